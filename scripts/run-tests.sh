@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every C++ test (CTest) and every Python test (pytest), in that order, so the
+# output ends with the test runners' own summary lines.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+jobs=${2:-$(nproc)}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      -DZERIN_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ -x scripts/run-pytest.sh ] && compgen -G "python/tests/test_*.py" >/dev/null; then
+  bash scripts/run-pytest.sh "$build"
+fi
