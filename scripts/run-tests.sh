@@ -15,6 +15,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-if [ -x scripts/run-pytest.sh ] && compgen -G "python/tests/test_*.py" >/dev/null; then
+# Further test stages, each owned by its own script: ThreadSanitizer build,
+# bounded fuzzing, then the Python tests last.
+for stage in run-tsan run-fuzz; do
+  if [ -f "scripts/$stage.sh" ]; then bash "scripts/$stage.sh" "$jobs"; fi
+done
+
+if [ -f scripts/run-pytest.sh ] && compgen -G "python/tests/test_*.py" >/dev/null; then
   bash scripts/run-pytest.sh "$build"
 fi
