@@ -1,0 +1,995 @@
+"""A local push service for tests and the demo (standard library only).
+
+Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
+
+  stream transport      POST /zvt/connect/subscribe, GET /zvt/connect/bind,
+                        POST /zvt/connect/ack
+  connection transport  POST /checkin, POST /register,
+                        GET /v1alpha1:connectDownstream, POST /v1alpha1:ack
+  topic subscriptions   POST /v1/perusertopics/<entity>/rel/topics/,
+                        DELETE /v1/perusertopics/<entity>/rel/topics/<topic>
+
+Every request is checked exactly (method, path and query, the module's own
+headers in their order, the body) and recorded.  A request that fails a check
+is answered with 400 and its problem is kept in `problems`; `check()` raises
+if there is any.  Replies follow a script per route (`script()`), falling back
+to a sensible default: a fresh token, fresh device credentials, an open
+notification stream, an empty 200.
+
+Typical use:
+
+    with FakePushService() as service:
+        options.zvt_stream_base_uri = service.base_uri
+        ...                                  # start the module
+        stream = service.wait_stream()       # the bind request is open
+        stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
+        service.wait_requests("ack", count=2)
+        stream.drain()                       # the client must reconnect
+        service.wait_stream(1)
+        service.check()
+
+Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
+chunk, which may hold several frames.  `stop()` (or leaving the `with`
+block) ends every stream abruptly, closes every connection and joins every
+thread the service started.
+"""
+
+import collections
+import dataclasses
+import http.server
+import json
+import queue
+import re
+import select
+import socket
+import threading
+import time
+from typing import Optional
+
+__all__ = [
+    "DEATH_NOTICE", "DRAIN_NOTICE", "NOOP", "FakePushService", "RecordedRequest",
+    "Reply", "Stream", "StreamReply", "ack_request", "credentials_record",
+    "data_message", "decode_fields", "escape_url_component", "frame",
+    "parse_ack_request", "quoted_ack_body", "read_varint", "stream_message",
+    "stream_status", "token_record", "varint",
+]
+
+# ---------------------------------------------------------------------------
+# Wire helpers.
+
+def varint(n: int) -> bytes:
+    """Protobuf base-128 varint; negative numbers take ten bytes."""
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def read_varint(buf: bytes, pos: int):
+    """Returns (value, position after the varint); raises ValueError if cut."""
+    value = shift = 0
+    while True:
+        if pos >= len(buf) or shift > 63:
+            raise ValueError("truncated varint")
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, pos
+
+
+def ld(tag: int, payload: bytes) -> bytes:
+    """One length-delimited protobuf field."""
+    return bytes([tag]) + varint(len(payload)) + payload
+
+
+def decode_fields(data: bytes) -> dict:
+    """Decodes a flat protobuf message into {field number: last value}.
+
+    Length-delimited fields give bytes, varints give int.  Enough to look at
+    the stored authentication records without a protobuf package.
+    """
+    fields, pos = {}, 0
+    while pos < len(data):
+        key, pos = read_varint(data, pos)
+        number, wire_type = key >> 3, key & 7
+        if wire_type == 0:
+            fields[number], pos = read_varint(data, pos)
+        elif wire_type == 2:
+            length, pos = read_varint(data, pos)
+            if pos + length > len(data):
+                raise ValueError("truncated field")
+            fields[number], pos = data[pos:pos + length], pos + length
+        else:
+            raise ValueError("unsupported wire type %d" % wire_type)
+    return fields
+
+
+def token_record(value: str, creation_time_ms: int) -> bytes:
+    """The stored form of a registration token (value 1, creation_time_ms 2)."""
+    return ld(0x0A, value.encode()) + b"\x10" + varint(creation_time_ms)
+
+
+def credentials_record(client_id: str, security_token: str, version_info: str) -> bytes:
+    """The stored form of device credentials."""
+    return (ld(0x0A, client_id.encode()) + ld(0x12, security_token.encode())
+            + ld(0x1A, version_info.encode()))
+
+
+def frame(message, seq=0) -> bytes:
+    """One stream-transport frame: decimal length, line feed, JSON text."""
+    text = json.dumps([[seq, [message]]], separators=(",", ":")).encode()
+    return str(len(text)).encode() + b"\n" + text
+
+
+def data_message(message_id: str, topic: str, version, **data) -> dict:
+    """A stream-transport data message carrying `version` (and more data)."""
+    payload = {"version": str(version)}
+    payload.update({k: str(v) for k, v in data.items()})
+    return {"message_id": message_id, "from": topic, "data": payload}
+
+
+DRAIN_NOTICE = {"message_type": "control", "control_type": "CONNECTION_DRAINING"}
+DEATH_NOTICE = {"category": "DataMessageOfDeath"}
+
+
+def stream_message(message_id: str, topic: str, data: dict) -> bytes:
+    """One connection-transport `messages` field holding one message."""
+    msg = ld(0x0A, message_id.encode())
+    msg += b"".join(ld(0x22, ld(0x0A, k.encode()) + ld(0x12, v.encode()))
+                    for k, v in data.items())
+    msg += ld(0x32, topic.encode())
+    return ld(0x0A, ld(0x0A, msg))
+
+
+def stream_status(code: int, message: str = "") -> bytes:
+    """One connection-transport `status` field."""
+    inner = (b"\x08" + varint(code) if code else b"") + (
+        ld(0x12, message.encode()) if message else b"")
+    return ld(0x12, inner)
+
+
+NOOP = ld(0x7A, b"")
+
+
+def ack_request(message_id: str) -> bytes:
+    """The connection transport's acknowledgement body for `message_id`."""
+    return ld(0x0A, ld(0x0A, message_id.encode()) if message_id else b"")
+
+
+def parse_ack_request(body: bytes) -> bytes:
+    """The message id of an acknowledgement body; ValueError if malformed."""
+    if body[:1] != b"\x0a":
+        raise ValueError("acknowledgement does not start with field 1")
+    length, pos = read_varint(body, 1)
+    inner = body[pos:]
+    if len(inner) != length:
+        raise ValueError("acknowledgement length %d, %d bytes follow" % (length, len(inner)))
+    if not inner:
+        return b""
+    if inner[:1] != b"\x0a":
+        raise ValueError("ack does not start with field 1")
+    length, pos = read_varint(inner, 1)
+    if len(inner) - pos != length:
+        raise ValueError("message id length %d, %d bytes follow" % (length, len(inner) - pos))
+    return inner[pos:]
+
+
+def quoted_ack_body(token: str, message_id: str) -> bytes:
+    """The stream transport's acknowledgement body (deliberately not JSON)."""
+    return ("{'token': '" + token + "',message_id: '" + message_id + "'}").encode()
+
+
+_URL_RESERVED = frozenset(b"!#$%&'()*+,/:;=?@[]")
+
+
+def escape_url_component(text) -> str:
+    """Percent-escapes controls, space, bytes >= 0x7F and the RFC 3986 reserved set."""
+    raw = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    return "".join("%%%02X" % b if b <= 0x20 or b >= 0x7F or b in _URL_RESERVED else chr(b)
+                   for b in raw)
+
+
+def _unescape(text: str) -> Optional[bytes]:
+    out, i = bytearray(), 0
+    while i < len(text):
+        c = text[i]
+        if c == "%":
+            digits = text[i + 1:i + 3]
+            if len(digits) < 2 or not all(d in "0123456789abcdefABCDEF" for d in digits):
+                return None
+            out.append(int(digits, 16))
+            i += 3
+        else:
+            out += c.encode("utf-8", "surrogateescape")
+            i += 1
+    return bytes(out)
+
+
+# ---------------------------------------------------------------------------
+# Replies and records.
+
+@dataclasses.dataclass
+class Reply:
+    """A plain reply: status, body (bytes or text), an optional delay first."""
+    status: int = 200
+    body: object = b""
+    delay: float = 0.0
+    content_type: str = "application/json"
+
+
+@dataclasses.dataclass
+class StreamReply:
+    """A streaming 200 reply; `chunks` are pushed at once, then `end` if set.
+
+    `end` is None (stay open), "clean" (final chunk) or "abort" (close the
+    connection without the final chunk).
+    """
+    chunks: tuple = ()
+    end: Optional[str] = None
+    content_type: Optional[str] = None
+
+
+@dataclasses.dataclass
+class RecordedRequest:
+    route: str
+    method: str
+    target: str              # path and query as sent
+    path: str
+    query: str
+    headers: list            # every (name, value), in order
+    module_headers: list     # without the headers the HTTP library adds
+    body: bytes
+    time: float              # time.monotonic() at arrival
+    fields: dict = dataclasses.field(default_factory=dict)  # what the check parsed
+    status: int = 0          # the status code answered
+
+
+# Headers added by http.client (or any HTTP library), not by the module.
+TRANSPORT_HEADERS = frozenset(
+    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding"})
+
+ROUTES = ("subscribe", "bind", "ack", "checkin", "register", "downstream",
+          "connection_ack", "topic_subscribe", "topic_unsubscribe")
+
+_FORM = "application/x-www-form-urlencoded"
+_TOPIC_PATH = re.compile(r"/v1/perusertopics/([^/]*)/rel/topics/(.*)", re.S)
+_REGISTER_BODY = re.compile(
+    r"&device=([^&]*)&info=([^&]*)&app=([^&]*)&sender=([^&]*)&X-scope=\*(&delete=1)?", re.S)
+_STREAM_ACK_BODY = re.compile(r"\{'token': '(.*)',message_id: '(.*)'\}", re.S)
+
+
+class Stream:
+    """One open notification stream (a bind or connectDownstream request).
+
+    Methods only queue actions; the serving thread writes them in order.
+    """
+
+    def __init__(self, service, kind, request):
+        self.service = service
+        self.kind = kind                  # "bind" or "downstream"
+        self.request = request
+        self.chunks_sent = []             # bytes of each chunk written
+        self.closed_by = None             # "end", "abort", "client" or "shutdown"
+        self._actions = queue.Queue()
+        self._closed = threading.Event()
+
+    # -- raw actions
+    def push(self, *pieces: bytes):
+        """Writes the pieces, joined, as one HTTP chunk."""
+        data = b"".join(pieces)
+        if data:
+            self._actions.put(("chunk", data))
+
+    def end(self):
+        """Ends the response cleanly (final chunk)."""
+        self._actions.put(("end", None))
+
+    def abort(self):
+        """Closes the connection without the final chunk."""
+        self._actions.put(("abort", None))
+
+    def pause(self, seconds: float):
+        """Waits before the following actions."""
+        self._actions.put(("pause", seconds))
+
+    # -- protocol-level actions
+    def encode_notification(self, message_id, topic, version, **data) -> bytes:
+        if self.kind == "bind":
+            return frame(data_message(message_id, topic, version, **data))
+        payload = {"version": str(version)}
+        payload.update({k: str(v) for k, v in data.items()})
+        return stream_message(message_id, topic, payload)
+
+    def send_notifications(self, *notifications):
+        """Sends (message_id, topic, version) triples, all in one chunk."""
+        self.push(*(self.encode_notification(*n) for n in notifications))
+
+    def drain(self):
+        """The server drains the stream: a drain notice (bind only), then a clean end."""
+        if self.kind == "bind":
+            self.push(frame(DRAIN_NOTICE))
+        self.end()
+
+    def kill(self):
+        """Sends the message that makes the client cancel the stream (bind only)."""
+        if self.kind != "bind":
+            raise ValueError("only the stream transport has a kill message")
+        self.push(frame(DEATH_NOTICE))
+
+    # -- observation
+    @property
+    def closed(self) -> bool:
+        return self._closed.is_set()
+
+    def wait_closed(self, timeout: float = 5.0) -> bool:
+        return self._closed.wait(timeout)
+
+    def __repr__(self):
+        return "<Stream %s %s closed_by=%s>" % (self.kind, self.request.target, self.closed_by)
+
+
+class FakePushService:
+    """The local push service; see the module documentation."""
+
+    def __init__(self, entity: Optional[str] = None, ttl: Optional[int] = None,
+                 api_key: Optional[str] = None, app: Optional[str] = None,
+                 log=None):
+        self.entity = entity          # learnt from the first request when None
+        self.ttl = ttl                # the expected ttl=, when given
+        self.api_key = api_key        # the expected X-Vand-Api-Key, when given
+        self.app = app                # the expected app=, when given
+        self.log = log                # callable(str) for a line per request, or None
+        self.requests = []
+        self.problems = []
+        self.streams = []
+        self.stream_tokens = set()    # tokens accepted by bind and ack
+        self.devices = {}             # client_id -> (security_token, version_info)
+        self.registrations = {}       # registration token -> client_id
+        self.deleted_devices = []
+        self._scripts = {route: collections.deque() for route in ROUTES}
+        self._counters = collections.Counter()
+        self._cond = threading.Condition()
+        self._stopping = threading.Event()
+        self._sockets = set()
+        self._server = None
+        self._thread = None
+
+    # -- life cycle
+    def start(self):
+        service = self
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = False    # server_close() joins every handler thread
+            block_on_close = True
+
+        class Handler(_Handler):
+            pass
+        Handler.service = service
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05},
+                                        name="fake-push-service", daemon=True)
+        self._thread.start()
+        return self
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def base_uri(self) -> str:
+        return "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        """Ends open streams, closes every connection and joins every thread."""
+        if self._server is None:
+            return
+        with self._cond:
+            self._stopping.set()
+        self._server.shutdown()
+        with self._cond:
+            sockets = list(self._sockets)
+        for sock in sockets:
+            _shutdown(sock)
+        self._server.server_close()
+        self._thread.join()
+        self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- scripting
+    def script(self, route: str, *replies):
+        """Queues replies (Reply or StreamReply) for the next requests of a route."""
+        if route not in self._scripts:
+            raise ValueError("unknown route %r (one of %s)" % (route, ", ".join(ROUTES)))
+        with self._cond:
+            self._scripts[route].extend(replies)
+
+    def issue_stream_token(self, token: str):
+        """Makes a stored stream token acceptable, as if issued earlier."""
+        with self._cond:
+            self.stream_tokens.add(token)
+
+    def add_device(self, client_id: str, security_token: str, version_info: str):
+        """Makes stored device credentials acceptable, as if checked in earlier."""
+        with self._cond:
+            self.devices[client_id] = (security_token, version_info)
+
+    # -- observation
+    def requests_for(self, route: str) -> list:
+        with self._cond:
+            return [r for r in self.requests if r.route == route]
+
+    def wait_requests(self, route: Optional[str] = None, count: int = 1,
+                      timeout: float = 5.0) -> list:
+        """Waits until `count` requests of `route` (any route if None) arrived."""
+        def matching():
+            return [r for r in self.requests if route is None or r.route == route]
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(matching()) >= count, timeout):
+                raise TimeoutError("%d %s request(s) expected, got %d: %s" % (
+                    count, route or "any", len(matching()),
+                    [r.route for r in self.requests]))
+            return matching()
+
+    def wait_stream(self, index: Optional[int] = None, timeout: float = 5.0) -> Stream:
+        """Waits for stream number `index` (default: the next one not yet returned)."""
+        with self._cond:
+            if index is None:
+                index = self._counters["streams_returned"]
+            if not self._cond.wait_for(lambda: len(self.streams) > index, timeout):
+                raise TimeoutError("stream %d expected, %d opened" % (index, len(self.streams)))
+            self._counters["streams_returned"] = max(self._counters["streams_returned"], index + 1)
+            return self.streams[index]
+
+    def check(self):
+        """Raises AssertionError listing every request that failed a check."""
+        with self._cond:
+            if self.problems:
+                raise AssertionError("fake push service saw bad requests:\n  "
+                                     + "\n  ".join(self.problems))
+
+    # -- internals used by the handler
+    def _next(self, route: str):
+        with self._cond:
+            return self._scripts[route].popleft() if self._scripts[route] else None
+
+    def _count(self, name: str) -> int:
+        with self._cond:
+            self._counters[name] += 1
+            return self._counters[name]
+
+    def _record(self, request: RecordedRequest, problems):
+        with self._cond:
+            self.requests.append(request)
+            for p in problems:
+                self.problems.append("%s %s: %s" % (request.method, request.target, p))
+            self._cond.notify_all()
+        if self.log:
+            self.log("%s %s -> %d%s" % (request.method, request.target, request.status,
+                                         " (%s)" % "; ".join(problems) if problems else ""))
+
+    def _add_stream(self, stream: Stream):
+        with self._cond:
+            self.streams.append(stream)
+            self._cond.notify_all()
+
+    def _check_entity(self, value: str, problems: list):
+        with self._cond:
+            if self.entity is None and value:
+                self.entity = value
+        if value != self.entity:
+            problems.append("entity %r, expected %r" % (value, self.entity))
+
+
+def _shutdown(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def _text(body: bytes) -> str:
+    return body.decode("utf-8", "surrogateescape")
+
+
+def _json_token(body: bytes):
+    try:
+        value = json.loads(body)
+    except ValueError:
+        return None
+    token = value.get("token") if isinstance(value, dict) else None
+    return str(token) if isinstance(token, (str, int)) and str(token) else None
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    service: FakePushService = None
+
+    def log_message(self, format, *args):  # silence the default stderr log
+        pass
+
+    def setup(self):
+        super().setup()
+        with self.service._cond:
+            self.service._sockets.add(self.connection)
+            if self.service._stopping.is_set():
+                _shutdown(self.connection)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.service._cond:
+                self.service._sockets.discard(self.connection)
+
+    def do_GET(self):
+        self._handle()
+
+    def do_POST(self):
+        self._handle()
+
+    def do_DELETE(self):
+        self._handle()
+
+    def do_PUT(self):
+        self._handle()
+
+    def do_HEAD(self):
+        self._handle()
+
+    # -- reading and dispatch
+    def _read_body(self, problems) -> bytes:
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = bytearray()
+            try:
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0], 16)
+                    body += self.rfile.read(size)
+                    self.rfile.readline()
+                    if size == 0:
+                        return bytes(body)
+            except ValueError:
+                problems.append("bad chunked request body")
+                self.close_connection = True
+                return bytes(body)
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        try:
+            return self.rfile.read(int(length))
+        except ValueError:
+            problems.append("bad Content-Length %r" % length)
+            self.close_connection = True
+            return b""
+
+    def _handle(self):
+        service = self.service
+        problems = []
+        body = self._read_body(problems)
+        path, _, query = self.path.partition("?")
+        headers = list(self.headers.items())
+        request = RecordedRequest(
+            route="", method=self.command, target=self.path, path=path, query=query,
+            headers=headers,
+            module_headers=[(k, v) for k, v in headers if k.lower() not in TRANSPORT_HEADERS],
+            body=body, time=time.monotonic())
+        route, handler = self._route(path)
+        request.route = route
+        if handler is None:
+            problems.append("no such endpoint")
+            self._reply(request, problems, Reply(404, b"not found", content_type="text/plain"))
+            return
+        handler(request, problems)
+
+    def _route(self, path):
+        m = _TOPIC_PATH.fullmatch(path)
+        if m:
+            if self.command == "POST":
+                return "topic_subscribe", self._topic_subscribe
+            if self.command == "DELETE":
+                return "topic_unsubscribe", self._topic_unsubscribe
+        return {
+            ("POST", "/zvt/connect/subscribe"): ("subscribe", self._subscribe),
+            ("GET", "/zvt/connect/bind"): ("bind", self._bind),
+            ("POST", "/zvt/connect/ack"): ("ack", self._stream_ack),
+            ("POST", "/checkin"): ("checkin", self._checkin),
+            ("POST", "/register"): ("register", self._register),
+            ("GET", "/v1alpha1:connectDownstream"): ("downstream", self._downstream),
+            ("POST", "/v1alpha1:ack"): ("connection_ack", self._connection_ack),
+        }.get((self.command, path), ("unknown", None))
+
+    # -- common checks
+    def _expect_headers(self, request, problems, expected):
+        if request.module_headers != expected:
+            problems.append("headers %r, expected %r" % (request.module_headers, expected))
+
+    def _expect_no_query(self, request, problems):
+        if request.query or "?" in request.target:
+            problems.append("unexpected query %r" % request.query)
+
+    def _expect_no_body(self, request, problems):
+        if request.body or self.headers.get("Content-Length", "0") != "0":
+            problems.append("unexpected body %r" % request.body)
+
+    def _device(self, client_id, security_token, problems, version_info=None):
+        with self.service._cond:
+            known = self.service.devices.get(client_id)
+        if known is None or known[0] != security_token or (
+                version_info is not None and known[1] != version_info):
+            problems.append("unknown device credentials %r" % client_id)
+            return False
+        return True
+
+    def _connection_headers(self, request, problems):
+        """Checks the three headers of the downstream and ack requests."""
+        headers = request.module_headers
+        names = [k for k, _ in headers]
+        if names != ["X-Vand-Api-Key", "Authorization", "Content-Type"]:
+            problems.append("headers %r, expected X-Vand-Api-Key, Authorization, "
+                            "Content-Type" % headers)
+            return False
+        api_key, auth, content_type = (v for _, v in headers)
+        if self.service.api_key is not None and api_key != self.service.api_key:
+            problems.append("api key %r, expected %r" % (api_key, self.service.api_key))
+        if content_type != "application/x-protobuf":
+            problems.append("content type %r" % content_type)
+        m = re.fullmatch(r"checkin ([^:]*):(\S*) (.*)", auth, re.S)
+        if not m:
+            problems.append("authorization %r is not checkin id:token version" % auth)
+            return False
+        request.fields.update(client_id=m[1], version_info=m[3])
+        return self._device(m[1], m[2], problems, m[3])
+
+    # -- replies
+    def _reply(self, request, problems, reply):
+        if problems:
+            reply = Reply(400, "fake push service: " + "; ".join(problems),
+                          content_type="text/plain")
+        body = reply.body.encode() if isinstance(reply.body, str) else bytes(reply.body)
+        request.status = reply.status
+        self.service._record(request, problems)
+        if reply.delay and self.service._stopping.wait(reply.delay):
+            self.close_connection = True
+            return
+        try:
+            self.send_response(reply.status)
+            if reply.status not in (204, 304):
+                self.send_header("Content-Type", reply.content_type)
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if reply.status not in (204, 304) and self.command != "HEAD":
+                self.wfile.write(body)
+        except OSError:
+            self.close_connection = True
+
+    def _serve(self, request, problems, reply, kind, content_type):
+        """Answers a stream request with `reply` (a Reply or a StreamReply)."""
+        if reply is None:
+            reply = StreamReply()
+        if problems or isinstance(reply, Reply):
+            self._reply(request, problems, reply if isinstance(reply, Reply) else Reply())
+            return
+        stream = Stream(self.service, kind, request)
+        for chunk in reply.chunks:
+            stream.push(chunk)
+        if reply.end == "clean":
+            stream.end()
+        elif reply.end == "abort":
+            stream.abort()
+        elif reply.end is not None:
+            raise ValueError("StreamReply.end must be None, 'clean' or 'abort'")
+        request.status = 200
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", reply.content_type or content_type)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+        except OSError:
+            stream.closed_by = "client"
+        self.service._record(request, problems)
+        self.service._add_stream(stream)
+        try:
+            if stream.closed_by is None:
+                self._stream_loop(stream)
+        finally:
+            self.close_connection = True
+            stream._closed.set()
+
+    def _stream_loop(self, stream):
+        stopping = self.service._stopping
+        while True:
+            try:
+                action, data = stream._actions.get(timeout=0.02)
+            except queue.Empty:
+                if stopping.is_set():
+                    stream.closed_by = "shutdown"
+                    _shutdown(self.connection)
+                    return
+                if self._client_gone():
+                    stream.closed_by = "client"
+                    return
+                continue
+            try:
+                if action == "chunk":
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    stream.chunks_sent.append(data)
+                elif action == "pause":
+                    if stopping.wait(data):
+                        continue
+                elif action == "end":
+                    self.wfile.write(b"0\r\n\r\n")
+                    stream.closed_by = "end"
+                    return
+                elif action == "abort":
+                    stream.closed_by = "abort"
+                    _shutdown(self.connection)
+                    return
+            except OSError:
+                stream.closed_by = "client"
+                return
+
+    def _client_gone(self) -> bool:
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            if not readable:
+                return False
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    # -- stream transport
+    def _subscribe(self, request, problems):
+        self._expect_no_query(request, problems)
+        self._expect_headers(request, problems, [("Content-Type", _FORM)])
+        m = re.fullmatch(r"authorized_entity=([^&]*)&ttl=(-?[0-9]+)", _text(request.body))
+        if not m:
+            problems.append("body %r is not authorized_entity=E&ttl=L" % request.body)
+        else:
+            request.fields.update(entity=m[1], ttl=int(m[2]))
+            self.service._check_entity(m[1], problems)
+            if self.service.ttl is not None and int(m[2]) != self.service.ttl:
+                problems.append("ttl %s, expected %d" % (m[2], self.service.ttl))
+        reply = self.service._next("subscribe")
+        if reply is None:
+            reply = Reply(200, json.dumps({"token": "T%d" % self.service._count("token")}))
+        if not problems and reply.status in (200, 201):
+            token = _json_token(reply.body.encode() if isinstance(reply.body, str) else reply.body)
+            if token:
+                self.service.issue_stream_token(token)
+        self._reply(request, problems, reply)
+
+    def _bind(self, request, problems):
+        self._expect_headers(request, problems, [])
+        self._expect_no_body(request, problems)
+        token = None
+        if not request.query.startswith("token=") or "&" in request.query:
+            problems.append("query %r is not token=..." % request.query)
+        else:
+            raw = _unescape(request.query[len("token="):])
+            token = None if raw is None else raw.decode("utf-8", "surrogateescape")
+            if token is None or escape_url_component(token) != request.query[len("token="):]:
+                problems.append("token %r is not escaped exactly" % request.query)
+            elif token not in self.service.stream_tokens:
+                problems.append("token %r was never issued" % token)
+        request.fields["token"] = token
+        self._serve(request, problems, self.service._next("bind"), "bind", "application/json")
+
+    def _stream_ack(self, request, problems):
+        self._expect_no_query(request, problems)
+        self._expect_headers(request, problems, [("Content-Type", "application/json")])
+        m = _STREAM_ACK_BODY.fullmatch(_text(request.body))
+        if not m:
+            problems.append("body %r is not the quoted acknowledgement" % request.body)
+        else:
+            request.fields.update(token=m[1], message_id=m[2])
+            if m[1] not in self.service.stream_tokens:
+                problems.append("token %r was never issued" % m[1])
+        self._reply(request, problems, self.service._next("ack") or Reply(200, b""))
+
+    # -- connection transport
+    def _checkin(self, request, problems):
+        self._expect_no_query(request, problems)
+        self._expect_headers(request, problems, [("Content-Type", "application/json")])
+        if request.body != b"{'checkin': {}, 'version': 3}":
+            problems.append("body %r" % request.body)
+        reply = self.service._next("checkin")
+        if reply is None:
+            n = self.service._count("device")
+            reply = Reply(200, json.dumps({"sorvik_id": str(1110 + n),
+                                           "security_token": str(2221 + n),
+                                           "version_info": "v1"}))
+        if not problems and reply.status in (200, 201):
+            try:
+                creds = json.loads(reply.body)
+                values = [str(creds.get(k, "")) for k in
+                          ("sorvik_id", "security_token", "version_info")]
+                if all(values) and not any(isinstance(creds.get(k), (dict, list))
+                                           for k in ("sorvik_id", "security_token")):
+                    self.service.add_device(*values)
+            except (ValueError, AttributeError):
+                pass
+        self._reply(request, problems, reply)
+
+    def _register(self, request, problems):
+        self._expect_no_query(request, problems)
+        names = [k for k, _ in request.module_headers]
+        if names != ["Authorization", "Content-Type"] or request.module_headers[1][1] != _FORM:
+            problems.append("headers %r, expected Authorization, Content-Type form"
+                            % request.module_headers)
+        auth = dict(request.module_headers).get("Authorization", "")
+        m_auth = re.fullmatch(r"QelLogin ([^:]*):(.*)", auth, re.S)
+        m = _REGISTER_BODY.fullmatch(_text(request.body))
+        delete = bool(m and m[5])
+        if not m_auth:
+            problems.append("authorization %r is not QelLogin id:token" % auth)
+        if not m:
+            problems.append("body %r is not a registration form" % request.body)
+        if m and m_auth:
+            device, info, app, sender = m[1], m[2], m[3], m[4]
+            request.fields.update(client_id=device, version_info=info, app=app,
+                                  sender=sender, delete=delete)
+            if device != m_auth[1]:
+                problems.append("device %r differs from the authorization %r" % (device, m_auth[1]))
+            self._device(m_auth[1], m_auth[2], problems, info)
+            self.service._check_entity(sender, problems)
+            if self.service.app is not None and app != self.service.app:
+                problems.append("app %r, expected %r" % (app, self.service.app))
+        reply = self.service._next("register")
+        if reply is None:
+            reply = Reply(200, "token=R%d" % self.service._count("registration"),
+                          content_type="text/plain")
+        if not problems and m and reply.status in (200, 201):
+            with self.service._cond:
+                if delete:
+                    self.service.deleted_devices.append(m[1])
+                    self.service.registrations = {
+                        t: d for t, d in self.service.registrations.items() if d != m[1]}
+                else:
+                    body = reply.body if isinstance(reply.body, str) else _text(reply.body)
+                    tm = re.fullmatch(r"token=([^\r\n]+)", body)
+                    if tm:
+                        self.service.registrations[tm[1]] = m[1]
+        self._reply(request, problems, reply)
+
+    def _downstream(self, request, problems):
+        self._expect_no_query(request, problems)
+        self._expect_no_body(request, problems)
+        self._connection_headers(request, problems)
+        self._serve(request, problems, self.service._next("downstream"), "downstream",
+                    "application/x-protobuf")
+
+    def _connection_ack(self, request, problems):
+        self._expect_no_query(request, problems)
+        self._connection_headers(request, problems)
+        try:
+            request.fields["message_id"] = parse_ack_request(request.body).decode(
+                "utf-8", "surrogateescape")
+        except ValueError as e:
+            problems.append("body %r: %s" % (request.body, e))
+        self._reply(request, problems, self.service._next("connection_ack") or Reply(200, b""))
+
+    # -- topic subscriptions
+    def _topic_common(self, request, problems):
+        m = _TOPIC_PATH.fullmatch(request.path)
+        self.service._check_entity(m[1], problems)
+        names = [k for k, _ in request.module_headers]
+        if names != ["Content-Type", "Authorization"] or \
+                request.module_headers[0][1] != "application/json":
+            problems.append("headers %r, expected Content-Type json, Authorization"
+                            % request.module_headers)
+        auth = dict(request.module_headers).get("Authorization", "")
+        if not auth.startswith("OAuth "):
+            problems.append("authorization is not OAuth")
+        request.fields.update(entity=m[1], access_token=auth[len("OAuth "):])
+        return m[2]
+
+    def _topic_subscribe(self, request, problems):
+        if self._topic_common(request, problems):
+            problems.append("a subscription path ends at /rel/topics/")
+        m = re.fullmatch(r"subscriber_token=(.*)", request.query, re.S)
+        if not m:
+            problems.append("query %r is not subscriber_token=..." % request.query)
+        else:
+            request.fields["subscriber_token"] = m[1]
+        body = _text(request.body)
+        mb = re.fullmatch(r"\{'public_topic_name': '(.*)'(, 'is_public': true)?\}", body, re.S)
+        if not mb or (mb[1] == "Orvel") == bool(mb[2]):
+            problems.append("body %r" % request.body)
+        else:
+            request.fields["topic"] = mb[1]
+        self._reply(request, problems, self.service._next("topic_subscribe") or Reply(200, "{}"))
+
+    def _topic_unsubscribe(self, request, problems):
+        topic = self._topic_common(request, problems)
+        request.fields["topic"] = topic
+        prefix = "" if topic == "Orvel" else "subscription.is_public=true&"
+        if not topic:
+            problems.append("no topic in the path")
+        if not request.query.startswith(prefix + "subscriber_token="):
+            problems.append("query %r, expected %ssubscriber_token=..." % (request.query, prefix))
+        else:
+            request.fields["subscriber_token"] = request.query[len(prefix + "subscriber_token="):]
+        self._expect_no_body(request, problems)
+        self._reply(request, problems, self.service._next("topic_unsubscribe") or Reply(200, "{}"))
+
+
+def _self_check():
+    """Exercises every endpoint once with http.client; used by the demo fallback."""
+    import http.client
+
+    def call(method, target, headers=(), body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+        try:
+            conn.request(method, target, body=body, headers=dict(headers))
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    lines = []
+    with FakePushService(entity="123456789012") as service:
+        status, body = call("POST", "/zvt/connect/subscribe",
+                            [("Content-Type", _FORM)], b"authorized_entity=123456789012&ttl=604800")
+        token = json.loads(body)["token"]
+        lines.append("token subscription -> %d, token %s" % (status, token))
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+        conn.request("GET", "/zvt/connect/bind?token=" + escape_url_component(token))
+        stream = service.wait_stream()
+        response = conn.getresponse()
+        stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
+        stream.drain()
+        data = response.read()
+        conn.close()
+        lines.append("bind -> %d, %d bytes: two frames and a drain notice" % (response.status, len(data)))
+        status, _ = call("POST", "/zvt/connect/ack", [("Content-Type", "application/json")],
+                         quoted_ack_body(token, "m2"))
+        lines.append("acknowledgement -> %d" % status)
+        status, body = call("POST", "/checkin", [("Content-Type", "application/json")],
+                            b"{'checkin': {}, 'version': 3}")
+        creds = json.loads(body)
+        lines.append("check-in -> %d, device %s" % (status, creds["sorvik_id"]))
+        auth = "%s:%s" % (creds["sorvik_id"], creds["security_token"])
+        status, body = call("POST", "/register",
+                            [("Authorization", "QelLogin " + auth), ("Content-Type", _FORM)],
+                            ("&device=%s&info=v1&app=demo&sender=123456789012&X-scope=*"
+                             % creds["sorvik_id"]).encode())
+        lines.append("registration -> %d, %s" % (status, body.decode()))
+        conn_headers = [("X-Vand-Api-Key", "key"), ("Authorization", "checkin %s v1" % auth),
+                        ("Content-Type", "application/x-protobuf")]
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+        conn.request("GET", "/v1alpha1:connectDownstream", headers=dict(conn_headers))
+        stream = service.wait_stream()
+        response = conn.getresponse()
+        stream.send_notifications(("m3", "Orvel", 43))
+        stream.push(NOOP)
+        stream.end()
+        data = response.read()
+        conn.close()
+        lines.append("connectDownstream -> %d, %d bytes: one message and a noop"
+                     % (response.status, len(data)))
+        status, _ = call("POST", "/v1alpha1:ack", conn_headers, ack_request("m3"))
+        lines.append("connection acknowledgement -> %d" % status)
+        status, _ = call("POST", "/v1/perusertopics/123456789012/rel/topics/?subscriber_token=s",
+                         [("Content-Type", "application/json"), ("Authorization", "OAuth a")],
+                         b"{'public_topic_name': 'Orvel'}")
+        lines.append("topic subscription -> %d" % status)
+        service.check()
+    return lines
+
+
+if __name__ == "__main__":
+    for line in _self_check():
+        print(line)
+    print("fake push service: every endpoint answered as expected; all threads stopped"
+          if threading.active_count() == 1 else "fake push service: threads left running!")
