@@ -1,0 +1,266 @@
+#include "invalidations/zvt_connection_stream_reader.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/stream_body.pb.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::vandor::rpc::StreamBody;
+
+// The 19-byte body holding one message: id "m1", data {a: b}, topic "t".
+const std::string kOneMessage(
+    "\x0A\x11\x0A\x0F\x0A\x02m1\x22\x06\x0A\x01"
+    "a\x12\x01"
+    "b\x32\x01t",
+    19);
+
+// The reader's contract, stated the slow way: parse everything held after
+// every byte; a success is one field.
+class ReferenceReader {
+ public:
+  bool Append(const std::string& bytes, std::vector<std::string>* fields) {
+    for (char byte : bytes) {
+      unparsed_.push_back(byte);
+      if (body_.ParseFromString(unparsed_)) {
+        unparsed_.clear();
+        fields->push_back(body_.SerializeAsString());
+      } else if (unparsed_.size() > StreamBodyReader::kMaxUnparsedBytes) {
+        return false;
+      }
+    }
+    return true;
+  }
+  size_t unparsed_size() const { return unparsed_.size(); }
+
+ private:
+  std::string unparsed_;
+  StreamBody body_;
+};
+
+// Feeds `chunks` to a reader and records, per chunk, the fields delivered.
+struct Fed {
+  std::vector<std::vector<std::string>> per_chunk;
+  bool too_big = false;
+};
+
+Fed Feed(StreamBodyReader& reader, const std::vector<std::string>& chunks) {
+  Fed fed;
+  for (const std::string& chunk : chunks) {
+    fed.per_chunk.emplace_back();
+    std::vector<std::string>& out = fed.per_chunk.back();
+    if (reader.Append(chunk.data(), chunk.size(), [&](const StreamBody& body) {
+          out.push_back(body.SerializeAsString());
+        }) == StreamBodyReader::Result::kTooBig) {
+      fed.too_big = true;
+      break;
+    }
+  }
+  return fed;
+}
+
+std::vector<std::string> Bytewise(const std::string& bytes) {
+  std::vector<std::string> chunks;
+  for (char byte : bytes) chunks.emplace_back(1, byte);
+  return chunks;
+}
+
+std::string Entry(const std::string& message_id, const std::string& topic) {
+  vandor::quasel::zvt::connection::v1alpha1::ConnectDownstreamResponse response;
+  response.mutable_message()->set_message_id(message_id);
+  response.mutable_message()->set_topic(topic);
+  StreamBody body;
+  body.add_messages(response.SerializeAsString());
+  return body.SerializeAsString();
+}
+
+TEST(StreamBodyReaderTest, FieldIsDeliveredByTheChunkWithItsLastByte) {
+  for (size_t cut = 1; cut < kOneMessage.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    StreamBodyReader reader;
+    Fed fed = Feed(reader, {kOneMessage.substr(0, cut), kOneMessage.substr(cut)});
+    EXPECT_TRUE(fed.per_chunk[0].empty());
+    ASSERT_THAT(fed.per_chunk[1], ElementsAre(kOneMessage));
+    EXPECT_EQ(reader.unparsed_size(), 0u);
+  }
+
+  StreamBodyReader reader;
+  Fed fed = Feed(reader, Bytewise(kOneMessage));
+  for (size_t i = 0; i + 1 < kOneMessage.size(); ++i) {
+    EXPECT_TRUE(fed.per_chunk[i].empty()) << i;
+  }
+  EXPECT_THAT(fed.per_chunk.back(), ElementsAre(kOneMessage));
+}
+
+TEST(StreamBodyReaderTest, EveryFieldOfAChunkIsDeliveredInOrder) {
+  const std::string a = Entry("1", "x"), b = Entry("2", "y"), c = Entry("3", "z");
+  StreamBodyReader reader;
+  // The last field straddles into the next chunk.
+  const std::string stream = a + b + c + a;
+  Fed fed = Feed(reader, {stream.substr(0, stream.size() - 2),
+                          stream.substr(stream.size() - 2)});
+  EXPECT_THAT(fed.per_chunk[0], ElementsAre(a, b, c));
+  EXPECT_THAT(fed.per_chunk[1], ElementsAre(a));
+}
+
+TEST(StreamBodyReaderTest, NonMessageFieldsAreDeliveredOnTheirOwn) {
+  const std::vector<std::string> fields = {
+      std::string("\x7A\x00", 2),              // empty noop
+      std::string("\x12\x00", 2),              // empty status
+      std::string("\x0A\x00", 2),              // empty entry
+      std::string("\x08\x96\x01", 3),          // unknown varint field
+      std::string("\x1B\x08\x01\x23\x24\x1C"),  // unknown group, nested group
+      std::string("\x11" "12345678", 9),       // unknown fixed64
+      std::string("\x1D" "1234", 5),           // unknown fixed32
+      std::string("\x8A\x00\x00", 3),          // messages, tag in two bytes
+  };
+  std::string stream;
+  for (const std::string& field : fields) stream += field;
+  for (const auto& chunks : {std::vector<std::string>{stream}, Bytewise(stream)}) {
+    StreamBodyReader reader;
+    std::vector<std::string> delivered;
+    for (const auto& per_chunk : Feed(reader, chunks).per_chunk) {
+      delivered.insert(delivered.end(), per_chunk.begin(), per_chunk.end());
+    }
+    ASSERT_EQ(delivered.size(), fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      StreamBody expected;
+      ASSERT_TRUE(expected.ParseFromString(fields[i])) << i;
+      EXPECT_EQ(delivered[i], expected.SerializeAsString()) << i;
+    }
+  }
+}
+
+// Bytes that can never begin a complete field, and complete fields that the
+// parser rejects: everything after them only accumulates, and the byte that
+// brings the held bytes past the limit ends the stream.
+TEST(StreamBodyReaderTest, StuckFieldsEndTheStreamPastTheLimit) {
+  const std::vector<std::string> heads = {
+      std::string(1, '\0'),                      // tag 0
+      std::string("\x0C"),                       // end of a group never opened
+      std::string("\x0E"),                       // wire type 6
+      std::string("\x1B\x24"),                   // group closed by another number
+      std::string("\x0A\xFF\xFF\xFF\xFF\x0F"),   // length far past the limit
+      std::string("\x80\x80\x80\x80\x80\x01"),   // tag of six bytes
+      std::string("\x12\x03\x12\x01\xFF", 5),    // status message not UTF-8
+      std::string("\x12\x01\x08"),               // status with a cut varint
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(testing::PrintToString(head));
+    const std::string stream = head + Entry("1", "t");
+    StreamBodyReader reader;
+    Fed fed = Feed(reader, {stream, std::string(10000 - stream.size(), 'x')});
+    EXPECT_FALSE(fed.too_big);
+    EXPECT_TRUE(fed.per_chunk[0].empty() && fed.per_chunk[1].empty());
+    EXPECT_EQ(reader.unparsed_size(), 10000u);
+    auto never = [](const StreamBody&) { ADD_FAILURE(); };
+    EXPECT_EQ(reader.Append("yz", 2, never), StreamBodyReader::Result::kTooBig);
+    EXPECT_EQ(reader.unparsed_size(), 10001u);
+    // Nothing more is read; an empty chunk is still accepted.
+    EXPECT_EQ(reader.Append("y", 1, never), StreamBodyReader::Result::kTooBig);
+    EXPECT_EQ(reader.Append("", 0, never), StreamBodyReader::Result::kOk);
+  }
+}
+
+TEST(StreamBodyReaderTest, LargestFieldEndsOnTheByteThatPassesTheLimit) {
+  // messages entry: tag, two-byte length, payload.
+  auto field_of_size = [](size_t total) {
+    const size_t payload = total - 3;
+    std::string field = "\x0A";
+    field.push_back(static_cast<char>(0x80 | (payload & 0x7F)));
+    field.push_back(static_cast<char>(payload >> 7));
+    return field + std::string(payload, 'p');
+  };
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise);
+    StreamBodyReader reader;
+    const std::string largest = field_of_size(10001);
+    Fed fed = Feed(reader, bytewise ? Bytewise(largest)
+                                    : std::vector<std::string>{largest});
+    EXPECT_FALSE(fed.too_big);
+    EXPECT_EQ(fed.per_chunk.back().size(), 1u);
+
+    StreamBodyReader other;
+    const std::string too_large = field_of_size(10002);
+    fed = Feed(other, bytewise ? Bytewise(too_large)
+                               : std::vector<std::string>{too_large});
+    EXPECT_TRUE(fed.too_big);
+    EXPECT_EQ(fed.per_chunk.size(), bytewise ? 10001u : 1u);
+    EXPECT_EQ(other.unparsed_size(), 10001u);
+  }
+}
+
+// Random streams of valid, unknown and damaged fields in random chunks must
+// give exactly what parsing everything after every byte gives.
+TEST(StreamBodyReaderTest, MatchesReparsingAfterEveryByte) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const std::vector<std::string> pieces = {
+      kOneMessage,
+      Entry("id", "topic"),
+      std::string("\x7A\x00", 2),
+      std::string("\x12\x05\x08\x07\x12\x01z", 7),
+      std::string("\x1B\x08\x01\x1C"),
+      std::string("\x08\x01"),
+      std::string("\x0A\x03\x0A\x01\xFF", 5),  // entry that is no response
+      std::string("\x12\x03\x12\x01\xFF", 5),  // status the parser rejects
+      std::string("\x0A\x80\x01") + std::string(128, 'q'),
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    const int count = 1 + pick(12);
+    for (int i = 0; i < count; ++i) {
+      std::string piece = pieces[pick(pieces.size())];
+      if (pick(10) == 0) piece[pick(piece.size())] = static_cast<char>(rng());
+      if (pick(20) == 0) piece.resize(pick(piece.size()));
+      stream += piece;
+    }
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < stream.size();) {
+      const size_t size = std::min<size_t>(stream.size() - at, pick(40));
+      chunks.push_back(stream.substr(at, size));
+      at += size;
+    }
+    SCOPED_TRACE(testing::PrintToString(stream));
+
+    StreamBodyReader reader;
+    ReferenceReader reference;
+    Fed fed = Feed(reader, chunks);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      std::vector<std::string> expected;
+      ASSERT_TRUE(reference.Append(chunks[i], &expected));
+      ASSERT_EQ(fed.per_chunk[i], expected) << "chunk " << i;
+    }
+    EXPECT_EQ(reader.unparsed_size(), reference.unparsed_size());
+  }
+}
+
+TEST(FieldBoundaryScannerTest, ResumesWhereItStopped) {
+  FieldBoundaryScanner scanner;
+  const std::string group("\x1B\x0A\x02xy\x08\x05\x1C", 8);
+  for (size_t size = 0; size < group.size(); ++size) {
+    EXPECT_EQ(scanner.Scan(absl::string_view(group.data(), size), 100),
+              FieldBoundaryScanner::Result::kIncomplete)
+        << size;
+  }
+  ASSERT_EQ(scanner.Scan(group + "more", 100),
+            FieldBoundaryScanner::Result::kComplete);
+  EXPECT_EQ(scanner.field_end(), group.size());
+
+  scanner.Reset();
+  EXPECT_EQ(scanner.Scan(group, 7), FieldBoundaryScanner::Result::kMalformed);
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
