@@ -1,0 +1,685 @@
+"""An example host for the zerin push notification module.
+
+The module opens no socket and starts no thread on the push path: the host
+gives it an HTTP client, a task executor, a connectivity delegate, a metrics
+sink and a log sink, and feeds it their events.  This file implements all five
+with the standard library, in a form a real host can copy:
+
+  EventLoop                    ONE thread that makes every call into the module
+                               (HTTP delegate events, executor closures,
+                               connectivity changes and the host's own calls
+                               such as Start), one at a time.  The module takes
+                               no locks, so this is what keeps it consistent.
+  HostHttpClient               http.client; one worker thread per request does
+                               only socket I/O and posts each event to the loop.
+  HostTaskExecutor             runs posted closures on the loop after their delay.
+  HostNetworkDelegate          reports connectivity and HTTP errors.
+  HostMetricsDelegate          collects assertion reports.
+  HostInstrumentationProvider  collects (and optionally prints) log lines.
+  Host                         all of the above for one PushNotificationManager,
+                               with an orderly shutdown.
+
+`run_demo()` drives a manager against the local push service of
+fake_push_service.py, with the stream transport and then the connection
+transport, and prints each step.  Run demo.py (with the built module on
+PYTHONPATH) to see it.
+
+The pure-Python parts (EventLoop, the HTTP exchange) do not need the module:
+without it the interface base classes are plain `object`, so they can be
+exercised with stand-in delegates.
+"""
+
+import enum
+import heapq
+import http.client
+import itertools
+import queue
+import socket
+import ssl
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+
+try:
+    from zerin.client.base.instrumentation import Instrumentation, InstrumentationProvider
+    from zerin.client.base.location import LogLevel
+    from zerin.client.base.task_executor import TaskExecutor
+    from zerin.client.common.http_client import HttpClient
+    from zerin.client.common.metrics_delegate import MetricsDelegate
+    from zerin.client.proto.invalidations_proto import QmxImplementationType
+    from zerin.client.proto.status_proto import Status
+    from zerin.invalidations.push_notification_manager import (
+        PushNotificationManager, PushNotificationManagerOptions)
+    from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+    ZERIN_IMPORT_ERROR = None
+except ImportError as error:  # the module, or its push-service bindings, are not built
+    ZERIN_IMPORT_ERROR = error
+    InstrumentationProvider = TaskExecutor = HttpClient = object
+    MetricsDelegate = NetworkDelegate = object
+    Instrumentation = LogLevel = QmxImplementationType = None
+    PushNotificationManager = PushNotificationManagerOptions = QmxAuthData = None
+
+    class Status(enum.IntEnum):
+        """The status codes the host itself reports, for use without the module."""
+        SUCCESS = 1
+        UNAVAILABLE_WHILE_OFFLINE = 2
+        GENERIC_ERROR = 3
+        AUTH_ERROR = 4
+        CANCELLED = 8
+        TEMPORARILY_UNAVAILABLE = 10
+        INVALID_ARGUMENT = 14
+        UNKNOWN_STATUS = 22
+        NETWORK_TRANSPORT_ERROR = 58
+
+# A failed or cancelled exchange is reported with this code (a transport
+# error).  CANCELLED would make the manager treat the end of a stream as a
+# success, so it is not used for cancellations.
+NETWORK_TRANSPORT_ERROR = 58
+
+
+def status_name(status) -> str:
+    name = getattr(status, "name", None)
+    return name if name and "?" not in name else "status %d" % int(status)
+
+
+# ---------------------------------------------------------------------------
+# The event loop.
+
+class EventLoop:
+    """One thread running callbacks in due order (FIFO for equal due times).
+
+    `post()` and `call_later()` may be used from any thread.  An exception
+    raised by a callback is kept in `errors` (and printed, unless `on_error`
+    is given) and the loop goes on: with this module that is how an exception
+    raised by a host callback surfaces.
+    """
+
+    def __init__(self, name="zerin-events", on_error=None):
+        self.errors = []
+        self.on_error = on_error
+        self._heap = []
+        self._seq = itertools.count()
+        self._cond = threading.Condition()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def call_later(self, delay_ms, fn, *args) -> bool:
+        """Runs fn(*args) on the loop after delay_ms; False once stopped."""
+        due = time.monotonic() + max(delay_ms, 0) / 1000.0
+        with self._cond:
+            if self._stopped:
+                return False
+            heapq.heappush(self._heap, (due, next(self._seq), fn, args))
+            self._cond.notify()
+        return True
+
+    def post(self, fn, *args) -> bool:
+        return self.call_later(0, fn, *args)
+
+    def call(self, fn, *args, timeout=10.0):
+        """Runs fn(*args) on the loop, waits for it and returns its result."""
+        if self.in_loop():
+            return fn(*args)
+        done, box = threading.Event(), {}
+
+        def run():
+            try:
+                box["result"] = fn(*args)
+            except BaseException as e:  # handed to the caller
+                box["error"] = e
+            finally:
+                done.set()
+        if not self.post(run):
+            raise RuntimeError("event loop stopped")
+        if not done.wait(timeout):
+            raise TimeoutError("event loop did not run the call within %.1f s" % timeout)
+        if "error" in box:
+            raise box["error"]
+        return box.get("result")
+
+    def in_loop(self) -> bool:
+        return threading.current_thread() is self._thread
+
+    def stop(self):
+        """Stops the loop; callbacks not yet run are dropped, never run."""
+        with self._cond:
+            self._stopped = True
+            dropped, self._heap = self._heap, []
+            self._cond.notify()
+        if not self.in_loop() and self._thread.is_alive():
+            self._thread.join()
+        del dropped  # destroyed here, outside the lock
+
+    def _run(self):
+        while True:
+            with self._cond:
+                while True:
+                    if self._stopped:
+                        return
+                    now = time.monotonic()
+                    if self._heap and self._heap[0][0] <= now:
+                        _, _, fn, args = heapq.heappop(self._heap)
+                        break
+                    self._cond.wait(self._heap[0][0] - now if self._heap else None)
+            try:
+                fn(*args)
+            except Exception as e:
+                self.errors.append(e)
+                if self.on_error:
+                    self.on_error(e)
+                else:
+                    traceback.print_exc()
+            del fn, args
+
+
+# ---------------------------------------------------------------------------
+# The service objects.
+
+class HostTaskExecutor(TaskExecutor):
+    """Runs each posted closure once, on the event loop, after its delay."""
+
+    def __init__(self, loop: EventLoop):
+        super().__init__()
+        self.loop = loop
+        self.posted = []  # (delay_ms, location text) of every posting
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.posted.append((delay_ms, location.ToString()))
+        self.loop.call_later(delay_ms, schedule_work_closure)
+
+
+class HostNetworkDelegate(NetworkDelegate):
+    """Connectivity as the host knows it; `set_online()` reports a change."""
+
+    def __init__(self, loop: EventLoop, online=True):
+        super().__init__()
+        self.loop = loop
+        self.online = online
+        self.http_errors = []  # (transport type, HTTP code)
+        self._listener = None
+
+    def IsOnline(self):
+        return self.online
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        self.http_errors.append((int(qmx_implementation_type), http_code))
+
+    def ListenForNetworkStatusChange(self, callback):
+        self._listener = callback
+        callback(self.online)  # the current state at once, as the listener expects
+
+    def set_online(self, online: bool):
+        self.loop.post(self._report, online)
+
+    def forget_listener(self):
+        self._listener = None
+
+    def _report(self, online):
+        self.online = online
+        if self._listener is not None:
+            self._listener(online)
+
+
+class HostMetricsDelegate(MetricsDelegate):
+    """Keeps the site of every failed assertion the module reports."""
+
+    def __init__(self):
+        super().__init__()
+        self.assertions = []
+
+    def RecordAssertion(self, location):
+        self.assertions.append(location.ToString())
+
+
+class HostInstrumentationProvider(InstrumentationProvider):
+    """Keeps the module's log lines; `echo(level, line)` also shows them."""
+
+    def __init__(self, echo=None):
+        super().__init__()
+        self.lines = []
+        self.echo = echo
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+    def Log(self, log_level, line):
+        self.lines.append((log_level, line))
+        if self.echo:
+            self.echo(log_level, line)
+
+
+# ---------------------------------------------------------------------------
+# The HTTP client.
+
+class HostHttpClient(HttpClient):
+    """http.client with a worker thread per request; events go to the loop.
+
+    Per request: the body is pulled once on the calling (loop) thread, the
+    worker connects, sends and reads, and posts the status code, each header,
+    each piece of the body as it arrives and finally the completion.  While a
+    request runs the loop polls its delegate's ShouldCancelRequest every
+    POLL_MS; a cancellation, or a delegate that refuses a chunk, aborts the
+    socket and completes the request at once with `cancel_status`.
+    """
+
+    POLL_MS = 50
+    READ_SIZE = 64 * 1024
+    ONE_SHOT_TIMEOUT_S = 30.0  # for requests without an idle limit of their own
+
+    def __init__(self, loop: EventLoop, network: HostNetworkDelegate = None,
+                 cancel_status=None, ssl_context=None):
+        super().__init__()
+        self.loop = loop
+        self.network = network
+        self.cancel_status = cancel_status if cancel_status is not None else \
+            Status(NETWORK_TRANSPORT_ERROR)
+        self.ssl_context = ssl_context
+        self.executed = []  # (method, url) of every request
+        self._lock = threading.Lock()
+        self._exchanges = set()
+
+    def Execute(self, request_context, delegate):
+        exchange = _Exchange(self, request_context, delegate)
+        self.executed.append((exchange.method, exchange.url))
+        with self._lock:
+            self._exchanges.add(exchange)
+        exchange.start()
+
+    def in_flight(self) -> int:
+        with self._lock:
+            return len(self._exchanges)
+
+    def abort_all(self, join_timeout=5.0):
+        """Aborts every request without calling its delegate, then joins the workers.
+
+        For shutdown: call it after the event loop has stopped (or on the loop).
+        """
+        with self._lock:
+            exchanges, self._exchanges = list(self._exchanges), set()
+        for exchange in exchanges:
+            exchange.abandon()
+        for exchange in exchanges:
+            exchange.join(join_timeout)
+
+    def _forget(self, exchange):
+        with self._lock:
+            self._exchanges.discard(exchange)
+
+
+class _Aborted(Exception):
+    pass
+
+
+class _Exchange:
+    """One request: worker-thread I/O, loop-thread delegate calls."""
+
+    def __init__(self, client: HostHttpClient, rc, delegate):
+        self.client = client
+        self.loop = client.loop
+        self.method = rc.http_method.name
+        self.url = rc.url
+        self.headers = list(rc.headers)
+        self.max_idle_seconds = rc.max_idle_seconds
+        self.delegate = delegate      # kept until the completion: dropping it destroys it
+        self.body = None
+        if rc.has_body_data_sender:
+            size = rc.request_body_size if rc.request_body_size >= 0 else 1 << 20
+            n, data = delegate.OnRequestDataRequested(size)
+            if isinstance(data, str):
+                data = data.encode("utf-8", "surrogateescape")
+            self.body = bytes(data[:n])
+        self.done = False             # read and written on the loop thread
+        self._sock = None
+        self._sock_lock = threading.Lock()
+        self._abandoned = False
+        self._thread = threading.Thread(target=self._work, daemon=True,
+                                        name="http %s" % self.method)
+
+    def start(self):
+        self._thread.start()
+        self.loop.call_later(HostHttpClient.POLL_MS, self._poll)
+
+    def join(self, timeout=None):
+        if self._thread is not threading.current_thread():
+            self._thread.join(timeout)
+
+    def abandon(self):
+        """Host shutdown: stop the I/O and drop the delegate without a call."""
+        self.done = True
+        self._abort_socket()
+        self.delegate = None
+
+    # -- worker thread
+    def _work(self):
+        post = self.loop.post
+        conn = None
+        try:
+            parts = urllib.parse.urlsplit(self.url)
+            target = self.url[len("%s://%s" % (parts.scheme, parts.netloc)):] or "/"
+            if self.max_idle_seconds > 0:
+                timeout = self.max_idle_seconds
+            else:
+                timeout = None if self.method == "GET" else HostHttpClient.ONE_SHOT_TIMEOUT_S
+            if parts.scheme == "http":
+                conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+            elif parts.scheme == "https":
+                conn = http.client.HTTPSConnection(
+                    parts.hostname, parts.port, timeout=timeout,
+                    context=self.client.ssl_context or ssl.create_default_context())
+            else:
+                raise ValueError("unsupported URL scheme %r" % parts.scheme)
+            conn.connect()
+            with self._sock_lock:
+                if self._abandoned:
+                    raise _Aborted()
+                self._sock = conn.sock
+            conn.putrequest(self.method, target, skip_accept_encoding=True)
+            for name, value in self.headers:
+                conn.putheader(name, value)
+            if self.body is not None:
+                conn.putheader("Content-Length", str(len(self.body)))
+            conn.endheaders(self.body)
+            response = conn.getresponse()
+            post(self._on_code, response.status)
+            for name, value in response.getheaders():
+                post(self._on_header, name, value)
+            while True:
+                data = response.read1(HostHttpClient.READ_SIZE)
+                if not data:
+                    break
+                post(self._on_chunk, data)
+            post(self._on_complete, None)
+        except Exception as e:  # any failure of the exchange, reported as such
+            post(self._on_complete, e)
+        finally:
+            if conn is not None:
+                conn.close()
+
+    def _abort_socket(self):
+        with self._sock_lock:
+            self._abandoned = True
+            sock = self._sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    # -- loop thread
+    def _on_code(self, code):
+        if not self.done:
+            self.delegate.OnResponseCodeReceived(code)
+
+    def _on_header(self, name, value):
+        if not self.done:
+            self.delegate.OnResponseHeaderReceived(name, value)
+
+    def _on_chunk(self, data):
+        if not self.done and not self.delegate.OnResponseDataChunkReceived(data):
+            self._finish(self.client.cancel_status, abort=True)
+
+    def _on_complete(self, error):
+        if self.done:
+            return
+        if error is None:
+            self._finish(Status.SUCCESS)
+        elif self.client.network is not None and not self.client.network.online:
+            self._finish(Status.UNAVAILABLE_WHILE_OFFLINE)
+        else:
+            self._finish(Status(NETWORK_TRANSPORT_ERROR))
+
+    def _poll(self):
+        if self.done:
+            return
+        if self.delegate.ShouldCancelRequest():
+            self._finish(self.client.cancel_status, abort=True)
+        else:
+            self.loop.call_later(HostHttpClient.POLL_MS, self._poll)
+
+    def _finish(self, status, abort=False):
+        self.done = True
+        if abort:
+            self._abort_socket()
+        delegate, self.delegate = self.delegate, None
+        self.client._forget(self)
+        delegate.OnResponseComplete(status)  # may Execute the next request
+
+
+# ---------------------------------------------------------------------------
+# One manager and its services.
+
+class Host:
+    """The services of one PushNotificationManager, on one event loop.
+
+    Every call into the manager goes through `call()`, which runs it on the
+    loop.  `shutdown()` stops the loop, aborts every request and then drops the
+    manager, so nothing ever calls into a manager that is gone.
+    """
+
+    def __init__(self, online=True, on_error=None):
+        self.loop = EventLoop(on_error=on_error).start()
+        self.executor = HostTaskExecutor(self.loop)
+        self.network = HostNetworkDelegate(self.loop, online)
+        self.metrics = HostMetricsDelegate()
+        self.http = HostHttpClient(self.loop, self.network)
+        self.manager = None
+
+    def create_manager(self, options):
+        self.manager = self.loop.call(PushNotificationManager, options, self.network,
+                                      self.metrics, self.executor, self.http)
+        return self.manager
+
+    def call(self, fn, *args, timeout=10.0):
+        return self.loop.call(fn, *args, timeout=timeout)
+
+    def shutdown(self):
+        self.loop.stop()
+        self.http.abort_all()
+        self.network.forget_listener()
+        self.manager = None
+
+
+def stream_options(base_uri: str):
+    """Options for the stream transport against a service at base_uri."""
+    options = PushNotificationManagerOptions()
+    options.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
+    _set_common(options, base_uri)
+    return options
+
+
+def connection_options(base_uri: str, api_key="demo-api-key", app="org.example.demo"):
+    """Options for the connection transport against a service at base_uri."""
+    options = PushNotificationManagerOptions()
+    options.qmx_implementation_type = QmxImplementationType.ZVT_CONNECTION
+    options.qmx_web_api_key = api_key
+    options.app_identifier = app
+    _set_common(options, base_uri)
+    return options
+
+
+def _set_common(options, base_uri):
+    options.zvt_stream_base_uri = base_uri
+    options.zvt_connection_base_uri = base_uri
+    options.device_checkin_base_uri = base_uri
+    options.device_registration_base_uri = base_uri
+    options.velko_base_uri = base_uri
+    options.exponential_backoff_start_ms = 20
+    options.exponential_backoff_limit_ms = 200
+    options.exponential_backoff_multiplier = 2
+
+
+# ---------------------------------------------------------------------------
+# The demo.
+
+class DemoFailure(Exception):
+    pass
+
+
+class _Events:
+    """The manager's callbacks, queued for the main thread."""
+
+    def __init__(self):
+        self.queue = queue.Queue()
+
+    def on_connection(self, status, auth_data):
+        self.queue.put(("connection", status, auth_data))
+
+    def on_notification(self, topic, version):
+        self.queue.put(("notification", topic, version))
+
+    def on_failure(self, status):
+        self.queue.put(("failure", status))
+
+    def expect(self, kind, what, timeout):
+        try:
+            event = self.queue.get(timeout=timeout)
+        except queue.Empty:
+            raise DemoFailure("no %s within %.0f s" % (what, timeout)) from None
+        if event[0] != kind:
+            raise DemoFailure("expected %s, got %s %s" % (
+                what, event[0], ", ".join(status_name(a) if hasattr(a, "name") else repr(a)
+                                          for a in event[1:])))
+        return event[1:]
+
+
+def _mask(secret: str) -> str:
+    return secret[:2] + "…" if len(secret) > 2 else "…"
+
+
+def describe_auth_data(auth_data) -> str:
+    """Describes authentication data without showing its secrets in full."""
+    from fake_push_service import decode_fields
+    token = decode_fields(auth_data.token.SerializeAsString())
+    creds = decode_fields(auth_data.credentials.SerializeAsString())
+    value = token.get(1, b"").decode("utf-8", "replace")
+    created = time.strftime("%H:%M:%S", time.localtime(token.get(2, 0) / 1000.0))
+    text = "token %s (%d chars, created %s)" % (_mask(value), len(value), created)
+    if creds:
+        text += ", device %s, version %s, security token %s" % (
+            creds.get(1, b"").decode("utf-8", "replace"),
+            creds.get(3, b"").decode("utf-8", "replace"),
+            _mask(creds.get(2, b"").decode("utf-8", "replace")))
+    return text
+
+
+class _Printer:
+    """Prints demo steps, each preceded by the requests the service saw since."""
+
+    def __init__(self, service, out):
+        self.service = service
+        self.out = out
+        self.seen = 0
+
+    def requests(self):
+        for r in self.service.requests[self.seen:]:
+            self.out("      %-6s %-28s -> %d" % (r.method, r.path, r.status))
+            self.seen += 1
+
+    def __call__(self, text):
+        self.requests()
+        self.out(text)
+
+
+def _run_transport(service, name, options, say, timeout):
+    say("== %s transport" % name)
+    host = Host()
+    events = _Events()
+    stream = None
+    try:
+        host.create_manager(options)
+        host.call(host.manager.Start, QmxAuthData(), -1, events.on_connection,
+                  events.on_notification, events.on_failure)
+        say("started with empty authentication data")
+        status, auth_data = events.expect("connection", "connection callback", timeout)
+        if status != Status.SUCCESS:
+            raise DemoFailure("connection status %s" % status_name(status))
+        say("authentication data obtained: " + describe_auth_data(auth_data))
+        say("connection status: %s, notification stream open" % status_name(status))
+
+        stream = service.wait_stream(timeout=timeout)
+        notifications = [("m1", "Orvel", 41), ("m2", "team-orvel-7", 7), ("m3", "Orvel", 42)]
+        stream.send_notifications(*notifications)
+        say("service sends %d notifications in one chunk" % len(notifications))
+        for _ in notifications:
+            topic, version = events.expect("notification", "notification", timeout)
+            say("notification: topic %s, version %d" % (topic, version))
+
+        stream.drain()
+        stream.wait_closed(timeout)
+        say("service drains the stream")
+        stream = service.wait_stream(timeout=timeout)
+        say("reconnected: a new stream is open")
+        stream.send_notifications(("m4", "Orvel", 43))
+        topic, version = events.expect("notification", "notification", timeout)
+        say("notification: topic %s, version %d" % (topic, version))
+    finally:
+        host.shutdown()
+    if stream is not None and not stream.wait_closed(timeout):
+        raise DemoFailure("the stream is still open after the shutdown")
+    if not events.queue.empty():
+        raise DemoFailure("unexpected callbacks: %r" % list(events.queue.queue))
+    if host.loop.errors:
+        raise DemoFailure("errors on the event loop: %r" % host.loop.errors)
+    say("clean shutdown: event loop stopped, stream closed by the host, manager released"
+        + ("" if not host.metrics.assertions else
+           " (assertions reported: %s)" % ", ".join(host.metrics.assertions)))
+
+
+def run_demo(out=print, timeout=5.0, verbose=False) -> int:
+    """Runs the demo; returns 0 on success, 1 on a failure (printed)."""
+    if ZERIN_IMPORT_ERROR is not None:
+        out("the zerin module is not available: %s" % ZERIN_IMPORT_ERROR)
+        return 1
+    from fake_push_service import FakePushService
+
+    def echo(level, line):
+        if verbose and level != LogLevel.kFine:
+            out("      log: " + line.rstrip())
+    provider = HostInstrumentationProvider(echo)
+    Instrumentation.Initialize(provider)  # the logger holds it weakly: keep `provider`
+    started = time.monotonic()
+    service = FakePushService(api_key="demo-api-key", app="org.example.demo").start()
+    say = _Printer(service, out)
+    out("local push service on %s" % service.base_uri)
+    try:
+        _run_transport(service, "stream", stream_options(service.base_uri), say, timeout)
+        _run_transport(service, "connection", connection_options(service.base_uri), say, timeout)
+        say.requests()
+        service.check()
+    except (DemoFailure, AssertionError, TimeoutError) as e:
+        say.requests()
+        out("FAILED: %s" % e)
+        return 1
+    finally:
+        service.stop()
+    errors = [line for level, line in provider.lines if level == LogLevel.kError]
+    if errors:
+        out("module errors logged: %d (first: %s)" % (len(errors), errors[0].rstrip()))
+    others = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    if others:
+        out("FAILED: threads still running: %s" % ", ".join(others))
+        return 1
+    out("done in %.1f s: both transports delivered every notification; "
+        "local service stopped, no thread left" % (time.monotonic() - started))
+    return 0
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    return run_demo(verbose="-v" in argv or "--verbose" in argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

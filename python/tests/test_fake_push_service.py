@@ -1,0 +1,337 @@
+"""The local push service (python/examples/fake_push_service.py) on its own,
+and the example host's HTTP client against it, without the module.
+
+The end-to-end tests of the module rely on both: the service must frame its
+replies byte for byte as the module expects and must reject every request
+that is not exactly what the module is meant to send; the host's client must
+deliver the events of one exchange in order, on its event loop, and finish
+each exchange exactly once.
+"""
+
+import http.client
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+
+import fake_push_service as fps  # noqa: E402
+import host  # noqa: E402
+
+ENTITY = "123456789012"
+FORM = "application/x-www-form-urlencoded"
+
+
+@pytest.fixture
+def service():
+    threads = set(threading.enumerate())
+    svc = fps.FakePushService(entity=ENTITY, api_key="key", app="app").start()
+    yield svc
+    svc.stop()
+    assert set(threading.enumerate()) <= threads, "the service left threads running"
+
+
+def call(svc, method, target, headers=(), body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
+    try:
+        conn.putrequest(method, target, skip_accept_encoding=True)
+        for k, v in headers:
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def subscribe(svc):
+    status, body = call(svc, "POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
+                        ("authorized_entity=%s&ttl=604800" % ENTITY).encode())
+    assert status == 200
+    return json.loads(body)["token"]
+
+
+def check_in(svc):
+    status, body = call(svc, "POST", "/checkin", [("Content-Type", "application/json")],
+                        b"{'checkin': {}, 'version': 3}")
+    assert status == 200
+    creds = json.loads(body)
+    return creds["sorvik_id"], creds["security_token"], creds["version_info"]
+
+
+def connection_headers(cid, tok, ver):
+    return [("X-Vand-Api-Key", "key"), ("Authorization", "checkin %s:%s %s" % (cid, tok, ver)),
+            ("Content-Type", "application/x-protobuf")]
+
+
+def test_wire_helpers_match_the_documented_bytes():
+    assert fps.frame({"message_id": "m1", "from": "Orvel", "data": {"version": "41"}}) == \
+        b'66\n[[0,[{"message_id":"m1","from":"Orvel","data":{"version":"41"}}]]]'
+    assert fps.stream_message("m1", "t", {"a": "b"}).hex(" ") == \
+        "0a 11 0a 0f 0a 02 6d 31 22 06 0a 01 61 12 01 62 32 01 74"
+    assert fps.ack_request("abc") == bytes.fromhex("0a 05 0a 03 61 62 63")
+    assert fps.ack_request("") == b"\x0a\x00"
+    long_id = "x" * 200
+    assert fps.parse_ack_request(fps.ack_request(long_id)) == long_id.encode()
+    assert fps.NOOP == b"\x7a\x00"
+    assert fps.quoted_ack_body("T1", "m1") == b"{'token': 'T1',message_id: 'm1'}"
+    assert fps.escape_url_component("a b/c") == "a%20b%2Fc"
+    assert fps.escape_url_component("~x-y_z.!") == "~x-y_z.%21"
+    assert fps.escape_url_component(b"\xe9") == "%E9"
+    assert fps.token_record("abc", 5) == bytes.fromhex("0a 03 61 62 63 10 05")
+    assert fps.decode_fields(fps.credentials_record("1", "2", "v")) == {1: b"1", 2: b"2", 3: b"v"}
+    with pytest.raises(ValueError):
+        fps.parse_ack_request(b"\x0a\x05\x0a\x03ab")
+
+
+def test_bind_stream_is_chunked_exactly(service):
+    token = subscribe(service)
+    sock = socket.create_connection(("127.0.0.1", service.port), timeout=5)
+    sock.sendall(b"GET /zvt/connect/bind?token=%s HTTP/1.1\r\nHost: x\r\n\r\n" % token.encode())
+    stream = service.wait_stream()
+    two = [("m1", "Orvel", 41), ("m2", "team-orvel-7", 7)]
+    stream.send_notifications(*two)
+    stream.drain()
+    received = b""
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        received += data
+    sock.close()
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and b"Transfer-Encoding: chunked" in head
+    first = b"".join(fps.frame(fps.data_message(*n)) for n in two)
+    drain = fps.frame(fps.DRAIN_NOTICE)
+    assert body == b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(first), first, len(drain), drain)
+    assert stream.closed_by == "end"
+    service.check()
+
+
+GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
+                  ("authorized_entity=%s&ttl=604800" % ENTITY).encode())
+
+
+@pytest.mark.parametrize("method,target,headers,body,problem", [
+    ("POST", "/zvt/connect/subscribe", [], GOOD_SUBSCRIBE[3], "headers"),
+    ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
+     b"authorized_entity=999999999999&ttl=604800", "entity"),
+    ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)], b"ttl=1", "body"),
+    ("POST", "/zvt/connect/subscribe?x=1", *GOOD_SUBSCRIBE[2:], "query"),
+    ("GET", "/zvt/connect/bind?token=unknown", [], None, "never issued"),
+    ("GET", "/zvt/connect/bind?token=T1", [("Content-Type", "application/json")], None, "headers"),
+    ("POST", "/zvt/connect/ack", [("Content-Type", "application/json")],
+     b'{"token": "T1", "message_id": "m1"}', "quoted"),
+    ("POST", "/checkin", [("Content-Type", "application/json")],
+     b"{'checkin': {}, 'version':3}", "body"),
+    ("POST", "/register", [("Content-Type", FORM), ("Authorization", "QelLogin 1:2")],
+     b"&device=1&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode(), "headers"),
+    ("POST", "/register", [("Authorization", "QelLogin 9:2"), ("Content-Type", FORM)],
+     b"&device=9&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode(), "unknown device"),
+    ("GET", "/v1alpha1:connectDownstream", [("Authorization", "checkin 1:2 v1")], None, "headers"),
+    ("POST", "/v1/perusertopics/%s/rel/topics/?subscriber_token=s" % ENTITY,
+     [("Content-Type", "application/json"), ("Authorization", "OAuth a")],
+     b'{"public_topic_name": "Orvel"}', "body"),
+    ("DELETE", "/v1/perusertopics/%s/rel/topics/team-orvel-1?subscriber_token=s" % ENTITY,
+     [("Content-Type", "application/json"), ("Authorization", "OAuth a")], None,
+     "subscription.is_public=true&"),
+    ("GET", "/nowhere", [], None, "no such endpoint"),
+])
+def test_requests_that_differ_are_rejected_and_reported(service, method, target, headers, body,
+                                                         problem):
+    subscribe(service)  # issues T1
+    service.add_device("1", "2", "v1")
+    status, _ = call(service, method, target, headers, body)
+    assert status in (400, 404)
+    assert len(service.problems) == 1 and problem in service.problems[0], service.problems
+    with pytest.raises(AssertionError):
+        service.check()
+
+
+def test_connection_transport_round_trip(service):
+    cid, tok, ver = check_in(service)
+    auth = [("Authorization", "QelLogin %s:%s" % (cid, tok)), ("Content-Type", FORM)]
+    form = "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY)
+    assert call(service, "POST", "/register", auth, form.encode()) == (200, b"token=R1")
+
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    conn.request("GET", "/v1alpha1:connectDownstream", headers=dict(connection_headers(cid, tok, ver)))
+    stream = service.wait_stream()
+    response = conn.getresponse()
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
+    stream.push(fps.NOOP, fps.stream_status(0))
+    stream.end()
+    assert response.read() == (fps.stream_message("m1", "Orvel", {"version": "41"})
+                               + fps.stream_message("m2", "Orvel", {"version": "42"})
+                               + b"\x7a\x00\x12\x00")
+    conn.close()
+
+    assert call(service, "POST", "/v1alpha1:ack", connection_headers(cid, tok, ver),
+                fps.ack_request("m2"))[0] == 200
+    assert call(service, "POST", "/register", auth, (form + "&delete=1").encode())[0] == 200
+    assert service.deleted_devices == [cid]
+    routes = [(r.route, r.fields.get("message_id")) for r in service.requests]
+    assert routes == [("checkin", None), ("register", None), ("downstream", None),
+                      ("connection_ack", "m2"), ("register", None)]
+    service.check()
+
+
+def test_scripted_replies_then_defaults(service):
+    service.script("subscribe", fps.Reply(500, "busy"), fps.Reply(201, '{"token":12345}'))
+    service.script("ack", fps.Reply(200, delay=0.3), fps.Reply(401))
+    assert call(service, "POST", *GOOD_SUBSCRIBE[1:]) == (500, b"busy")
+    assert json.loads(call(service, "POST", *GOOD_SUBSCRIBE[1:])[1]) == {"token": 12345}
+    assert "12345" in service.stream_tokens  # a scripted token is accepted later on
+    assert subscribe(service) == "T1"
+    ack = ("POST", "/zvt/connect/ack", [("Content-Type", "application/json")],
+           fps.quoted_ack_body("12345", "m1"))
+    started = time.monotonic()
+    assert call(service, *ack)[0] == 200
+    assert time.monotonic() - started >= 0.3
+    assert call(service, *ack)[0] == 401
+    assert call(service, *ack)[0] == 200
+    service.script("bind", fps.Reply(429))
+    assert call(service, "GET", "/zvt/connect/bind?token=T1")[0] == 429
+    service.check()
+
+
+def test_stop_ends_streams_and_idle_connections(service):
+    token = subscribe(service)
+    idle = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    idle.request("POST", "/zvt/connect/ack", body=fps.quoted_ack_body(token, "m"),
+                 headers={"Content-Type": "application/json"})
+    idle.getresponse().read()  # the connection stays open (HTTP/1.1)
+    streaming = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    streaming.request("GET", "/zvt/connect/bind?token=" + token)
+    stream = service.wait_stream()
+    service.stop()  # the fixture checks that every thread is gone
+    assert stream.closed_by == "shutdown"
+    idle.close()
+    streaming.close()
+
+
+# ---------------------------------------------------------------------------
+# The example host's HTTP client, with a stand-in for the module's delegate.
+
+class Method:
+    def __init__(self, name):
+        self.name = name
+
+
+class Request:
+    def __init__(self, method, url, headers=(), body=None, max_idle_seconds=-1):
+        self.http_method = Method(method)
+        self.url = url
+        self.headers = list(headers)
+        self.has_body_data_sender = body is not None
+        self.request_body_size = len(body) if body is not None else -1
+        self.max_idle_seconds = max_idle_seconds
+
+
+class Delegate:
+    """Records every call with whether it ran on the event loop."""
+
+    def __init__(self, loop, body=b"", accept_chunks=True):
+        self.loop = loop
+        self.body = body
+        self.accept_chunks = accept_chunks
+        self.cancel = False
+        self.calls = []
+        self.completed = threading.Event()
+
+    def _note(self, *call):
+        self.calls.append(call)
+        assert self.loop.in_loop() or call[0] == "body"
+
+    def OnRequestDataRequested(self, size):
+        self._note("body", size)
+        return len(self.body), self.body
+
+    def OnResponseCodeReceived(self, code):
+        self._note("code", code)
+
+    def OnResponseHeaderReceived(self, key, value):
+        self._note("header", key)
+
+    def OnResponseDataChunkReceived(self, data):
+        self._note("chunk", bytes(data))
+        return self.accept_chunks
+
+    def ShouldCancelRequest(self):
+        return self.cancel
+
+    def OnResponseComplete(self, status):
+        self._note("complete", int(status))
+        self.completed.set()
+
+    def chunks(self):
+        return b"".join(c[1] for c in self.calls if c[0] == "chunk")
+
+    def kinds(self):
+        return [c[0] for c in self.calls if c[0] != "header"]
+
+
+@pytest.fixture
+def client():
+    loop = host.EventLoop().start()
+    http_client = host.HostHttpClient(loop)
+    yield http_client
+    loop.stop()
+    http_client.abort_all()
+    assert not loop.errors
+
+
+def test_host_client_one_shot_exchange_in_order(service, client):
+    body = GOOD_SUBSCRIBE[3]
+    d = Delegate(client.loop, body)
+    client.loop.call(client.Execute, Request("POST", service.base_uri + "/zvt/connect/subscribe",
+                                             [("Content-Type", FORM)], body), d)
+    assert d.completed.wait(5)
+    assert d.kinds() == ["body", "code", "chunk", "complete"]
+    assert d.calls[0] == ("body", len(body)) and d.calls[1] == ("code", 200)
+    assert json.loads(d.chunks()) == {"token": "T1"} and d.calls[-1] == ("complete", 1)
+    assert service.requests[0].body == body
+    service.check()
+
+
+@pytest.mark.parametrize("end", ["cancel", "refuse", "server_abort", "server_end"])
+def test_host_client_stream_endings(service, client, end):
+    token = subscribe(service)
+    d = Delegate(client.loop, accept_chunks=(end != "refuse"))
+    client.loop.call(client.Execute,
+                     Request("GET", service.base_uri + "/zvt/connect/bind?token=" + token), d)
+    stream = service.wait_stream()
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
+    if end == "cancel":
+        time.sleep(0.1)
+        d.cancel = True
+    elif end == "server_abort":
+        stream.abort()
+    elif end == "server_end":
+        stream.end()
+    assert d.completed.wait(5)
+    assert stream.wait_closed(5)
+    assert d.kinds() == ["code", "chunk", "complete"]  # both frames arrive in one chunk
+    assert d.calls[-1] == ("complete", 1 if end == "server_end" else host.NETWORK_TRANSPORT_ERROR)
+    assert stream.closed_by == {"cancel": "client", "refuse": "client", "server_abort": "abort",
+                                "server_end": "end"}[end]
+    assert client.in_flight() == 0
+    time.sleep(0.1)  # nothing arrives after the completion
+    assert d.calls[-1][0] == "complete" and d.kinds().count("complete") == 1
+
+
+def test_host_client_reports_connection_failure(client):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing listens here once closed
+    d = Delegate(client.loop)
+    client.loop.call(client.Execute, Request("GET", "http://127.0.0.1:%d/x" % port), d)
+    assert d.completed.wait(5)
+    assert d.calls == [("complete", host.NETWORK_TRANSPORT_ERROR)]
