@@ -924,7 +924,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._reply(request, problems, self.service._next("topic_unsubscribe") or Reply(200, "{}"))
 
 
-def _self_check():
+def self_check():
     """Exercises every endpoint once with http.client; used by the demo fallback."""
     import http.client
 
@@ -989,7 +989,7 @@ def _self_check():
 
 
 if __name__ == "__main__":
-    for line in _self_check():
+    for line in self_check():
         print(line)
     print("fake push service: every endpoint answered as expected; all threads stopped"
           if threading.active_count() == 1 else "fake push service: threads left running!")
