@@ -1,0 +1,116 @@
+// Bindings of client/base/instrumentation.h:
+// zerin.client.base.instrumentation.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "client/base/instrumentation.h"
+#include "client/base/location.h"
+#include "client/proto/field_event.pb.h"
+#include "client/proto/trace_event.pb.h"
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "python/overrides.h"
+
+namespace zerin {
+
+namespace py = pybind11;
+using internal::Text;
+
+namespace {
+
+// The provider that a Python subclass of InstrumentationProvider constructs.
+class PyInstrumentationProvider : public InstrumentationProvider {
+ public:
+  void RecordTraceEvent(const TraceEvent& event) override {
+    py::gil_scoped_acquire gil;
+    Override("RecordTraceEvent", "InstrumentationProvider::RecordTraceEvent")(
+        TraceEvent(event));
+  }
+
+  void BeginFieldEvent(FieldEvent event, int64_t id) override {
+    py::gil_scoped_acquire gil;
+    Override("BeginFieldEvent", "InstrumentationProvider::BeginFieldEvent")(
+        event, id);
+  }
+
+  void EndFieldEvent(FieldEvent event, bool cancelled, int64_t id) override {
+    py::gil_scoped_acquire gil;
+    Override("EndFieldEvent", "InstrumentationProvider::EndFieldEvent")(
+        event, cancelled, id);
+  }
+
+  // A log line never raises in the code that logged it: the line is decoded
+  // leniently (it may embed bytes from the network), and a failure of the
+  // Python side (a missing or raising Log) is reported as an unraisable
+  // exception and swallowed. The line is released on every path.
+  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
+    py::gil_scoped_acquire gil;
+    try {
+      Override("Log", "InstrumentationProvider::Log")(
+          level, internal::LogLineToPython(line.get()));
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("zerin InstrumentationProvider.Log");
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(
+          py::str("zerin InstrumentationProvider.Log").ptr());
+    }
+  }
+
+ private:
+  py::function Override(const char* name, const char* qualified_name) const {
+    return internal::PureOverride<InstrumentationProvider>(this, name,
+                                                           qualified_name);
+  }
+};
+
+// Log takes an owned array: the text is copied into a new zero-terminated one.
+void LogLine(InstrumentationProvider& provider, LogLevel log_level,
+             const Text& line) {
+  auto owned = std::make_unique<char[]>(line.value.size() + 1);
+  std::memcpy(owned.get(), line.value.data(), line.value.size());
+  owned[line.value.size()] = '\0';
+  provider.Log(log_level, std::move(owned));
+}
+
+}  // namespace
+
+void init_instrumentation(py::module_& m) {
+  m.doc() = "instrumentation.h bindings.";
+
+  py::class_<InstrumentationProvider, PyInstrumentationProvider,
+             std::shared_ptr<InstrumentationProvider>>(
+      m, "InstrumentationProvider",
+      "An interface which provides low level instrumentation capability.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+           "Called to record a low level trace event.", py::arg("event"))
+      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+           "In case field event recording is enabled, this is called when the "
+           "event identified by |event| begins.",
+           py::arg("event"), py::arg("id"))
+      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+           "Called when the field event identified by |event| ends (only when "
+           "event recording is enabled).  The cancelled flag means that the "
+           "event did not complete successfully.",
+           py::arg("event"), py::arg("cancelled"), py::arg("id"))
+      .def("Log", &LogLine, "Low level log recording.", py::arg("log_level"),
+           py::arg("line"));
+
+  py::class_<Instrumentation>(m, "Instrumentation",
+                              "Global instrumentation API.")
+      .def_static("Initialize", &Instrumentation::Initialize,
+                  "Initializes the global instrumentation instance.  Must only "
+                  "be called once.",
+                  py::arg("provider"))
+      .def_static("Cleanup", &Instrumentation::Cleanup,
+                  "Deletes the global instrumentation instance.");
+}
+
+}  // namespace zerin

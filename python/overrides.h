@@ -1,0 +1,50 @@
+// Finding the Python override of a virtual method, for the `Py*`
+// trampolines of the interfaces that Python implements.
+//
+//   void PyTaskExecutor::ScheduleWork(...) {
+//     pybind11::gil_scoped_acquire gil;
+//     pybind11::function override = zerin::internal::PureOverride<TaskExecutor>(
+//         this, "ScheduleWork", "TaskExecutor::ScheduleWork");
+//     override(delay_ms, Location(location), std::move(closure));
+//   }
+//
+// Records and messages are handed to the override as copies (pass a
+// temporary), so Python may keep them after the call.
+
+#ifndef ZERIN_PYTHON_OVERRIDES_H_
+#define ZERIN_PYTHON_OVERRIDES_H_
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zerin {
+namespace internal {
+
+// The method `name` defined by the Python subclass of the object wrapping
+// `self` (registered as `Interface`), or an empty function when it defines
+// none. The caller holds the interpreter lock.
+template <typename Interface>
+pybind11::function FindOverride(const Interface* self, const char* name) {
+  return pybind11::get_override(self, name);
+}
+
+// Like `FindOverride`, but a missing override throws the pure-method error
+// (RuntimeError in Python): "Tried to call pure virtual function
+// "<qualified_name>"".
+template <typename Interface>
+pybind11::function PureOverride(const Interface* self, const char* name,
+                                const char* qualified_name) {
+  pybind11::function override = FindOverride(self, name);
+  if (!override) {
+    pybind11::pybind11_fail(
+        std::string("Tried to call pure virtual function \"") +
+        qualified_name + "\"");
+  }
+  return override;
+}
+
+}  // namespace internal
+}  // namespace zerin
+
+#endif  // ZERIN_PYTHON_OVERRIDES_H_

@@ -1,0 +1,152 @@
+// Test helpers for the Python tests of the `zerin` module: they drive the
+// runtime from native code the way the push service does (posting tasks,
+// logging, calling a provider) and read back what Python cannot see (buffer
+// contents). Linked against the built `zerin` module, so the runtime they
+// reach is zerin's own.
+
+#include <Python.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/instrumentation.h"
+#include "client/base/location.h"
+#include "client/base/task_executor.h"
+#include "client/proto/field_event.pb.h"
+#include "client/proto/trace_event.pb.h"
+#include "python/module_init.h"
+
+namespace {
+
+namespace py = pybind11;
+
+// Posts `callback` through `executor` as the runtime does; returns the
+// posting site's location text.
+std::string PostTestTask(zerin::TaskExecutor& executor, uint64_t delay_ms,
+                         py::function callback) {
+  const zerin::Location here = ZERIN_LOCATION();
+  executor.PostDelayedTask(delay_ms, here,
+                           [callback = std::move(callback)] { callback(); });
+  return here.ToString();
+}
+
+// Logs `line` at `level` through the process logger; returns the site's
+// location text.
+std::string LogTestLine(int level, const py::bytes& line) {
+  static const zerin::Location site = ZERIN_LOCATION();
+  const std::string text = line;
+  zerin::LogPrintf(level, &site, "%s", text.c_str());
+  return site.ToString();
+}
+
+// Hands `line` straight to the provider's Log, as the logger would.
+void ProviderLog(zerin::InstrumentationProvider& provider, int level,
+                 const py::bytes& line) {
+  const std::string text = line;
+  auto owned = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(owned.get(), text.c_str(), text.size() + 1);
+  provider.Log(static_cast<zerin::LogLevel>(level), std::move(owned));
+}
+
+// Calls the three trace methods of `provider` once each, as the tracer would.
+void EmitTraceCalls(zerin::InstrumentationProvider& provider) {
+  zerin::TraceEvent event;
+  event.set_type(zerin::TraceEvent::BEGIN);
+  event.set_name("RunTask");
+  provider.RecordTraceEvent(event);
+  provider.BeginFieldEvent(zerin::INITIALIZE_COMPLETE, 7);
+  provider.EndFieldEvent(zerin::INITIALIZE_COMPLETE, true, 7);
+}
+
+py::bytes BufferBytes(const zerin::Buffer& buffer) {
+  return py::bytes(std::string(buffer.view()));
+}
+
+py::list Chunks(const zerin::ChunkedBuffer& chunked) {
+  py::list chunks;
+  for (const zerin::Buffer& chunk : chunked) chunks.append(BufferBytes(chunk));
+  return chunks;
+}
+
+// A location without a basename.
+zerin::Location NullBasenameLocation() {
+  return zerin::Location("NullBasenameLocation", "", nullptr, 3);
+}
+
+// Fill functions for `create_module`, one per way a registration can fail.
+void FillRaisingStdException(py::module_&) {
+  throw std::invalid_argument("bad registration");
+}
+void FillRaisingPythonError(py::module_&) {
+  PyErr_SetString(PyExc_ValueError, "from Python");
+  throw py::error_already_set();
+}
+void FillRegisteringTwice(py::module_& module) {
+  py::class_<zerin::Buffer>(module, "Buffer");
+}
+void FillNothing(py::module_& module) { module.attr("filled") = true; }
+
+// Creates a module through the same path as zerin's entry point, so that the
+// translation of registration failures into ImportError can be checked.
+py::object CreateModule(const std::string& failure) {
+  static PyModuleDef defs[4];
+  struct Case {
+    const char* failure;
+    zerin::internal::ModuleFill fill;
+  };
+  static const Case kCases[] = {
+      {"none", &FillNothing},
+      {"std", &FillRaisingStdException},
+      {"python", &FillRaisingPythonError},
+      {"twice", &FillRegisteringTwice},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    if (failure != kCases[i].failure) continue;
+    PyObject* module = zerin::internal::CreateExtensionModule(
+        "zerin_created", &defs[i], kCases[i].fill);
+    if (module == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(module);
+  }
+  throw std::invalid_argument("unknown failure " + failure);
+}
+
+void FillTesting(py::module_& m) {
+  m.def("compiled_python_version", &zerin::internal::CompiledPythonVersion);
+  m.def("version_matches", &zerin::internal::InterpreterVersionMatches,
+        py::arg("compiled_for"), py::arg("interpreter_version"));
+  m.def("version_mismatch_message", &zerin::internal::VersionMismatchMessage,
+        py::arg("compiled_for"), py::arg("interpreter_version"));
+  m.def("create_module", &CreateModule, py::arg("failure"));
+  m.def("post_task", &PostTestTask, py::arg("executor"), py::arg("delay_ms"),
+        py::arg("callback"));
+  m.def("tasks_run", [](const zerin::TaskExecutor& executor) {
+    return executor.state()->tasks_run.load();
+  });
+  m.def("log", &LogTestLine, py::arg("level"), py::arg("line"));
+  m.def("provider_log", &ProviderLog, py::arg("provider"), py::arg("level"),
+        py::arg("line"));
+  m.def("emit_trace_calls", &EmitTraceCalls, py::arg("provider"));
+  m.def("buffer_bytes", &BufferBytes, py::arg("buffer"));
+  m.def("buffer_capacity",
+        [](const zerin::Buffer& buffer) { return buffer.capacity(); });
+  m.def("chunks", &Chunks, py::arg("chunked"));
+  m.def("null_basename_location", &NullBasenameLocation);
+}
+
+PyModuleDef testing_def;
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_zerin_testing() {
+  if (!zerin::internal::CheckInterpreterVersion()) return nullptr;
+  return zerin::internal::CreateExtensionModule("zerin_testing", &testing_def,
+                                                &FillTesting);
+}
