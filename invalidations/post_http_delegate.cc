@@ -1,0 +1,65 @@
+#include "invalidations/post_http_delegate.h"
+
+#include <cstring>
+#include <utility>
+
+#include "client/common/soft_assert.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+
+PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
+                                   MetricsDelegate* metrics_delegate,
+                                   std::string body)
+    : network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      request_data_(std::move(body)) {}
+
+uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer,
+                                                  uint64_t size) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, size >= request_data_.length());
+  // Never write past the host's buffer: a partial body would be sent as if
+  // it were whole, so a buffer that is too small gets nothing at all.
+  if (size < request_data_.length()) return 0;
+  if (!request_data_.empty()) {
+    std::memcpy(buffer, request_data_.data(), request_data_.length());
+  }
+  return request_data_.length();
+}
+
+void PostHttpDelegate::OnRequestDataRequestedAsync(
+    char* buffer, uint64_t size, std::function<void(uint64_t)> callback) {
+  uint64_t written = OnRequestDataRequested(buffer, size);
+  callback(written);
+}
+
+void PostHttpDelegate::OnResponseCodeReceived(int http_code) {
+  http_code_ = http_code;
+}
+
+void PostHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
+                                                std::string /*value*/) {}
+
+bool PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer&& buffer) {
+  response_chunks_.Append(std::move(buffer));
+  return true;
+}
+
+void PostHttpDelegate::FlushReceivedDataChunksAsync(
+    std::function<void()> callback) {
+  callback();
+}
+
+void PostHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status) {
+  std::string body;
+  body.reserve(static_cast<size_t>(response_chunks_.Size()));
+  for (const Buffer& chunk : response_chunks_) body.append(chunk.view());
+  OnResponseComplete(transport_status, http_code_, std::move(body));
+}
+
+bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
