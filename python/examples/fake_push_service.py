@@ -12,9 +12,9 @@ Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
 Every request is checked exactly (method, path and query, the module's own
 headers in their order, the body) and recorded.  A request that fails a check
 is answered with 400 and its problem is kept in `problems`; `check()` raises
-if there is any.  Replies follow a script per route (`script()`), falling back
-to a sensible default: a fresh token, fresh device credentials, an open
-notification stream, an empty 200.
+if there is any.  Replies follow a script per route (`script()`), then a
+standing reply if one is set (`always()`), then a sensible default: a fresh
+token, fresh device credentials, an open notification stream, an empty 200.
 
 Typical use:
 
@@ -352,6 +352,7 @@ class FakePushService:
         self.registrations = {}       # registration token -> client_id
         self.deleted_devices = []
         self._scripts = {route: collections.deque() for route in ROUTES}
+        self._always = {}
         self._counters = collections.Counter()
         self._cond = threading.Condition()
         self._stopping = threading.Event()
@@ -415,6 +416,14 @@ class FakePushService:
         with self._cond:
             self._scripts[route].extend(replies)
 
+    def always(self, route: str, reply=None):
+        """Answers every later request of a route with `reply` once its script is
+        used up (e.g. a 500 until further notice); None restores the default."""
+        if route not in self._scripts:
+            raise ValueError("unknown route %r (one of %s)" % (route, ", ".join(ROUTES)))
+        with self._cond:
+            self._always[route] = reply
+
     def issue_stream_token(self, token: str):
         """Makes a stored stream token acceptable, as if issued earlier."""
         with self._cond:
@@ -462,7 +471,9 @@ class FakePushService:
     # -- internals used by the handler
     def _next(self, route: str):
         with self._cond:
-            return self._scripts[route].popleft() if self._scripts[route] else None
+            if self._scripts[route]:
+                return self._scripts[route].popleft()
+            return self._always.get(route)
 
     def _count(self, name: str) -> int:
         with self._cond:

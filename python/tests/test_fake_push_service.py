@@ -197,6 +197,11 @@ def test_scripted_replies_then_defaults(service):
     assert time.monotonic() - started >= 0.3
     assert call(service, *ack)[0] == 401
     assert call(service, *ack)[0] == 200
+    service.always("ack", fps.Reply(500))
+    service.script("ack", fps.Reply(429))
+    assert [call(service, *ack)[0] for _ in range(3)] == [429, 500, 500]
+    service.always("ack")
+    assert call(service, *ack)[0] == 200
     service.script("bind", fps.Reply(429))
     assert call(service, "GET", "/zvt/connect/bind?token=T1")[0] == 429
     service.check()
