@@ -555,7 +555,7 @@ class _Events:
 
 
 def _mask(secret: str) -> str:
-    return secret[:2] + "…" if len(secret) > 2 else "…"
+    return secret[:2 if len(secret) > 6 else 1] + "…"
 
 
 def describe_auth_data(auth_data) -> str:
@@ -618,7 +618,8 @@ def _run_transport(service, name, options, say, timeout):
 
         stream.drain()
         stream.wait_closed(timeout)
-        say("service drains the stream")
+        say("service drains the stream (%s)" % ("a drain notice, then a clean end"
+                                                if stream.kind == "bind" else "a clean end"))
         stream = service.wait_stream(timeout=timeout)
         say("reconnected: a new stream is open")
         stream.send_notifications(("m4", "Orvel", 43))
