@@ -594,9 +594,16 @@ class _Printer:
 
 def _run_transport(service, name, options, say, timeout):
     say("== %s transport" % name)
-    host = Host()
-    events = _Events()
-    stream = None
+    stored = _first_run(service, options, say, timeout)
+    _restart_run(service, options, stored, say, timeout)
+
+
+def _first_run(service, options, say, timeout):
+    """From empty authentication data: register, notifications, drain, shutdown.
+
+    Returns the authentication data in its stored form, as a host keeps it.
+    """
+    host, events, stream = Host(), _Events(), None
     try:
         host.create_manager(options)
         host.call(host.manager.Start, QmxAuthData(), -1, events.on_connection,
@@ -607,6 +614,7 @@ def _run_transport(service, name, options, say, timeout):
             raise DemoFailure("connection status %s" % status_name(status))
         say("authentication data obtained: " + describe_auth_data(auth_data))
         say("connection status: %s, notification stream open" % status_name(status))
+        stored = (auth_data.credentials.SerializeAsString(), auth_data.token.SerializeAsString())
 
         stream = service.wait_stream(timeout=timeout)
         notifications = [("m1", "Orvel", 41), ("m2", "team-orvel-7", 7), ("m3", "Orvel", 42)]
@@ -627,6 +635,40 @@ def _run_transport(service, name, options, say, timeout):
         say("notification: topic %s, version %d" % (topic, version))
     finally:
         host.shutdown()
+    _check_shutdown(host, events, stream, say, timeout)
+    return stored
+
+
+def _restart_run(service, options, stored, say, timeout):
+    """From the stored authentication data: reused, no new registration."""
+    host, events, stream = Host(), _Events(), None
+    setup_routes = ("subscribe", "checkin", "register")
+    setups = sum(len(service.requests_for(route)) for route in setup_routes)
+    try:
+        auth_data = QmxAuthData()
+        auth_data.credentials.ParseFromString(stored[0])
+        auth_data.token.ParseFromString(stored[1])
+        host.create_manager(options)
+        host.call(host.manager.Start, auth_data, -1, events.on_connection,
+                  events.on_notification, events.on_failure)
+        say("restarted with the stored authentication data")
+        status, used = events.expect("connection", "connection callback", timeout)
+        stream = service.wait_stream(timeout=timeout)
+        if status != Status.SUCCESS or used != auth_data:
+            raise DemoFailure("connection status %s" % status_name(status))
+        if sum(len(service.requests_for(route)) for route in setup_routes) != setups:
+            raise DemoFailure("the stored authentication data was not reused")
+        say("connection status: %s with the stored data (no new registration)"
+            % status_name(status))
+        stream.send_notifications(("m5", "Orvel", 44))
+        topic, version = events.expect("notification", "notification", timeout)
+        say("notification: topic %s, version %d" % (topic, version))
+    finally:
+        host.shutdown()
+    _check_shutdown(host, events, stream, say, timeout)
+
+
+def _check_shutdown(host, events, stream, say, timeout):
     if stream is not None and not stream.wait_closed(timeout):
         raise DemoFailure("the stream is still open after the shutdown")
     if not events.queue.empty():
