@@ -585,7 +585,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return b""
 
     def _handle(self):
-        service = self.service
         problems = []
         body = self._read_body(problems)
         path, _, query = self.path.partition("?")
