@@ -19,6 +19,7 @@
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
 #include "client/base/location.h"
+#include "client/base/logging.h"
 #include "client/base/task_executor.h"
 #include "client/proto/field_event.pb.h"
 #include "client/proto/trace_event.pb.h"
@@ -38,13 +39,10 @@ std::string PostTestTask(zerin::TaskExecutor& executor, uint64_t delay_ms,
   return here.ToString();
 }
 
-// Logs `line` at `level` through the process logger; returns the site's
-// location text.
-std::string LogTestLine(int level, const py::bytes& line) {
-  static const zerin::Location site = ZERIN_LOCATION();
+// Logs `line` at `level` through a log site, as the runtime's code does.
+void LogTestLine(int level, const py::bytes& line) {
   const std::string text = line;
-  zerin::LogPrintf(level, &site, "%s", text.c_str());
-  return site.ToString();
+  ZERIN_LOG(level, "%s", text.c_str());
 }
 
 // Hands `line` straight to the provider's Log, as the logger would.
