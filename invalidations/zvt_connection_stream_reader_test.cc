@@ -155,7 +155,7 @@ TEST(StreamBodyReaderTest, StuckFieldsEndTheStreamPastTheLimit) {
       std::string("\x12\x01\x08"),               // status with a cut varint
   };
   for (const std::string& head : heads) {
-    SCOPED_TRACE(testing::PrintToString(head));
+    SCOPED_TRACE(::testing::PrintToString(head));
     const std::string stream = head + Entry("1", "t");
     StreamBodyReader reader;
     Fed fed = Feed(reader, {stream, std::string(10000 - stream.size(), 'x')});
@@ -230,7 +230,7 @@ TEST(StreamBodyReaderTest, MatchesReparsingAfterEveryByte) {
       chunks.push_back(stream.substr(at, size));
       at += size;
     }
-    SCOPED_TRACE(testing::PrintToString(stream));
+    SCOPED_TRACE(::testing::PrintToString(stream));
 
     StreamBodyReader reader;
     ReferenceReader reference;

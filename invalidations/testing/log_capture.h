@@ -5,43 +5,47 @@
 //   EXPECT_EQ(logs.Count("Failed to get QMX token"), 1);
 //   EXPECT_TRUE(logs.Contains(LogLevel::kError, "Quasel Ack got"));
 //
-// It installs a `RecordingInstrumentationProvider` as the logger's provider
-// and, on destruction, sends lines back to standard error. Lines are kept
-// whole (prefix and masked message). Lines below a site's level never arrive:
-// FINE lines need the level lowered (`zerin::SetLogLevel`) before their site
-// first runs. One capture at a time.
+// It installs its own provider as the logger's provider and, on destruction,
+// sends lines back to standard error. Lines are kept whole (prefix and masked
+// message). Lines below a site's level never arrive: FINE lines need the
+// level lowered (`zerin::SetLogLevel`) before their site first runs.
+// One capture at a time; for one thread.
 
 #ifndef ZERIN_INVALIDATIONS_TESTING_LOG_CAPTURE_H_
 #define ZERIN_INVALIDATIONS_TESTING_LOG_CAPTURE_H_
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/base/location.h"
-#include "client/base/testing/recording_instrumentation_provider.h"
 
 namespace zerin {
 namespace testing {
 
 class ScopedLogCapture {
  public:
-  using Line = RecordingInstrumentationProvider::LogLine;
+  struct Line {
+    LogLevel level;
+    std::string line;
+  };
 
   ScopedLogCapture();
   ~ScopedLogCapture();
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
-  std::vector<Line> lines() const { return provider_->lines(); }
+  const std::vector<Line>& lines() const;
   // The number of lines that contain `needle`.
   int Count(std::string_view needle) const;
   // Whether a line of `level` contains `needle`.
   bool Contains(LogLevel level, std::string_view needle) const;
-  void Clear() { provider_->Clear(); }
+  void Clear();
 
  private:
-  std::shared_ptr<RecordingInstrumentationProvider> provider_;
+  class Provider;
+  std::shared_ptr<Provider> provider_;
 };
 
 }  // namespace testing

@@ -1,0 +1,142 @@
+#include "invalidations/post_http_delegate.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gtest/gtest.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/log_capture.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using ::orvel::ds::Status;
+
+struct Completion {
+  Status status;
+  int http_code;
+  std::string body;
+};
+
+// Records each completion.
+class RecordingDelegate : public PostHttpDelegate {
+ public:
+  RecordingDelegate(NetworkDelegate* network, MetricsDelegate* metrics,
+                    std::string body, std::vector<Completion>* completions)
+      : PostHttpDelegate(network, metrics, std::move(body)),
+        completions_(completions) {}
+
+  using PostHttpDelegate::OnResponseComplete;
+
+ protected:
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    completions_->push_back({transport_status, http_code, std::move(body)});
+  }
+
+ private:
+  std::vector<Completion>* completions_;
+};
+
+class PostHttpDelegateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RecordingDelegate> MakeDelegate(std::string body) {
+    return std::make_unique<RecordingDelegate>(&network_, &metrics_,
+                                               std::move(body), &completions_);
+  }
+
+  zerin::testing::FakeNetworkDelegate network_;
+  zerin::testing::RecordingMetricsDelegate metrics_;
+  std::vector<Completion> completions_;
+};
+
+TEST_F(PostHttpDelegateTest, ServesTheWholeBodyOnEveryCall) {
+  auto delegate = MakeDelegate("a=1&b=2");
+  char buffer[16] = {};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, 7), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+  std::fill(buffer, buffer + sizeof(buffer), 0);
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+
+  uint64_t async_count = 0;
+  delegate->OnRequestDataRequestedAsync(
+      buffer, sizeof(buffer), [&](uint64_t count) { async_count = count; });
+  EXPECT_EQ(async_count, 7u);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(PostHttpDelegateTest, SmallHostBufferAssertsAndReceivesNothing) {
+  zerin::testing::ScopedLogCapture logs;
+  auto delegate = MakeDelegate("0123456789");
+  char buffer[12] = "xxxxxxxxxxx";
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, 4), 0u);
+  EXPECT_EQ(std::string(buffer), "xxxxxxxxxxx");
+  ASSERT_EQ(metrics_.assertion_count(), 1u);
+  EXPECT_STREQ(metrics_.assertions()[0].function, "OnRequestDataRequested");
+  EXPECT_EQ(logs.Count("Assertion failed: size >= request_data_.length()"), 1);
+}
+
+TEST_F(PostHttpDelegateTest, EmptyAsyncCallbackIsTheHostsError) {
+  auto delegate = MakeDelegate("x");
+  char buffer[1];
+  EXPECT_THROW(delegate->OnRequestDataRequestedAsync(buffer, 1, nullptr),
+               std::bad_function_call);
+}
+
+TEST_F(PostHttpDelegateTest, JoinsChunksInArrivalOrder) {
+  zerin::testing::FakeHttpClient http;
+  RequestContext context;
+  context.has_body_data_sender = true;
+  context.request_body_size = 3;
+  http.QueueReply({201, {{"X-A", "1"}}, {"ab", "", "cde"}});
+  http.Execute(context, MakeDelegate("abc"));
+  EXPECT_EQ(http.request(0).body, "abc");
+  EXPECT_EQ(http.request(0).chunk_answers,
+            (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, orvel::ds::SUCCESS);
+  EXPECT_EQ(completions_[0].http_code, 201);
+  EXPECT_EQ(completions_[0].body, "abcde");
+}
+
+TEST_F(PostHttpDelegateTest, NoCodeAndNoBody) {
+  auto delegate = MakeDelegate("");
+  delegate->OnResponseComplete(orvel::ds::CANCELLED);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, orvel::ds::CANCELLED);
+  EXPECT_EQ(completions_[0].http_code, 0);
+  EXPECT_EQ(completions_[0].body, "");
+}
+
+TEST_F(PostHttpDelegateTest, KeepsLargeBodiesAndAsksTheNetworkDelegate) {
+  auto delegate = MakeDelegate("");
+  std::string big(1 << 20, 'x');
+  ChunkedBuffer chunk(Buffer(big.data(), static_cast<int64_t>(big.size())));
+  EXPECT_TRUE(delegate->OnResponseDataChunkReceived(std::move(chunk)));
+  bool flushed = false;
+  delegate->FlushReceivedDataChunksAsync([&] { flushed = true; });
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(delegate->ShouldCancelRequest());
+
+  network_.SetOnline(false);
+  EXPECT_FALSE(delegate->IsOnline());
+  network_.SetOnline(true);
+  EXPECT_TRUE(delegate->IsOnline());
+
+  delegate->OnResponseCodeReceived(200);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].body.size(), big.size());
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin

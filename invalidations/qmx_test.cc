@@ -1,0 +1,643 @@
+#include "invalidations/qmx.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "client/base/testing/fake_task_executor.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/fake_qmx_implementation.h"
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::INVALID_ARGUMENT;
+using orvel::ds::Status;
+using orvel::ds::SUCCESS;
+using orvel::ds::TEMPORARILY_UNAVAILABLE;
+using State = QMX::State;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Log lines and assertion reports of the code under test, without prefixes.
+class LogCapture {
+ public:
+  LogCapture()
+      : provider_(
+            std::make_shared<testing::RecordingInstrumentationProvider>()) {
+    // Before any site of the channel is built: FINE lines print too.
+    AddFileLogLevel("qmx", static_cast<int>(LogLevel::kFine));
+    Instrumentation::Initialize(provider_);
+  }
+  ~LogCapture() { Instrumentation::Initialize(nullptr); }
+
+  // Messages, each prefixed with its level name, in order.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : provider_->lines()) {
+      // The prefix ends with the function name and one space.
+      const std::string& text = line.line;
+      std::string message =
+          text.substr(text.find(' ', text.find("] ") + 2) + 1);
+      messages.push_back(std::string(LogLevelName(static_cast<int>(
+                             line.level))) +
+                         " " + message);
+    }
+    return messages;
+  }
+  bool Has(const std::string& text) const {
+    return provider_->HasLineContaining(text);
+  }
+  void Clear() { provider_->Clear(); }
+
+ private:
+  std::shared_ptr<testing::RecordingInstrumentationProvider> provider_;
+};
+
+// Records each call of a continuation.
+struct Calls {
+  std::vector<Status> statuses;
+  std::vector<QmxAuthData> auth_data;
+  std::vector<std::string> deliveries;  // "STATUS topic change_log"
+
+  QMX::InitializeCallback Initialize() {
+    return [this](Status status, const QmxAuthData& data) {
+      statuses.push_back(status);
+      auth_data.push_back(data);
+    };
+  }
+  QMX::StatusCallback OnStatus() {
+    return [this](Status status) { statuses.push_back(status); };
+  }
+  QMX::NotificationHandler Handler() {
+    return [this](Status status, const std::string& topic, int64_t log) {
+      deliveries.push_back(orvel::ds::Status_Name(status) + " " + topic + " " +
+                           std::to_string(log));
+    };
+  }
+};
+
+class QmxTest : public ::testing::Test {
+ protected:
+  QmxTest() {
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    fake_ = transport.get();
+    qmx_ = std::make_unique<QMX>(ZVT_STREAM, std::move(transport), "1234",
+                                 "https://topics.invalid", &network_,
+                                 &metrics_, &executor_, nullptr);
+    log_.Clear();
+  }
+
+  // Initialized and connected with token `token`; logs and calls cleared.
+  void ConnectWithToken(const std::string& token) {
+    qmx_->Connect(FakeQmxImplementation::AuthData(token),
+                  connection_.OnStatus(), notifications_.Handler());
+    fake_->Connected(fake_->connect_calls().size() - 1, SUCCESS);
+    ASSERT_EQ(qmx_->state(), State::kConnected);
+    connection_.statuses.clear();
+    log_.Clear();
+  }
+  size_t LastStream() const { return fake_->connect_calls().size() - 1; }
+
+  LogCapture log_;
+  FakeTaskExecutor executor_;
+  testing::FakeNetworkDelegate network_;
+  testing::RecordingMetricsDelegate metrics_;
+  FakeQmxImplementation* fake_;
+  std::unique_ptr<QMX> qmx_;
+  Calls connection_;
+  Calls notifications_;
+};
+
+// --- Transport choice -------------------------------------------------------
+
+TEST(QmxTransportChoiceTest, ChoosesByTypeAndFallsBackToStream) {
+  struct Case {
+    int type;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {ZVT_STREAM, {"INFO Using ZVT Stream implementation."}},
+      {ZVT_CONNECTION, {"INFO Using ZVT Connection implementation."}},
+      {UNKNOWN_QMX_IMPLEMENTATION_TYPE,
+       {"INFO QMX implementation unknown, defaulting to ZVT Stream.",
+        "INFO Using ZVT Stream implementation."}},
+      {7,
+       {"INFO QMX implementation unknown, defaulting to ZVT Stream.",
+        "INFO Using ZVT Stream implementation."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    LogCapture log;
+    FakeTaskExecutor executor;
+    testing::FakeNetworkDelegate network;
+    testing::RecordingMetricsDelegate metrics;
+    QMX qmx(static_cast<QmxImplementationType>(c.type), "key", "app", "1234",
+            "https://stream.invalid", "https://connection.invalid",
+            "https://checkin.invalid", "https://register.invalid", 604800,
+            "https://topics.invalid", &network, &metrics, &executor, nullptr);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Messages()) {
+      if (line.find("implementation") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(metrics.assertion_count(), 0u);
+    EXPECT_EQ(qmx.state(), State::kUninitialized);
+    // The stream transport accepts a bare token; the connection transport
+    // also needs device credentials.
+    EXPECT_EQ(qmx.CanReuseAuthData(FakeQmxImplementation::AuthData("t")),
+              c.type != ZVT_CONNECTION);
+  }
+}
+
+// --- Initialise, connect, purge ---------------------------------------------
+
+TEST_F(QmxTest, NormalLifeReportsEachStep) {
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  EXPECT_EQ(qmx_->state(), State::kInitializing);
+  ASSERT_EQ(fake_->initialize_calls().size(), 1u);
+
+  const QmxAuthData registered = FakeQmxImplementation::AuthData("secret-tok");
+  fake_->CompleteInitialize(0, SUCCESS, registered);
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_THAT(init.statuses, ElementsAre(SUCCESS));
+  EXPECT_EQ(init.auth_data[0], registered);
+
+  qmx_->Connect(registered, connection_.OnStatus(), notifications_.Handler());
+  EXPECT_EQ(qmx_->state(), State::kConnecting);
+  ASSERT_EQ(fake_->connect_calls().size(), 1u);
+  EXPECT_EQ(fake_->connect(0).auth_data, registered);
+  EXPECT_FALSE(fake_->ShouldDisconnect(0));
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+
+  fake_->Connected(0, SUCCESS);
+  EXPECT_EQ(qmx_->state(), State::kConnected);
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("INFO QMX successfully initiated.",
+                          "INFO QMX successfully connected.",
+                          "FINE QMX token = <redacted, 10 bytes>"));
+  EXPECT_FALSE(log_.Has("secret-tok"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, InitializeFailureLeavesUninitialized) {
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  QmxAuthData partial = FakeQmxImplementation::AuthData("");
+  partial.credentials.set_client_id("device");
+  fake_->CompleteInitialize(0, TEMPORARILY_UNAVAILABLE, partial);
+  EXPECT_EQ(qmx_->state(), State::kUninitialized);
+  EXPECT_THAT(init.statuses, ElementsAre(TEMPORARILY_UNAVAILABLE));
+  EXPECT_EQ(init.auth_data[0], partial);
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("ERROR QMX initialize failure: "
+                          "TEMPORARILY_UNAVAILABLE"));
+}
+
+TEST_F(QmxTest, ConnectWithRefusedAuthDataFailsWithoutTransport) {
+  qmx_->Connect(QmxAuthData(), connection_.OnStatus(),
+                notifications_.Handler());
+  EXPECT_THAT(fake_->connect_calls(), IsEmpty());
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_THAT(connection_.statuses, ElementsAre(AUTH_ERROR));
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("ERROR QMX connect failure: auth data is not valid",
+                          "ERROR QMX connection error: AUTH_ERROR"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, RefusedResponseCodeIsLoggedAndTheEndIsReported) {
+  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
+                notifications_.Handler());
+  fake_->Connected(0, AUTH_ERROR);
+  EXPECT_EQ(qmx_->state(), State::kConnecting);
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+
+  fake_->Error(0, AUTH_ERROR);
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_THAT(connection_.statuses, ElementsAre(AUTH_ERROR));
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("ERROR QMX connect failure: AUTH_ERROR",
+                          "ERROR QMX connection error: AUTH_ERROR"));
+}
+
+TEST_F(QmxTest, InitializeWhileConnectedDisconnectsFirst) {
+  ConnectWithToken("t1");
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  EXPECT_EQ(qmx_->state(), State::kDisconnecting);
+  EXPECT_TRUE(fake_->ShouldDisconnect(0));
+  EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
+
+  // The host cancels the stream and reports its end.
+  fake_->Error(0, CANCELLED);
+  EXPECT_EQ(qmx_->state(), State::kInitializing);
+  EXPECT_EQ(fake_->initialize_calls().size(), 1u);
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("INFO Signaling QMX connection to disconnect",
+                          "INFO QMX connection successfully disconnected, "
+                          "running callback"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, ReplacedDeferredOperationReportsCancelled) {
+  ConnectWithToken("t1");
+  Calls purge;
+  Calls init;
+  Calls reconnect;
+  qmx_->PurgeAuthData(FakeQmxImplementation::AuthData("t1"), purge.OnStatus());
+  qmx_->Initialize(FakeQmxImplementation::AuthData("old"), init.Initialize());
+  EXPECT_THAT(purge.statuses, ElementsAre(CANCELLED));
+  qmx_->Connect(FakeQmxImplementation::AuthData("t2"), reconnect.OnStatus(),
+                notifications_.Handler());
+  EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
+  EXPECT_EQ(init.auth_data[0], FakeQmxImplementation::AuthData("old"));
+
+  fake_->Error(0, CANCELLED);
+  // Only the newest operation ran.
+  EXPECT_THAT(fake_->purge_calls(), IsEmpty());
+  EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("t2"));
+  fake_->Connected(1, SUCCESS);
+  EXPECT_THAT(reconnect.statuses, ElementsAre(SUCCESS));
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+}
+
+TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsAnsweredToo) {
+  ConnectWithToken("t1");
+  Calls later;
+  bool requeued = false;
+  qmx_->Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+    // A caller that answers CANCELLED with a connection attempt.
+    if (status == CANCELLED && !requeued) {
+      requeued = true;
+      qmx_->Connect(FakeQmxImplementation::AuthData("x"), later.OnStatus(),
+                    notifications_.Handler());
+    }
+  });
+  Calls purge;
+  qmx_->PurgeAuthData(QmxAuthData(), purge.OnStatus());
+  EXPECT_TRUE(requeued);
+  EXPECT_THAT(later.statuses, ElementsAre(CANCELLED));
+  fake_->Error(0, CANCELLED);
+  EXPECT_EQ(fake_->purge_calls().size(), 1u);
+  EXPECT_EQ(qmx_->state(), State::kPurgingAuthData);
+}
+
+TEST_F(QmxTest, DrainReconnectsWithoutSecondSuccessReport) {
+  ConnectWithToken("t1");
+  fake_->Drain(0);
+  EXPECT_EQ(qmx_->state(), State::kConnecting);
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("t1"));
+  fake_->Connected(1, SUCCESS);
+  EXPECT_EQ(qmx_->state(), State::kConnected);
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("INFO QMX connection drained, re-connecting",
+                          "INFO QMX successfully connected.",
+                          "FINE QMX token = <redacted, 2 bytes>"));
+
+  // A failed reconnection does reach the caller.
+  fake_->Drain(1);
+  fake_->Error(2, TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(connection_.statuses, ElementsAre(TEMPORARILY_UNAVAILABLE));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, DrainWhileDisconnectingRunsTheWaitingOperation) {
+  ConnectWithToken("t1");
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  fake_->Drain(0);
+  EXPECT_EQ(fake_->connect_calls().size(), 1u);
+  EXPECT_EQ(fake_->initialize_calls().size(), 1u);
+  EXPECT_EQ(qmx_->state(), State::kInitializing);
+  EXPECT_FALSE(log_.Has("re-connecting"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, ResponseCodeWhileDisconnectingIsIgnoredSilently) {
+  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
+                notifications_.Handler());
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  log_.Clear();
+  fake_->Connected(0, SUCCESS);
+  EXPECT_EQ(qmx_->state(), State::kDisconnecting);
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+}
+
+TEST_F(QmxTest, OverlappingInitializeIsReportedAndIssuedAgain) {
+  Calls first;
+  Calls second;
+  qmx_->Initialize(QmxAuthData(), first.Initialize());
+  qmx_->Initialize(QmxAuthData(), second.Initialize());
+  EXPECT_THAT(metrics_.assertion_sites(),
+              ElementsAre(HasSubstr(":Initialize")));
+  EXPECT_TRUE(log_.Has("Assertion failed: state_ != State::kInitializing"));
+  ASSERT_EQ(fake_->initialize_calls().size(), 2u);
+  fake_->CompleteInitialize(1, SUCCESS, FakeQmxImplementation::AuthData("b"));
+  fake_->CompleteInitialize(0, orvel::ds::GENERIC_ERROR, QmxAuthData());
+  EXPECT_THAT(first.statuses, ElementsAre(orvel::ds::GENERIC_ERROR));
+  EXPECT_THAT(second.statuses, ElementsAre(SUCCESS));
+  EXPECT_EQ(qmx_->state(), State::kUninitialized);
+}
+
+TEST_F(QmxTest, PurgeCompletesInsideTheCallOrLater) {
+  fake_->purge_answer = SUCCESS;
+  Calls purge;
+  qmx_->PurgeAuthData(QmxAuthData(), purge.OnStatus());
+  EXPECT_THAT(purge.statuses, ElementsAre(SUCCESS));
+  EXPECT_EQ(qmx_->state(), State::kUninitialized);
+  EXPECT_THAT(log_.Messages(),
+              ElementsAre("INFO QMX auth data successfully purged."));
+
+  fake_->purge_answer.reset();
+  qmx_->PurgeAuthData(QmxAuthData(), purge.OnStatus());
+  EXPECT_EQ(qmx_->state(), State::kPurgingAuthData);
+  fake_->CompletePurge(1, INVALID_ARGUMENT);
+  EXPECT_EQ(qmx_->state(), State::kUninitialized);
+  EXPECT_THAT(purge.statuses, ElementsAre(SUCCESS, INVALID_ARGUMENT));
+  EXPECT_TRUE(log_.Has("QMX auth data purging failure: INVALID_ARGUMENT"));
+}
+
+TEST_F(QmxTest, CallerMayReconnectFromTheErrorReport) {
+  qmx_->Connect(FakeQmxImplementation::AuthData("t"),
+                [this](Status status) {
+                  connection_.statuses.push_back(status);
+                  if (status != SUCCESS && connection_.statuses.size() < 3) {
+                    qmx_->Connect(FakeQmxImplementation::AuthData("t"),
+                                  connection_.OnStatus(),
+                                  notifications_.Handler());
+                  }
+                },
+                notifications_.Handler());
+  fake_->Error(0, TEMPORARILY_UNAVAILABLE);
+  EXPECT_EQ(qmx_->state(), State::kConnecting);
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  fake_->Connected(1, SUCCESS);
+  EXPECT_THAT(connection_.statuses,
+              ElementsAre(TEMPORARILY_UNAVAILABLE, SUCCESS));
+}
+
+// --- Delivery and acknowledgement -------------------------------------------
+
+Json::Value ParseData(const std::string& text) {
+  Json::Value value;
+  if (text.empty()) return value;
+  std::istringstream stream(text);
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
+  return value;
+}
+
+TEST(ChangeLogTest, VersionPlusOneOrZero) {
+  struct Case {
+    const char* data;
+    int64_t change_log;  // 0: no usable version
+  };
+  const Case cases[] = {
+      {R"({"version": "41"})", 42},
+      {R"({"version": 41})", 42},
+      {R"({"version": "-5"})", -4},
+      {R"({"version": " 7"})", 8},
+      {R"({"version": "+7"})", 8},
+      {R"({"version": "7 "})", 0},
+      {R"({"version": "7a"})", 0},
+      {R"({"version": "0x10"})", 0},
+      {R"({"version": ""})", 0},
+      {R"({"version": " "})", 0},
+      {R"({"version": "-"})", 0},
+      {R"({"version": null})", 0},
+      {R"({"other": 1})", 0},
+      {R"({"version": "9223372036854775807"})", 0},
+      {R"({"version": "9223372036854775806"})", 9223372036854775807},
+      {R"({"version": "-9223372036854775808"})", -9223372036854775807},
+      {R"({"version": "-9223372036854775809"})", 0},
+      {R"({"version": "99999999999999999999"})", 0},
+      {R"({"version": 18446744073709551615})", 0},
+      {R"({"version": true})", 0},
+      {R"({"version": 41.0})", 0},
+      {R"({"version": [41]})", 0},
+      {R"({"version": {"v": 41}})", 0},
+      {R"({"version": "4\u00001"})", 0},
+      {R"("version")", 0},
+      {R"([41])", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    int64_t change_log = -1;
+    const bool found =
+        internal::ChangeLogFromMessageData(ParseData(c.data), &change_log);
+    EXPECT_EQ(change_log, c.change_log);
+    EXPECT_EQ(found, c.change_log != 0);
+  }
+}
+
+TEST(TopicForMessageTest, OnlyTheExactComplianceTitleRewrites) {
+  struct Case {
+    const char* data;
+    const char* topic;
+  };
+  const Case cases[] = {
+      {R"({"title": "SYNC_WITH_EMM"})", "/topics/private/compliance"},
+      {R"({"title": "SYNC_WITH_EMM", "version": 3})",
+       "/topics/private/compliance"},
+      {R"({"title": "sync_with_emm"})", "/topics/a"},
+      {R"({"title": "SYNC_WITH_EMM "})", "/topics/a"},
+      {R"({"title": ["SYNC_WITH_EMM"]})", "/topics/a"},
+      {R"({"title": 1})", "/topics/a"},
+      {R"({})", "/topics/a"},
+      {R"("SYNC_WITH_EMM")", "/topics/a"},
+      {"", "/topics/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(internal::TopicForMessage("/topics/a", ParseData(c.data)),
+              c.topic);
+  }
+}
+
+TEST_F(QmxTest, MessageIsDeliveredAfterItsAcknowledgement) {
+  ConnectWithToken("t1");
+  fake_->Message(0, "m1", "/topics/a",
+                 R"({"title": "SYNC_WITH_EMM", "version": "41"})");
+  ASSERT_EQ(fake_->ack_calls().size(), 1u);
+  EXPECT_EQ(fake_->ack_calls()[0].message_id, "m1");
+  EXPECT_EQ(fake_->ack_calls()[0].auth_data,
+            FakeQmxImplementation::AuthData("t1"));
+  EXPECT_THAT(notifications_.deliveries, IsEmpty());
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("SUCCESS /topics/private/compliance 42"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxTest, MessageWithoutVersionOrFieldsIsStillAcknowledged) {
+  ConnectWithToken("t1");
+  fake_->Message(0, "", "", "");
+  EXPECT_THAT(metrics_.assertion_sites(),
+              ElementsAre(HasSubstr(":OnNotification"),
+                          HasSubstr(":OnNotification"),
+                          HasSubstr(":OnNotification")));
+  EXPECT_TRUE(log_.Has("Assertion failed: !message_id.empty()"));
+  EXPECT_TRUE(log_.Has("Assertion failed: !topic.empty()"));
+  EXPECT_TRUE(log_.Has("Assertion failed: !data.empty()"));
+  EXPECT_TRUE(log_.Has("Notification didn't contain change log, using 0"));
+  ASSERT_EQ(fake_->ack_calls().size(), 1u);
+  EXPECT_EQ(fake_->ack_calls()[0].message_id, "");
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("SUCCESS  0"));
+}
+
+TEST_F(QmxTest, WaitingMessagesAreAcknowledgedNewestFirst) {
+  ConnectWithToken("t1");
+  fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
+  fake_->Message(0, "a", "/topics/a", R"({"version": 10})");
+  fake_->Message(0, "b", "/topics/b", R"({"version": 20})");
+  fake_->Message(0, "c", "/topics/c", R"({"version": 30})");
+  ASSERT_EQ(fake_->ack_calls().size(), 1u);
+  for (size_t i = 0; i < 4; ++i) fake_->CompleteAck(i, SUCCESS);
+  std::vector<std::string> acked;
+  for (const auto& call : fake_->ack_calls()) acked.push_back(call.message_id);
+  EXPECT_THAT(acked, ElementsAre("x", "c", "b", "a"));
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("SUCCESS /topics/x 2", "SUCCESS /topics/c 31",
+                          "SUCCESS /topics/b 21", "SUCCESS /topics/a 11"));
+}
+
+TEST_F(QmxTest, FailedAcknowledgementDropsTheWaitingOnes) {
+  ConnectWithToken("t1");
+  fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
+  fake_->Message(0, "a", "/topics/a", R"({"version": 10})");
+  fake_->Message(0, "b", "/topics/b", R"({"version": 20})");
+  fake_->CompleteAck(0, TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("TEMPORARILY_UNAVAILABLE /topics/x 2"));
+  EXPECT_EQ(fake_->ack_calls().size(), 1u);
+
+  // The next message goes out at once.
+  fake_->Message(0, "d", "/topics/d", R"({"version": 40})");
+  ASSERT_EQ(fake_->ack_calls().size(), 2u);
+  EXPECT_EQ(fake_->ack_calls()[1].message_id, "d");
+}
+
+TEST_F(QmxTest, RefusedAuthDataAtAcknowledgementReportsAuthError) {
+  ConnectWithToken("t1");
+  fake_->can_reuse = [](const QmxAuthData&) { return false; };
+  fake_->Message(0, "m", "/topics/a", R"({"version": 1})");
+  EXPECT_THAT(fake_->ack_calls(), IsEmpty());
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("AUTH_ERROR /topics/a 2"));
+  EXPECT_TRUE(log_.Has("QMX ack failure: auth data is not valid"));
+}
+
+TEST_F(QmxTest, StreamEndDropsWaitingMessagesButNotTheOutstandingOne) {
+  ConnectWithToken("t1");
+  fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
+  fake_->Message(0, "a", "/topics/a", R"({"version": 10})");
+  fake_->Error(0, TEMPORARILY_UNAVAILABLE);
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("SUCCESS /topics/x 2"));
+  EXPECT_EQ(fake_->ack_calls().size(), 1u);
+}
+
+TEST_F(QmxTest, MessageWhileDisconnectingIsStillDelivered) {
+  ConnectWithToken("t1");
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  fake_->Message(0, "m", "/topics/a", R"({"version": 5})");
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("SUCCESS /topics/a 6"));
+}
+
+TEST_F(QmxTest, ThrowingHandlerDoesNotStallDelivery) {
+  int calls = 0;
+  std::vector<std::string> delivered;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
+                [&](Status, const std::string& topic, int64_t) {
+                  delivered.push_back(topic);
+                  if (++calls == 1) throw std::runtime_error("host error");
+                });
+  fake_->Connected(0, SUCCESS);
+  fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
+  fake_->Message(0, "a", "/topics/a", R"({"version": 2})");
+  EXPECT_THROW(fake_->CompleteAck(0, SUCCESS), std::runtime_error);
+  // The waiting message went out all the same.
+  ASSERT_EQ(fake_->ack_calls().size(), 2u);
+  fake_->CompleteAck(1, SUCCESS);
+  fake_->Message(0, "b", "/topics/b", R"({"version": 3})");
+  ASSERT_EQ(fake_->ack_calls().size(), 3u);
+  fake_->CompleteAck(2, SUCCESS);
+  EXPECT_THAT(delivered, ElementsAre("/topics/x", "/topics/a", "/topics/b"));
+}
+
+TEST_F(QmxTest, ThrowingHandlerWithAcknowledgementsCompletedAtOnce) {
+  std::vector<std::string> delivered;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
+                [&](Status, const std::string& topic, int64_t) {
+                  delivered.push_back(topic);
+                  if (topic != "/topics/x") throw std::runtime_error("host");
+                });
+  fake_->Connected(0, SUCCESS);
+  for (const char* id : {"x", "a", "b", "c"}) {
+    fake_->Message(0, id, std::string("/topics/") + id, R"({"version": 1})");
+  }
+  fake_->ack_answer = SUCCESS;
+  EXPECT_THROW(fake_->CompleteAck(0, SUCCESS), std::runtime_error);
+  EXPECT_THAT(delivered,
+              ElementsAre("/topics/x", "/topics/c", "/topics/b", "/topics/a"));
+  // Nothing is left outstanding: the next message completes at once.
+  EXPECT_THROW(fake_->Message(0, "d", "/topics/d", R"({"version": 1})"),
+               std::runtime_error);
+  EXPECT_EQ(delivered.back(), "/topics/d");
+}
+
+TEST_F(QmxTest, LongQueueCompletedAtOnceDoesNotNest) {
+  ConnectWithToken("t1");
+  constexpr int kMessages = 5000;
+  for (int i = 0; i < kMessages; ++i) {
+    fake_->Message(0, "m" + std::to_string(i), "/topics/a",
+                   "{\"version\": " + std::to_string(i) + "}");
+  }
+  fake_->ack_answer = SUCCESS;
+  fake_->CompleteAck(0, SUCCESS);
+  ASSERT_EQ(notifications_.deliveries.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(notifications_.deliveries[1],
+            "SUCCESS /topics/a " + std::to_string(kMessages));
+  EXPECT_EQ(notifications_.deliveries.back(), "SUCCESS /topics/a 2");
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace zerin
+// TEMPORARY STUB
+#include "invalidations/zvt_stream.h"
+namespace zerin { namespace invalidations {
+__attribute__((weak)) std::unique_ptr<internal::QmxImplementation> ZvtStream::Create(
+      const std::string& , const std::string& ,
+      int64_t , NetworkDelegate* ,
+      MetricsDelegate* , HttpClient* ) { return std::make_unique<FakeQmxImplementation>(); }
+}}

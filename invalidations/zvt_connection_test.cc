@@ -1,0 +1,668 @@
+#include "invalidations/zvt_connection.h"
+
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/base/instrumentation.h"
+#include "client/base/testing/manual_clock.h"
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/log_capture.h"
+#include "json/value.h"
+#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/stream_body.pb.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using ::orvel::ds::Status;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using ::zerin::testing::FakeHttpClient;
+using ::zerin::testing::FakeNetworkDelegate;
+using ::zerin::testing::ManualClock;
+using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ScopedLogCapture;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using HttpError = FakeNetworkDelegate::HttpError;
+namespace v1alpha1 = ::vandor::quasel::zvt::connection::v1alpha1;
+
+constexpr int64_t kTtlSecs = 3600;
+constexpr int64_t kLifetimeMs = kTtlSecs * 1000;
+constexpr char kCheckinReply[] =
+    R"({"sorvik_id": 4321, "security_token": "s3cr3t", "version_info": "v1"})";
+
+QmxCredentials Credentials(const std::string& client_id,
+                           const std::string& security_token,
+                           const std::string& version_info) {
+  QmxCredentials credentials;
+  credentials.set_client_id(client_id);
+  credentials.set_security_token(security_token);
+  credentials.set_version_info(version_info);
+  return credentials;
+}
+
+FakeHttpClient::Reply Reply(int code, std::string body,
+                            Status transport_status = orvel::ds::SUCCESS) {
+  FakeHttpClient::Reply reply;
+  reply.http_code = code;
+  reply.chunks = {std::move(body)};
+  reply.transport_status = transport_status;
+  return reply;
+}
+
+// One `messages` entry of the downstream body, framed as a StreamBody field.
+std::string Entry(const std::string& message_id, const std::string& topic,
+                  const std::map<std::string, std::string>& data = {}) {
+  v1alpha1::ConnectDownstreamResponse response;
+  v1alpha1::Message* message = response.mutable_message();
+  message->set_message_id(message_id);
+  message->set_topic(topic);
+  for (const auto& item : data) (*message->mutable_data())[item.first] = item.second;
+  vandor::rpc::StreamBody body;
+  body.add_messages(response.SerializeAsString());
+  return body.SerializeAsString();
+}
+
+std::string RawEntry(const std::string& entry_bytes) {
+  vandor::rpc::StreamBody body;
+  body.add_messages(entry_bytes);
+  return body.SerializeAsString();
+}
+
+class ZvtConnectionTest : public ::testing::Test {
+ protected:
+  ZvtConnectionTest() {
+    // FINE lines are checked too; sites take the level when they first run.
+    SetLogLevel(static_cast<int>(LogLevel::kFine));
+    transport_ = ZvtConnection::Create(
+        "api-key", "app.id", "sender-1", "https://conn.invalid/c",
+        "https://checkin.invalid/d", "https://register.invalid/r", kTtlSecs,
+        &network_, &metrics_, &http_);
+  }
+
+  // Authentication data that `CanReuseAuthData` accepts.
+  QmxAuthData Reusable() const {
+    QmxAuthData auth_data;
+    auth_data.credentials = Credentials("4321", "s3cr3t", "v1");
+    auth_data.token.set_value("tok");
+    auth_data.token.set_creation_time_ms(clock_.WallTimeTicks() / 10000);
+    return auth_data;
+  }
+
+  struct InitializeResult {
+    int calls = 0;
+    Status status = orvel::ds::UNKNOWN_STATUS;
+    QmxAuthData auth_data;
+  };
+  std::function<void(Status, const QmxAuthData&)> Record(InitializeResult* result) {
+    return [result](Status status, const QmxAuthData& auth_data) {
+      ++result->calls;
+      result->status = status;
+      result->auth_data = auth_data;
+    };
+  }
+
+  // Callbacks of one Connect, recorded in order.
+  struct Stream {
+    std::vector<std::string> events;
+    std::vector<Json::Value> data;
+    bool disconnect = false;
+  };
+  void Connect(const QmxAuthData& auth_data, Stream* stream) {
+    transport_->Connect(
+        auth_data,
+        [stream](Status status) {
+          stream->events.push_back("connected " + orvel::ds::Status_Name(status));
+        },
+        [stream] { return stream->disconnect; },
+        [stream](const std::string& id, const std::string& topic,
+                 const Json::Value& data) {
+          stream->events.push_back("message " + id + " " + topic);
+          stream->data.push_back(data);
+        },
+        [stream] { stream->events.push_back("drain"); },
+        [stream](Status status) {
+          stream->events.push_back("error " + orvel::ds::Status_Name(status));
+        });
+  }
+
+  ManualClock clock_;
+  ScopedLogCapture logs_;
+  FakeHttpClient http_;
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  std::unique_ptr<internal::QmxImplementation> transport_;
+};
+
+// --- Check-in and registration -------------------------------------------
+
+TEST_F(ZvtConnectionTest, InitializeChecksInThenRegisters) {
+  http_.QueueReply(Reply(200, kCheckinReply));
+  http_.QueueReply(Reply(200, "token=XYZ"));
+  InitializeResult result;
+  QmxAuthData partial;  // only a client id: the check-in replaces it
+  partial.credentials.set_client_id("old");
+  transport_->Initialize(partial, Record(&result));
+
+  ASSERT_EQ(http_.size(), 2u);
+  const RequestContext& checkin = http_.request(0).context;
+  EXPECT_EQ(checkin.http_method, HttpMethod::POST);
+  EXPECT_EQ(checkin.url, "https://checkin.invalid/d/checkin");
+  EXPECT_EQ(checkin.headers, (Headers{{"Content-Type", "application/json"}}));
+  EXPECT_TRUE(checkin.has_body_data_sender);
+  EXPECT_FALSE(checkin.has_async_data_reader);
+  EXPECT_EQ(checkin.request_body_size, 29);
+  EXPECT_EQ(checkin.max_idle_seconds, -1);
+  EXPECT_EQ(http_.request(0).body, "{'checkin': {}, 'version': 3}");
+
+  const RequestContext& registration = http_.request(1).context;
+  EXPECT_EQ(registration.http_method, HttpMethod::POST);
+  EXPECT_EQ(registration.url, "https://register.invalid/r/register");
+  EXPECT_EQ(registration.headers,
+            (Headers{{"Authorization", "QelLogin 4321:s3cr3t"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}}));
+  const std::string form = "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*";
+  EXPECT_EQ(http_.request(1).body, form);
+  EXPECT_TRUE(registration.has_body_data_sender);
+  EXPECT_EQ(registration.request_body_size, static_cast<int64_t>(form.size()));
+  EXPECT_EQ(registration.max_idle_seconds, -1);
+  EXPECT_FALSE(registration.low_priority);
+
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.status, orvel::ds::SUCCESS);
+  EXPECT_EQ(result.auth_data.credentials.SerializeAsString(),
+            Credentials("4321", "s3cr3t", "v1").SerializeAsString());
+  EXPECT_EQ(result.auth_data.token.value(), "XYZ");
+  EXPECT_EQ(result.auth_data.token.creation_time_ms(),
+            ManualClock::kDefaultWallTimeMillis);
+  EXPECT_TRUE(transport_->CanReuseAuthData(result.auth_data));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kInfo, "ZvtConnection checkin success."));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(ZvtConnectionTest, InitializeWithCredentialsOnlyRegisters) {
+  http_.QueueReply(Reply(201, "token=T2"));
+  InitializeResult result;
+  QmxAuthData stored = Reusable();
+  stored.token.set_creation_time_ms(0);  // expired
+  transport_->Initialize(stored, Record(&result));
+
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.request(0).context.url, "https://register.invalid/r/register");
+  EXPECT_TRUE(logs_.Contains(LogLevel::kInfo,
+                             "ZvtConnection checkin credentials already set."));
+  EXPECT_EQ(result.status, orvel::ds::SUCCESS);
+  EXPECT_EQ(result.auth_data.token.value(), "T2");
+
+  // Reusable data is a caller's mistake, reported and then served all the same.
+  http_.QueueReply(Reply(200, "token=T3"));
+  transport_->Initialize(Reusable(), Record(&result));
+  EXPECT_THAT(metrics_.assertion_sites(), ElementsAre(HasSubstr(":Initialize")));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "Assertion failed: !CanReuseAuthData(partial_auth_data)"));
+  EXPECT_EQ(result.auth_data.token.value(), "T3");
+}
+
+TEST_F(ZvtConnectionTest, UnusableCheckinRepliesFailWithoutRegistration) {
+  struct Case {
+    FakeHttpClient::Reply reply;
+    Status status;
+    const char* line;  // the specific ERROR line, if any
+  };
+  const Case cases[] = {
+      {Reply(0, "", orvel::ds::CANCELLED), orvel::ds::CANCELLED, nullptr},
+      {Reply(500, "oops"), orvel::ds::INVALID_ARGUMENT,
+       "Failed to checkin with error code 500: oops"},
+      {Reply(200, "not json"), orvel::ds::INVALID_ARGUMENT,
+       "Failed to parse checkin json: not json"},
+      {Reply(200, R"({"sorvik_id": 1, "security_token": "s", "version_info": ""})"),
+       orvel::ds::INVALID_ARGUMENT,
+       "sorvik_id, security_token or version_info missing from checkin"},
+      {Reply(200, R"({"sorvik_id": 1, "security_token": "s"})"),
+       orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
+      // JSON of other shapes: no exception, the values count as missing.
+      {Reply(200, "[1, 2]"), orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
+      {Reply(200, R"("text")"), orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
+      {Reply(200, R"({"sorvik_id": [1], "security_token": "s", "version_info": "v"})"),
+       orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
+      {Reply(200, R"({"sorvik_id": 1, "security_token": {}, "version_info": "v"})"),
+       orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.chunks[0]);
+    FakeHttpClient http;
+    ZvtConnection transport("k", "a", "s", "c", "d", "r", kTtlSecs, &network_,
+                            &metrics_, &http);
+    logs_.Clear();
+    http.QueueReply(c.reply);
+    InitializeResult result;
+    transport.Initialize(QmxAuthData(), Record(&result));
+    EXPECT_EQ(http.size(), 1u);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.auth_data == QmxAuthData());
+    if (c.line != nullptr) {
+      EXPECT_TRUE(logs_.Contains(LogLevel::kError, c.line));
+    }
+    EXPECT_TRUE(logs_.Contains(
+        LogLevel::kError,
+        "ZvtConnection checkin failure: " + orvel::ds::Status_Name(c.status)));
+  }
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+TEST_F(ZvtConnectionTest, RegistrationReplies) {
+  struct Case {
+    FakeHttpClient::Reply reply;
+    Status status;
+    std::string token;
+  };
+  const Case cases[] = {
+      {Reply(200, "token=XYZ"), orvel::ds::SUCCESS, "XYZ"},
+      {Reply(201, "token=a b=c&d"), orvel::ds::SUCCESS, "a b=c&d"},
+      {Reply(200, std::string("token=\0z", 8)), orvel::ds::SUCCESS,
+       std::string("\0z", 2)},
+      {Reply(200, "token="), orvel::ds::INVALID_ARGUMENT, ""},
+      {Reply(200, "token=XYZ\n"), orvel::ds::INVALID_ARGUMENT, ""},
+      {Reply(200, "token=X\rZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {Reply(200, "xtoken=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {Reply(500, "token=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {Reply(404, "gone"), orvel::ds::INVALID_ARGUMENT, ""},
+      // Revoked credentials: the manager replaces them with a new check-in.
+      {Reply(401, "no"), orvel::ds::AUTH_ERROR, ""},
+      {Reply(403, "no"), orvel::ds::AUTH_ERROR, ""},
+      {Reply(200, "", orvel::ds::TEMPORARILY_UNAVAILABLE),
+       orvel::ds::TEMPORARILY_UNAVAILABLE, ""},
+  };
+  const QmxCredentials stored = Credentials("4321", "s3cr3t", "v1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.reply.chunks[0]) + " " +
+                 std::to_string(c.reply.http_code));
+    http_.QueueReply(c.reply);
+    InitializeResult result;
+    QmxAuthData partial;
+    partial.credentials = stored;
+    transport_->Initialize(partial, Record(&result));
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, c.status);
+    // The credentials are passed on whatever the outcome.
+    EXPECT_EQ(result.auth_data.credentials.SerializeAsString(),
+              stored.SerializeAsString());
+    EXPECT_EQ(result.auth_data.token.value(), c.token);
+  }
+  EXPECT_EQ(logs_.Count("Failed to get register QMX token from response: "), 4);
+  EXPECT_EQ(logs_.Count("Failed to get register QMX token with error code "), 4);
+  EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+// The check the registration reply gets is exactly a full match of
+// "token=(.+)" in the ECMAScript grammar, without the regular expression.
+TEST(ParseRegisterReplyTest, AgreesWithThePattern) {
+  const std::regex pattern("token=(.+)", std::regex::ECMAScript);
+  const std::string alphabet("token=\n\rx\0\xE2\x80\xA8", 13);
+  std::mt19937 rng(7);
+  std::vector<std::string> bodies = {"", "token=", "token=x", "token==", "token=\n"};
+  for (int i = 0; i < 5000; ++i) {
+    std::string body = i % 2 ? "token=" : "";
+    for (int n = rng() % 9; n > 0; --n) body += alphabet[rng() % alphabet.size()];
+    bodies.push_back(body);
+  }
+  for (const std::string& body : bodies) {
+    std::smatch match;
+    const bool expected = std::regex_match(body, match, pattern);
+    std::string token;
+    ASSERT_EQ(internal::ParseRegisterReply(body, &token), expected)
+        << ::testing::PrintToString(body);
+    if (expected) {
+      EXPECT_EQ(token, match[1].str());
+    }
+  }
+}
+
+TEST_F(ZvtConnectionTest, RefusalOfFreshCredentialsEndsTheAttempt) {
+  // A refusal of credentials just issued is not retried with a new check-in:
+  // they are not passed on.
+  http_.QueueReply(Reply(200, kCheckinReply));
+  http_.QueueReply(Reply(403, "denied"));
+  InitializeResult result;
+  transport_->Initialize(QmxAuthData(), Record(&result));
+  EXPECT_EQ(result.status, orvel::ds::AUTH_ERROR);
+  EXPECT_TRUE(result.auth_data == QmxAuthData());
+
+  // Any other failure after a check-in keeps the new credentials.
+  http_.QueueReply(Reply(200, kCheckinReply));
+  http_.QueueReply(Reply(500, "later"));
+  transport_->Initialize(QmxAuthData(), Record(&result));
+  EXPECT_EQ(result.status, orvel::ds::INVALID_ARGUMENT);
+  EXPECT_EQ(result.auth_data.credentials.client_id(), "4321");
+  EXPECT_EQ(result.auth_data.credentials.security_token(), "s3cr3t");
+  EXPECT_EQ(result.auth_data.token.value(), "");
+  EXPECT_EQ(http_.size(), 4u);
+}
+
+TEST_F(ZvtConnectionTest, SecretsOfRepliesAreMaskedInLogs) {
+  http_.QueueReply(Reply(200, R"({"sorvik_id": "1", "security_token": "TOPSECRET1",)"
+                              R"( "version_info": ""})"));
+  http_.QueueReply(Reply(200, R"({"security_token": "TOPSECRET2")"));
+  http_.QueueReply(Reply(500, R"({"security_token": 424242424242})"));
+  for (int i = 0; i < 3; ++i) transport_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
+
+  QmxAuthData stored;
+  stored.credentials = Credentials("4321", "s3cr3t", "v1");
+  http_.QueueReply(Reply(200, "token=TOP SECRET3\n"));
+  http_.QueueReply(Reply(500, "token=TOPSECRET4"));
+  for (int i = 0; i < 2; ++i) transport_->Initialize(stored, [](Status, const QmxAuthData&) {});
+
+  ASSERT_EQ(logs_.Count("ZvtConnection checkin failure"), 3);
+  ASSERT_EQ(logs_.Count("Failed to get register QMX token"), 2);
+  for (const auto& line : logs_.lines()) {
+    EXPECT_THAT(line.line, Not(HasSubstr("TOP"))) << line.line;
+    EXPECT_THAT(line.line, Not(HasSubstr("SECRET"))) << line.line;
+    EXPECT_THAT(line.line, Not(HasSubstr("424242"))) << line.line;
+  }
+}
+
+TEST_F(ZvtConnectionTest, FormValuesAreEncodedAndHeaderBreaksRefused) {
+  // Letters, digits and "-._~:" stay as they are; everything else is encoded,
+  // so a value cannot add a field of its own.
+  http_.QueueReply(Reply(200, "token=t"));
+  QmxAuthData partial;
+  partial.credentials = Credentials("id-1._~:", "s", "v&delete=1 +%");
+  transport_->Initialize(partial, [](Status, const QmxAuthData&) {});
+  EXPECT_EQ(http_.request(0).body,
+            "&device=id-1._~:&info=v%26delete%3D1%20%2B%25&app=app.id"
+            "&sender=sender-1&X-scope=*");
+  EXPECT_EQ(internal::FormEncode("a/b?c\xC3\xA9"), "a%2Fb%3Fc%C3%A9");
+
+  // A check-in reply whose value would split the Authorization header: the
+  // registration is not sent, and the credentials are dropped.
+  http_.QueueReply(Reply(200, R"({"sorvik_id": "1", "security_token": "s\r\nX-Evil: 1",)"
+                              R"( "version_info": "v"})"));
+  InitializeResult result;
+  transport_->Initialize(QmxAuthData(), Record(&result));
+  EXPECT_EQ(http_.size(), 2u);
+  EXPECT_EQ(result.status, orvel::ds::INVALID_ARGUMENT);
+  EXPECT_TRUE(result.auth_data == QmxAuthData());
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "Not sending the registration request: its "
+                             "Authorization header would hold a line break"));
+
+  // The same for every request that carries credentials in a header.
+  QmxAuthData broken = Reusable();
+  broken.credentials.set_version_info("v\n1");
+  Stream stream;
+  Connect(broken, &stream);
+  EXPECT_THAT(stream.events, ElementsAre("error INVALID_ARGUMENT"));
+  Status ack = orvel::ds::UNKNOWN_STATUS, purge = orvel::ds::UNKNOWN_STATUS;
+  transport_->Ack(broken, "m", [&](Status status) { ack = status; });
+  broken.credentials.set_version_info("v1");
+  broken.credentials.set_client_id("1\r");
+  transport_->PurgeAuthData(broken, [&](Status status) { purge = status; });
+  EXPECT_EQ(ack, orvel::ds::INVALID_ARGUMENT);
+  EXPECT_EQ(purge, orvel::ds::INVALID_ARGUMENT);
+  EXPECT_EQ(http_.size(), 2u);
+}
+
+TEST_F(ZvtConnectionTest, CanReuseAuthDataUntilTheLifetimeIsOver) {
+  const int64_t now = ManualClock::kDefaultWallTimeMillis;
+  QmxAuthData auth_data = Reusable();
+  auth_data.token.set_creation_time_ms(now - kLifetimeMs + 1);
+  EXPECT_TRUE(transport_->CanReuseAuthData(auth_data));
+  auth_data.token.set_creation_time_ms(now - kLifetimeMs);
+  EXPECT_FALSE(transport_->CanReuseAuthData(auth_data));
+  auth_data.token.set_creation_time_ms(INT64_MAX);  // no overflow
+  EXPECT_FALSE(transport_->CanReuseAuthData(auth_data));
+
+  auth_data.token.set_creation_time_ms(now);
+  for (int field = 0; field < 4; ++field) {
+    QmxAuthData partial = auth_data;
+    if (field == 0) partial.credentials.clear_client_id();
+    if (field == 1) partial.credentials.clear_security_token();
+    if (field == 2) partial.credentials.clear_version_info();
+    if (field == 3) partial.token.clear_value();
+    EXPECT_FALSE(transport_->CanReuseAuthData(partial)) << field;
+  }
+
+  ZvtConnection no_lifetime("k", "a", "s", "c", "d", "r", 0, &network_,
+                            &metrics_, &http_);
+  EXPECT_FALSE(no_lifetime.CanReuseAuthData(auth_data));
+}
+
+TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
+  Status status = orvel::ds::UNKNOWN_STATUS;
+  QmxAuthData partial;
+  partial.credentials.set_client_id("1");
+  transport_->PurgeAuthData(partial, [&](Status s) { status = s; });
+  EXPECT_EQ(status, orvel::ds::SUCCESS);
+  EXPECT_EQ(http_.size(), 0u);
+
+  const struct {
+    FakeHttpClient::Reply reply;
+    Status status;
+  } cases[] = {
+      {Reply(200, "token=gone"), orvel::ds::SUCCESS},
+      {Reply(200, "deleted"), orvel::ds::INVALID_ARGUMENT},
+      {Reply(401, ""), orvel::ds::AUTH_ERROR},
+  };
+  for (const auto& c : cases) {
+    http_.QueueReply(c.reply);
+    transport_->PurgeAuthData(Reusable(), [&](Status s) { status = s; });
+    EXPECT_EQ(status, c.status);
+    const FakeHttpClient::Request& request = http_.last();
+    EXPECT_EQ(request.context.url, "https://register.invalid/r/register");
+    EXPECT_EQ(request.context.headers,
+              (Headers{{"Authorization", "QelLogin 4321:s3cr3t"},
+                       {"Content-Type", "application/x-www-form-urlencoded"}}));
+    EXPECT_EQ(request.body,
+              "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*"
+              "&delete=1");
+  }
+}
+
+// --- Downstream and acknowledgement ---------------------------------------
+
+TEST_F(ZvtConnectionTest, ConnectSendsTheDownstreamRequest) {
+  Stream stream;
+  Connect(Reusable(), &stream);
+  ASSERT_EQ(http_.size(), 1u);
+  FakeHttpClient::Request& request = http_.last();
+  EXPECT_EQ(request.context.http_method, HttpMethod::GET);
+  EXPECT_EQ(request.context.url, "https://conn.invalid/c/v1alpha1:connectDownstream");
+  EXPECT_EQ(request.context.headers,
+            (Headers{{"X-Vand-Api-Key", "api-key"},
+                     {"Authorization", "checkin 4321:s3cr3t v1"},
+                     {"Content-Type", "application/x-protobuf"}}));
+  EXPECT_FALSE(request.context.has_body_data_sender);
+  EXPECT_EQ(request.context.request_body_size, -1);
+  EXPECT_EQ(request.context.max_idle_seconds, 7200);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+
+  HttpDelegate* delegate = request.delegate();
+  char buffer[4];
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 0u);
+  bool called = false;
+  delegate->OnRequestDataRequestedAsync(buffer, sizeof(buffer),
+                                        [&](uint64_t) { called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(request.PollCancel());
+  stream.disconnect = true;
+  EXPECT_TRUE(request.PollCancel());
+  network_.SetOnline(false);
+  EXPECT_FALSE(delegate->IsOnline());
+
+  request.SendCode(200);
+  request.Complete();
+  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "drain"));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kFine,
+                             "Got successful response, draining connection."));
+}
+
+TEST_F(ZvtConnectionTest, ExpiredDataIsSentAfterAnAssertion) {
+  QmxAuthData expired = Reusable();
+  expired.token.set_creation_time_ms(0);
+  Stream stream;
+  Connect(expired, &stream);
+  transport_->Ack(expired, "m", [](Status) {});
+  EXPECT_EQ(http_.size(), 2u);
+  EXPECT_THAT(metrics_.assertion_sites(),
+              ElementsAre(HasSubstr(":Connect"), HasSubstr(":Ack")));
+  EXPECT_EQ(logs_.Count("Assertion failed: CanReuseAuthData(auth_data)"), 2);
+}
+
+TEST_F(ZvtConnectionTest, MessagesAreDeliveredAsTheirLastByteArrives) {
+  Stream stream;
+  Connect(Reusable(), &stream);
+  FakeHttpClient::Request& request = http_.last();
+  request.SendCode(200);
+
+  const std::string three = Entry("1", "a") + Entry("2", "b") + Entry("3", "c");
+  EXPECT_TRUE(request.SendChunk(three));
+  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "message 1 a",
+                                         "message 2 b", "message 3 c"));
+
+  stream.events.clear();
+  const std::string one = Entry("4", "d", {{"a", "1"}, {"b", "2"}});
+  for (size_t i = 0; i < one.size(); ++i) {
+    EXPECT_TRUE(request.SendChunk(one.substr(i, 1)));
+    EXPECT_EQ(stream.events.size(), i + 1 == one.size() ? 1u : 0u) << i;
+  }
+  ASSERT_EQ(stream.data.size(), 4u);
+  EXPECT_TRUE(stream.data[0].isNull());  // no data: null, not an empty object
+  Json::Value expected(Json::objectValue);
+  expected["a"] = "1";
+  expected["b"] = "2";
+  EXPECT_EQ(stream.data[3], expected);
+
+  // Several chunks in one call, split inside a field.
+  stream.events.clear();
+  const std::string two = Entry("5", "e") + Entry("6", "f");
+  EXPECT_TRUE(request.SendChunks({two.substr(0, 3), two.substr(3, 9), two.substr(12)}));
+  EXPECT_THAT(stream.events, ElementsAre("message 5 e", "message 6 f"));
+}
+
+TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {
+  Stream stream;
+  Connect(Reusable(), &stream);
+  FakeHttpClient::Request& request = http_.last();
+  request.SendCode(200);
+
+  // A response whose message has the topic FF FE, which is not UTF-8.
+  const std::string bad_entry("\x0A\x07\x0A\x01x\x32\x02\xFF\xFE", 9);
+
+  EXPECT_TRUE(request.SendChunk(RawEntry(std::string("\x0A\x00", 2)) +  // empty message
+                                RawEntry("") +                          // empty entry
+                                std::string("\x7A\x00\x12\x00", 4) +    // noop, status
+                                RawEntry(bad_entry) + Entry("7", "g")));
+  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "message  ", "message 7 g"));
+  EXPECT_EQ(logs_.Count("Got empty message, ignoring: "), 1);
+  EXPECT_EQ(logs_.Count("Got stream body: "), 6);
+  EXPECT_EQ(logs_.Count("Got message: "), 2);
+  // The rejected entry's bytes are escaped: the line stays valid UTF-8.
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "Wrong message format, ignoring: \\n\\007\\n\\001x2\\002\\377\\376"));
+  for (const auto& line : logs_.lines()) {
+    for (char c : line.line) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line.line;
+  }
+}
+
+TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldIsCancelled) {
+  Stream stream;
+  Connect(Reusable(), &stream);
+  FakeHttpClient::Request& request = http_.last();
+  request.SendCode(200);
+  EXPECT_TRUE(request.SendChunk(std::string(10000, '\0')));
+  EXPECT_FALSE(request.SendChunk(std::string(1, '\0')));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "Message size too big, cancel connection request"));
+  request.Complete(orvel::ds::CANCELLED);
+  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "error CANCELLED"));
+}
+
+TEST_F(ZvtConnectionTest, StreamEnds) {
+  struct Case {
+    int code;  // 0: none arrives
+    Status transport_status;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {403, orvel::ds::SUCCESS, {"connected AUTH_ERROR", "error AUTH_ERROR"}},
+      {503, orvel::ds::SUCCESS,
+       {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"}},
+      {0, orvel::ds::SUCCESS, {"error UNKNOWN_STATUS"}},
+      {200, orvel::ds::GENERIC_ERROR, {"connected SUCCESS", "error GENERIC_ERROR"}},
+      {0, orvel::ds::UNAVAILABLE_WHILE_OFFLINE, {"error UNAVAILABLE_WHILE_OFFLINE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    network_.clear_http_errors();
+    Stream stream;
+    Connect(Reusable(), &stream);
+    if (c.code > 0) http_.last().SendCode(c.code);
+    http_.last().Complete(c.transport_status);
+    EXPECT_EQ(stream.events, c.events);
+    if (c.code != 0 && c.code != 200) {
+      EXPECT_THAT(network_.http_errors(), ElementsAre(HttpError{ZVT_CONNECTION, c.code}));
+    } else {
+      EXPECT_THAT(network_.http_errors(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
+  struct Case {
+    std::string message_id;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"abc", std::string("\x0A\x05\x0A\x03" "abc", 7)},
+      {"", std::string("\x0A\x00", 2)},
+  };
+  for (const Case& c : cases) {
+    Status status = orvel::ds::UNKNOWN_STATUS;
+    http_.QueueReply(Reply(200, ""));
+    transport_->Ack(Reusable(), c.message_id, [&](Status s) { status = s; });
+    const FakeHttpClient::Request& request = http_.last();
+    EXPECT_EQ(request.context.http_method, HttpMethod::POST);
+    EXPECT_EQ(request.context.url, "https://conn.invalid/c/v1alpha1:ack");
+    EXPECT_EQ(request.context.headers,
+              (Headers{{"X-Vand-Api-Key", "api-key"},
+                       {"Authorization", "checkin 4321:s3cr3t v1"},
+                       {"Content-Type", "application/x-protobuf"}}));
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_TRUE(request.context.has_body_data_sender);
+    EXPECT_EQ(request.context.request_body_size, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(request.context.max_idle_seconds, -1);
+    EXPECT_EQ(status, orvel::ds::SUCCESS);
+  }
+}
+
+TEST_F(ZvtConnectionTest, AckFailures) {
+  Status status = orvel::ds::UNKNOWN_STATUS;
+  http_.QueueReply(Reply(403, std::string("\x08\x07\xFF", 3)));
+  transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
+  EXPECT_EQ(status, orvel::ds::AUTH_ERROR);
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError, "Ack failure AUTH_ERROR \\010\\007\\377"));
+  EXPECT_THAT(network_.http_errors(), ElementsAre(HttpError{ZVT_CONNECTION, 403}));
+
+  logs_.Clear();
+  http_.QueueReply(Reply(0, "", orvel::ds::CANCELLED));
+  transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
+  EXPECT_EQ(status, orvel::ds::CANCELLED);
+  EXPECT_EQ(logs_.Count("Ack failure"), 0);
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace zerin
