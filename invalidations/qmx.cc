@@ -1,0 +1,657 @@
+#include "invalidations/qmx.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "client/base/logging.h"
+#include "client/common/soft_assert.h"
+#include "client/proto/options.pb.h"
+#include "invalidations/qmx_util.h"
+#include "invalidations/velko_subscription.h"
+#include "invalidations/zvt_connection.h"
+#include "invalidations/zvt_stream.h"
+#include "json/value.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::INVALID_ARGUMENT;
+using orvel::ds::SUCCESS;
+using State = QMX::State;
+
+constexpr char kComplianceTopic[] = "/topics/private/compliance";
+constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
+
+const char* StatusName(orvel::ds::Status status) {
+  return orvel::ds::Status_Name(status).c_str();
+}
+
+bool IsStreamState(State state) {
+  return state == State::kConnecting || state == State::kConnected ||
+         state == State::kDisconnecting;
+}
+
+// ---------------------------------------------------------------------------
+// The state machine.
+//
+// Every public operation and every transport event looks up what to do in
+// `kTransitions` by the current state, and the handlers below carry the
+// action out. Where a cell's event is not expected in its state, the handler
+// reports a soft assertion first and then carries the action out all the
+// same.
+
+enum class Event {
+  kInitialize,          // Public Initialize.
+  kConnect,             // Public Connect.
+  kPurgeAuthData,       // Public PurgeAuthData.
+  kInitializeComplete,  // The transport's Initialize answered.
+  kConnected,           // The stream's response code arrived.
+  kDrain,               // The stream ended cleanly.
+  kError,               // The stream ended with a failure or was cancelled.
+  kPurgeComplete,       // The transport's PurgeAuthData answered.
+  kCount,
+};
+
+enum Action {
+  // Public operations.
+  kIssue,  // Hand the operation to the transport now.
+  kDefer,  // Disconnect the stream; run the operation once it has ended.
+  // Transport events.
+  kInitDone,      // kInitialized on SUCCESS, else kUninitialized; callback.
+  kOpened,        // SUCCESS: kConnected (a failure is only logged).
+  kIgnore,        // Nothing, not even a log line.
+  kReconnect,     // kDraining, then Connect again at once.
+  kDisconnected,  // kInitialized, then the deferred operation runs.
+  kFailed,        // kInitialized, then on_connection(status).
+  kPurged,        // kUninitialized; callback.
+};
+
+constexpr int kStateCount = 8;
+constexpr int kEventCount = static_cast<int>(Event::kCount);
+
+// clang-format off
+constexpr Action kTransitions[kStateCount][kEventCount] = {
+  //                      Initialize Connect  PurgeAuth InitComplete Connected Drain          Error          PurgeComplete
+  /* kUninitialized   */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kInitializing    */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kInitialized     */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kConnecting      */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kDraining        */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kConnected       */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kDisconnecting   */ {kDefer,    kDefer,  kDefer,   kInitDone,   kIgnore,  kDisconnected, kDisconnected, kPurged},
+  /* kPurgingAuthData */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+};
+// clang-format on
+//
+// Expected are: operations in kUninitialized, kInitialized and the stream
+// states, Connect in kDraining, InitComplete in kInitializing, Connected in
+// kConnecting, Drain in kConnected, Error in the stream states, PurgeComplete
+// in kPurgingAuthData. The other cells:
+// - Initialize and PurgeAuthData in kInitializing, kDraining or
+//   kPurgingAuthData, and Connect in kInitializing or kPurgingAuthData: the
+//   caller overlaps its own operations. Reported by a soft assertion, then
+//   issued as from kInitialized (a second transport Initialize; each
+//   completion calls its own callback).
+// - Connect in kDraining is the reconnection after a drain: issued without a
+//   second on_connection(SUCCESS) once the stream is back.
+// - kDefer in kDisconnecting: the new operation replaces the one already
+//   waiting for the disconnect, and the replaced one reports CANCELLED, so
+//   no caller is left without an answer.
+// - Connected in kDisconnecting is ignored: the stream is being cancelled.
+//   In the states without a stream it can only follow overlapped calls; the
+//   response code is taken as it comes.
+// - Drain in kDisconnecting completes the disconnect (the stream is gone)
+//   and runs the waiting operation, rather than reconnecting a stream that
+//   the caller asked to close.
+// - Drain elsewhere than kConnected, and Error outside the stream states:
+//   reported by a soft assertion, then handled as in kConnected.
+// - InitComplete and PurgeComplete set the state they name whatever it was:
+//   the transport's answer is the news.
+
+Action ActionFor(State state, Event event) {
+  return kTransitions[static_cast<int>(state)][static_cast<int>(event)];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+std::unique_ptr<TokenBucket> CreateSubscriptionTokenBucket(
+    TaskExecutor* task_executor) {
+  options::TokenBucketOptions options;
+  options.set_min_qps(0.09f);
+  options.set_max_qps(0.11f);
+  return TokenBucket::Create(task_executor, options);
+}
+
+std::unique_ptr<internal::QmxImplementation> CreateImplementation(
+    QmxImplementationType implementation_type,
+    const std::string& qmx_web_api_key, const std::string& app_identifier,
+    const std::string& qmx_authorized_entity,
+    const std::string& zvt_stream_base_uri,
+    const std::string& zvt_connection_base_uri,
+    const std::string& device_checkin_base_uri,
+    const std::string& device_registration_base_uri,
+    int64_t qmx_token_ttl_secs, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
+  if (implementation_type == ZVT_CONNECTION) {
+    ZERIN_LOG_INFO("Using ZVT Connection implementation.");
+    return ZvtConnection::Create(
+        qmx_web_api_key, app_identifier, qmx_authorized_entity,
+        zvt_connection_base_uri, device_checkin_base_uri,
+        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
+        metrics_delegate, http_client);
+  }
+  // Anything but the two known transports, the "no choice" value included,
+  // falls back to the stream transport.
+  if (implementation_type != ZVT_STREAM) {
+    ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
+  }
+  ZERIN_LOG_INFO("Using ZVT Stream implementation.");
+  return ZvtStream::Create(qmx_authorized_entity, zvt_stream_base_uri,
+                           qmx_token_ttl_secs, network_delegate,
+                           metrics_delegate, http_client);
+}
+
+}  // namespace
+
+QMX::QMX(QmxImplementationType implementation_type,
+         const std::string& qmx_web_api_key, const std::string& app_identifier,
+         const std::string& qmx_authorized_entity,
+         const std::string& zvt_stream_base_uri,
+         const std::string& zvt_connection_base_uri,
+         const std::string& device_checkin_base_uri,
+         const std::string& device_registration_base_uri,
+         int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
+         NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+         TaskExecutor* task_executor, HttpClient* http_client)
+    : QMX(implementation_type,
+          CreateImplementation(implementation_type, qmx_web_api_key,
+                               app_identifier, qmx_authorized_entity,
+                               zvt_stream_base_uri, zvt_connection_base_uri,
+                               device_checkin_base_uri,
+                               device_registration_base_uri,
+                               qmx_token_ttl_secs, network_delegate,
+                               metrics_delegate, http_client),
+          qmx_authorized_entity, velko_base_uri, network_delegate,
+          metrics_delegate, task_executor, http_client) {}
+
+QMX::QMX(QmxImplementationType implementation_type,
+         std::unique_ptr<internal::QmxImplementation> qmx_implementation,
+         const std::string& qmx_authorized_entity,
+         const std::string& velko_base_uri, NetworkDelegate* network_delegate,
+         MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+         HttpClient* http_client)
+    : implementation_type_(implementation_type),
+      authorized_entity_(qmx_authorized_entity),
+      velko_base_uri_(velko_base_uri),
+      subscription_token_bucket_(CreateSubscriptionTokenBucket(task_executor)),
+      qmx_implementation_(std::move(qmx_implementation)),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+}
+
+QMX::~QMX() {
+  // Members go in reverse order: transport, token bucket, queued topic
+  // requests, queued acknowledgements, the deferred operation. None runs.
+}
+
+bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
+  return qmx_implementation_->CanReuseAuthData(auth_data);
+}
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+void QMX::Initialize(const QmxAuthData& auth_data,
+                     const InitializeCallback& callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
+  CancelPendingSubscriptions();
+
+  if (ActionFor(state_, Event::kInitialize) == kDefer) {
+    Disconnect([this, auth_data, callback](bool run) {
+      if (run) {
+        Initialize(auth_data, callback);
+      } else {
+        callback(CANCELLED, auth_data);
+      }
+    });
+    return;
+  }
+  state_ = State::kInitializing;
+  qmx_implementation_->Initialize(
+      auth_data,
+      [this, callback](Status status, const QmxAuthData& new_auth_data) {
+        OnInitializeComplete(status, new_auth_data, callback);
+      });
+}
+
+void QMX::Connect(const QmxAuthData& auth_data,
+                  const StatusCallback& on_connection,
+                  const NotificationHandler& notification_handler) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
+
+  if (ActionFor(state_, Event::kConnect) == kDefer) {
+    Disconnect(
+        [this, auth_data, on_connection, notification_handler](bool run) {
+          if (run) {
+            Connect(auth_data, on_connection, notification_handler);
+          } else {
+            on_connection(CANCELLED);
+          }
+        });
+    return;
+  }
+  const bool was_draining = state_ == State::kDraining;
+  state_ = State::kConnecting;
+
+  if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
+    ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
+    OnConnectError(on_connection, AUTH_ERROR);
+    return;
+  }
+  qmx_implementation_->Connect(
+      auth_data,
+      [this, auth_data, was_draining, on_connection](Status status) {
+        OnConnected(status, auth_data, was_draining, on_connection);
+      },
+      [this] { return ShouldDisconnect(); },
+      [this, auth_data, notification_handler](const std::string& message_id,
+                                              const std::string& topic,
+                                              const Json::Value& data) {
+        OnNotification(auth_data, message_id, topic, data,
+                       notification_handler);
+      },
+      [this, auth_data, on_connection, notification_handler] {
+        OnConnectDrain(auth_data, on_connection, notification_handler);
+      },
+      [this, on_connection](Status status) {
+        OnConnectError(on_connection, status);
+      });
+}
+
+void QMX::PurgeAuthData(const QmxAuthData& auth_data,
+                        const StatusCallback& callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
+  CancelPendingSubscriptions();
+
+  if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
+    Disconnect([this, auth_data, callback](bool run) {
+      if (run) {
+        PurgeAuthData(auth_data, callback);
+      } else {
+        callback(CANCELLED);
+      }
+    });
+    return;
+  }
+  state_ = State::kPurgingAuthData;
+  qmx_implementation_->PurgeAuthData(
+      auth_data,
+      [this, callback](Status status) { OnPurgeComplete(status, callback); });
+}
+
+// ---------------------------------------------------------------------------
+// Transport events and the disconnect.
+
+void QMX::Disconnect(DeferredOperation operation) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_,
+                    state_ == State::kConnecting ||
+                        state_ == State::kConnected ||
+                        state_ == State::kDisconnecting);
+  ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
+  state_ = State::kDisconnecting;
+  // The replaced operation hears CANCELLED before the new one is stored, so
+  // that whatever it queues from its callback is replaced (and answered) in
+  // turn and the newest operation is the one that runs.
+  CancelDeferredOperation();
+  disconnect_callback_ = std::move(operation);
+  // Nothing goes to the transport: the stream's delegate learns of the
+  // disconnect by polling ShouldDisconnect.
+}
+
+bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
+
+void QMX::OnInitializeComplete(Status status, QmxAuthData auth_data,
+                               InitializeCallback callback) {
+  // kInitDone in every state.
+  if (status == SUCCESS) {
+    state_ = State::kInitialized;
+    ZERIN_LOG_INFO("QMX successfully initiated.");
+  } else {
+    state_ = State::kUninitialized;
+    ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+  }
+  callback(status, auth_data);
+}
+
+void QMX::OnConnected(Status status, const QmxAuthData& auth_data,
+                      bool was_draining, StatusCallback on_connection) {
+  if (ActionFor(state_, Event::kConnected) == kIgnore) return;
+  if (status != SUCCESS) {
+    // The transport ends the stream through on_error.
+    ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
+    return;
+  }
+  state_ = State::kConnected;
+  ZERIN_LOG_INFO("QMX successfully connected.");
+  // The registration token is a credential: only its length is logged.
+  ZERIN_LOG_FINE("QMX token = %s",
+                 ("<redacted, " +
+                  std::to_string(auth_data.token.value().size()) + " bytes>")
+                     .c_str());
+  if (!was_draining) on_connection(SUCCESS);
+}
+
+void QMX::OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
+                         NotificationHandler notification_handler) {
+  if (ActionFor(state_, Event::kDrain) == kDisconnected) {
+    pending_acks_.clear();
+    FinishDisconnect();
+    return;
+  }
+  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ == State::kConnected);
+  ZERIN_LOG_INFO("QMX connection drained, re-connecting");
+  state_ = State::kDraining;
+  Connect(auth_data, on_connection, notification_handler);
+}
+
+void QMX::OnConnectError(StatusCallback on_connection, Status status) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_,
+                    state_ == State::kConnecting ||
+                        state_ == State::kConnected ||
+                        state_ == State::kDisconnecting);
+  // Messages of the ended stream that wait for their turn are dropped; an
+  // acknowledgement already sent completes on its own.
+  pending_acks_.clear();
+
+  if (ActionFor(state_, Event::kError) == kDisconnected) {
+    FinishDisconnect();
+    return;
+  }
+  ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
+  state_ = State::kInitialized;
+  CancelDeferredOperation();
+  on_connection(status);
+}
+
+void QMX::FinishDisconnect() {
+  ZERIN_LOG_INFO("QMX connection successfully disconnected, running callback");
+  state_ = State::kInitialized;
+  // Moved out before it runs: it re-enters the channel and may store the
+  // next deferred operation, which then stays.
+  DeferredOperation operation = std::move(disconnect_callback_);
+  disconnect_callback_ = nullptr;
+  if (operation) operation(/*run=*/true);
+}
+
+void QMX::CancelDeferredOperation() {
+  while (disconnect_callback_) {
+    DeferredOperation operation = std::move(disconnect_callback_);
+    disconnect_callback_ = nullptr;
+    operation(/*run=*/false);
+  }
+}
+
+void QMX::OnPurgeComplete(Status status, StatusCallback callback) {
+  // kPurged in every state.
+  state_ = State::kUninitialized;
+  if (status == SUCCESS) {
+    ZERIN_LOG_INFO("QMX auth data successfully purged.");
+  } else {
+    ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+  }
+  callback(status);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery and acknowledgement.
+
+namespace internal {
+
+bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log) {
+  *change_log = 0;
+  std::string text;
+  // A "version" that is an array or an object, or data that is no object,
+  // counts as no version.
+  if (!JsonMemberAsText(data, "version", &text) || text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  // Out of range either way is rejected; the largest value is also what an
+  // overflow would have given, so it is refused as the text of one.
+  if (end != text.c_str() + text.size() || end == text.c_str() ||
+      errno == ERANGE || value == LLONG_MAX) {
+    return false;
+  }
+  *change_log = static_cast<int64_t>(value) + 1;
+  return true;
+}
+
+std::string TopicForMessage(const std::string& topic,
+                            const Json::Value& data) {
+  if (JsonMemberEquals(data, "title", kComplianceTitle)) {
+    return kComplianceTopic;
+  }
+  return topic;
+}
+
+}  // namespace internal
+
+void QMX::OnNotification(const QmxAuthData& auth_data,
+                         const std::string& message_id, std::string topic,
+                         const Json::Value& data,
+                         NotificationHandler notification_handler) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !message_id.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
+
+  topic = internal::TopicForMessage(topic, data);
+  int64_t change_log = 0;
+  if (!internal::ChangeLogFromMessageData(data, &change_log)) {
+    ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
+  }
+
+  // Messages are handled in every state, the stream's end included.
+  if (ack_in_progress_) {
+    pending_acks_.push_back([this, auth_data, message_id, topic, change_log,
+                             notification_handler] {
+      AckChange(auth_data, message_id, topic, change_log,
+                notification_handler);
+    });
+    return;
+  }
+  AckChange(auth_data, message_id, topic, change_log,
+            std::move(notification_handler));
+}
+
+void QMX::AckChange(const QmxAuthData& auth_data,
+                    const std::string& message_id, const std::string& topic,
+                    int64_t change_log,
+                    NotificationHandler notification_handler) {
+  ack_in_progress_ = true;
+  if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
+    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
+    OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
+    return;
+  }
+  qmx_implementation_->Ack(
+      auth_data, message_id,
+      [this, topic, change_log, notification_handler](Status status) {
+        OnAck(status, topic, change_log, notification_handler);
+      });
+}
+
+void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
+                NotificationHandler notification_handler) {
+  // The queue is settled before the handler runs, so that a handler that
+  // throws (the exception travels back to the host) cannot leave the
+  // channel believing an acknowledgement is still outstanding.
+  ack_in_progress_ = false;
+  if (status != SUCCESS) pending_acks_.clear();
+  std::function<void()> next;
+  if (!pending_acks_.empty()) {
+    // Newest first.
+    next = std::move(pending_acks_.back());
+    pending_acks_.pop_back();
+    ack_in_progress_ = true;  // Taken; it starts once the handler is done.
+  }
+  // Copies: the handler may re-enter the channel and replace what `topic`
+  // refers to.
+  const std::string delivered_topic = topic;
+  try {
+    notification_handler(status, delivered_topic, change_log);
+  } catch (...) {
+    RunNextAck(std::move(next));
+    throw;
+  }
+  RunNextAck(std::move(next));
+}
+
+void QMX::RunNextAck(std::function<void()> next) {
+  if (!next) return;
+  if (running_acks_) {
+    // An acknowledgement completed inside the one the loop below started;
+    // the loop runs this one when that call returns.
+    next_ack_ = std::move(next);
+    return;
+  }
+  running_acks_ = true;
+  // Each taken acknowledgement must start, or the queue would wait for an
+  // outstanding one forever: a handler's exception is held until the loop
+  // is done and then travels on.
+  std::exception_ptr error;
+  while (next) {
+    try {
+      next();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    next = std::move(next_ack_);
+    next_ack_ = nullptr;
+  }
+  running_acks_ = false;
+  if (error) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Topic subscriptions.
+
+void QMX::Subscribe(const std::string& access_token,
+                    const std::string& subscriber_token,
+                    const std::string& topic, const StatusCallback& callback) {
+  QueueSubscription(SUBSCRIBE, access_token, subscriber_token, topic,
+                    callback);
+}
+
+void QMX::Unsubscribe(const std::string& access_token,
+                      const std::string& subscriber_token,
+                      const std::string& topic,
+                      const StatusCallback& callback) {
+  QueueSubscription(UNSUBSCRIBE, access_token, subscriber_token, topic,
+                    callback);
+}
+
+void QMX::QueueSubscription(SubscriptionType type,
+                            const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& topic,
+                            const StatusCallback& callback) {
+  const bool was_in_progress = subscription_in_progress_;
+  subscription_in_progress_ = true;
+  pending_subscriptions_.push_back(
+      [this, type, access_token, subscriber_token, topic, callback](bool go) {
+        SubscribeInternal(go, type, access_token, subscriber_token, topic,
+                          callback);
+      });
+  if (!was_in_progress) {
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  }
+}
+
+void QMX::ProcessNextSubscription() {
+  subscription_in_progress_ = false;
+  if (pending_subscriptions_.empty()) return;
+  // The most recently queued request goes first.
+  PendingSubscription request = std::move(pending_subscriptions_.back());
+  pending_subscriptions_.pop_back();
+  subscription_in_progress_ = true;
+  request(/*go=*/true);
+}
+
+void QMX::CancelPendingSubscriptions() {
+  // Only the requests waiting now are cancelled, newest first; one that a
+  // callback queues meanwhile stays queued (a caller that queues again on
+  // CANCELLED would otherwise never let this loop end).
+  std::deque<PendingSubscription> cancelled;
+  cancelled.swap(pending_subscriptions_);
+  while (!cancelled.empty()) {
+    PendingSubscription request = std::move(cancelled.back());
+    cancelled.pop_back();
+    request(/*go=*/false);
+  }
+}
+
+void QMX::SubscribeInternal(bool go, SubscriptionType type,
+                            const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& topic,
+                            const StatusCallback& callback) {
+  if (!go) {
+    callback(CANCELLED);
+    return;
+  }
+  ZERIN_SOFT_ASSERT(metrics_delegate_, type == SubscriptionType::SUBSCRIBE ||
+                                           type == SubscriptionType::UNSUBSCRIBE);
+  internal::VelkoSubscriptionRequest request;
+  if (!internal::BuildVelkoSubscriptionRequest(
+          type == SUBSCRIBE, velko_base_uri_, authorized_entity_, access_token,
+          subscriber_token, topic, &request)) {
+    ZERIN_LOG_ERROR(
+        "Velko subscription not sent: the access token holds a line break");
+    OnSubscriptionResult(INVALID_ARGUMENT, callback);
+    return;
+  }
+  http_client_->Execute(
+      request.context,
+      std::make_unique<internal::VelkoSubscriptionDelegate>(
+          network_delegate_, metrics_delegate_, std::move(request.body),
+          implementation_type_, [this, callback](Status status) {
+            OnSubscriptionResult(status, callback);
+          }));
+}
+
+void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
+  // The callback runs before the bucket is touched: a retry queued from it
+  // finds the flag as the outcome left it.
+  if (status == SUCCESS) {
+    callback(SUCCESS);
+    subscription_token_bucket_->IncreaseCapacity();
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+    return;
+  }
+  // After a failure the queue waits for the next Subscribe or Unsubscribe.
+  subscription_in_progress_ = false;
+  callback(status);
+  subscription_token_bucket_->DecreaseCapacity();
+}
+
+}  // namespace invalidations
+}  // namespace zerin

@@ -1,0 +1,235 @@
+#ifndef ZERIN_INVALIDATIONS_QMX_H_
+#define ZERIN_INVALIDATIONS_QMX_H_
+
+// QMX: the push-messaging channel, a state machine over one push transport.
+//
+// The channel registers the device for push messages, keeps the long-lived
+// downstream request (the "stream") open, reconnects at once when the server
+// drains the stream, disconnects the stream before it registers again or
+// purges the registration, acknowledges every received message (one at a
+// time) before handing it on, and subscribes the user to topics at a paced
+// rate. Every outcome reaches a continuation of the caller; the channel
+// itself never retries.
+//
+//   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
+//           options.app_identifier, options.qmx_authorized_entity,
+//           options.zvt_stream_base_uri, options.zvt_connection_base_uri,
+//           options.device_checkin_base_uri,
+//           options.device_registration_base_uri, options.qmx_token_ttl_secs,
+//           options.velko_base_uri, network_delegate, metrics_delegate,
+//           task_executor, http_client);
+//   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
+//     if (status == orvel::ds::SUCCESS) {
+//       qmx.Connect(a, on_connection, [](Status s, const std::string& topic,
+//                                        int64_t change_log) { ... });
+//     }
+//   });
+//   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
+//
+// Calls and transport events must come one at a time (the host serialises
+// them). Continuations may re-enter the channel before they return. Every
+// closure handed to the transport, the HTTP client or the token bucket holds
+// a plain pointer to the channel, so the channel must outlive them all:
+// nothing in flight is cancelled when it is destroyed.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/base/task_executor.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "client/common/token_bucket.h"
+#include "client/proto/invalidations.pb.h"
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/qmx_implementation.h"
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+namespace zerin {
+namespace invalidations {
+
+class QMX {
+ public:
+  enum class State : int32_t {
+    kUninitialized = 0,     // No usable registration.
+    kInitializing = 1,      // The transport's Initialize is outstanding.
+    kInitialized = 2,       // Registered, or the stream ended; nothing runs.
+    kConnecting = 3,        // The stream's response code is awaited.
+    kDraining = 4,          // The server drained the stream; reconnecting.
+    kConnected = 5,         // The stream is established.
+    kDisconnecting = 6,     // A disconnect was requested; awaiting its end.
+    kPurgingAuthData = 7,   // The transport's PurgeAuthData is outstanding.
+  };
+
+  enum SubscriptionType : int32_t {
+    UNSUBSCRIBE = 0,
+    SUBSCRIBE = 1,
+  };
+
+  using Status = orvel::ds::Status;
+  using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
+  using StatusCallback = std::function<void(Status)>;
+  using NotificationHandler = std::function<void(
+      Status status, const std::string& topic, int64_t change_log)>;
+
+  // Chooses the transport by `implementation_type` (the stream transport for
+  // any value but ZVT_CONNECTION) and builds the subscription token bucket
+  // on `task_executor`, which is not kept otherwise. The four pointers are
+  // not owned and must outlive the channel.
+  QMX(QmxImplementationType implementation_type,
+      const std::string& qmx_web_api_key, const std::string& app_identifier,
+      const std::string& qmx_authorized_entity,
+      const std::string& zvt_stream_base_uri,
+      const std::string& zvt_connection_base_uri,
+      const std::string& device_checkin_base_uri,
+      const std::string& device_registration_base_uri,
+      int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
+      NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+      TaskExecutor* task_executor, HttpClient* http_client);
+
+  // The same over a given transport (tests use a scripted one);
+  // `implementation_type` is only reported with topic-request errors.
+  QMX(QmxImplementationType implementation_type,
+      std::unique_ptr<internal::QmxImplementation> qmx_implementation,
+      const std::string& qmx_authorized_entity,
+      const std::string& velko_base_uri, NetworkDelegate* network_delegate,
+      MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+      HttpClient* http_client);
+
+  QMX(const QMX&) = delete;
+  QMX& operator=(const QMX&) = delete;
+  // Drops queued acknowledgements, queued topic requests and a deferred
+  // operation without running or reporting them.
+  ~QMX();
+
+  // Whether the transport accepts `auth_data` as it is.
+  bool CanReuseAuthData(const QmxAuthData& auth_data) const;
+
+  // Obtains a registration. `callback` receives the result and the
+  // authentication data the transport produced. Cancels every queued topic
+  // request first; an open stream is disconnected before the transport is
+  // asked.
+  void Initialize(const QmxAuthData& auth_data,
+                  const InitializeCallback& callback);
+
+  // Opens the stream. `on_connection` receives SUCCESS when the stream is
+  // established (not again after a server drain), AUTH_ERROR when the
+  // transport refuses `auth_data`, and the failure status whenever the
+  // stream ends with an error that was not asked for. `notification_handler`
+  // receives the acknowledgement result of every message.
+  void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
+               const NotificationHandler& notification_handler);
+
+  // Deletes the registration through the transport; `callback` receives the
+  // result. Cancels queued topic requests and disconnects first, like
+  // Initialize.
+  void PurgeAuthData(const QmxAuthData& auth_data,
+                     const StatusCallback& callback);
+
+  // Queue a topic subscription or unsubscription request. `callback` runs
+  // once: CANCELLED when the request is cancelled while it waits, else the
+  // result of its HTTP request.
+  void Subscribe(const std::string& access_token,
+                 const std::string& subscriber_token, const std::string& topic,
+                 const StatusCallback& callback);
+  void Unsubscribe(const std::string& access_token,
+                   const std::string& subscriber_token,
+                   const std::string& topic, const StatusCallback& callback);
+
+  State state() const { return state_; }
+
+ private:
+  // A public operation postponed until a requested disconnect has completed.
+  // Called with true to run it, with false to report CANCELLED to its
+  // caller instead.
+  using DeferredOperation = std::function<void(bool run)>;
+  // A queued topic request; go false reports CANCELLED instead of sending.
+  using PendingSubscription = std::function<void(bool go)>;
+
+  void Disconnect(DeferredOperation operation);
+  bool ShouldDisconnect() const;
+  void OnInitializeComplete(Status status, QmxAuthData auth_data,
+                            InitializeCallback callback);
+  void OnConnected(Status status, const QmxAuthData& auth_data,
+                   bool was_draining, StatusCallback on_connection);
+  void OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
+                      NotificationHandler notification_handler);
+  void OnConnectError(StatusCallback on_connection, Status status);
+  void OnPurgeComplete(Status status, StatusCallback callback);
+  // Ends a requested disconnect: the stream is gone, so the deferred
+  // operation runs from kInitialized.
+  void FinishDisconnect();
+  // Reports CANCELLED to a deferred operation that will never run.
+  void CancelDeferredOperation();
+
+  // Delivery and acknowledgement.
+  void OnNotification(const QmxAuthData& auth_data,
+                      const std::string& message_id, std::string topic,
+                      const Json::Value& data,
+                      NotificationHandler notification_handler);
+  void AckChange(const QmxAuthData& auth_data, const std::string& message_id,
+                 const std::string& topic, int64_t change_log,
+                 NotificationHandler notification_handler);
+  void OnAck(Status status, const std::string& topic, int64_t change_log,
+             NotificationHandler notification_handler);
+  // Runs `next` (a queued acknowledgement) unless an outer call is already
+  // running one, which then runs it: completions that arrive inside the
+  // transport's Ack would otherwise nest once per queued message.
+  void RunNextAck(std::function<void()> next);
+
+  // Topic subscriptions.
+  void QueueSubscription(SubscriptionType type, const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void CancelPendingSubscriptions();
+  void ProcessNextSubscription();
+  void SubscribeInternal(bool go, SubscriptionType type,
+                         const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void OnSubscriptionResult(Status status, StatusCallback callback);
+
+  QmxImplementationType implementation_type_;
+  std::string authorized_entity_;
+  std::string velko_base_uri_;
+  State state_ = State::kUninitialized;
+  DeferredOperation disconnect_callback_;
+  bool ack_in_progress_ = false;
+  std::deque<std::function<void()>> pending_acks_;
+  bool subscription_in_progress_ = false;
+  std::deque<PendingSubscription> pending_subscriptions_;
+  std::unique_ptr<TokenBucket> subscription_token_bucket_;
+  std::unique_ptr<internal::QmxImplementation> qmx_implementation_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+  // RunNextAck's loop: set while it runs, with the acknowledgement that a
+  // nested completion handed back to it.
+  bool running_acks_ = false;
+  std::function<void()> next_ack_;
+};
+
+namespace internal {
+
+// The change-log version a message announces: its "version" member plus
+// one. Sets `*change_log` to 0 and returns false when the message has no
+// usable version.
+bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log);
+
+// The topic a message is delivered under: the compliance topic for a
+// message titled "SYNC_WITH_EMM", else `topic` itself.
+std::string TopicForMessage(const std::string& topic, const Json::Value& data);
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_QMX_H_
