@@ -8,6 +8,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <functional>
+
 #include "python/bindings.h"
 #include "python/module_init.h"
 
@@ -80,7 +83,19 @@ void Register(Tree& t) {
   for (const Registration& r : registrations) r.init(*r.leaf);
 }
 
+// Calling an empty native function (a callback for which Python passed None)
+// raises RuntimeError "bad function call" at the binding Python entered,
+// whatever the standard library calls the exception.
+void TranslateBadFunctionCall(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::bad_function_call&) {
+    PyErr_SetString(PyExc_RuntimeError, "bad function call");
+  }
+}
+
 void FillZerin(py::module_& zerin) {
+  py::register_local_exception_translator(&TranslateBadFunctionCall);
   Tree tree;
   BuildTree(zerin, tree);
   Register(tree);

@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/base/buffer.h"
@@ -37,6 +40,31 @@ std::string PostTestTask(zerin::TaskExecutor& executor, uint64_t delay_ms,
   executor.PostDelayedTask(delay_ms, here,
                            [callback = std::move(callback)] { callback(); });
   return here.ToString();
+}
+
+// Posts an empty closure: running it calls an empty function, as a callback
+// that Python passed as None would.
+void PostEmptyTask(zerin::TaskExecutor& executor) {
+  executor.PostTask(ZERIN_LOCATION(), std::function<void()>());
+}
+
+// Posts a native closure, and logs `line` at `level`, from a thread that
+// Python did not create; the trampolines take the interpreter lock there.
+void PostAndLogFromThread(zerin::TaskExecutor& executor, int level,
+                          const py::bytes& line) {
+  const std::string text = line;
+  std::exception_ptr error;
+  py::gil_scoped_release release;
+  std::thread thread([&] {
+    try {
+      executor.PostTask(ZERIN_LOCATION(), [] {});
+      ZERIN_LOG(level, "%s", text.c_str());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  thread.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // Logs `line` at `level` through a log site, as the runtime's code does.
@@ -128,6 +156,9 @@ void FillTesting(py::module_& m) {
   m.def("tasks_run", [](const zerin::TaskExecutor& executor) {
     return executor.state()->tasks_run.load();
   });
+  m.def("post_empty_task", &PostEmptyTask, py::arg("executor"));
+  m.def("post_and_log_from_thread", &PostAndLogFromThread, py::arg("executor"),
+        py::arg("level"), py::arg("line"));
   m.def("log", &LogTestLine, py::arg("level"), py::arg("line"));
   m.def("provider_log", &ProviderLog, py::arg("provider"), py::arg("level"),
         py::arg("line"));

@@ -156,6 +156,26 @@ def test_python_errors_travel_back_unchanged():
     assert raised.traceback[-1].name == "fail"
 
 
+def test_an_empty_native_function_raises_bad_function_call():
+    executor = RecordingExecutor()
+    zerin_testing.post_empty_task(executor)
+    with pytest.raises(RuntimeError, match="^bad function call$"):
+        executor.posted[0][2]()
+
+
+def test_trampolines_take_the_interpreter_lock_on_foreign_threads(logger):
+    executor = RecordingExecutor()
+    provider = LineProvider()
+    logger.Initialize(provider)
+    zerin_testing.post_and_log_from_thread(executor, 2, b"from a thread")
+    [(delay_ms, location, closure)] = executor.posted
+    assert delay_ms == 0
+    closure()
+    assert zerin_testing.tasks_run(executor) == 1
+    [(level, line)] = provider.lines
+    assert level == LogLevel.kError and line.endswith(" from a thread")
+
+
 # The instrumentation provider and the process logger.
 
 class LineProvider(InstrumentationProvider):
