@@ -155,7 +155,8 @@ StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
       // Nothing held: read the field straight from the chunk.
       scanner_.Reset();
       const absl::string_view view(
-          next, std::min<size_t>(static_cast<size_t>(end - next), kMaxFieldSize));
+          next,
+          std::min<size_t>(static_cast<size_t>(end - next), kMaxFieldSize));
       switch (scanner_.Scan(view, kMaxFieldSize)) {
         case FieldBoundaryScanner::Result::kComplete:
           if (Deliver(next, scanner_.field_end(), on_field)) {
@@ -174,8 +175,8 @@ StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
       // so far by `scanner_`.
     }
     const size_t held = unparsed_.size();
-    const size_t take = std::min<size_t>(static_cast<size_t>(end - next),
-                                         kMaxFieldSize - held);
+    const size_t take =
+        std::min<size_t>(static_cast<size_t>(end - next), kMaxFieldSize - held);
     unparsed_.append(next, take);
     next += take;
     if (!stuck_) {

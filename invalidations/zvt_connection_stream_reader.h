@@ -9,7 +9,8 @@
 //
 //   StreamBodyReader reader;
 //   for (const Buffer& chunk : chunks) {
-//     if (reader.Append(chunk.data(), chunk.size(), [&](const StreamBody& body) {
+//     if (reader.Append(chunk.data(), chunk.size(), [&](const StreamBody& body)
+//     {
 //           for (const std::string& entry : body.messages()) Handle(entry);
 //         }) == StreamBodyReader::Result::kTooBig) {
 //       return false;  // cancel the request

@@ -87,7 +87,8 @@ TEST(StreamBodyReaderTest, FieldIsDeliveredByTheChunkWithItsLastByte) {
   for (size_t cut = 1; cut < kOneMessage.size(); ++cut) {
     SCOPED_TRACE(cut);
     StreamBodyReader reader;
-    Fed fed = Feed(reader, {kOneMessage.substr(0, cut), kOneMessage.substr(cut)});
+    Fed fed =
+        Feed(reader, {kOneMessage.substr(0, cut), kOneMessage.substr(cut)});
     EXPECT_TRUE(fed.per_chunk[0].empty());
     ASSERT_THAT(fed.per_chunk[1], ElementsAre(kOneMessage));
     EXPECT_EQ(reader.unparsed_size(), 0u);
@@ -102,7 +103,8 @@ TEST(StreamBodyReaderTest, FieldIsDeliveredByTheChunkWithItsLastByte) {
 }
 
 TEST(StreamBodyReaderTest, EveryFieldOfAChunkIsDeliveredInOrder) {
-  const std::string a = Entry("1", "x"), b = Entry("2", "y"), c = Entry("3", "z");
+  const std::string a = Entry("1", "x"), b = Entry("2", "y"),
+                    c = Entry("3", "z");
   StreamBodyReader reader;
   // The last field straddles into the next chunk.
   const std::string stream = a + b + c + a;
@@ -114,18 +116,23 @@ TEST(StreamBodyReaderTest, EveryFieldOfAChunkIsDeliveredInOrder) {
 
 TEST(StreamBodyReaderTest, NonMessageFieldsAreDeliveredOnTheirOwn) {
   const std::vector<std::string> fields = {
-      std::string("\x7A\x00", 2),              // empty noop
-      std::string("\x12\x00", 2),              // empty status
-      std::string("\x0A\x00", 2),              // empty entry
-      std::string("\x08\x96\x01", 3),          // unknown varint field
+      std::string("\x7A\x00", 2),               // empty noop
+      std::string("\x12\x00", 2),               // empty status
+      std::string("\x0A\x00", 2),               // empty entry
+      std::string("\x08\x96\x01", 3),           // unknown varint field
       std::string("\x1B\x08\x01\x23\x24\x1C"),  // unknown group, nested group
-      std::string("\x11" "12345678", 9),       // unknown fixed64
-      std::string("\x1D" "1234", 5),           // unknown fixed32
-      std::string("\x8A\x00\x00", 3),          // messages, tag in two bytes
+      std::string("\x11"
+                  "12345678",
+                  9),  // unknown fixed64
+      std::string("\x1D"
+                  "1234",
+                  5),                  // unknown fixed32
+      std::string("\x8A\x00\x00", 3),  // messages, tag in two bytes
   };
   std::string stream;
   for (const std::string& field : fields) stream += field;
-  for (const auto& chunks : {std::vector<std::string>{stream}, Bytewise(stream)}) {
+  for (const auto& chunks :
+       {std::vector<std::string>{stream}, Bytewise(stream)}) {
     StreamBodyReader reader;
     std::vector<std::string> delivered;
     for (const auto& per_chunk : Feed(reader, chunks).per_chunk) {
@@ -145,14 +152,14 @@ TEST(StreamBodyReaderTest, NonMessageFieldsAreDeliveredOnTheirOwn) {
 // brings the held bytes past the limit ends the stream.
 TEST(StreamBodyReaderTest, StuckFieldsEndTheStreamPastTheLimit) {
   const std::vector<std::string> heads = {
-      std::string(1, '\0'),                      // tag 0
-      std::string("\x0C"),                       // end of a group never opened
-      std::string("\x0E"),                       // wire type 6
-      std::string("\x1B\x24"),                   // group closed by another number
-      std::string("\x0A\xFF\xFF\xFF\xFF\x0F"),   // length far past the limit
-      std::string("\x80\x80\x80\x80\x80\x01"),   // tag of six bytes
-      std::string("\x12\x03\x12\x01\xFF", 5),    // status message not UTF-8
-      std::string("\x12\x01\x08"),               // status with a cut varint
+      std::string(1, '\0'),     // tag 0
+      std::string("\x0C"),      // end of a group never opened
+      std::string("\x0E"),      // wire type 6
+      std::string("\x1B\x24"),  // group closed by another number
+      std::string("\x0A\xFF\xFF\xFF\xFF\x0F"),  // length far past the limit
+      std::string("\x80\x80\x80\x80\x80\x01"),  // tag of six bytes
+      std::string("\x12\x03\x12\x01\xFF", 5),   // status message not UTF-8
+      std::string("\x12\x01\x08"),              // status with a cut varint
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(::testing::PrintToString(head));

@@ -69,7 +69,8 @@ std::string Entry(const std::string& message_id, const std::string& topic,
   v1alpha1::Message* message = response.mutable_message();
   message->set_message_id(message_id);
   message->set_topic(topic);
-  for (const auto& item : data) (*message->mutable_data())[item.first] = item.second;
+  for (const auto& item : data)
+    (*message->mutable_data())[item.first] = item.second;
   vandor::rpc::StreamBody body;
   body.add_messages(response.SerializeAsString());
   return body.SerializeAsString();
@@ -106,7 +107,8 @@ class ZvtConnectionTest : public ::testing::Test {
     Status status = orvel::ds::UNKNOWN_STATUS;
     QmxAuthData auth_data;
   };
-  std::function<void(Status, const QmxAuthData&)> Record(InitializeResult* result) {
+  std::function<void(Status, const QmxAuthData&)> Record(
+      InitializeResult* result) {
     return [result](Status status, const QmxAuthData& auth_data) {
       ++result->calls;
       result->status = status;
@@ -124,7 +126,8 @@ class ZvtConnectionTest : public ::testing::Test {
     transport_->Connect(
         auth_data,
         [stream](Status status) {
-          stream->events.push_back("connected " + orvel::ds::Status_Name(status));
+          stream->events.push_back("connected " +
+                                   orvel::ds::Status_Name(status));
         },
         [stream] { return stream->disconnect; },
         [stream](const std::string& id, const std::string& topic,
@@ -173,7 +176,8 @@ TEST_F(ZvtConnectionTest, InitializeChecksInThenRegisters) {
   EXPECT_EQ(registration.headers,
             (Headers{{"Authorization", "QelLogin 4321:s3cr3t"},
                      {"Content-Type", "application/x-www-form-urlencoded"}}));
-  const std::string form = "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*";
+  const std::string form =
+      "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*";
   EXPECT_EQ(http_.request(1).body, form);
   EXPECT_TRUE(registration.has_body_data_sender);
   EXPECT_EQ(registration.request_body_size, static_cast<int64_t>(form.size()));
@@ -188,7 +192,8 @@ TEST_F(ZvtConnectionTest, InitializeChecksInThenRegisters) {
   EXPECT_EQ(result.auth_data.token.creation_time_ms(),
             ManualClock::kDefaultWallTimeMillis);
   EXPECT_TRUE(transport_->CanReuseAuthData(result.auth_data));
-  EXPECT_TRUE(logs_.Contains(LogLevel::kInfo, "ZvtConnection checkin success."));
+  EXPECT_TRUE(
+      logs_.Contains(LogLevel::kInfo, "ZvtConnection checkin success."));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
@@ -200,7 +205,8 @@ TEST_F(ZvtConnectionTest, InitializeWithCredentialsOnlyRegisters) {
   transport_->Initialize(stored, Record(&result));
 
   ASSERT_EQ(http_.size(), 1u);
-  EXPECT_EQ(http_.request(0).context.url, "https://register.invalid/r/register");
+  EXPECT_EQ(http_.request(0).context.url,
+            "https://register.invalid/r/register");
   EXPECT_TRUE(logs_.Contains(LogLevel::kInfo,
                              "ZvtConnection checkin credentials already set."));
   EXPECT_EQ(result.status, orvel::ds::SUCCESS);
@@ -209,9 +215,11 @@ TEST_F(ZvtConnectionTest, InitializeWithCredentialsOnlyRegisters) {
   // Reusable data is a caller's mistake, reported and then served all the same.
   http_.QueueReply(Reply(200, "token=T3"));
   transport_->Initialize(Reusable(), Record(&result));
-  EXPECT_THAT(metrics_.assertion_sites(), ElementsAre(HasSubstr(":Initialize")));
-  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
-                             "Assertion failed: !CanReuseAuthData(partial_auth_data)"));
+  EXPECT_THAT(metrics_.assertion_sites(),
+              ElementsAre(HasSubstr(":Initialize")));
+  EXPECT_TRUE(
+      logs_.Contains(LogLevel::kError,
+                     "Assertion failed: !CanReuseAuthData(partial_auth_data)"));
   EXPECT_EQ(result.auth_data.token.value(), "T3");
 }
 
@@ -227,17 +235,23 @@ TEST_F(ZvtConnectionTest, UnusableCheckinRepliesFailWithoutRegistration) {
        "Failed to checkin with error code 500: oops"},
       {Reply(200, "not json"), orvel::ds::INVALID_ARGUMENT,
        "Failed to parse checkin json: not json"},
-      {Reply(200, R"({"sorvik_id": 1, "security_token": "s", "version_info": ""})"),
+      {Reply(200,
+             R"({"sorvik_id": 1, "security_token": "s", "version_info": ""})"),
        orvel::ds::INVALID_ARGUMENT,
        "sorvik_id, security_token or version_info missing from checkin"},
       {Reply(200, R"({"sorvik_id": 1, "security_token": "s"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
       // JSON of other shapes: no exception, the values count as missing.
-      {Reply(200, "[1, 2]"), orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
-      {Reply(200, R"("text")"), orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
-      {Reply(200, R"({"sorvik_id": [1], "security_token": "s", "version_info": "v"})"),
+      {Reply(200, "[1, 2]"), orvel::ds::INVALID_ARGUMENT,
+       "missing from checkin"},
+      {Reply(200, R"("text")"), orvel::ds::INVALID_ARGUMENT,
+       "missing from checkin"},
+      {Reply(
+           200,
+           R"({"sorvik_id": [1], "security_token": "s", "version_info": "v"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
-      {Reply(200, R"({"sorvik_id": 1, "security_token": {}, "version_info": "v"})"),
+      {Reply(200,
+             R"({"sorvik_id": 1, "security_token": {}, "version_info": "v"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
   };
   for (const Case& c : cases) {
@@ -303,7 +317,8 @@ TEST_F(ZvtConnectionTest, RegistrationReplies) {
     EXPECT_EQ(result.auth_data.token.value(), c.token);
   }
   EXPECT_EQ(logs_.Count("Failed to get register QMX token from response: "), 4);
-  EXPECT_EQ(logs_.Count("Failed to get register QMX token with error code "), 4);
+  EXPECT_EQ(logs_.Count("Failed to get register QMX token with error code "),
+            4);
   EXPECT_THAT(network_.http_errors(), IsEmpty());
 }
 
@@ -313,10 +328,12 @@ TEST(ParseRegisterReplyTest, AgreesWithThePattern) {
   const std::regex pattern("token=(.+)", std::regex::ECMAScript);
   const std::string alphabet("token=\n\rx\0\xE2\x80\xA8", 13);
   std::mt19937 rng(7);
-  std::vector<std::string> bodies = {"", "token=", "token=x", "token==", "token=\n"};
+  std::vector<std::string> bodies = {"", "token=", "token=x",
+                                     "token==", "token=\n"};
   for (int i = 0; i < 5000; ++i) {
     std::string body = i % 2 ? "token=" : "";
-    for (int n = rng() % 9; n > 0; --n) body += alphabet[rng() % alphabet.size()];
+    for (int n = rng() % 9; n > 0; --n)
+      body += alphabet[rng() % alphabet.size()];
     bodies.push_back(body);
   }
   for (const std::string& body : bodies) {
@@ -353,17 +370,20 @@ TEST_F(ZvtConnectionTest, RefusalOfFreshCredentialsEndsTheAttempt) {
 }
 
 TEST_F(ZvtConnectionTest, SecretsOfRepliesAreMaskedInLogs) {
-  http_.QueueReply(Reply(200, R"({"sorvik_id": "1", "security_token": "TOPSECRET1",)"
-                              R"( "version_info": ""})"));
+  http_.QueueReply(Reply(200,
+                         R"({"sorvik_id": "1", "security_token": "TOPSECRET1",)"
+                         R"( "version_info": ""})"));
   http_.QueueReply(Reply(200, R"({"security_token": "TOPSECRET2")"));
   http_.QueueReply(Reply(500, R"({"security_token": 424242424242})"));
-  for (int i = 0; i < 3; ++i) transport_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
+  for (int i = 0; i < 3; ++i)
+    transport_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
 
   QmxAuthData stored;
   stored.credentials = Credentials("4321", "s3cr3t", "v1");
   http_.QueueReply(Reply(200, "token=TOP SECRET3\n"));
   http_.QueueReply(Reply(500, "token=TOPSECRET4"));
-  for (int i = 0; i < 2; ++i) transport_->Initialize(stored, [](Status, const QmxAuthData&) {});
+  for (int i = 0; i < 2; ++i)
+    transport_->Initialize(stored, [](Status, const QmxAuthData&) {});
 
   ASSERT_EQ(logs_.Count("ZvtConnection checkin failure"), 3);
   ASSERT_EQ(logs_.Count("Failed to get register QMX token"), 2);
@@ -388,8 +408,9 @@ TEST_F(ZvtConnectionTest, FormValuesAreEncodedAndHeaderBreaksRefused) {
 
   // A check-in reply whose value would split the Authorization header: the
   // registration is not sent, and the credentials are dropped.
-  http_.QueueReply(Reply(200, R"({"sorvik_id": "1", "security_token": "s\r\nX-Evil: 1",)"
-                              R"( "version_info": "v"})"));
+  http_.QueueReply(
+      Reply(200, R"({"sorvik_id": "1", "security_token": "s\r\nX-Evil: 1",)"
+                 R"( "version_info": "v"})"));
   InitializeResult result;
   transport_->Initialize(QmxAuthData(), Record(&result));
   EXPECT_EQ(http_.size(), 2u);
@@ -479,7 +500,8 @@ TEST_F(ZvtConnectionTest, ConnectSendsTheDownstreamRequest) {
   ASSERT_EQ(http_.size(), 1u);
   FakeHttpClient::Request& request = http_.last();
   EXPECT_EQ(request.context.http_method, HttpMethod::GET);
-  EXPECT_EQ(request.context.url, "https://conn.invalid/c/v1alpha1:connectDownstream");
+  EXPECT_EQ(request.context.url,
+            "https://conn.invalid/c/v1alpha1:connectDownstream");
   EXPECT_EQ(request.context.headers,
             (Headers{{"X-Vand-Api-Key", "api-key"},
                      {"Authorization", "checkin 4321:s3cr3t v1"},
@@ -548,7 +570,8 @@ TEST_F(ZvtConnectionTest, MessagesAreDeliveredAsTheirLastByteArrives) {
   // Several chunks in one call, split inside a field.
   stream.events.clear();
   const std::string two = Entry("5", "e") + Entry("6", "f");
-  EXPECT_TRUE(request.SendChunks({two.substr(0, 3), two.substr(3, 9), two.substr(12)}));
+  EXPECT_TRUE(
+      request.SendChunks({two.substr(0, 3), two.substr(3, 9), two.substr(12)}));
   EXPECT_THAT(stream.events, ElementsAre("message 5 e", "message 6 f"));
 }
 
@@ -561,19 +584,23 @@ TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {
   // A response whose message has the topic FF FE, which is not UTF-8.
   const std::string bad_entry("\x0A\x07\x0A\x01x\x32\x02\xFF\xFE", 9);
 
-  EXPECT_TRUE(request.SendChunk(RawEntry(std::string("\x0A\x00", 2)) +  // empty message
-                                RawEntry("") +                          // empty entry
-                                std::string("\x7A\x00\x12\x00", 4) +    // noop, status
-                                RawEntry(bad_entry) + Entry("7", "g")));
-  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "message  ", "message 7 g"));
+  EXPECT_TRUE(
+      request.SendChunk(RawEntry(std::string("\x0A\x00", 2)) +  // empty message
+                        RawEntry("") +                          // empty entry
+                        std::string("\x7A\x00\x12\x00", 4) +    // noop, status
+                        RawEntry(bad_entry) + Entry("7", "g")));
+  EXPECT_THAT(stream.events,
+              ElementsAre("connected SUCCESS", "message  ", "message 7 g"));
   EXPECT_EQ(logs_.Count("Got empty message, ignoring: "), 1);
   EXPECT_EQ(logs_.Count("Got stream body: "), 6);
   EXPECT_EQ(logs_.Count("Got message: "), 2);
   // The rejected entry's bytes are escaped: the line stays valid UTF-8.
-  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
-                             "Wrong message format, ignoring: \\n\\007\\n\\001x2\\002\\377\\376"));
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError,
+      "Wrong message format, ignoring: \\n\\007\\n\\001x2\\002\\377\\376"));
   for (const auto& line : logs_.lines()) {
-    for (char c : line.line) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line.line;
+    for (char c : line.line)
+      EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line.line;
   }
 }
 
@@ -584,10 +611,11 @@ TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldIsCancelled) {
   request.SendCode(200);
   EXPECT_TRUE(request.SendChunk(std::string(10000, '\0')));
   EXPECT_FALSE(request.SendChunk(std::string(1, '\0')));
-  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
-                             "Message size too big, cancel connection request"));
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError, "Message size too big, cancel connection request"));
   request.Complete(orvel::ds::CANCELLED);
-  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS", "error CANCELLED"));
+  EXPECT_THAT(stream.events,
+              ElementsAre("connected SUCCESS", "error CANCELLED"));
 }
 
 TEST_F(ZvtConnectionTest, StreamEnds) {
@@ -598,11 +626,16 @@ TEST_F(ZvtConnectionTest, StreamEnds) {
   };
   const Case cases[] = {
       {403, orvel::ds::SUCCESS, {"connected AUTH_ERROR", "error AUTH_ERROR"}},
-      {503, orvel::ds::SUCCESS,
+      {503,
+       orvel::ds::SUCCESS,
        {"connected TEMPORARILY_UNAVAILABLE", "error TEMPORARILY_UNAVAILABLE"}},
       {0, orvel::ds::SUCCESS, {"error UNKNOWN_STATUS"}},
-      {200, orvel::ds::GENERIC_ERROR, {"connected SUCCESS", "error GENERIC_ERROR"}},
-      {0, orvel::ds::UNAVAILABLE_WHILE_OFFLINE, {"error UNAVAILABLE_WHILE_OFFLINE"}},
+      {200,
+       orvel::ds::GENERIC_ERROR,
+       {"connected SUCCESS", "error GENERIC_ERROR"}},
+      {0,
+       orvel::ds::UNAVAILABLE_WHILE_OFFLINE,
+       {"error UNAVAILABLE_WHILE_OFFLINE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -613,7 +646,8 @@ TEST_F(ZvtConnectionTest, StreamEnds) {
     http_.last().Complete(c.transport_status);
     EXPECT_EQ(stream.events, c.events);
     if (c.code != 0 && c.code != 200) {
-      EXPECT_THAT(network_.http_errors(), ElementsAre(HttpError{ZVT_CONNECTION, c.code}));
+      EXPECT_THAT(network_.http_errors(),
+                  ElementsAre(HttpError{ZVT_CONNECTION, c.code}));
     } else {
       EXPECT_THAT(network_.http_errors(), IsEmpty());
     }
@@ -626,7 +660,9 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
     std::string body;
   };
   const Case cases[] = {
-      {"abc", std::string("\x0A\x05\x0A\x03" "abc", 7)},
+      {"abc", std::string("\x0A\x05\x0A\x03"
+                          "abc",
+                          7)},
       {"", std::string("\x0A\x00", 2)},
   };
   for (const Case& c : cases) {
@@ -642,7 +678,8 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
                        {"Content-Type", "application/x-protobuf"}}));
     EXPECT_EQ(request.body, c.body);
     EXPECT_TRUE(request.context.has_body_data_sender);
-    EXPECT_EQ(request.context.request_body_size, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(request.context.request_body_size,
+              static_cast<int64_t>(c.body.size()));
     EXPECT_EQ(request.context.max_idle_seconds, -1);
     EXPECT_EQ(status, orvel::ds::SUCCESS);
   }
@@ -653,8 +690,10 @@ TEST_F(ZvtConnectionTest, AckFailures) {
   http_.QueueReply(Reply(403, std::string("\x08\x07\xFF", 3)));
   transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
   EXPECT_EQ(status, orvel::ds::AUTH_ERROR);
-  EXPECT_TRUE(logs_.Contains(LogLevel::kError, "Ack failure AUTH_ERROR \\010\\007\\377"));
-  EXPECT_THAT(network_.http_errors(), ElementsAre(HttpError{ZVT_CONNECTION, 403}));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "Ack failure AUTH_ERROR \\010\\007\\377"));
+  EXPECT_THAT(network_.http_errors(),
+              ElementsAre(HttpError{ZVT_CONNECTION, 403}));
 
   logs_.Clear();
   http_.QueueReply(Reply(0, "", orvel::ds::CANCELLED));

@@ -1,0 +1,579 @@
+#include "invalidations/zvt_connection.h"
+
+#include <string>
+#include <utility>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/http_delegate.h"
+#include "client/common/soft_assert.h"
+#include "invalidations/post_http_delegate.h"
+#include "invalidations/qmx_util.h"
+#include "invalidations/zvt_connection_stream_reader.h"
+#include "json/value.h"
+#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/stream_body.pb.h"
+
+namespace zerin {
+namespace invalidations {
+
+using orvel::ds::Status;
+
+constexpr char ZvtConnection::kCheckinPath[];
+constexpr char ZvtConnection::kRegisterPath[];
+constexpr char ZvtConnection::kConnectDownstreamPath[];
+constexpr char ZvtConnection::kAckPath[];
+constexpr char ZvtConnection::kCheckinBody[];
+constexpr int32_t ZvtConnection::kDownstreamMaxIdleSeconds;
+
+namespace internal {
+
+std::string MakeCheckinAuthorization(const QmxCredentials& credentials) {
+  return "checkin " + credentials.client_id() + ":" +
+         credentials.security_token() + " " + credentials.version_info();
+}
+
+std::string FormEncode(absl::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(value.size());
+  for (char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+        byte == '_' || byte == '~' || byte == ':') {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return encoded;
+}
+
+std::string ZvtConnectionRegisterBody(const QmxCredentials& credentials,
+                                      const std::string& app_identifier,
+                                      const std::string& sender,
+                                      bool unregister) {
+  std::string body = "&device=" + FormEncode(credentials.client_id()) +
+                     "&info=" + FormEncode(credentials.version_info()) +
+                     "&app=" + FormEncode(app_identifier) +
+                     "&sender=" + FormEncode(sender) + "&X-scope=*";
+  if (unregister) body += "&delete=1";
+  return body;
+}
+
+bool ParseRegisterReply(absl::string_view body, std::string* token) {
+  constexpr absl::string_view kPrefix = "token=";
+  if (!absl::StartsWith(body, kPrefix)) return false;
+  const absl::string_view value = body.substr(kPrefix.size());
+  if (value.empty() || value.find_first_of("\r\n") != absl::string_view::npos) {
+    return false;
+  }
+  token->assign(value.data(), value.size());
+  return true;
+}
+
+std::string MaskRegisterReply(absl::string_view body) {
+  static constexpr char kRedacted[] = "<Redacted>";
+  constexpr size_t kRedactedLength = sizeof(kRedacted) - 1;
+  constexpr absl::string_view kKey = "token=";
+  std::string masked(body);
+  size_t at = 0;
+  while ((at = masked.find(kKey.data(), at, kKey.size())) !=
+         std::string::npos) {
+    size_t value = at + kKey.size();
+    size_t end = masked.find_first_of("\r\n", value);
+    if (end == std::string::npos) end = masked.size();
+    for (size_t i = value; i < end; ++i) {
+      masked[i] = i - value < kRedactedLength ? kRedacted[i - value] : ' ';
+    }
+    at = end;
+  }
+  return masked;
+}
+
+}  // namespace internal
+
+namespace {
+
+using vandor::quasel::zvt::connection::v1alpha1::AckRequest;
+using vandor::quasel::zvt::connection::v1alpha1::ConnectDownstreamResponse;
+using vandor::rpc::StreamBody;
+
+bool HasAllCredentials(const QmxCredentials& credentials) {
+  return !credentials.client_id().empty() &&
+         !credentials.security_token().empty() &&
+         !credentials.version_info().empty();
+}
+
+// A header value holding a line break would end the header early and let the
+// rest pass as headers or body of its own. Such a request is not sent.
+bool HeadersAreSendable(const RequestContext& request, const char* name) {
+  for (const auto& header : request.headers) {
+    if (header.second.find_first_of("\r\n") != std::string::npos) {
+      ZERIN_LOG_ERROR(
+          "Not sending the %s request: its %s header would hold a line break",
+          name, header.first.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The headers of the downstream and acknowledgement requests.
+void AddConnectionHeaders(const std::string& web_api_key,
+                          const QmxCredentials& credentials,
+                          RequestContext* request) {
+  request->headers.emplace_back("X-Vand-Api-Key", web_api_key);
+  request->headers.emplace_back(
+      "Authorization", internal::MakeCheckinAuthorization(credentials));
+  request->headers.emplace_back("Content-Type", "application/x-protobuf");
+}
+
+const std::string& StatusName(Status status) {
+  return orvel::ds::Status_Name(status);
+}
+
+class CheckinDelegate : public internal::PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const QmxCredentials&)>;
+
+  CheckinDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate,
+                         ZvtConnection::kCheckinBody),
+        callback_(std::move(callback)) {}
+  ~CheckinDelegate() override = default;
+
+ private:
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      callback_(transport_status, QmxCredentials());
+      return;
+    }
+    // The reply carries the device's security token: the logger masks the
+    // JSON members whose name ends in "token".
+    if (http_code != 200 && http_code != 201) {
+      ZERIN_LOG_ERROR("Failed to checkin with error code %d: %s", http_code,
+                      body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxCredentials());
+      return;
+    }
+    Json::Value reply;
+    if (!ParseJson(body, &reply)) {
+      ZERIN_LOG_ERROR("Failed to parse checkin json: %s", body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxCredentials());
+      return;
+    }
+    // A reply that is no object, or whose members are arrays or objects,
+    // gives no usable text and counts as missing values.
+    std::string client_id, security_token, version_info;
+    internal::JsonMemberAsText(reply, "sorvik_id", &client_id);
+    internal::JsonMemberAsText(reply, "security_token", &security_token);
+    internal::JsonMemberAsText(reply, "version_info", &version_info);
+    if (client_id.empty() || security_token.empty() || version_info.empty()) {
+      ZERIN_LOG_ERROR(
+          "sorvik_id, security_token or version_info missing from checkin: %s",
+          body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxCredentials());
+      return;
+    }
+    QmxCredentials credentials;
+    credentials.set_client_id(client_id);
+    credentials.set_security_token(security_token);
+    credentials.set_version_info(version_info);
+    callback_(orvel::ds::SUCCESS, credentials);
+  }
+
+  Callback callback_;
+};
+
+class RegisterDelegate : public internal::PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const QmxToken&)>;
+
+  RegisterDelegate(NetworkDelegate* network_delegate,
+                   MetricsDelegate* metrics_delegate, std::string body,
+                   Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        callback_(std::move(callback)) {}
+  ~RegisterDelegate() override = default;
+
+ private:
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      callback_(transport_status, QmxToken());
+      return;
+    }
+    if (http_code != 200 && http_code != 201) {
+      ZERIN_LOG_ERROR("Failed to get register QMX token with error code %d: %s",
+                      http_code, internal::MaskRegisterReply(body).c_str());
+      // Refused credentials are an authentication failure, which makes the
+      // manager replace them; anything else is a bad reply.
+      callback_(http_code == 401 || http_code == 403
+                    ? orvel::ds::AUTH_ERROR
+                    : orvel::ds::INVALID_ARGUMENT,
+                QmxToken());
+      return;
+    }
+    std::string value;
+    if (!internal::ParseRegisterReply(body, &value)) {
+      ZERIN_LOG_ERROR("Failed to get register QMX token from response: %s",
+                      internal::MaskRegisterReply(body).c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxToken());
+      return;
+    }
+    QmxToken token;
+    token.set_value(value);
+    token.set_creation_time_ms(GetWallTimeMillis());
+    callback_(orvel::ds::SUCCESS, token);
+  }
+
+  Callback callback_;
+};
+
+// Reads the downstream body and hands each message on.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate,
+                  std::function<void(Status)> on_connected,
+                  std::function<bool()> should_disconnect,
+                  internal::QmxImplementation::MessageCallback on_message,
+                  std::function<void()> on_drain,
+                  std::function<void(Status)> on_error)
+      : network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        on_connected_(std::move(on_connected)),
+        should_disconnect_(std::move(should_disconnect)),
+        on_message_(std::move(on_message)),
+        on_drain_(std::move(on_drain)),
+        on_error_(std::move(on_error)) {}
+  ~ConnectDelegate() override = default;
+
+  uint64_t OnRequestDataRequested(char*, uint64_t) override { return 0; }
+
+  // The request has no body: the callback is dropped without a call.
+  void OnRequestDataRequestedAsync(char*, uint64_t,
+                                   std::function<void(uint64_t)>) override {}
+
+  void OnResponseCodeReceived(int http_code) override {
+    response_status_ = GetAndRecordStatusFromQuaselHttpCode(
+        "Connect", ZVT_CONNECTION, http_code, network_delegate_,
+        metrics_delegate_);
+    on_connected_(response_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string, std::string) override {}
+
+  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+    for (const Buffer& chunk : buffer) {
+      const auto result = reader_.Append(
+          chunk.data(), static_cast<size_t>(chunk.size()),
+          [this](const StreamBody& body) {
+            ZERIN_LOG_FINE("Got stream body: %s", body.DebugString().c_str());
+            for (const std::string& entry : body.messages()) {
+              ProcessMessage(entry);
+            }
+          });
+      if (result == internal::StreamBodyReader::Result::kTooBig) {
+        ZERIN_LOG_ERROR("Message size too big, cancel connection request");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    callback();
+  }
+
+  bool ShouldCancelRequest() override { return should_disconnect_(); }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      on_error_(transport_status);
+    } else if (response_status_ != orvel::ds::SUCCESS) {
+      on_error_(response_status_);
+    } else {
+      // Every clean end of the stream is a drain.
+      ZERIN_LOG_FINE("Got successful response, draining connection.");
+      on_drain_();
+    }
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  void ProcessMessage(const std::string& entry) {
+    ConnectDownstreamResponse response;
+    if (!response.ParseFromString(entry)) {
+      // The entry's bytes are not text: escape them so that the line stays
+      // valid UTF-8.
+      ZERIN_LOG_ERROR("Wrong message format, ignoring: %s",
+                      absl::CEscape(absl::string_view(entry.c_str())).c_str());
+      return;
+    }
+    if (!response.has_message()) {
+      ZERIN_LOG_FINE("Got empty message, ignoring: %s",
+                     response.DebugString().c_str());
+      return;
+    }
+    ZERIN_LOG_FINE("Got message: %s", response.DebugString().c_str());
+    const auto& message = response.message();
+    Json::Value data;  // null unless the message carries data
+    for (const auto& entry_pair : message.data()) {
+      data[entry_pair.first] = entry_pair.second;
+    }
+    on_message_(message.message_id(), message.topic(), data);
+  }
+
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  std::function<void(Status)> on_connected_;
+  std::function<bool()> should_disconnect_;
+  internal::QmxImplementation::MessageCallback on_message_;
+  std::function<void()> on_drain_;
+  std::function<void(Status)> on_error_;
+  Status response_status_ = orvel::ds::UNKNOWN_STATUS;
+  internal::StreamBodyReader reader_;  // holds the bytes of an incomplete field
+};
+
+class AckDelegate : public internal::PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, std::string body,
+              std::function<void(Status)> callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        callback_(std::move(callback)) {}
+  ~AckDelegate() override = default;
+
+ private:
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      callback_(transport_status);
+      return;
+    }
+    const Status status = GetAndRecordStatusFromQuaselHttpCode(
+        "Ack", ZVT_CONNECTION, http_code, network_delegate_, metrics_delegate_);
+    if (status != orvel::ds::SUCCESS) {
+      // The reply of a protobuf service may be binary.
+      ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status).c_str(),
+                      absl::CEscape(body).c_str());
+    }
+    callback_(status);
+  }
+
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  std::function<void(Status)> callback_;
+};
+
+}  // namespace
+
+std::unique_ptr<internal::QmxImplementation> ZvtConnection::Create(
+    const std::string& web_api_key, const std::string& app_identifier,
+    const std::string& authorized_entity,
+    const std::string& connection_base_uri, const std::string& checkin_base_uri,
+    const std::string& registration_base_uri, int64_t token_ttl_secs,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    HttpClient* http_client) {
+  return std::make_unique<ZvtConnection>(
+      web_api_key, app_identifier, authorized_entity, connection_base_uri,
+      checkin_base_uri, registration_base_uri, token_ttl_secs, network_delegate,
+      metrics_delegate, http_client);
+}
+
+ZvtConnection::ZvtConnection(
+    const std::string& web_api_key, const std::string& app_identifier,
+    const std::string& authorized_entity,
+    const std::string& connection_base_uri, const std::string& checkin_base_uri,
+    const std::string& registration_base_uri, int64_t token_ttl_secs,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    HttpClient* http_client)
+    : web_api_key_(web_api_key),
+      app_identifier_(app_identifier),
+      sender_(authorized_entity),
+      connection_base_uri_(connection_base_uri),
+      checkin_base_uri_(checkin_base_uri),
+      registration_base_uri_(registration_base_uri),
+      // Unsigned arithmetic: a lifetime out of range wraps instead of being
+      // undefined.
+      token_lifetime_ms_(
+          static_cast<int64_t>(static_cast<uint64_t>(token_ttl_secs) * 1000u)),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {}
+
+bool ZvtConnection::CanReuseAuthData(const QmxAuthData& auth_data) {
+  if (!HasAllCredentials(auth_data.credentials) ||
+      auth_data.token.value().empty()) {
+    return false;
+  }
+  // Unsigned addition, as the sum may leave the range of int64.
+  const int64_t expiry = static_cast<int64_t>(
+      static_cast<uint64_t>(auth_data.token.creation_time_ms()) +
+      static_cast<uint64_t>(token_lifetime_ms_));
+  return GetWallTimeMillis() < expiry;
+}
+
+void ZvtConnection::Initialize(
+    const QmxAuthData& partial_auth_data,
+    std::function<void(Status, const QmxAuthData&)> callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !CanReuseAuthData(partial_auth_data));
+
+  // Registers with `credentials`; `checked_in` tells whether they come from
+  // this call's own check-in.
+  auto register_step = [this, callback](const QmxCredentials& credentials,
+                                        bool checked_in) {
+    const bool sent =
+        Register(credentials, /*unregister=*/false,
+                 [callback, credentials, checked_in](Status status,
+                                                     const QmxToken& token) {
+                   QmxAuthData auth_data;
+                   // Credentials refused right after being issued are not worth
+                   // a new check-in: without them the manager gives up instead
+                   // of checking in again at once.
+                   if (!(status == orvel::ds::AUTH_ERROR && checked_in)) {
+                     auth_data.credentials = credentials;
+                   }
+                   auth_data.token = token;
+                   callback(status, auth_data);
+                 });
+    if (!sent) {
+      // Unusable credentials: reported without them, so that a retry checks
+      // the device in afresh.
+      callback(orvel::ds::INVALID_ARGUMENT, QmxAuthData());
+    }
+  };
+
+  if (HasAllCredentials(partial_auth_data.credentials)) {
+    ZERIN_LOG_INFO("ZvtConnection checkin credentials already set.");
+    register_step(partial_auth_data.credentials, /*checked_in=*/false);
+    return;
+  }
+
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = checkin_base_uri_ + kCheckinPath;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.has_body_data_sender = true;
+  request.request_body_size = sizeof(kCheckinBody) - 1;
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<CheckinDelegate>(
+          network_delegate_, metrics_delegate_,
+          [register_step, callback](Status status,
+                                    const QmxCredentials& credentials) {
+            if (status == orvel::ds::SUCCESS) {
+              ZERIN_LOG_INFO("ZvtConnection checkin success.");
+              register_step(credentials, /*checked_in=*/true);
+            } else {
+              ZERIN_LOG_ERROR("ZvtConnection checkin failure: %s",
+                              StatusName(status).c_str());
+              callback(status, QmxAuthData());
+            }
+          }));
+}
+
+bool ZvtConnection::Register(
+    const QmxCredentials& credentials, bool unregister,
+    std::function<void(Status, const QmxToken&)> callback) {
+  std::string body = internal::ZvtConnectionRegisterBody(
+      credentials, app_identifier_, sender_, unregister);
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = registration_base_uri_ + kRegisterPath;
+  request.headers.emplace_back("Authorization",
+                               "QelLogin " + credentials.client_id() + ":" +
+                                   credentials.security_token());
+  request.headers.emplace_back("Content-Type",
+                               "application/x-www-form-urlencoded");
+  request.has_body_data_sender = true;
+  request.request_body_size = static_cast<int64_t>(body.size());
+  if (!HeadersAreSendable(request,
+                          unregister ? "unregistration" : "registration")) {
+    return false;
+  }
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<RegisterDelegate>(network_delegate_, metrics_delegate_,
+                                         std::move(body), std::move(callback)));
+  return true;
+}
+
+void ZvtConnection::Connect(const QmxAuthData& auth_data,
+                            std::function<void(Status)> on_connected,
+                            std::function<bool()> should_disconnect,
+                            MessageCallback on_message,
+                            std::function<void()> on_drain,
+                            std::function<void(Status)> on_error) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
+  RequestContext request;
+  request.http_method = HttpMethod::GET;
+  request.url = connection_base_uri_ + kConnectDownstreamPath;
+  AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
+  request.max_idle_seconds = kDownstreamMaxIdleSeconds;
+  if (!HeadersAreSendable(request, "downstream")) {
+    // As a request that failed before any response code.
+    on_error(orvel::ds::INVALID_ARGUMENT);
+    return;
+  }
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<ConnectDelegate>(
+          network_delegate_, metrics_delegate_, std::move(on_connected),
+          std::move(should_disconnect), std::move(on_message),
+          std::move(on_drain), std::move(on_error)));
+}
+
+void ZvtConnection::Ack(const QmxAuthData& auth_data,
+                        const std::string& message_id,
+                        std::function<void(Status)> callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
+  AckRequest ack;
+  ack.mutable_ack()->set_message_id(message_id);
+  std::string body = ack.SerializeAsString();
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = connection_base_uri_ + kAckPath;
+  AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
+  request.has_body_data_sender = true;
+  request.request_body_size = static_cast<int64_t>(body.size());
+  if (!HeadersAreSendable(request, "acknowledgement")) {
+    callback(orvel::ds::INVALID_ARGUMENT);
+    return;
+  }
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
+                                    std::move(body), std::move(callback)));
+}
+
+void ZvtConnection::PurgeAuthData(const QmxAuthData& auth_data,
+                                  std::function<void(Status)> callback) {
+  if (!HasAllCredentials(auth_data.credentials)) {
+    callback(orvel::ds::SUCCESS);
+    return;
+  }
+  const bool sent = Register(
+      auth_data.credentials, /*unregister=*/true,
+      [callback](Status status, const QmxToken&) { callback(status); });
+  if (!sent) {
+    callback(orvel::ds::INVALID_ARGUMENT);
+  }
+}
+
+}  // namespace invalidations
+}  // namespace zerin
