@@ -1,0 +1,414 @@
+#include "invalidations/zvt_stream.h"
+
+#include <utility>
+
+#include "client/base/clock.h"
+#include "client/base/logging.h"
+#include "client/common/soft_assert.h"
+#include "client/common/url_util.h"
+#include "invalidations/post_http_delegate.h"
+#include "invalidations/qmx_util.h"
+#include "invalidations/zvt_stream_frame_reader.h"
+#include "json/value.h"
+
+namespace zerin {
+namespace invalidations {
+
+using ::orvel::ds::Status;
+
+namespace {
+
+// Form values keep letters, digits and "-._~"; every other byte becomes
+// %XX, so a value cannot add a field to the form.
+bool IsFormReserved(unsigned char c) {
+  bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                    c == '_' || c == '~';
+  return !unreserved;
+}
+
+// Escapes a value placed between single quotes, so that it cannot end the
+// quoted text early.
+std::string QuoteEscape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+RequestContext PostRequest(std::string url, const char* content_type,
+                           const std::string& body) {
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", content_type);
+  request.has_body_data_sender = true;
+  request.request_body_size = static_cast<int64_t>(body.size());
+  return request;
+}
+
+// The token subscription reply.
+class InitializeDelegate : public internal::PostHttpDelegate {
+ public:
+  using Callback = std::function<void(Status, const QmxToken&)>;
+
+  InitializeDelegate(NetworkDelegate* network_delegate,
+                     MetricsDelegate* metrics_delegate, std::string body,
+                     Callback callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        callback_(std::move(callback)) {}
+  ~InitializeDelegate() override = default;
+
+ protected:
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      callback_(transport_status, QmxToken());
+      return;
+    }
+    // The body is logged as received; the logger masks the token members.
+    if (http_code != 200 && http_code != 201) {
+      ZERIN_LOG_ERROR("Failed to get QMX token with error code %d: %s",
+                      http_code, body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxToken());
+      return;
+    }
+    Json::Value reply;
+    if (!ParseJson(body, &reply)) {
+      ZERIN_LOG_ERROR("Failed to parse Initialize json: %s", body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxToken());
+      return;
+    }
+    std::string token_value;
+    if (!internal::JsonMemberAsText(reply, "token", &token_value) ||
+        token_value.empty()) {
+      ZERIN_LOG_ERROR("QMX token missing in Initialize json: %s",
+                      body.c_str());
+      callback_(orvel::ds::INVALID_ARGUMENT, QmxToken());
+      return;
+    }
+    QmxToken token;
+    token.set_value(token_value);
+    token.set_creation_time_ms(GetWallTimeMillis());
+    callback_(orvel::ds::SUCCESS, token);
+  }
+
+ private:
+  Callback callback_;
+};
+
+// The acknowledgement reply.
+class AckDelegate : public internal::PostHttpDelegate {
+ public:
+  AckDelegate(NetworkDelegate* network_delegate,
+              MetricsDelegate* metrics_delegate, std::string body,
+              std::function<void(Status)> callback)
+      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        callback_(std::move(callback)) {}
+  ~AckDelegate() override = default;
+
+ protected:
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    if (transport_status != orvel::ds::SUCCESS) {
+      callback_(transport_status);
+      return;
+    }
+    Status status = GetAndRecordStatusFromQuaselHttpCode(
+        "Ack", ZVT_STREAM, http_code, network_delegate(), metrics_delegate());
+    if (status != orvel::ds::SUCCESS) {
+      ZERIN_LOG_ERROR("Ack failure %s %s",
+                      orvel::ds::Status_Name(status).c_str(), body.c_str());
+    }
+    callback_(status);
+  }
+
+ private:
+  std::function<void(Status)> callback_;
+};
+
+// The downstream ("bind") request: reads frames from the reply body as they
+// arrive and hands each data message on.
+class ConnectDelegate : public HttpDelegate {
+ public:
+  ConnectDelegate(NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate,
+                  std::function<void(Status)> on_connected,
+                  std::function<bool()> should_disconnect,
+                  internal::QmxImplementation::MessageCallback on_message,
+                  std::function<void()> on_drain,
+                  std::function<void(Status)> on_error)
+      : network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        on_connected_(std::move(on_connected)),
+        should_disconnect_(std::move(should_disconnect)),
+        on_message_(std::move(on_message)),
+        on_drain_(std::move(on_drain)),
+        on_error_(std::move(on_error)) {}
+  ~ConnectDelegate() override = default;
+
+  uint64_t OnRequestDataRequested(char* /*buffer*/,
+                                  uint64_t /*size*/) override {
+    return 0;  // the request has no body
+  }
+
+  void OnRequestDataRequestedAsync(
+      char* /*buffer*/, uint64_t /*size*/,
+      std::function<void(uint64_t)> /*callback*/) override {}
+
+  void OnResponseCodeReceived(int http_code) override {
+    response_status_ = GetAndRecordStatusFromQuaselHttpCode(
+        "Connect", ZVT_STREAM, http_code, network_delegate_,
+        metrics_delegate_);
+    on_connected_(response_status_);
+  }
+
+  void OnResponseHeaderReceived(std::string /*key*/,
+                                std::string /*value*/) override {}
+
+  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+    if (cancel_requested_) return false;
+    if (body_ignored_) return true;
+    for (const Buffer& chunk : buffer) {
+      if (reader_.Read(chunk.view(), [this](std::string_view frame) {
+            return ParseMessage(frame);
+          })) {
+        continue;
+      }
+      if (reader_.error() == Error::kNone) {
+        // A message asked to end the stream.
+        cancel_requested_ = true;
+        return false;
+      }
+      return OnProtocolError();
+    }
+    return true;
+  }
+
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    callback();
+  }
+
+  bool ShouldCancelRequest() override { return should_disconnect_(); }
+
+  void OnResponseComplete(Status transport_status) override {
+    if (protocol_error_ != orvel::ds::SUCCESS) {
+      // The module cut the stream: a failure the retry policy counts,
+      // whatever the host reports for the cancelled request.
+      on_error_(protocol_error_);
+    } else if (transport_status == orvel::ds::SUCCESS &&
+               response_status_ == orvel::ds::SUCCESS) {
+      if (!drain_message_received_) {
+        ZERIN_LOG_INFO(
+            "Got successful response without drain message, draining "
+            "anyway.");
+      }
+      on_drain_();
+    } else if (transport_status == orvel::ds::SUCCESS) {
+      on_error_(response_status_);
+    } else {
+      on_error_(transport_status);
+    }
+  }
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+
+ private:
+  using Error = internal::ZvtStreamFrameReader::Error;
+
+  // The frame reader refused the stream. On an established stream the
+  // request is cancelled and ends as a failure; the body of a refused reply
+  // (an error page, say) is only dropped, so that the end reports the
+  // mapped response code.
+  bool OnProtocolError() {
+    if (response_status_ != orvel::ds::SUCCESS) {
+      body_ignored_ = true;
+      return true;
+    }
+    if (reader_.error() == Error::kFrameTooLarge) {
+      ZERIN_LOG_ERROR("Message size too big, cancel connection request");
+      protocol_error_ = orvel::ds::RESPONSE_TOO_LARGE_ERROR;
+    } else {
+      ZERIN_LOG_ERROR("Invalid frame length, cancel connection request");
+      protocol_error_ = orvel::ds::GENERIC_ERROR;
+    }
+    cancel_requested_ = true;
+    return false;
+  }
+
+  // Handles one frame; false asks for the request to be cancelled.
+  bool ParseMessage(std::string_view json_text) {
+    const int length = static_cast<int>(json_text.size());
+    Json::Value root;
+    // The frame's shape: [[<ignored>, [<message>]]].
+    if (!internal::ParseJsonText(json_text, &root) || !root.isArray() ||
+        root.size() != 1 || !root[0].isArray() || root[0].size() != 2 ||
+        !root[0][1].isArray() || root[0][1].size() != 1 ||
+        !(root[0][1][0].isObject() || root[0][1][0].isNull())) {
+      ZERIN_LOG_ERROR("unexpected json format, ignoring %.*s", length,
+                      json_text.data());
+      return true;
+    }
+    const Json::Value& message = root[0][1][0];
+
+    if (internal::JsonMemberEquals(message, "category",
+                                   "DataMessageOfDeath")) {
+      ZERIN_LOG_INFO("Got DataMessageOfDeath, cancel QMX connection request");
+      return false;
+    }
+    if (internal::JsonMemberEquals(message, "message_type", "control") &&
+        internal::JsonMemberEquals(message, "control_type",
+                                   "CONNECTION_DRAINING")) {
+      drain_message_received_ = true;
+    }
+    ZERIN_LOG_FINE("Got json %.*s", length, json_text.data());
+
+    std::string message_id;
+    std::string topic;
+    if (!internal::JsonMemberAsText(message, "message_id", &message_id) ||
+        !internal::JsonMemberAsText(message, "from", &topic)) {
+      ZERIN_LOG_ERROR("unexpected json format, ignoring %.*s", length,
+                      json_text.data());
+      return true;
+    }
+    if (!message_id.empty()) {
+      on_message_(message_id, topic, internal::JsonMember(message, "data"));
+    }
+    return true;
+  }
+
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  std::function<void(Status)> on_connected_;
+  std::function<bool()> should_disconnect_;
+  internal::QmxImplementation::MessageCallback on_message_;
+  std::function<void()> on_drain_;
+  std::function<void(Status)> on_error_;
+  internal::ZvtStreamFrameReader reader_;
+  bool drain_message_received_ = false;
+  Status response_status_ = orvel::ds::UNKNOWN_STATUS;
+  // Set once the delegate has asked the host to cancel the request.
+  bool cancel_requested_ = false;
+  // Set when the rest of a refused reply's body is dropped unread.
+  bool body_ignored_ = false;
+  // The failure the stream ends with after a protocol error; SUCCESS while
+  // there was none.
+  Status protocol_error_ = orvel::ds::SUCCESS;
+};
+
+}  // namespace
+
+constexpr char ZvtStream::kSubscribePath[];
+constexpr char ZvtStream::kBindPath[];
+constexpr char ZvtStream::kAckPath[];
+
+std::unique_ptr<internal::QmxImplementation> ZvtStream::Create(
+    const std::string& authorized_entity, const std::string& stream_base_uri,
+    int64_t token_ttl_secs, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
+  return std::make_unique<ZvtStream>(authorized_entity, stream_base_uri,
+                                     token_ttl_secs, network_delegate,
+                                     metrics_delegate, http_client);
+}
+
+ZvtStream::ZvtStream(const std::string& authorized_entity,
+                     const std::string& stream_base_uri,
+                     int64_t token_ttl_secs, NetworkDelegate* network_delegate,
+                     MetricsDelegate* metrics_delegate,
+                     HttpClient* http_client)
+    : authorized_entity_(authorized_entity),
+      stream_base_uri_(stream_base_uri),
+      token_ttl_secs_(token_ttl_secs),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {}
+
+bool ZvtStream::CanReuseAuthData(const QmxAuthData& auth_data) {
+  return auth_data.credentials.client_id().empty() &&
+         auth_data.credentials.security_token().empty() &&
+         auth_data.credentials.version_info().empty() &&
+         !auth_data.token.value().empty();
+}
+
+void ZvtStream::Initialize(
+    const QmxAuthData& partial_auth_data,
+    std::function<void(Status, const QmxAuthData&)> callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !CanReuseAuthData(partial_auth_data));
+  std::string body =
+      internal::ZvtStreamSubscribeBody(authorized_entity_, token_ttl_secs_);
+  RequestContext request =
+      PostRequest(stream_base_uri_ + kSubscribePath,
+                  "application/x-www-form-urlencoded", body);
+  auto on_token = [callback = std::move(callback)](Status status,
+                                                   const QmxToken& token) {
+    QmxAuthData auth_data;
+    auth_data.token = token;
+    callback(status, auth_data);
+  };
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<InitializeDelegate>(network_delegate_,
+                                           metrics_delegate_, std::move(body),
+                                           std::move(on_token)));
+}
+
+void ZvtStream::Connect(const QmxAuthData& auth_data,
+                        std::function<void(Status)> on_connected,
+                        std::function<bool()> should_disconnect,
+                        MessageCallback on_message,
+                        std::function<void()> on_drain,
+                        std::function<void(Status)> on_error) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
+  RequestContext request;
+  request.http_method = HttpMethod::GET;
+  request.url = stream_base_uri_ + kBindPath +
+                "?token=" + EscapeUrlComponent(auth_data.token.value());
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<ConnectDelegate>(
+          network_delegate_, metrics_delegate_, std::move(on_connected),
+          std::move(should_disconnect), std::move(on_message),
+          std::move(on_drain), std::move(on_error)));
+}
+
+void ZvtStream::Ack(const QmxAuthData& auth_data,
+                    const std::string& message_id,
+                    std::function<void(Status)> callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
+  std::string body =
+      internal::ZvtStreamAckBody(auth_data.token.value(), message_id);
+  RequestContext request =
+      PostRequest(stream_base_uri_ + kAckPath, "application/json", body);
+  http_client_->Execute(
+      std::move(request),
+      std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
+                                    std::move(body), std::move(callback)));
+}
+
+void ZvtStream::PurgeAuthData(const QmxAuthData& /*auth_data*/,
+                              std::function<void(Status)> callback) {
+  callback(orvel::ds::SUCCESS);
+}
+
+namespace internal {
+
+std::string ZvtStreamSubscribeBody(const std::string& authorized_entity,
+                                   int64_t token_ttl_secs) {
+  return "authorized_entity=" + PercentEscape(authorized_entity, IsFormReserved) +
+         "&ttl=" + std::to_string(token_ttl_secs);
+}
+
+std::string ZvtStreamAckBody(const std::string& token,
+                             const std::string& message_id) {
+  return "{'token': '" + QuoteEscape(token) + "'," + "message_id: '" +
+         QuoteEscape(message_id) + "'}";
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
