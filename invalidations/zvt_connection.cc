@@ -11,6 +11,7 @@
 #include "client/base/logging.h"
 #include "client/common/http_delegate.h"
 #include "client/common/soft_assert.h"
+#include "client/common/url_util.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/qmx_util.h"
 #include "invalidations/zvt_connection_stream_reader.h"
@@ -38,22 +39,13 @@ std::string MakeCheckinAuthorization(const QmxCredentials& credentials) {
 }
 
 std::string FormEncode(absl::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(value.size());
-  for (char c : value) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-        byte == '_' || byte == '~' || byte == ':') {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return encoded;
+  return PercentEscape(std::string(value), [](unsigned char byte) {
+    const bool kept = (byte >= 'a' && byte <= 'z') ||
+                      (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' ||
+                      byte == '.' || byte == '_' || byte == '~' || byte == ':';
+    return !kept;
+  });
 }
 
 std::string ZvtConnectionRegisterBody(const QmxCredentials& credentials,
