@@ -75,8 +75,8 @@ Status ToLocalTime(int64_t seconds, struct tm* out) {
 }
 
 uint32_t CurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
-  return id;
+  // Not cached: a forked child's thread gets a new id.
+  return static_cast<uint32_t>(gettid());
 }
 
 Status StatusFromErrno(int error) {
