@@ -1,6 +1,7 @@
 #include "invalidations/qmx.h"
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "client/common/testing/recording_metrics_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/fake_qmx_implementation.h"
 #include "json/reader.h"
@@ -31,6 +33,7 @@ using State = QMX::State;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::FakeHttpClient;
 
 // Log lines and assertion reports of the code under test, without prefixes.
 class LogCapture {
@@ -630,14 +633,271 @@ TEST_F(QmxTest, LongQueueCompletedAtOnceDoesNotNest) {
   EXPECT_EQ(notifications_.deliveries.back(), "SUCCESS /topics/a 2");
 }
 
+// --- Topic subscriptions ----------------------------------------------------
+
+// A channel over the scripted transport whose topic requests go to a fake
+// HTTP client; the token bucket waits on virtual time.
+class QmxSubscriptionTest : public QmxTest {
+ protected:
+  QmxSubscriptionTest() {
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    fake_ = transport.get();
+    qmx_ = std::make_unique<QMX>(ZVT_CONNECTION, std::move(transport),
+                                 "1234", "https://topics.invalid", &network_,
+                                 &metrics_, &executor_, &http_);
+    log_.Clear();
+  }
+
+  // A callback that records "topic:STATUS".
+  QMX::StatusCallback Record(const std::string& topic) {
+    return [this, topic](Status status) {
+      results_.push_back(topic + ":" + orvel::ds::Status_Name(status));
+    };
+  }
+  void Subscribe(const std::string& topic) {
+    qmx_->Subscribe("access", "sub", topic, Record(topic));
+  }
+  // The topic of request `i`, read from its body.
+  std::string SentTopic(size_t i) {
+    const std::string& body = http_.request(i).body;
+    size_t start = body.find(": '") + 3;
+    return body.substr(start, body.find('\'', start) - start);
+  }
+  static FakeHttpClient::Reply Ok() { return {200, {}, {"{}"}}; }
+
+  testing::FakeHttpClient http_;
+  std::vector<std::string> results_;
+};
+
+
+TEST_F(QmxSubscriptionTest, RequestsAreExactWithOrdinaryValues) {
+  struct Case {
+    bool subscribe;
+    std::string access_token, subscriber_token, topic;
+    HttpMethod method;
+    std::string url, body;
+  };
+  const std::string base = "https://topics.invalid/v1/perusertopics/1234";
+  const Case cases[] = {
+      {true, "ya29.a-b_c~", "SUB-1.x", "Orvel", HttpMethod::POST,
+       base + "/rel/topics/?subscriber_token=SUB-1.x",
+       "{'public_topic_name': 'Orvel'}"},
+      {true, "at", "st", "team-orvel-42", HttpMethod::POST,
+       base + "/rel/topics/?subscriber_token=st",
+       "{'public_topic_name': 'team-orvel-42', 'is_public': true}"},
+      {false, "at", "st", "team-orvel-42", HttpMethod::DELETE,
+       base + "/rel/topics/team-orvel-42?subscription.is_public=true&"
+              "subscriber_token=st",
+       ""},
+      {false, "at", "st", "Orvel", HttpMethod::DELETE,
+       base + "/rel/topics/Orvel?subscriber_token=st", ""},
+      // What could change the path, the query or the body is escaped.
+      {false, "at", "s&t=1 /", "team-orvel-a/b?c#", HttpMethod::DELETE,
+       base + "/rel/topics/team-orvel-a%2Fb%3Fc%23?subscription.is_public="
+              "true&subscriber_token=s%26t%3D1%20%2F",
+       ""},
+      {true, "at", "st", "team-orvel-x', 'is_public': false, 'y\\",
+       HttpMethod::POST, base + "/rel/topics/?subscriber_token=st",
+       "{'public_topic_name': 'team-orvel-x\\', \\'is_public\\': false, "
+       "\\'y\\\\', 'is_public': true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    http_.QueueReply(Ok());
+    const size_t index = http_.size();
+    if (c.subscribe) {
+      qmx_->Subscribe(c.access_token, c.subscriber_token, c.topic,
+                      Record(c.topic));
+    } else {
+      qmx_->Unsubscribe(c.access_token, c.subscriber_token, c.topic,
+                        Record(c.topic));
+    }
+    executor_.AdvanceBy(60000);
+    ASSERT_EQ(http_.size(), index + 1);
+    const RequestContext& context = http_.request(index).context;
+    EXPECT_EQ(context.http_method, c.method);
+    EXPECT_EQ(context.url, c.url);
+    EXPECT_THAT(context.headers,
+                ElementsAre(std::make_pair(std::string("Content-Type"),
+                                           std::string("application/json")),
+                            std::make_pair(std::string("Authorization"),
+                                           "OAuth " + c.access_token)));
+    EXPECT_EQ(context.has_body_data_sender, c.subscribe);
+    EXPECT_EQ(context.request_body_size,
+              c.subscribe ? static_cast<int64_t>(c.body.size()) : -1);
+    EXPECT_FALSE(context.has_async_data_reader);
+    EXPECT_FALSE(context.low_priority);
+    EXPECT_EQ(context.max_idle_seconds, -1);
+    EXPECT_EQ(http_.request(index).body, c.body);
+    EXPECT_EQ(results_.back(), c.topic + ":SUCCESS");
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_F(QmxSubscriptionTest, RepliesMapToStatuses) {
+  struct Case {
+    FakeHttpClient::Reply reply;
+    Status status;
+    std::vector<int> recorded_codes;
+    std::string log;  // "" when no ERROR line is expected
+  };
+  Case cases[] = {
+      {{200, {}, {"{}"}}, SUCCESS, {}, ""},
+      {{200, {}, {"{\"name\": ", "\"t\"}"}}, SUCCESS, {}, ""},
+      {{200, {}, {}}, INVALID_ARGUMENT, {},
+       "Failed to parse Velko subscription json: "},
+      {{200, {}, {"not json"}}, INVALID_ARGUMENT, {},
+       "Failed to parse Velko subscription json: not json"},
+      {{401, {}, {"denied"}}, AUTH_ERROR, {401},
+       "Velko subscription failed with error code 401 denied"},
+      {{400, {}, {"bad"}}, INVALID_ARGUMENT, {400},
+       "Velko subscription failed with error code 400 bad"},
+      {{503, {}, {}}, TEMPORARILY_UNAVAILABLE, {503},
+       "Velko subscription failed with error code 503 "},
+      {{0, {}, {}, orvel::ds::UNAVAILABLE_WHILE_OFFLINE},
+       orvel::ds::UNAVAILABLE_WHILE_OFFLINE, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.http_code);
+    log_.Clear();
+    network_.clear_http_errors();
+    Status status = orvel::ds::GENERIC_ERROR;
+    http_.QueueReply(c.reply);
+    qmx_->Subscribe("at", "st", "Orvel", [&](Status s) { status = s; });
+    executor_.AdvanceBy(60000);
+    EXPECT_EQ(status, c.status);
+    std::vector<int> codes;
+    for (const auto& error : network_.http_errors()) {
+      EXPECT_EQ(error.type, ZVT_CONNECTION);
+      codes.push_back(error.http_code);
+    }
+    EXPECT_EQ(codes, c.recorded_codes);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_.Has(c.log)) << c.log;
+    }
+  }
+}
+
+TEST_F(QmxSubscriptionTest, PacedNewestFirstOneAtATime) {
+  Subscribe("a");
+  executor_.AdvanceBy(9999);
+  EXPECT_EQ(http_.size(), 0u);
+  executor_.AdvanceBy(1);  // 10 s: the first request's eleventh token.
+  ASSERT_EQ(http_.size(), 1u);
+  Subscribe("b");
+  Subscribe("c");
+  executor_.AdvanceBy(60000);
+  EXPECT_EQ(http_.size(), 1u);  // One outstanding at a time.
+
+  // After a success the next request waits for its own tokens: the first
+  // one at once (a refill is due), the other ten one second apart.
+  http_.request(0).Play(Ok());
+  EXPECT_THAT(results_, ElementsAre("a:SUCCESS"));
+  executor_.AdvanceBy(9999);
+  EXPECT_EQ(http_.size(), 1u);
+  executor_.AdvanceBy(1);
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_EQ(SentTopic(1), "c");
+  // Back to back, the refill has just happened: eleven seconds.
+  http_.request(1).Play(Ok());
+  executor_.AdvanceBy(10999);
+  EXPECT_EQ(http_.size(), 2u);
+  executor_.AdvanceBy(1);
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_EQ(SentTopic(2), "b");
+  http_.request(2).Play(Ok());
+  executor_.AdvanceBy(60000);
+  EXPECT_EQ(http_.size(), 3u);
+  EXPECT_THAT(results_, ElementsAre("a:SUCCESS", "c:SUCCESS", "b:SUCCESS"));
+  EXPECT_EQ(executor_.pending(), 0u);
+}
+
+TEST_F(QmxSubscriptionTest, FailureHoldsTheQueueUntilTheNextRequest) {
+  Subscribe("a");
+  executor_.AdvanceBy(10000);
+  Subscribe("b");
+  Subscribe("c");
+  http_.request(0).Play({500, {}, {"oops"}});
+  EXPECT_THAT(results_, ElementsAre("a:TEMPORARILY_UNAVAILABLE"));
+  executor_.AdvanceBy(120000);
+  EXPECT_EQ(http_.size(), 1u);
+
+  Subscribe("d");
+  for (int i = 0; i < 3; ++i) {
+    executor_.AdvanceBy(11000);
+    ASSERT_EQ(http_.size(), 2u + i);
+    http_.last().Play(Ok());
+  }
+  EXPECT_EQ(SentTopic(1), "d");
+  EXPECT_EQ(SentTopic(2), "c");
+  EXPECT_EQ(SentTopic(3), "b");
+}
+
+TEST_F(QmxSubscriptionTest, InitializeCancelsWaitingRequestsFirst) {
+  Subscribe("a");
+  executor_.AdvanceBy(10000);
+  ASSERT_EQ(http_.size(), 1u);
+  Subscribe("b");
+  Subscribe("c");
+  Subscribe("d");
+  qmx_->Initialize(QmxAuthData(), [this](Status, const QmxAuthData&) {});
+  EXPECT_THAT(results_,
+              ElementsAre("d:CANCELLED", "c:CANCELLED", "b:CANCELLED"));
+  EXPECT_EQ(fake_->initialize_calls().size(), 1u);
+  // The outstanding request reports its own result, and nothing follows.
+  http_.request(0).Play(Ok());
+  executor_.AdvanceBy(60000);
+  EXPECT_EQ(http_.size(), 1u);
+  EXPECT_EQ(results_.back(), "a:SUCCESS");
+
+  // PurgeAuthData cancels too, whatever the state.
+  Subscribe("e");
+  fake_->purge_answer = SUCCESS;
+  qmx_->PurgeAuthData(QmxAuthData(), [](Status) {});
+  EXPECT_EQ(results_.back(), "e:CANCELLED");
+}
+
+TEST_F(QmxSubscriptionTest, RequestQueuedFromCancellationSurvivesIt) {
+  Subscribe("a");
+  executor_.AdvanceBy(10000);
+  bool requeued = false;
+  qmx_->Subscribe("at", "st", "b", [&](Status status) {
+    results_.push_back("b:" + orvel::ds::Status_Name(status));
+    if (status == CANCELLED && !requeued) {
+      requeued = true;
+      Subscribe("b2");
+    }
+  });
+  qmx_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
+  EXPECT_THAT(results_, ElementsAre("b:CANCELLED"));
+  http_.request(0).Play(Ok());
+  executor_.AdvanceBy(11000);
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_EQ(SentTopic(1), "b2");
+}
+
+TEST_F(QmxSubscriptionTest, AccessTokenWithLineBreakIsRefused) {
+  qmx_->Subscribe("at\r\nX-Injected: 1", "st", "Orvel", Record("Orvel"));
+  executor_.AdvanceBy(10000);
+  EXPECT_EQ(http_.size(), 0u);
+  EXPECT_THAT(results_, ElementsAre("Orvel:INVALID_ARGUMENT"));
+  // The queue is free again.
+  Subscribe("next");
+  executor_.AdvanceBy(11000);
+  EXPECT_EQ(http_.size(), 1u);
+}
+
+TEST_F(QmxSubscriptionTest, RequestCompletedInsideExecuteStartsTheNextWait) {
+  http_.QueueReply(Ok());
+  http_.QueueReply(Ok());
+  Subscribe("a");
+  Subscribe("b");
+  executor_.AdvanceBy(10000);
+  EXPECT_THAT(results_, ElementsAre("b:SUCCESS"));
+  executor_.AdvanceBy(11000);
+  EXPECT_THAT(results_, ElementsAre("b:SUCCESS", "a:SUCCESS"));
+}
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace zerin
-// TEMPORARY STUB
-#include "invalidations/zvt_stream.h"
-namespace zerin { namespace invalidations {
-__attribute__((weak)) std::unique_ptr<internal::QmxImplementation> ZvtStream::Create(
-      const std::string& , const std::string& ,
-      int64_t , NetworkDelegate* ,
-      MetricsDelegate* , HttpClient* ) { return std::make_unique<FakeQmxImplementation>(); }
-}}
