@@ -82,10 +82,14 @@ function(zerin_library name)
     set(srcs ${placeholder})
   endif()
   add_library(${name} STATIC ${srcs} ${gen})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${ZERIN_GEN_DIR})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Generated headers are included as system headers, so that a deprecated
+  # schema value does not warn in every file that includes its header.
+  target_include_directories(${name} SYSTEM PUBLIC ${ZERIN_GEN_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} protobuf::libprotobuf Threads::Threads)
   # Generated code is not ours to warn about.
-  set_source_files_properties(${gen} PROPERTIES COMPILE_OPTIONS "-Wno-unused-parameter")
+  set_source_files_properties(${gen} PROPERTIES COMPILE_OPTIONS
+                              "-Wno-unused-parameter;-Wno-deprecated-declarations")
   set_property(GLOBAL APPEND PROPERTY ZERIN_LIBRARIES ${name})
 
   if(testing_srcs)
