@@ -1,0 +1,192 @@
+// Feeds arbitrary bytes, cut into arbitrary chunks, to the connection
+// transport's downstream reader, through the delegate of a real `Connect`.
+//
+// Checks, beyond the sanitizers:
+//   * the reader hands over exactly the fields that parsing everything
+//     received after every byte would give (for inputs small enough to check
+//     that way);
+//   * the delegate never asks to cancel while fewer than 10001 bytes arrived;
+//   * every log line is valid UTF-8, whatever the bytes;
+//   * exactly one of the end callbacks runs.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
+#include "client/base/instrumentation.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/zvt_connection.h"
+#include "invalidations/zvt_connection_stream_reader.h"
+#include "json/value.h"
+#include "rpc/stream_body.pb.h"
+
+namespace {
+
+using zerin::invalidations::internal::StreamBodyReader;
+
+bool IsValidUtf8(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    int extra = 0;
+    unsigned min = 0;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    } else if ((*p & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80;
+    } else if ((*p & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800;
+    } else if ((*p & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    unsigned code = *p & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+class CheckingProvider : public zerin::InstrumentationProvider {
+ public:
+  void Log(zerin::LogLevel, std::unique_ptr<char[]> line) override {
+    if (!IsValidUtf8(line.get())) {
+      fprintf(stderr, "log line is not UTF-8: %s\n", line.get());
+      abort();
+    }
+  }
+  void RecordTraceEvent(const zerin::TraceEvent&) override {}
+  void BeginFieldEvent(zerin::FieldEvent, int64_t) override {}
+  void EndFieldEvent(zerin::FieldEvent, bool, int64_t) override {}
+};
+
+class Network : public zerin::invalidations::NetworkDelegate {
+ public:
+  bool IsOnline() override { return true; }
+  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
+  void ListenForNetworkStatusChange(
+      const std::function<void(bool)>&) override {}
+};
+
+class CapturingHttpClient : public zerin::HttpClient {
+ public:
+  void Execute(zerin::RequestContext,
+               std::unique_ptr<zerin::HttpDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+  std::unique_ptr<zerin::HttpDelegate> delegate_;
+};
+
+// Parses everything held after every byte, as a reader without length
+// lookahead would; one success is one field.
+class ReferenceReader {
+ public:
+  bool Append(const std::string& bytes, std::vector<std::string>* fields) {
+    for (char byte : bytes) {
+      unparsed_.push_back(byte);
+      if (body_.ParseFromString(unparsed_)) {
+        unparsed_.clear();
+        fields->push_back(body_.SerializeAsString());
+      } else if (unparsed_.size() > StreamBodyReader::kMaxUnparsedBytes) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string unparsed_;
+  vandor::rpc::StreamBody body_;
+};
+
+void CheckAgainstReference(const std::vector<std::string>& chunks) {
+  StreamBodyReader reader;
+  ReferenceReader reference;
+  for (const std::string& chunk : chunks) {
+    std::vector<std::string> got, expected;
+    const bool ok =
+        reader.Append(chunk.data(), chunk.size(),
+                      [&](const vandor::rpc::StreamBody& body) {
+                        got.push_back(body.SerializeAsString());
+                      }) == StreamBodyReader::Result::kOk;
+    const bool expected_ok = reference.Append(chunk, &expected);
+    if (ok != expected_ok || got != expected) {
+      fprintf(stderr, "reader and reference disagree\n");
+      abort();
+    }
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool initialized = [] {
+    // FINE lines too, so that the debug text of every message is built.
+    zerin::SetLogLevel(static_cast<int>(zerin::LogLevel::kFine));
+    static auto provider = std::make_shared<CheckingProvider>();
+    zerin::Instrumentation::Initialize(provider);
+    return true;
+  }();
+  (void)initialized;
+
+  FuzzedDataProvider input(data, size);
+  std::vector<std::string> chunks;
+  while (input.remaining_bytes() > 0) {
+    const size_t chunk_size = input.ConsumeIntegralInRange<size_t>(0, 64);
+    chunks.push_back(input.ConsumeBytesAsString(chunk_size));
+  }
+  // The reference is quadratic: keep it to small inputs.
+  if (size <= 2048) CheckAgainstReference(chunks);
+
+  Network network;
+  zerin::MetricsDelegate metrics;
+  CapturingHttpClient http;
+  zerin::invalidations::ZvtConnection transport(
+      "key", "app", "sender", "https://c.invalid", "https://d.invalid",
+      "https://r.invalid", 3600, &network, &metrics, &http);
+  zerin::invalidations::QmxAuthData auth_data;
+  auth_data.credentials.set_client_id("1");
+  auth_data.credentials.set_security_token("s");
+  auth_data.credentials.set_version_info("v");
+  auth_data.token.set_value("t");
+  auth_data.token.set_creation_time_ms(zerin::GetWallTimeMillis());
+  int ends = 0;
+  transport.Connect(
+      auth_data, [](orvel::ds::Status) {}, [] { return false; },
+      [](const std::string&, const std::string&, const Json::Value&) {},
+      [&] { ++ends; }, [&](orvel::ds::Status) { ++ends; });
+  if (!http.delegate_) abort();
+
+  http.delegate_->OnResponseCodeReceived(200);
+  size_t received = 0;
+  for (const std::string& chunk : chunks) {
+    received += chunk.size();
+    zerin::ChunkedBuffer buffer(zerin::Buffer(chunk.data(), chunk.size()));
+    if (!http.delegate_->OnResponseDataChunkReceived(std::move(buffer))) {
+      if (received <= StreamBodyReader::kMaxUnparsedBytes) abort();
+      break;
+    }
+  }
+  http.delegate_->OnResponseComplete(orvel::ds::SUCCESS);
+  http.delegate_.reset();
+  if (ends != 1) abort();
+  return 0;
+}
