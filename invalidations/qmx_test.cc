@@ -16,6 +16,9 @@
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/fake_qmx_implementation.h"
+#include "invalidations/testing/log_capture.h"
+#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/stream_body.pb.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -896,6 +899,209 @@ TEST_F(QmxSubscriptionTest, RequestCompletedInsideExecuteStartsTheNextWait) {
   EXPECT_THAT(results_, ElementsAre("b:SUCCESS"));
   executor_.AdvanceBy(11000);
   EXPECT_THAT(results_, ElementsAre("b:SUCCESS", "a:SUCCESS"));
+}
+
+// --- Through the real transports ---------------------------------------------
+
+struct WireMessage {
+  std::string id, topic, version;
+};
+
+// What differs between the two transports on the wire.
+struct TransportScript {
+  const char* name;
+  QmxImplementationType type;
+  // Replies that complete Initialize, in request order.
+  std::vector<FakeHttpClient::Reply> initialize_replies;
+  // One stream chunk carrying `messages`, in order.
+  std::function<std::string(const std::vector<WireMessage>&)> chunk;
+};
+
+std::string StreamChunk(const std::vector<WireMessage>& messages) {
+  std::string chunk;
+  for (const WireMessage& m : messages) {
+    const std::string json = "[[7,[{\"message_id\": \"" + m.id +
+                             "\", \"from\": \"" + m.topic +
+                             "\", \"data\": {\"version\": \"" + m.version +
+                             "\"}}]]]";
+    chunk += std::to_string(json.size()) + "\n" + json;
+  }
+  return chunk;
+}
+
+std::string ConnectionChunk(const std::vector<WireMessage>& messages) {
+  namespace v1alpha1 = ::vandor::quasel::zvt::connection::v1alpha1;
+  std::string chunk;
+  for (const WireMessage& m : messages) {
+    v1alpha1::ConnectDownstreamResponse response;
+    v1alpha1::Message* message = response.mutable_message();
+    message->set_message_id(m.id);
+    message->set_topic(m.topic);
+    (*message->mutable_data())["version"] = m.version;
+    vandor::rpc::StreamBody body;
+    body.add_messages(response.SerializeAsString());
+    chunk += body.SerializeAsString();
+  }
+  return chunk;
+}
+
+TransportScript StreamScript() {
+  return {"stream", ZVT_STREAM, {{200, {}, {R"({"token": "T1"})"}}},
+          StreamChunk};
+}
+
+TransportScript ConnectionScript() {
+  return {"connection",
+          ZVT_CONNECTION,
+          {{200,
+            {},
+            {R"({"sorvik_id": 4321, "security_token": "s3cr3t",)"
+             R"( "version_info": "v1"})"}},
+           {200, {}, {"token=T1"}}},
+          ConnectionChunk};
+}
+
+class QmxTransportTest : public ::testing::TestWithParam<TransportScript> {
+ protected:
+  QmxTransportTest()
+      : qmx_(GetParam().type, "key", "app", "1234", "https://stream.invalid",
+             "https://connection.invalid", "https://checkin.invalid",
+             "https://register.invalid", 604800, "https://topics.invalid",
+             &network_, &metrics_, &executor_, &http_) {}
+
+  // Registers with replies that complete inside Execute and connects from
+  // the Initialize callback; returns the stream request, its code received.
+  FakeHttpClient::Request& StartAndConnect() {
+    for (const auto& reply : GetParam().initialize_replies) {
+      http_.QueueReply(reply);
+    }
+    qmx_.Initialize(QmxAuthData(), [this](Status status,
+                                          const QmxAuthData& auth_data) {
+      init_.statuses.push_back(status);
+      auth_data_ = auth_data;
+      if (status == SUCCESS) {
+        qmx_.Connect(auth_data, connection_.OnStatus(),
+                     notifications_.Handler());
+      }
+    });
+    EXPECT_THAT(init_.statuses, ElementsAre(SUCCESS));
+    EXPECT_EQ(qmx_.state(), State::kConnecting);
+    FakeHttpClient::Request& stream = http_.last();
+    stream.SendCode(200);
+    EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+    EXPECT_EQ(qmx_.state(), State::kConnected);
+    return stream;
+  }
+
+  testing::ScopedLogCapture logs_;
+  FakeTaskExecutor executor_;
+  testing::FakeNetworkDelegate network_;
+  testing::RecordingMetricsDelegate metrics_;
+  FakeHttpClient http_;
+  QMX qmx_;
+  QmxAuthData auth_data_;
+  Calls init_;
+  Calls connection_;
+  Calls notifications_;
+};
+
+TEST_P(QmxTransportTest, AcknowledgementsCompletedInsideExecute) {
+  FakeHttpClient::Request& stream = StartAndConnect();
+  const size_t before = http_.size();
+  for (int i = 0; i < 3; ++i) http_.QueueReply({200, {}, {"{}"}});
+  EXPECT_TRUE(stream.SendChunk(GetParam().chunk(
+      {{"m1", "/topics/a", "41"}, {"m2", "/topics/b", "-5"},
+       {"m3", "/topics/c", "x"}})));
+  EXPECT_EQ(http_.size(), before + 3);
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("SUCCESS /topics/a 42", "SUCCESS /topics/b -4",
+                          "SUCCESS /topics/c 0"));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+TEST_P(QmxTransportTest, SlowAcknowledgementsGoNewestFirstAndStopAtAFailure) {
+  FakeHttpClient::Request& stream = StartAndConnect();
+  const size_t first_ack = http_.size();
+  EXPECT_TRUE(stream.SendChunk(GetParam().chunk(
+      {{"m1", "/topics/a", "1"}, {"m2", "/topics/b", "2"},
+       {"m3", "/topics/c", "3"}, {"m4", "/topics/d", "4"}})));
+  ASSERT_EQ(http_.size(), first_ack + 1);
+  http_.request(first_ack).Play({200, {}, {"{}"}});
+  ASSERT_EQ(http_.size(), first_ack + 2);
+  http_.request(first_ack + 1).Play({200, {}, {"{}"}});
+  ASSERT_EQ(http_.size(), first_ack + 3);
+  http_.request(first_ack + 2).Play({503, {}, {}});
+  EXPECT_EQ(http_.size(), first_ack + 3);
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("SUCCESS /topics/a 2", "SUCCESS /topics/d 5",
+                          "TEMPORARILY_UNAVAILABLE /topics/c 4"));
+  // m2 was dropped; the next message is acknowledged at once.
+  EXPECT_TRUE(stream.SendChunk(GetParam().chunk({{"m5", "/topics/e", "5"}})));
+  EXPECT_EQ(http_.size(), first_ack + 4);
+}
+
+TEST_P(QmxTransportTest, DrainReconnectsAndRestartDisconnectsFirst) {
+  FakeHttpClient::Request& stream = StartAndConnect();
+  const size_t streams = http_.size();
+  stream.Complete(SUCCESS);  // The server ends the stream cleanly.
+  ASSERT_EQ(http_.size(), streams + 1);
+  FakeHttpClient::Request& second = http_.last();
+  second.SendCode(200);
+  EXPECT_EQ(qmx_.state(), State::kConnected);
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+  EXPECT_EQ(logs_.Count("QMX successfully connected."), 2);
+
+  // Registering again first closes the stream; the host polls, cancels and
+  // completes it, and the registration then runs (inside that completion).
+  Calls again;
+  for (const auto& reply : GetParam().initialize_replies) {
+    http_.QueueReply(reply);
+  }
+  qmx_.Initialize(QmxAuthData(), again.Initialize());
+  EXPECT_EQ(http_.size(), streams + 1);
+  EXPECT_TRUE(second.PollCancel());
+  second.Complete(CANCELLED);
+  EXPECT_THAT(again.statuses, ElementsAre(SUCCESS));
+  EXPECT_EQ(qmx_.state(), State::kInitialized);
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+  EXPECT_TRUE(qmx_.CanReuseAuthData(again.auth_data[0]));
+}
+
+TEST_P(QmxTransportTest, StreamErrorReachesTheCaller) {
+  FakeHttpClient::Request& stream = StartAndConnect();
+  stream.Complete(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_THAT(connection_.statuses,
+              ElementsAre(SUCCESS, orvel::ds::UNAVAILABLE_WHILE_OFFLINE));
+  EXPECT_EQ(qmx_.state(), State::kInitialized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothTransports, QmxTransportTest,
+    ::testing::Values(StreamScript(), ConnectionScript()),
+    [](const ::testing::TestParamInfo<TransportScript>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(QmxStreamPurgeTest, StreamTransportPurgesInsideTheCall) {
+  testing::ScopedLogCapture logs;
+  FakeTaskExecutor executor;
+  testing::FakeNetworkDelegate network;
+  testing::RecordingMetricsDelegate metrics;
+  FakeHttpClient http;
+  QMX qmx(ZVT_STREAM, "", "", "1234", "https://stream.invalid", "", "", "",
+          604800, "https://topics.invalid", &network, &metrics, &executor,
+          &http);
+  std::vector<std::pair<Status, State>> calls;
+  QmxAuthData auth_data;
+  auth_data.token.set_value("T1");
+  qmx.PurgeAuthData(auth_data, [&](Status status) {
+    calls.emplace_back(status, qmx.state());
+  });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, SUCCESS);
+  EXPECT_EQ(calls[0].second, State::kUninitialized);
+  EXPECT_EQ(http.size(), 0u);
+  EXPECT_EQ(logs.Count("QMX auth data successfully purged."), 1);
 }
 
 }  // namespace
