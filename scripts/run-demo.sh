@@ -12,7 +12,8 @@ shift $(( $# < 2 ? $# : 2 ))
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERIN_PYTHON=ON \
       -DZERIN_SANITIZE=OFF -DZERIN_TSAN=OFF -DZERIN_BENCH=OFF >/dev/null
 # Only the module and what it links; without a module target yet, everything.
-if cmake --build "$build" --target help | grep -qE '^\.\.\. zerin( |$)'; then
+targets=$(cmake --build "$build" --target help)
+if grep -qE '^\.\.\. zerin( |$)' <<<"$targets"; then
   cmake --build "$build" -j "$jobs" --target zerin
 else
   cmake --build "$build" -j "$jobs"
