@@ -276,6 +276,7 @@ class HostHttpClient(HttpClient):
 
     POLL_MS = 50
     READ_SIZE = 64 * 1024
+    CONNECT_TIMEOUT_S = 30.0
     ONE_SHOT_TIMEOUT_S = 30.0  # for requests without an idle limit of their own
 
     def __init__(self, loop: EventLoop, network: HostNetworkDelegate = None,
@@ -286,13 +287,14 @@ class HostHttpClient(HttpClient):
         self.cancel_status = cancel_status if cancel_status is not None else \
             Status(NETWORK_TRANSPORT_ERROR)
         self.ssl_context = ssl_context
-        self.executed = []  # (method, url) of every request
+        self.executed = []  # (method, path) of every request
         self._lock = threading.Lock()
         self._exchanges = set()
 
     def Execute(self, request_context, delegate):
         exchange = _Exchange(self, request_context, delegate)
-        self.executed.append((exchange.method, exchange.url))
+        # The path only: queries and headers may carry tokens.
+        self.executed.append((exchange.method, urllib.parse.urlsplit(exchange.url).path))
         with self._lock:
             self._exchanges.add(exchange)
         exchange.start()
@@ -372,15 +374,18 @@ class _Exchange:
                 timeout = self.max_idle_seconds
             else:
                 timeout = None if self.method == "GET" else HostHttpClient.ONE_SHOT_TIMEOUT_S
+            connect_timeout = HostHttpClient.CONNECT_TIMEOUT_S
             if parts.scheme == "http":
-                conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+                conn = http.client.HTTPConnection(parts.hostname, parts.port,
+                                                  timeout=connect_timeout)
             elif parts.scheme == "https":
                 conn = http.client.HTTPSConnection(
-                    parts.hostname, parts.port, timeout=timeout,
+                    parts.hostname, parts.port, timeout=connect_timeout,
                     context=self.client.ssl_context or ssl.create_default_context())
             else:
                 raise ValueError("unsupported URL scheme %r" % parts.scheme)
             conn.connect()
+            conn.sock.settimeout(timeout)
             with self._sock_lock:
                 if self._abandoned:
                     raise _Aborted()
