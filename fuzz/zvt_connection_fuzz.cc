@@ -81,8 +81,8 @@ class Network : public zerin::invalidations::NetworkDelegate {
  public:
   bool IsOnline() override { return true; }
   void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(
-      const std::function<void(bool)>&) override {}
+  void ListenForNetworkStatusChange(const std::function<void(bool)>&) override {
+  }
 };
 
 class CapturingHttpClient : public zerin::HttpClient {
@@ -121,11 +121,10 @@ void CheckAgainstReference(const std::vector<std::string>& chunks) {
   ReferenceReader reference;
   for (const std::string& chunk : chunks) {
     std::vector<std::string> got, expected;
-    const bool ok =
-        reader.Append(chunk.data(), chunk.size(),
-                      [&](const vandor::rpc::StreamBody& body) {
-                        got.push_back(body.SerializeAsString());
-                      }) == StreamBodyReader::Result::kOk;
+    const bool ok = reader.Append(chunk.data(), chunk.size(),
+                                  [&](const vandor::rpc::StreamBody& body) {
+                                    got.push_back(body.SerializeAsString());
+                                  }) == StreamBodyReader::Result::kOk;
     const bool expected_ok = reference.Append(chunk, &expected);
     if (ok != expected_ok || got != expected) {
       fprintf(stderr, "reader and reference disagree\n");
