@@ -336,12 +336,16 @@ class _Exchange:
         self.max_idle_seconds = rc.max_idle_seconds
         self.delegate = delegate      # kept until the completion: dropping it destroys it
         self.body = None
+        self.setup_error = None
         if rc.has_body_data_sender:
             size = rc.request_body_size if rc.request_body_size >= 0 else 1 << 20
-            n, data = delegate.OnRequestDataRequested(size)
-            if isinstance(data, str):
-                data = data.encode("utf-8", "surrogateescape")
-            self.body = bytes(data[:n])
+            try:
+                n, data = delegate.OnRequestDataRequested(size)
+                if isinstance(data, str):
+                    data = data.encode("utf-8", "surrogateescape")
+                self.body = bytes(data[:n])
+            except Exception as e:  # the request fails; the delegate still completes
+                self.setup_error = e
         self.done = False             # read and written on the loop thread
         self._sock = None
         self._sock_lock = threading.Lock()
@@ -350,11 +354,19 @@ class _Exchange:
                                         name="http %s" % self.method)
 
     def start(self):
+        if self.setup_error is not None:
+            self.loop.post(self._fail_setup)
+            return
         self._thread.start()
         self.loop.call_later(HostHttpClient.POLL_MS, self._poll)
 
+    def _fail_setup(self):
+        if not self.done:
+            self._finish(Status(NETWORK_TRANSPORT_ERROR))
+        raise self.setup_error  # kept in the loop's errors like any other host error
+
     def join(self, timeout=None):
-        if self._thread is not threading.current_thread():
+        if self._thread.ident is not None and self._thread is not threading.current_thread():
             self._thread.join(timeout)
 
     def abandon(self):

@@ -340,3 +340,15 @@ def test_host_client_reports_connection_failure(client):
     client.loop.call(client.Execute, Request("GET", "http://127.0.0.1:%d/x" % port), d)
     assert d.completed.wait(5)
     assert d.calls == [("complete", host.NETWORK_TRANSPORT_ERROR)]
+
+
+def test_host_client_completes_a_request_whose_body_cannot_be_read(client):
+    class Unreadable(Delegate):
+        def OnRequestDataRequested(self, size):
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")
+    d = Unreadable(client.loop)
+    client.loop.call(client.Execute, Request("POST", "http://127.0.0.1:9/x", body=b"\xff"), d)
+    assert d.completed.wait(5)
+    assert d.calls == [("complete", host.NETWORK_TRANSPORT_ERROR)]
+    assert [type(e) for e in client.loop.errors] == [UnicodeDecodeError]
+    client.loop.errors.clear()
