@@ -17,7 +17,7 @@ and cuts it into chunks of a fixed size, so frames straddle chunk boundaries.
 The reference half needs nothing; the module half needs the built module on
 PYTHONPATH (e.g. PYTHONPATH=build-demo/python) and is skipped without it.
 
-    /usr/bin/python3 bench/notifications_benchmark.py [--count N] [--chunk BYTES] [--repeat R]
+    /usr/bin/python3 bench/notifications_benchmark.py [--count N] [--chunk BYTES ...] [--repeat R]
 """
 
 import argparse
@@ -243,7 +243,8 @@ def run_module(transport, chunks, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--count", type=int, default=10000)
-    parser.add_argument("--chunk", type=int, default=8192, help="chunk size in bytes")
+    parser.add_argument("--chunk", type=int, nargs="+", default=[1024, 8192, 65536],
+                        help="chunk sizes in bytes")
     parser.add_argument("--repeat", type=int, default=3, help="best of this many runs")
     args = parser.parse_args()
 
@@ -253,19 +254,24 @@ def main():
     except ImportError as e:
         module_error = e
     items = notifications(args.count)
-    print("%d notifications per run, %d-byte chunks, best of %d"
-          % (args.count, args.chunk, args.repeat))
+    print("%d notifications per run, best of %d" % (args.count, args.repeat))
     for transport, body in (("stream", stream_transport_body(items)),
                             ("connection", connection_transport_body(items))):
-        chunks = cut(body, args.chunk)
-        reference = min(run_reference(transport, chunks, args.count) for _ in range(args.repeat))
-        line = "%-10s transport: %8.0f notifications/s plain Python" % (
-            transport, args.count / reference)
-        if module_error is None:
-            module = min(run_module(transport, chunks, args.count) for _ in range(args.repeat))
-            line += ", %8.0f notifications/s through the module (module/reference %.2f)" % (
-                args.count / module, reference / module)
-        print(line)
+        for size in args.chunk:
+            chunks = cut(body, size)
+            reference = min(run_reference(transport, chunks, args.count)
+                            for _ in range(args.repeat))
+            line = "%-10s transport, %5d-byte chunks: %8.0f notifications/s plain Python" % (
+                transport, size, args.count / reference)
+            if module_error is None:
+                try:
+                    module = min(run_module(transport, chunks, args.count)
+                                 for _ in range(args.repeat))
+                    line += ", %8.0f through the module (module/reference %.2f)" % (
+                        args.count / module, reference / module)
+                except AssertionError as e:
+                    line += ", module run failed: %s" % e
+            print(line)
     if module_error is not None:
         print("module: not measured (%s)" % module_error)
     # Keeps the acknowledgement body helpers honest: same bytes as the module's.
