@@ -697,7 +697,11 @@ def _check_shutdown(host, events, stream, say, timeout):
            " (assertions reported: %s)" % ", ".join(host.metrics.assertions)))
 
 
-def run_demo(out=print, timeout=5.0, verbose=False) -> int:
+def _print_now(text):
+    print(text, flush=True)
+
+
+def run_demo(out=_print_now, timeout=5.0, verbose=False) -> int:
     """Runs the demo; returns 0 on success, 1 on a failure (printed)."""
     if ZERIN_IMPORT_ERROR is not None:
         out("the zerin module is not available: %s" % ZERIN_IMPORT_ERROR)
