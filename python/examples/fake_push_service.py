@@ -215,7 +215,10 @@ def _unescape(text: str) -> Optional[bytes]:
 
 @dataclasses.dataclass
 class Reply:
-    """A plain reply: status, body (bytes or text), an optional delay first."""
+    """A plain reply: status, body (bytes or text), an optional delay first.
+
+    Status 0 closes the connection without any reply (a transport failure).
+    """
     status: int = 200
     body: object = b""
     delay: float = 0.0
@@ -671,6 +674,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.service._record(request, problems)
         if reply.delay and self.service._stopping.wait(reply.delay):
             self.close_connection = True
+            return
+        if reply.status == 0:
+            self.close_connection = True
+            _shutdown(self.connection)
             return
         try:
             self.send_response(reply.status)

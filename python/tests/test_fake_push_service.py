@@ -204,6 +204,9 @@ def test_scripted_replies_then_defaults(service):
     assert call(service, *ack)[0] == 200
     service.script("bind", fps.Reply(429))
     assert call(service, "GET", "/zvt/connect/bind?token=T1")[0] == 429
+    service.script("ack", fps.Reply(0))  # the connection closes without a reply
+    with pytest.raises(http.client.RemoteDisconnected):
+        call(service, *ack)
     service.check()
 
 
@@ -352,3 +355,16 @@ def test_host_client_completes_a_request_whose_body_cannot_be_read(client):
     assert d.calls == [("complete", host.NETWORK_TRANSPORT_ERROR)]
     assert [type(e) for e in client.loop.errors] == [UnicodeDecodeError]
     client.loop.errors.clear()
+
+
+def test_host_client_failure_while_offline_is_reported_as_offline(service, client):
+    client.network = host.HostNetworkDelegate(client.loop, online=False)
+    token = subscribe(service)
+    service.script("ack", fps.Reply(0))
+    body = fps.quoted_ack_body(token, "m1")
+    d = Delegate(client.loop, body)
+    client.loop.call(client.Execute, Request("POST", service.base_uri + "/zvt/connect/ack",
+                                             [("Content-Type", "application/json")], body), d)
+    assert d.completed.wait(5)
+    assert d.calls[-1] == ("complete", int(host.Status.UNAVAILABLE_WHILE_OFFLINE))
+    service.check()
