@@ -318,7 +318,9 @@ def test_host_client_stream_endings(service, client, end):
     stream = service.wait_stream()
     stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
     if end == "cancel":
-        time.sleep(0.1)
+        deadline = time.monotonic() + 5
+        while "chunk" not in d.kinds() and time.monotonic() < deadline:
+            time.sleep(0.01)
         d.cancel = True
     elif end == "server_abort":
         stream.abort()
