@@ -4,6 +4,9 @@
 //   * 100 small entries in one chunk;
 //   * one 9,000-byte entry in one chunk, and in 1-byte chunks.
 //
+// A 9,000-byte `status` field in 1-byte chunks shows where reparsing would
+// cost quadratic time.
+//
 // Each case runs through the delegate of a real `Connect` (the host's chunk
 // buffers are built outside the timed region), through the reader alone, and,
 // as the baseline that shows the quadratic cost avoided, through a reader
@@ -25,6 +28,7 @@
 #include "invalidations/zvt_connection_stream_reader.h"
 #include "json/value.h"
 #include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/status.pb.h"
 #include "rpc/stream_body.pb.h"
 
 namespace {
@@ -76,6 +80,21 @@ std::string OneLargeEntry() {
     stream = Entry("large", payload);
   }
   return stream;
+}
+
+// A 9,000-byte `status` made of many small details: unlike a `messages`
+// entry, whose truncated bytes the parser rejects at once, a truncated
+// message field is parsed up to its cut, so reparsing it costs quadratic time.
+std::string LargeStatus() {
+  vandor::rpc::StreamBody body;
+  auto* status = body.mutable_status();
+  status->set_code(14);
+  while (body.ByteSizeLong() < 9000 - 12) {
+    auto* detail = status->add_details();
+    detail->set_type_url("t/x");
+    detail->set_value("v");
+  }
+  return body.SerializeAsString();
 }
 
 std::vector<std::string> Cut(const std::string& stream, size_t chunk_size) {
@@ -192,12 +211,21 @@ void BM_Reader_LargeEntry_OneByteChunks(benchmark::State& state) {
   static const std::string stream = OneLargeEntry();
   ThroughReader(state, stream, 1);
 }
+void BM_Reader_LargeStatus_OneByteChunks(benchmark::State& state) {
+  static const std::string stream = LargeStatus();
+  ThroughReader(state, stream, 1);
+}
 void BM_ReparseEveryByte_HundredSmallEntries(benchmark::State& state) {
   static const std::string stream = HundredSmallEntries();
   ReparseEveryByte(state, stream, 1);
 }
 void BM_ReparseEveryByte_LargeEntry(benchmark::State& state) {
   static const std::string stream = OneLargeEntry();
+  ReparseEveryByte(state, stream, 1);
+}
+
+void BM_ReparseEveryByte_LargeStatus(benchmark::State& state) {
+  static const std::string stream = LargeStatus();
   ReparseEveryByte(state, stream, 1);
 }
 
@@ -209,5 +237,7 @@ BENCHMARK(BM_Reader_LargeEntry_OneChunk);
 BENCHMARK(BM_Reader_LargeEntry_OneByteChunks);
 BENCHMARK(BM_ReparseEveryByte_HundredSmallEntries);
 BENCHMARK(BM_ReparseEveryByte_LargeEntry);
+BENCHMARK(BM_Reader_LargeStatus_OneByteChunks);
+BENCHMARK(BM_ReparseEveryByte_LargeStatus);
 
 }  // namespace
