@@ -289,7 +289,8 @@ class HostHttpClient(HttpClient):
         self.ssl_context = ssl_context
         self.executed = []  # (method, path) of every request
         self._lock = threading.Lock()
-        self._exchanges = set()
+        self._exchanges = set()   # requests not yet completed
+        self._workers = set()     # worker threads, pruned of finished ones now and then
 
     def Execute(self, request_context, delegate):
         exchange = _Exchange(self, request_context, delegate)
@@ -304,7 +305,7 @@ class HostHttpClient(HttpClient):
             return len(self._exchanges)
 
     def abort_all(self, join_timeout=5.0):
-        """Aborts every request without calling its delegate, then joins the workers.
+        """Aborts every request without calling its delegate, then joins every worker.
 
         For shutdown: call it after the event loop has stopped (or on the loop).
         """
@@ -312,12 +313,20 @@ class HostHttpClient(HttpClient):
             exchanges, self._exchanges = list(self._exchanges), set()
         for exchange in exchanges:
             exchange.abandon()
-        for exchange in exchanges:
-            exchange.join(join_timeout)
+        with self._lock:
+            workers = list(self._workers)
+        for worker in workers:
+            if worker is not threading.current_thread():
+                worker.join(join_timeout)
 
     def _forget(self, exchange):
         with self._lock:
             self._exchanges.discard(exchange)
+
+    def _worker_started(self, thread):
+        with self._lock:
+            self._workers = {t for t in self._workers if t.is_alive()}
+            self._workers.add(thread)
 
 
 class _Aborted(Exception):
@@ -357,6 +366,7 @@ class _Exchange:
         if self.setup_error is not None:
             self.loop.post(self._fail_setup)
             return
+        self.client._worker_started(self._thread)
         self._thread.start()
         self.loop.call_later(HostHttpClient.POLL_MS, self._poll)
 
@@ -364,10 +374,6 @@ class _Exchange:
         if not self.done:
             self._finish(Status(NETWORK_TRANSPORT_ERROR))
         raise self.setup_error  # kept in the loop's errors like any other host error
-
-    def join(self, timeout=None):
-        if self._thread.ident is not None and self._thread is not threading.current_thread():
-            self._thread.join(timeout)
 
     def abandon(self):
         """Host shutdown: stop the I/O and drop the delegate without a call."""
