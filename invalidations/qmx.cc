@@ -33,11 +33,6 @@ const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
 }
 
-bool IsStreamState(State state) {
-  return state == State::kConnecting || state == State::kConnected ||
-         state == State::kDisconnecting;
-}
-
 // ---------------------------------------------------------------------------
 // The state machine.
 //
@@ -134,35 +129,6 @@ std::unique_ptr<TokenBucket> CreateSubscriptionTokenBucket(
   return TokenBucket::Create(task_executor, options);
 }
 
-std::unique_ptr<internal::QmxImplementation> CreateImplementation(
-    QmxImplementationType implementation_type,
-    const std::string& qmx_web_api_key, const std::string& app_identifier,
-    const std::string& qmx_authorized_entity,
-    const std::string& zvt_stream_base_uri,
-    const std::string& zvt_connection_base_uri,
-    const std::string& device_checkin_base_uri,
-    const std::string& device_registration_base_uri,
-    int64_t qmx_token_ttl_secs, NetworkDelegate* network_delegate,
-    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
-  if (implementation_type == ZVT_CONNECTION) {
-    ZERIN_LOG_INFO("Using ZVT Connection implementation.");
-    return ZvtConnection::Create(
-        qmx_web_api_key, app_identifier, qmx_authorized_entity,
-        zvt_connection_base_uri, device_checkin_base_uri,
-        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
-        metrics_delegate, http_client);
-  }
-  // Anything but the two known transports, the "no choice" value included,
-  // falls back to the stream transport.
-  if (implementation_type != ZVT_STREAM) {
-    ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
-  }
-  ZERIN_LOG_INFO("Using ZVT Stream implementation.");
-  return ZvtStream::Create(qmx_authorized_entity, zvt_stream_base_uri,
-                           qmx_token_ttl_secs, network_delegate,
-                           metrics_delegate, http_client);
-}
-
 }  // namespace
 
 QMX::QMX(QmxImplementationType implementation_type,
@@ -175,16 +141,33 @@ QMX::QMX(QmxImplementationType implementation_type,
          int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
          TaskExecutor* task_executor, HttpClient* http_client)
-    : QMX(implementation_type,
-          CreateImplementation(implementation_type, qmx_web_api_key,
-                               app_identifier, qmx_authorized_entity,
-                               zvt_stream_base_uri, zvt_connection_base_uri,
-                               device_checkin_base_uri,
-                               device_registration_base_uri,
-                               qmx_token_ttl_secs, network_delegate,
-                               metrics_delegate, http_client),
-          qmx_authorized_entity, velko_base_uri, network_delegate,
-          metrics_delegate, task_executor, http_client) {}
+    : implementation_type_(implementation_type),
+      authorized_entity_(qmx_authorized_entity),
+      velko_base_uri_(velko_base_uri),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  if (implementation_type == ZVT_CONNECTION) {
+    ZERIN_LOG_INFO("Using ZVT Connection implementation.");
+    qmx_implementation_ = ZvtConnection::Create(
+        qmx_web_api_key, app_identifier, qmx_authorized_entity,
+        zvt_connection_base_uri, device_checkin_base_uri,
+        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
+        metrics_delegate, http_client);
+  } else {
+    // Anything but the two known transports, the "no choice" value
+    // included, falls back to the stream transport.
+    if (implementation_type != ZVT_STREAM) {
+      ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
+    }
+    ZERIN_LOG_INFO("Using ZVT Stream implementation.");
+    qmx_implementation_ = ZvtStream::Create(
+        qmx_authorized_entity, zvt_stream_base_uri, qmx_token_ttl_secs,
+        network_delegate, metrics_delegate, http_client);
+  }
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
+}
 
 QMX::QMX(QmxImplementationType implementation_type,
          std::unique_ptr<internal::QmxImplementation> qmx_implementation,
@@ -195,12 +178,12 @@ QMX::QMX(QmxImplementationType implementation_type,
     : implementation_type_(implementation_type),
       authorized_entity_(qmx_authorized_entity),
       velko_base_uri_(velko_base_uri),
-      subscription_token_bucket_(CreateSubscriptionTokenBucket(task_executor)),
       qmx_implementation_(std::move(qmx_implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
       http_client_(http_client) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
 QMX::~QMX() {

@@ -162,6 +162,7 @@ TEST(QmxTransportChoiceTest, ChoosesByTypeAndFallsBackToStream) {
       }
     }
     EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(log.Has(":QMX Using ZVT"));  // Logged by the constructor.
     EXPECT_EQ(metrics.assertion_count(), 0u);
     EXPECT_EQ(qmx.state(), State::kUninitialized);
     // The stream transport accepts a bare token; the connection transport
