@@ -62,7 +62,10 @@ bool IsScalar(const Json::Value& value) {
 }  // namespace
 
 bool ParseJsonText(std::string_view text, Json::Value* value) {
-  std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
+  // A reader keeps no state between documents; one per thread saves its
+  // construction on every frame.
+  thread_local const std::unique_ptr<Json::CharReader> reader(
+      ReaderBuilder().newCharReader());
   // jsoncpp reports depth and syntax errors by its return value, but an
   // allocation failure or a bug inside it could still throw: keep that from
   // crossing into the host's delegate call.
