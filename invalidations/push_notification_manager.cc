@@ -1,0 +1,371 @@
+#include "invalidations/push_notification_manager.h"
+
+#include <utility>
+
+#include "client/base/location.h"
+#include "client/base/logging.h"
+#include "client/common/soft_assert.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::SUCCESS;
+using orvel::ds::UNAVAILABLE_WHILE_OFFLINE;
+
+// The status's value name; empty for a number the enumeration lacks.
+const char* StatusName(orvel::ds::Status status) {
+  return orvel::ds::Status_Name(status).c_str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The retry policy.
+
+namespace internal {
+
+void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
+                  orvel::ds::Status status, const int64_t& max_retries,
+                  int64_t& retry_count, const std::function<void()>& failure,
+                  std::function<void()> retry,
+                  const std::function<void()>& success) {
+  switch (status) {
+    case SUCCESS:
+    case AUTH_ERROR:
+    case CANCELLED:
+      retry_count = 0;
+      break;
+    case UNAVAILABLE_WHILE_OFFLINE:
+      // Waiting for the network is not a failure of the service.
+      break;
+    default:
+      if (max_retries != -1 && retry_count >= max_retries) {
+        ZERIN_LOG_ERROR(
+            "QMX failed with error %s and exceeded maximum number of retries "
+            "(%lld), stop",
+            StatusName(status), static_cast<long long>(max_retries));
+        retry_count = 0;
+        backoff_timer->Reset();
+        failure();
+        return;
+      }
+      ++retry_count;
+      break;
+  }
+  HandleStatus(backoff_timer, notifier, status, failure, std::move(retry),
+               success);
+}
+
+void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
+                  orvel::ds::Status status,
+                  const std::function<void()>& failure,
+                  std::function<void()> retry,
+                  const std::function<void()>& success) {
+  switch (status) {
+    case SUCCESS:
+    case CANCELLED:
+      backoff_timer->Reset();
+      success();
+      return;
+    case AUTH_ERROR:
+      backoff_timer->Reset();
+      failure();
+      return;
+    case UNAVAILABLE_WHILE_OFFLINE:
+      if (notifier->IsNotOffline()) {
+        backoff_timer->NextDelay();
+        backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
+      } else {
+        // The next online report runs the retry; the delay starts afresh.
+        backoff_timer->Reset();
+        notifier->RunWhenOnline(std::move(retry));
+      }
+      return;
+    default:
+      ZERIN_LOG_ERROR("QMX failed with error %s, schedule retry",
+                      StatusName(status));
+      backoff_timer->NextDelay();
+      backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
+      return;
+  }
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+PushNotificationManager::PushNotificationManager(
+    const PushNotificationManagerOptions& options,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    TaskExecutor* task_executor, HttpClient* http_client)
+    : qmx_(options.qmx_implementation_type, options.qmx_web_api_key,
+           options.app_identifier, options.qmx_authorized_entity,
+           options.zvt_stream_base_uri, options.zvt_connection_base_uri,
+           options.device_checkin_base_uri,
+           options.device_registration_base_uri, options.qmx_token_ttl_secs,
+           options.velko_base_uri, network_delegate, metrics_delegate,
+           task_executor, http_client),
+      backoff_timer_(options.exponential_backoff_start_ms,
+                     options.exponential_backoff_limit_ms,
+                     options.exponential_backoff_multiplier, task_executor),
+      metrics_delegate_(metrics_delegate) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !options.qmx_authorized_entity.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !options.zvt_stream_base_uri.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_start_ms);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_limit_ms);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_multiplier);
+
+  network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
+  // The host keeps its own copy of the listener and may call it after the
+  // manager is gone; the flag turns such a late report into nothing.
+  network_delegate->ListenForNetworkStatusChange(
+      [notifier = &network_change_notifier_,
+       destroyed = destroyed_](bool online) {
+        if (*destroyed) return;
+        notifier->OnNetworkStatusChange(online);
+      });
+}
+
+PushNotificationManager::~PushNotificationManager() { *destroyed_ = true; }
+
+// ---------------------------------------------------------------------------
+// Host operations.
+
+void PushNotificationManager::Start(const QmxAuthData& auth_data,
+                                    int64_t max_retries,
+                                    ConnectionCallback on_connection_callback,
+                                    NotificationCallback notification_callback,
+                                    StatusCallback failure_callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !on_connection_callback_);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !notification_callback_);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
+
+  max_retries_ = max_retries;
+  on_connection_callback_ = std::move(on_connection_callback);
+  notification_callback_ = std::move(notification_callback);
+  failure_callback_ = std::move(failure_callback);
+  Initialize(auth_data);
+}
+
+void PushNotificationManager::Restart() {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback_);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback_);
+  Initialize(QmxAuthData());
+}
+
+void PushNotificationManager::SubscribeToMyOrvel(
+    const std::string& access_token, const std::string& subscriber_token,
+    const StatusCallback& callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
+  qmx_.Subscribe(
+      access_token, subscriber_token, kMyOrvelTopic,
+      WhileAlive([this, access_token, subscriber_token,
+                  callback](Status status) {
+        const Closure report = [&callback, status] {
+          RunStatusCallback(callback, status);
+        };
+        internal::HandleStatus(
+            &backoff_timer_, &network_change_notifier_, status, report,
+            WhileAlive([this, access_token, subscriber_token, callback] {
+              SubscribeToMyOrvel(access_token, subscriber_token, callback);
+            }),
+            report);
+      }));
+}
+
+void PushNotificationManager::SubscribeToTeamOrvel(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_orvel_id, const StatusCallback& callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
+  qmx_.Subscribe(
+      access_token, subscriber_token, kTeamOrvelTopicPrefix + team_orvel_id,
+      WhileAlive([this, access_token, subscriber_token, team_orvel_id,
+                  callback](Status status) {
+        const Closure report = [&callback, status] {
+          RunStatusCallback(callback, status);
+        };
+        internal::HandleStatus(
+            &backoff_timer_, &network_change_notifier_, status, report,
+            WhileAlive([this, access_token, subscriber_token, team_orvel_id,
+                        callback] {
+              SubscribeToTeamOrvel(access_token, subscriber_token,
+                                   team_orvel_id, callback);
+            }),
+            report);
+      }));
+}
+
+void PushNotificationManager::UnsubscribeFromTeamOrvel(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_orvel_id, const StatusCallback& callback) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
+  qmx_.Unsubscribe(
+      access_token, subscriber_token, kTeamOrvelTopicPrefix + team_orvel_id,
+      WhileAlive([this, access_token, subscriber_token, team_orvel_id,
+                  callback](Status status) {
+        const Closure report = [&callback, status] {
+          RunStatusCallback(callback, status);
+        };
+        internal::HandleStatus(
+            &backoff_timer_, &network_change_notifier_, status, report,
+            WhileAlive([this, access_token, subscriber_token, team_orvel_id,
+                        callback] {
+              UnsubscribeFromTeamOrvel(access_token, subscriber_token,
+                                       team_orvel_id, callback);
+            }),
+            report);
+      }));
+}
+
+void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
+                                            StatusCallback callback) {
+  qmx_.PurgeAuthData(
+      auth_data, WhileAlive([this, auth_data, callback](Status status) {
+        const Closure report = [&callback, status] {
+          RunStatusCallback(callback, status);
+        };
+        internal::HandleStatus(
+            &backoff_timer_, &network_change_notifier_, status, report,
+            WhileAlive([this, auth_data, callback] {
+              PurgeAuthData(auth_data, callback);
+            }),
+            report);
+      }));
+}
+
+// ---------------------------------------------------------------------------
+// Initialization and connection.
+
+void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
+  if (qmx_.CanReuseAuthData(auth_data)) {
+    ZERIN_LOG_INFO("Reusing QMX auth_data");
+    Connect(auth_data);
+    return;
+  }
+  qmx_.Initialize(auth_data,
+                  WhileAlive([this](Status status, const QmxAuthData& data) {
+                    OnInitialize(status, data);
+                  }));
+}
+
+void PushNotificationManager::OnInitialize(Status status,
+                                           const QmxAuthData& auth_data) {
+  internal::HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, max_retries_,
+      retry_count_,
+      /*failure=*/
+      [this, status, auth_data] {
+        // Stored data that the service refuses is dropped for a fresh
+        // registration; a refused fresh registration is final.
+        if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
+          Initialize(QmxAuthData());
+        } else {
+          RunFailureCallback(status);
+        }
+      },
+      /*retry=*/
+      WhileAlive([this, auth_data] {
+        ZERIN_SOFT_ASSERT(metrics_delegate_,
+                          !qmx_.CanReuseAuthData(auth_data));
+        Initialize(auth_data);
+      }),
+      /*success=*/
+      [this, auth_data] {
+        ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
+        Connect(auth_data);
+      });
+}
+
+void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
+  qmx_.Connect(
+      auth_data,
+      WhileAlive([this, auth_data, destroyed = destroyed_](Status status) {
+        RunConnectionCallback(status, auth_data);
+        // The host may have dropped the manager from inside its callback.
+        if (*destroyed) return;
+        HandleConnectStatus(auth_data, status, [] {});
+      }),
+      WhileAlive([this, auth_data](Status status, const std::string& topic,
+                                   int64_t version) {
+        HandleConnectStatus(auth_data, status, [this, &topic, version] {
+          RunNotificationCallback(topic, version);
+        });
+      }));
+}
+
+void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
+                                                  Status status,
+                                                  const Closure& on_success) {
+  internal::HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, max_retries_,
+      retry_count_,
+      /*failure=*/
+      [this, status] {
+        if (status == AUTH_ERROR) {
+          Initialize(QmxAuthData());
+        } else {
+          RunFailureCallback(status);
+        }
+      },
+      /*retry=*/WhileAlive([this, auth_data] { Connect(auth_data); }),
+      on_success);
+}
+
+// ---------------------------------------------------------------------------
+// Host callbacks. Each is copied before it runs: the host may call Start from
+// inside it, which replaces the member that is running.
+
+void PushNotificationManager::RunConnectionCallback(
+    Status status, const QmxAuthData& auth_data) {
+  if (!on_connection_callback_) {
+    ZERIN_LOG_ERROR("No connection callback set, dropping connection status %s",
+                    StatusName(status));
+    return;
+  }
+  ConnectionCallback callback = on_connection_callback_;
+  callback(status, auth_data);
+}
+
+void PushNotificationManager::RunNotificationCallback(const std::string& topic,
+                                                      int64_t version) {
+  if (!notification_callback_) {
+    ZERIN_LOG_ERROR("No notification callback set, dropping version %lld",
+                    static_cast<long long>(version));
+    return;
+  }
+  NotificationCallback callback = notification_callback_;
+  callback(topic, version);
+}
+
+void PushNotificationManager::RunFailureCallback(Status status) {
+  if (!failure_callback_) {
+    ZERIN_LOG_ERROR("No failure callback set, dropping failure %s",
+                    StatusName(status));
+    return;
+  }
+  StatusCallback callback = failure_callback_;
+  callback(status);
+}
+
+void PushNotificationManager::RunStatusCallback(const StatusCallback& callback,
+                                                Status status) {
+  if (!callback) {
+    ZERIN_LOG_ERROR("No completion callback set, dropping result %s",
+                    StatusName(status));
+    return;
+  }
+  callback(status);
+}
+
+}  // namespace invalidations
+}  // namespace zerin

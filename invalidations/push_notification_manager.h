@@ -1,0 +1,192 @@
+// PushNotificationManager: the host's one handle on the push notification
+// service.
+//
+//   PushNotificationManagerOptions options;
+//   options.exponential_backoff_start_ms = 1000;
+//   options.exponential_backoff_limit_ms = 3600000;
+//   options.exponential_backoff_multiplier = 2;
+//   PushNotificationManager manager(options, &network_delegate,
+//                                   &metrics_delegate, &task_executor,
+//                                   &http_client);
+//   manager.Start(
+//       stored_auth_data, /*max_retries=*/-1,
+//       [](Status status, const QmxAuthData& auth_data) {
+//         if (status == orvel::ds::SUCCESS) Store(auth_data);
+//       },
+//       [](const std::string& topic, int64_t version) { Sync(topic, version); },
+//       [](Status status) { GiveUp(status); });
+//   manager.SubscribeToMyOrvel(access_token, subscriber_token,
+//                              [](Status status) { ... });
+//
+// `Start` reuses the stored authentication data when the transport accepts
+// it and registers afresh otherwise, then keeps the notification stream
+// connected. Each notification reaches the notification callback once its
+// acknowledgement has succeeded. Every result goes through one retry policy
+// (see `HandleStatus` below): failures are retried after an exponential
+// backoff delay, or at the next online report while the network is known to
+// be offline; authentication errors start a fresh registration; once the
+// retry limit is used up the failure callback hears the final status. The
+// connection callback hears every connection outcome together with the
+// authentication data in use, which is what the host keeps between runs.
+//
+// The manager holds plain pointers to the four host services, which must
+// outlive it. It takes no lock: the host delivers its HTTP, task and
+// connectivity callbacks one at a time. There is no stop call; the host
+// stops delivering callbacks to a manager before it destroys it. A callback
+// that still arrives later finds the manager's liveness flag cleared and does
+// nothing.
+
+#ifndef ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+#define ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/base/backoff_timer.h"
+#include "client/base/task_executor.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/network_change_notifier.h"
+#include "invalidations/network_delegate.h"
+#include "invalidations/push_notification_manager_options.h"
+#include "invalidations/qmx.h"
+#include "invalidations/qmx_implementation.h"
+
+namespace zerin {
+namespace invalidations {
+
+class PushNotificationManager {
+ public:
+  using Status = orvel::ds::Status;
+  using ConnectionCallback =
+      std::function<void(Status status, const QmxAuthData& auth_data)>;
+  using NotificationCallback =
+      std::function<void(const std::string& topic, int64_t version)>;
+  using StatusCallback = std::function<void(Status status)>;
+
+  // The user's own topic, and the prefix of a shared space's topic (followed
+  // directly by the space's id).
+  static constexpr char kMyOrvelTopic[] = "Orvel";
+  static constexpr char kTeamOrvelTopicPrefix[] = "team-orvel-";
+
+  // Builds the channel and its transport from `options` (read here only),
+  // asks `network_delegate` whether it is online and registers the
+  // connectivity listener. Sends no request. Options without the sender
+  // identity, the stream address or any of the three backoff settings are
+  // reported as soft assertions; construction goes on.
+  PushNotificationManager(const PushNotificationManagerOptions& options,
+                          NetworkDelegate* network_delegate,
+                          MetricsDelegate* metrics_delegate,
+                          TaskExecutor* task_executor, HttpClient* http_client);
+  PushNotificationManager(const PushNotificationManager&) = delete;
+  PushNotificationManager& operator=(const PushNotificationManager&) = delete;
+  // Clears the liveness flag, then destroys the notifier (deferred retries
+  // unrun), the callbacks, the backoff timer and the channel. Cancels nothing
+  // in flight.
+  ~PushNotificationManager();
+
+  // Sets the retry limit (-1: unlimited; 0: give up at the first counted
+  // failure) and the three callbacks, then reuses `auth_data` or registers
+  // afresh, and connects. A second call replaces the limit and the callbacks.
+  // The count of consecutive failures is not reset.
+  void Start(const QmxAuthData& auth_data, int64_t max_retries,
+             ConnectionCallback on_connection_callback,
+             NotificationCallback notification_callback,
+             StatusCallback failure_callback);
+
+  // Registers afresh (an open stream is closed first) and connects again.
+  void Restart();
+
+  // Topic subscriptions. `callback` hears SUCCESS, CANCELLED or AUTH_ERROR
+  // once; other results are retried without limit.
+  void SubscribeToMyOrvel(const std::string& access_token,
+                          const std::string& subscriber_token,
+                          const StatusCallback& callback);
+  void SubscribeToTeamOrvel(const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& team_orvel_id,
+                            const StatusCallback& callback);
+  void UnsubscribeFromTeamOrvel(const std::string& access_token,
+                                const std::string& subscriber_token,
+                                const std::string& team_orvel_id,
+                                const StatusCallback& callback);
+
+  // Deletes the registration `auth_data` stands for (an open stream is closed
+  // first). `callback` hears SUCCESS, CANCELLED or AUTH_ERROR once; other
+  // results are retried without limit.
+  void PurgeAuthData(const QmxAuthData& auth_data, StatusCallback callback);
+
+ private:
+  using Closure = std::function<void()>;
+
+  void Initialize(const QmxAuthData& auth_data);
+  void OnInitialize(Status status, const QmxAuthData& auth_data);
+  void Connect(const QmxAuthData& auth_data);
+  void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
+                           const Closure& on_success);
+
+  // Calls a host callback, or logs an ERROR line when it was never set.
+  void RunConnectionCallback(Status status, const QmxAuthData& auth_data);
+  void RunNotificationCallback(const std::string& topic, int64_t version);
+  void RunFailureCallback(Status status);
+  static void RunStatusCallback(const StatusCallback& callback, Status status);
+
+  // Wraps `callable` so that it does nothing once the manager is destroyed.
+  template <typename Callable>
+  ConditionalCallback<Callable> WhileAlive(Callable callable) const {
+    return ConditionalCallback<Callable>(destroyed_, std::move(callable));
+  }
+
+  QMX qmx_;
+  BackoffTimer backoff_timer_;
+  ConnectionCallback on_connection_callback_;
+  NotificationCallback notification_callback_;
+  StatusCallback failure_callback_;
+  NetworkChangeNotifier network_change_notifier_;
+  MetricsDelegate* metrics_delegate_;
+  int64_t max_retries_ = 0;
+  int64_t retry_count_ = 0;
+  // Shared with the connectivity listener and every closure the manager
+  // hands out; set by the destructor.
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+};
+
+namespace internal {
+
+// The retry policy shared by every caller of the manager. Both forms run at
+// most one of `success` and `failure` (at once) or hand `retry` on:
+//
+// - SUCCESS, CANCELLED: reset the backoff; run `success`.
+// - AUTH_ERROR: reset the backoff; run `failure`.
+// - UNAVAILABLE_WHILE_OFFLINE: while `notifier` is not offline, schedule
+//   `retry` after the next backoff delay; while it is offline, reset the
+//   backoff and keep `retry` until the next online report.
+// - Any other status: log an ERROR line and schedule `retry` after the next
+//   backoff delay.
+//
+// The counting form first keeps `retry_count`, the number of consecutive
+// failures: SUCCESS, CANCELLED and AUTH_ERROR set it to 0,
+// UNAVAILABLE_WHILE_OFFLINE leaves it, and any other status either adds one
+// or, when `max_retries` is not -1 and `retry_count` has reached it, gives
+// up: logs an ERROR line, sets the count to 0, resets the backoff, runs
+// `failure` and drops `retry` unrun. A limit below -1 acts like 0.
+void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
+                  orvel::ds::Status status, const int64_t& max_retries,
+                  int64_t& retry_count, const std::function<void()>& failure,
+                  std::function<void()> retry,
+                  const std::function<void()>& success);
+
+void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
+                  orvel::ds::Status status,
+                  const std::function<void()>& failure,
+                  std::function<void()> retry,
+                  const std::function<void()>& success);
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_

@@ -1,0 +1,541 @@
+#include "invalidations/push_notification_manager.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/base/backoff_timer.h"
+#include "client/base/instrumentation.h"
+#include "client/base/testing/fake_task_executor.h"
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/network_change_notifier.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/log_capture.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using ::orvel::ds::Status;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::zerin::testing::FakeHttpClient;
+using ::zerin::testing::FakeNetworkDelegate;
+using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ScopedLogCapture;
+
+constexpr Status kUnknownNumber = static_cast<Status>(9999);
+
+std::string Name(Status status) { return orvel::ds::Status_Name(status); }
+
+// The delays of the retries that the policy posted, in order.
+std::vector<uint64_t> RetryDelays(const FakeTaskExecutor& executor) {
+  std::vector<uint64_t> delays;
+  for (const FakeTaskExecutor::Posting& posting : executor.postings()) {
+    if (std::string(posting.location.function) == "HandleStatus") {
+      delays.push_back(posting.delay_ms);
+    }
+  }
+  return delays;
+}
+
+// ---------------------------------------------------------------------------
+// The retry policy on its own: a backoff of 1000 ms doubling up to 8000 ms.
+
+class RetryPolicyTest : public ::testing::Test {
+ protected:
+  // Runs the counting policy once and records which closure ran.
+  void Handle(Status status) {
+    internal::HandleStatus(
+        &backoff_, &notifier_, status, max_retries_, retry_count_,
+        [this] { ran_.push_back("failure"); },
+        [this] { ran_.push_back("retry"); },
+        [this] { ran_.push_back("success"); });
+  }
+
+  FakeTaskExecutor executor_;
+  ScopedLogCapture logs_;
+  BackoffTimer backoff_{1000, 8000, 2, &executor_};
+  NetworkChangeNotifier notifier_;
+  int64_t max_retries_ = -1;
+  int64_t retry_count_ = 0;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
+  struct Case {
+    Status status;
+    std::optional<bool> online;  // nullopt: nothing reported yet
+    std::vector<std::string> ran_at_once;
+    std::vector<uint64_t> delays;  // retries posted by the policy
+    bool deferred;                 // kept until the next online report
+    int64_t count_after;           // starting from a count of 1
+    std::string error_line;        // empty: no ERROR line
+  };
+  const Case cases[] = {
+      {orvel::ds::SUCCESS, true, {"success"}, {}, false, 0, ""},
+      {orvel::ds::CANCELLED, true, {"success"}, {}, false, 0, ""},
+      {orvel::ds::AUTH_ERROR, true, {"failure"}, {}, false, 0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, std::nullopt, {}, {1000}, false,
+       1, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, true, {}, {1000}, false, 1, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, false, {}, {}, true, 1, ""},
+      {orvel::ds::TEMPORARILY_UNAVAILABLE, true, {}, {1000}, false, 2,
+       "QMX failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
+      {orvel::ds::INVALID_ARGUMENT, false, {}, {1000}, false, 2,
+       "QMX failed with error INVALID_ARGUMENT, schedule retry"},
+      // A number the enumeration lacks prints as an empty name.
+      {kUnknownNumber, true, {}, {1000}, false, 2,
+       "QMX failed with error , schedule retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.status) + " online=" +
+                 (c.online ? std::to_string(*c.online) : "unknown"));
+    FakeTaskExecutor executor;
+    BackoffTimer backoff(1000, 8000, 2, &executor);
+    NetworkChangeNotifier notifier;
+    if (c.online) notifier.OnNetworkStatusChange(*c.online);
+    logs_.Clear();
+    std::vector<std::string> ran;
+    int64_t count = 1;
+    internal::HandleStatus(
+        &backoff, &notifier, c.status, /*max_retries=*/-1, count,
+        [&] { ran.push_back("failure"); }, [&] { ran.push_back("retry"); },
+        [&] { ran.push_back("success"); });
+
+    EXPECT_EQ(ran, c.ran_at_once);
+    EXPECT_EQ(count, c.count_after);
+    EXPECT_EQ(RetryDelays(executor), c.delays);
+    EXPECT_EQ(executor.postings().size(), c.delays.size());
+    if (c.error_line.empty()) {
+      EXPECT_FALSE(logs_.Contains(LogLevel::kError, "QMX failed"));
+    } else {
+      EXPECT_EQ(logs_.Count(c.error_line), 1);
+    }
+    // A posted retry runs after its delay; a deferred one at the next online
+    // report, never before.
+    executor.RunAll();
+    EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size());
+    notifier.OnNetworkStatusChange(true);
+    EXPECT_EQ(ran.size(),
+              c.ran_at_once.size() + c.delays.size() + (c.deferred ? 1 : 0));
+  }
+}
+
+TEST_F(RetryPolicyTest, RetryLimit) {
+  struct Case {
+    int64_t max_retries;
+    int retries;  // before the give-up; -1: never gives up
+  };
+  const Case cases[] = {{-1, -1}, {0, 0}, {1, 1}, {2, 2}, {-2, 0}, {-100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_retries);
+    logs_.Clear();
+    ran_.clear();
+    executor_.ClearPostings();
+    max_retries_ = c.max_retries;
+    retry_count_ = 0;
+    int gave_up_at = -1;
+    for (int i = 0; i < 10 && gave_up_at < 0; ++i) {
+      const size_t posted = executor_.postings().size();
+      Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+      if (!ran_.empty() && ran_.back() == "failure") {
+        gave_up_at = i;
+        // Nothing is scheduled on a give-up; the count and delay restart.
+        EXPECT_EQ(executor_.postings().size(), posted);
+        EXPECT_EQ(retry_count_, 0);
+        EXPECT_EQ(backoff_.current_ms(), 0);
+      }
+      executor_.RunAll();
+    }
+    EXPECT_EQ(gave_up_at, c.retries);
+    EXPECT_EQ(std::count(ran_.begin(), ran_.end(), "retry"),
+              c.retries < 0 ? 10 : c.retries);
+    if (c.retries < 0) {
+      EXPECT_EQ(logs_.Count("exceeded maximum number of retries"), 0);
+    } else {
+      EXPECT_TRUE(logs_.Contains(
+          LogLevel::kError,
+          "QMX failed with error TEMPORARILY_UNAVAILABLE and exceeded maximum "
+          "number of retries (" +
+              std::to_string(c.max_retries) + "), stop"));
+    }
+  }
+}
+
+TEST_F(RetryPolicyTest, OnlyConsecutiveCountedFailuresUseUpTheLimit) {
+  max_retries_ = 2;
+  const Status sequence[] = {
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::SUCCESS,  // back to 0
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::UNAVAILABLE_WHILE_OFFLINE,  // not counted
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::AUTH_ERROR,  // back to 0
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::CANCELLED,  // back to 0
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::GENERIC_ERROR,
+      orvel::ds::GENERIC_ERROR,  // third in a row: gives up
+  };
+  std::vector<int64_t> counts;
+  for (Status status : sequence) {
+    Handle(status);
+    counts.push_back(retry_count_);
+  }
+  EXPECT_THAT(counts, ElementsAre(1, 2, 0, 1, 1, 2, 0, 1, 0, 1, 2, 0));
+  EXPECT_EQ(std::count(ran_.begin(), ran_.end(), "failure"), 2);  // AUTH, last
+  EXPECT_EQ(ran_.back(), "failure");
+  EXPECT_EQ(backoff_.current_ms(), 0);
+}
+
+TEST_F(RetryPolicyTest, DelayGrowsToTheLimitAndResetsOnSuccess) {
+  for (int i = 0; i < 5; ++i) {
+    Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+    executor_.RunAll();  // each failure comes when its retry runs
+  }
+  Handle(orvel::ds::SUCCESS);
+  Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(RetryDelays(executor_),
+              ElementsAre(1000, 2000, 4000, 8000, 8000, 1000));
+  for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
+    EXPECT_THAT(posting.location.ToString(),
+                HasSubstr("push_notification_manager.cc:"));
+  }
+}
+
+TEST_F(RetryPolicyTest, OfflineWaitResetsTheDelayAndKeepsTheCount) {
+  Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+  executor_.RunAll();
+  ASSERT_EQ(backoff_.current_ms(), 1000);
+  notifier_.OnNetworkStatusChange(false);
+  ran_.clear();
+  Handle(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
+  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(retry_count_, 1);
+  EXPECT_EQ(executor_.pending(), 0u);
+  executor_.AdvanceBy(24 * 3600 * 1000);
+  notifier_.OnNetworkStatusChange(false);  // still offline: nothing
+  EXPECT_THAT(ran_, IsEmpty());
+  notifier_.OnNetworkStatusChange(true);
+  EXPECT_THAT(ran_, ElementsAre("retry"));
+  EXPECT_FALSE(logs_.Contains(LogLevel::kError, "UNAVAILABLE_WHILE_OFFLINE"));
+}
+
+TEST_F(RetryPolicyTest, PlainFormNeverGivesUp) {
+  int retries = 0;
+  for (int i = 0; i < 50; ++i) {
+    internal::HandleStatus(
+        &backoff_, &notifier_, orvel::ds::INVALID_ARGUMENT,
+        [] { FAIL() << "failure ran"; }, [&] { ++retries; },
+        [] { FAIL() << "success ran"; });
+    executor_.RunAll();
+  }
+  EXPECT_EQ(retries, 50);
+  EXPECT_EQ(logs_.Count("exceeded maximum number of retries"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The manager over the stream transport and a scripted host.
+
+constexpr char kTokenReply[] = R"({"token": "T1"})";
+
+PushNotificationManagerOptions Options() {
+  PushNotificationManagerOptions options;
+  options.exponential_backoff_start_ms = 1000;
+  options.exponential_backoff_limit_ms = 8000;
+  options.exponential_backoff_multiplier = 2;
+  return options;
+}
+
+QmxAuthData StreamAuthData(const std::string& token) {
+  QmxAuthData auth_data;
+  auth_data.token.set_value(token);
+  auth_data.token.set_creation_time_ms(1);
+  return auth_data;
+}
+
+FakeHttpClient::Reply Reply(int code, std::string body = "",
+                            Status transport_status = orvel::ds::SUCCESS) {
+  FakeHttpClient::Reply reply;
+  reply.http_code = code;
+  reply.chunks = {std::move(body)};
+  reply.transport_status = transport_status;
+  return reply;
+}
+
+// One message of the stream, as a length-prefixed frame.
+std::string MessageFrame(const std::string& id, const std::string& topic,
+                         const std::string& version) {
+  const std::string json = R"([[7,[{"message_id": ")" + id +
+                           R"(", "from": ")" + topic +
+                           R"(", "data": {"version": ")" + version +
+                           R"("}}]]])";
+  return std::to_string(json.size()) + "\n" + json;
+}
+
+class PushNotificationManagerTest : public ::testing::Test {
+ protected:
+  PushNotificationManagerTest() { Build(Options()); }
+
+  void Build(const PushNotificationManagerOptions& options) {
+    manager_.reset();
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_);
+  }
+
+  void Start(const QmxAuthData& auth_data, int64_t max_retries) {
+    manager_->Start(
+        auth_data, max_retries,
+        [this](Status s, const QmxAuthData& a) {
+          events_.push_back("connection " + Name(s) + " " + a.token.value());
+        },
+        [this](const std::string& topic, int64_t version) {
+          events_.push_back("notification " + topic + " " +
+                            std::to_string(version));
+        },
+        [this](Status s) { events_.push_back("failure " + Name(s)); });
+  }
+
+  std::function<void(Status)> Record(const std::string& what) {
+    return [this, what](Status s) { events_.push_back(what + " " + Name(s)); };
+  }
+
+  // Lets the topic requests' pacing pass until the next request goes out.
+  void AwaitTopicRequest() {
+    const size_t before = http_.size();
+    for (int i = 0; i < 60 && http_.size() == before; ++i) {
+      executor_.AdvanceBy(1000);
+    }
+    ASSERT_GT(http_.size(), before);
+  }
+
+  // The function names of the reported assertion sites.
+  std::vector<std::string> AssertingFunctions() const {
+    std::vector<std::string> result;
+    for (const Location& site : metrics_.assertions()) {
+      result.push_back(site.function);
+    }
+    return result;
+  }
+
+  FakeTaskExecutor executor_;
+  ScopedLogCapture logs_;
+  FakeHttpClient http_;
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  std::unique_ptr<PushNotificationManager> manager_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PushNotificationManagerTest, ConstructionAssertsOptionsAndListens) {
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+  EXPECT_EQ(network_.is_online_calls(), 1);
+  EXPECT_EQ(network_.listener_count(), 1u);
+
+  PushNotificationManagerOptions bad;  // backoff unset
+  bad.qmx_authorized_entity.clear();
+  bad.zvt_stream_base_uri.clear();
+  Build(bad);
+  EXPECT_EQ(AssertingFunctions(),
+            std::vector<std::string>(5, "PushNotificationManager"));
+  for (const char* condition :
+       {"!options.qmx_authorized_entity.empty()",
+        "!options.zvt_stream_base_uri.empty()",
+        "options.exponential_backoff_start_ms",
+        "options.exponential_backoff_limit_ms",
+        "options.exponential_backoff_multiplier"}) {
+    EXPECT_EQ(logs_.Count(std::string("Assertion failed: ") + condition), 1)
+        << condition;
+  }
+  // Built all the same, asked about the network, and nothing sent.
+  EXPECT_EQ(network_.is_online_calls(), 2);
+  EXPECT_EQ(http_.size(), 0u);
+  EXPECT_EQ(executor_.postings().size(), 0u);
+}
+
+TEST_F(PushNotificationManagerTest, StartAssertionsAndUnsetCallbacks) {
+  manager_->Start(StreamAuthData("T0"), 0, nullptr, nullptr, nullptr);
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("Start", "Start"));
+  EXPECT_EQ(logs_.Count("Assertion failed: on_connection_callback"), 1);
+  EXPECT_EQ(logs_.Count("Assertion failed: notification_callback"), 1);
+  ASSERT_EQ(http_.size(), 1u);  // the stream, with the reused token
+
+  // Outcomes that find no callback leave an ERROR line, not an exception.
+  FakeHttpClient::Request& bind = http_.last();
+  bind.SendCode(200);
+  EXPECT_TRUE(bind.SendChunk(MessageFrame("m1", "/topics/a", "4")));
+  http_.last().Play(Reply(200, "{}"));
+  bind.Complete(orvel::ds::GENERIC_ERROR);  // limit 0: gives up
+  for (const char* line :
+       {"No connection callback set, dropping connection status SUCCESS",
+        "No notification callback set, dropping version 5",
+        "No connection callback set, dropping connection status "
+        "GENERIC_ERROR",
+        "No failure callback set, dropping failure GENERIC_ERROR"}) {
+    EXPECT_TRUE(logs_.Contains(LogLevel::kError, line)) << line;
+  }
+
+  // A second Start replaces the limit and the callbacks.
+  metrics_.Clear();
+  Start(StreamAuthData("T0"), -1);
+  EXPECT_THAT(AssertingFunctions(), IsEmpty());  // the earlier ones were empty
+  Start(StreamAuthData("T0"), -1);
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("Start", "Start"));
+  EXPECT_EQ(logs_.Count("Assertion failed: !on_connection_callback_"), 1);
+  EXPECT_EQ(logs_.Count("Assertion failed: !notification_callback_"), 1);
+}
+
+TEST_F(PushNotificationManagerTest, ReuseOrRegister) {
+  // Reusable data: straight to the stream.
+  Start(StreamAuthData("T0"), -1);
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_THAT(http_.last().context.url,
+              HasSubstr("/zvt/connect/bind?token=T0"));
+  EXPECT_TRUE(logs_.Contains(LogLevel::kInfo, "Reusing QMX auth_data"));
+  EXPECT_EQ(logs_.Count("Successfully initialized PushNotificationManager."),
+            0);
+
+  // Restart registers afresh although the data in use is still valid; the
+  // open stream is closed first.
+  manager_->Restart();
+  EXPECT_TRUE(http_.last().PollCancel());
+  http_.QueueReply(Reply(200, kTokenReply));
+  http_.last().Complete(orvel::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_THAT(http_.request(1).context.url,
+              HasSubstr("/zvt/connect/subscribe"));
+  EXPECT_EQ(logs_.Count("Successfully initialized PushNotificationManager."),
+            1);
+  EXPECT_THAT(http_.last().context.url, HasSubstr("bind?token=T1"));
+  http_.last().SendCode(200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T1"));
+  EXPECT_THAT(metrics_.assertion_sites(), IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, RestartBeforeStartGivesUpAtOnce) {
+  // No Start: the limit is 0 and no callback is set.
+  manager_->Restart();
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("Restart", "Restart"));
+  EXPECT_EQ(logs_.Count("Assertion failed: on_connection_callback_"), 1);
+  EXPECT_EQ(logs_.Count("Assertion failed: notification_callback_"), 1);
+  ASSERT_EQ(http_.size(), 1u);
+  http_.last().Play(Reply(500, "busy"));  // INVALID_ARGUMENT, counted
+  EXPECT_TRUE(logs_.Contains(LogLevel::kError,
+                             "QMX failed with error INVALID_ARGUMENT and "
+                             "exceeded maximum number of retries (0), stop"));
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError,
+      "No failure callback set, dropping failure INVALID_ARGUMENT"));
+  EXPECT_EQ(executor_.pending(), 0u);
+}
+
+TEST_F(PushNotificationManagerTest, DeliveryFollowsTheAcknowledgement) {
+  Start(StreamAuthData("T0"), -1);
+  FakeHttpClient::Request& bind = http_.last();
+  bind.SendCode(200);
+  struct Case {
+    FakeHttpClient::Reply ack;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {Reply(200, "{}"), true},
+      // Cancelled by the host: delivered all the same.
+      {Reply(0, "", orvel::ds::CANCELLED), true},
+      {Reply(503, "busy"), false},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    events_.clear();
+    ++version;
+    ASSERT_TRUE(bind.SendChunk(
+        MessageFrame("m", "/topics/a", std::to_string(version))));
+    http_.last().Play(c.ack);
+    if (c.delivered) {
+      EXPECT_THAT(events_, ElementsAre("notification /topics/a " +
+                                       std::to_string(version + 1)));
+    } else {
+      EXPECT_THAT(events_, IsEmpty());
+    }
+  }
+  // The failed acknowledgement schedules a reconnection, which closes the
+  // stream that is still open and opens a new one.
+  EXPECT_THAT(RetryDelays(executor_), ElementsAre(1000));
+  const size_t before = http_.size();
+  executor_.AdvanceBy(1000);
+  EXPECT_TRUE(bind.PollCancel());
+  bind.Complete(orvel::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), before + 1);
+  EXPECT_THAT(http_.last().context.url, HasSubstr("bind?token=T0"));
+}
+
+TEST_F(PushNotificationManagerTest, TopicRequests) {
+  manager_->SubscribeToMyOrvel("", "sub", Record("mine"));
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("SubscribeToMyOrvel"));
+  EXPECT_EQ(logs_.Count("Assertion failed: !access_token.empty()"), 1);
+  AwaitTopicRequest();
+  ASSERT_EQ(http_.size(), 1u);
+  EXPECT_EQ(http_.last().body, "{'public_topic_name': 'Orvel'}");
+
+  // A failure the policy retries never reaches the callback, not even a
+  // malformed reply; the retry repeats the same call.
+  http_.last().Play(Reply(400, "bad"));
+  AwaitTopicRequest();
+  http_.last().Play(Reply(200, "not json"));
+  AwaitTopicRequest();
+  EXPECT_THAT(events_, IsEmpty());
+  ASSERT_EQ(http_.size(), 3u);
+  EXPECT_EQ(metrics_.assertion_count(), 3u);  // asserted again on each retry
+  http_.last().Play(Reply(200, "{}"));
+  EXPECT_THAT(events_, ElementsAre("mine SUCCESS"));
+
+  metrics_.Clear();
+  events_.clear();
+  manager_->SubscribeToTeamOrvel("at", "sub", "42", Record("team"));
+  AwaitTopicRequest();
+  http_.last().Play(Reply(200, "{}"));
+  EXPECT_EQ(http_.last().body,
+            "{'public_topic_name': 'team-orvel-42', 'is_public': true}");
+  manager_->UnsubscribeFromTeamOrvel("at", "sub", "", Record("leave"));
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("UnsubscribeFromTeamOrvel"));
+  EXPECT_EQ(logs_.Count("Assertion failed: !team_orvel_id.empty()"), 1);
+  AwaitTopicRequest();
+  EXPECT_THAT(http_.last().context.url,
+              HasSubstr("/rel/topics/team-orvel-?"));
+  http_.last().Play(Reply(401, "denied"));  // AUTH_ERROR is reported
+  EXPECT_THAT(events_, ElementsAre("team SUCCESS", "leave AUTH_ERROR"));
+}
+
+TEST_F(PushNotificationManagerTest, LateCallbacksAfterDestructionDoNothing) {
+  Start(StreamAuthData("T0"), -1);
+  network_.SetOnline(false);
+  http_.last().Complete(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);  // waits
+  manager_->PurgeAuthData(StreamAuthData("T0"), Record("purge"));
+  EXPECT_THAT(events_, ElementsAre("connection UNAVAILABLE_WHILE_OFFLINE T0",
+                                   "purge SUCCESS"));
+  manager_->SubscribeToMyOrvel("at", "sub", Record("mine"));
+  AwaitTopicRequest();
+  http_.last().Play(Reply(500, "later"));  // a retry is posted
+  ASSERT_EQ(RetryDelays(executor_).size(), 1u);
+  const size_t requests = http_.size();
+
+  manager_.reset();
+  // A careless host still reports connectivity and runs the queued retry.
+  network_.SetOnline(true);
+  executor_.RunAll();
+  EXPECT_EQ(http_.size(), requests);
+  EXPECT_THAT(events_, ElementsAre("connection UNAVAILABLE_WHILE_OFFLINE T0",
+                                   "purge SUCCESS"));
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace zerin
