@@ -216,11 +216,24 @@ void QMX::Initialize(const QmxAuthData& auth_data,
     return;
   }
   state_ = State::kInitializing;
-  qmx_implementation_->Initialize(
-      auth_data,
-      [this, callback](Status status, const QmxAuthData& new_auth_data) {
-        OnInitializeComplete(status, new_auth_data, callback);
-      });
+  // The transport's answer (kInitDone in every state).
+  auto on_initialize_complete = [this, callback](
+                                    Status status,
+                                    const QmxAuthData& new_auth_data) {
+    // Copies: the callback may start the next Initialize, which can replace
+    // what the transport handed over.
+    const QmxAuthData result = new_auth_data;
+    const InitializeCallback done = callback;
+    if (status == SUCCESS) {
+      state_ = State::kInitialized;
+      ZERIN_LOG_INFO("QMX successfully initiated.");
+    } else {
+      state_ = State::kUninitialized;
+      ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+    }
+    done(status, result);
+  };
+  qmx_implementation_->Initialize(auth_data, on_initialize_complete);
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -248,11 +261,30 @@ void QMX::Connect(const QmxAuthData& auth_data,
     OnConnectError(on_connection, AUTH_ERROR);
     return;
   }
+  // The stream's mapped response code.
+  auto on_connected = [this, auth_data, was_draining,
+                       on_connection](Status status) {
+    if (ActionFor(state_, Event::kConnected) == kIgnore) return;
+    if (status != SUCCESS) {
+      // The transport ends the stream through on_error.
+      ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
+      return;
+    }
+    state_ = State::kConnected;
+    ZERIN_LOG_INFO("QMX successfully connected.");
+    // The registration token is a credential: only its length is logged.
+    ZERIN_LOG_FINE(
+        "QMX token = %s",
+        ("<redacted, " + std::to_string(auth_data.token.value().size()) +
+         " bytes>")
+            .c_str());
+    if (!was_draining) {
+      const StatusCallback report = on_connection;
+      report(SUCCESS);
+    }
+  };
   qmx_implementation_->Connect(
-      auth_data,
-      [this, auth_data, was_draining, on_connection](Status status) {
-        OnConnected(status, auth_data, was_draining, on_connection);
-      },
+      auth_data, on_connected,
       [this] { return ShouldDisconnect(); },
       [this, auth_data, notification_handler](const std::string& message_id,
                                               const std::string& topic,
@@ -286,9 +318,18 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
     return;
   }
   state_ = State::kPurgingAuthData;
-  qmx_implementation_->PurgeAuthData(
-      auth_data,
-      [this, callback](Status status) { OnPurgeComplete(status, callback); });
+  // The transport's answer (kPurged in every state).
+  auto on_purge_complete = [this, callback](Status status) {
+    const StatusCallback done = callback;
+    state_ = State::kUninitialized;
+    if (status == SUCCESS) {
+      ZERIN_LOG_INFO("QMX auth data successfully purged.");
+    } else {
+      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+    }
+    done(status);
+  };
+  qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,42 +353,16 @@ void QMX::Disconnect(DeferredOperation operation) {
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
-void QMX::OnInitializeComplete(Status status, QmxAuthData auth_data,
-                               InitializeCallback callback) {
-  // kInitDone in every state.
-  if (status == SUCCESS) {
-    state_ = State::kInitialized;
-    ZERIN_LOG_INFO("QMX successfully initiated.");
-  } else {
-    state_ = State::kUninitialized;
-    ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
-  }
-  callback(status, auth_data);
-}
-
-void QMX::OnConnected(Status status, const QmxAuthData& auth_data,
-                      bool was_draining, StatusCallback on_connection) {
-  if (ActionFor(state_, Event::kConnected) == kIgnore) return;
-  if (status != SUCCESS) {
-    // The transport ends the stream through on_error.
-    ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
-    return;
-  }
-  state_ = State::kConnected;
-  ZERIN_LOG_INFO("QMX successfully connected.");
-  // The registration token is a credential: only its length is logged.
-  ZERIN_LOG_FINE("QMX token = %s",
-                 ("<redacted, " +
-                  std::to_string(auth_data.token.value().size()) + " bytes>")
-                     .c_str());
-  if (!was_draining) on_connection(SUCCESS);
-}
-
 void QMX::OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
                          NotificationHandler notification_handler) {
   if (ActionFor(state_, Event::kDrain) == kDisconnected) {
+    // The stream closed by itself while a disconnect was on its way: the
+    // disconnect is complete.
     pending_acks_.clear();
-    FinishDisconnect();
+    ZERIN_LOG_INFO(
+        "QMX connection successfully disconnected, running callback");
+    state_ = State::kInitialized;
+    RunDeferredOperation();
     return;
   }
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ == State::kConnected);
@@ -366,18 +381,21 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   pending_acks_.clear();
 
   if (ActionFor(state_, Event::kError) == kDisconnected) {
-    FinishDisconnect();
+    ZERIN_LOG_INFO(
+        "QMX connection successfully disconnected, running callback");
+    state_ = State::kInitialized;
+    RunDeferredOperation();
     return;
   }
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
   state_ = State::kInitialized;
+  // Only an overlapped call can have left an operation waiting here; it
+  // will not run, so its caller hears CANCELLED.
   CancelDeferredOperation();
   on_connection(status);
 }
 
-void QMX::FinishDisconnect() {
-  ZERIN_LOG_INFO("QMX connection successfully disconnected, running callback");
-  state_ = State::kInitialized;
+void QMX::RunDeferredOperation() {
   // Moved out before it runs: it re-enters the channel and may store the
   // next deferred operation, which then stays.
   DeferredOperation operation = std::move(disconnect_callback_);
@@ -391,17 +409,6 @@ void QMX::CancelDeferredOperation() {
     disconnect_callback_ = nullptr;
     operation(/*run=*/false);
   }
-}
-
-void QMX::OnPurgeComplete(Status status, StatusCallback callback) {
-  // kPurged in every state.
-  state_ = State::kUninitialized;
-  if (status == SUCCESS) {
-    ZERIN_LOG_INFO("QMX auth data successfully purged.");
-  } else {
-    ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
-  }
-  callback(status);
 }
 
 // ---------------------------------------------------------------------------

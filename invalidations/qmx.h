@@ -154,17 +154,11 @@ class QMX {
 
   void Disconnect(DeferredOperation operation);
   bool ShouldDisconnect() const;
-  void OnInitializeComplete(Status status, QmxAuthData auth_data,
-                            InitializeCallback callback);
-  void OnConnected(Status status, const QmxAuthData& auth_data,
-                   bool was_draining, StatusCallback on_connection);
   void OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
                       NotificationHandler notification_handler);
   void OnConnectError(StatusCallback on_connection, Status status);
-  void OnPurgeComplete(Status status, StatusCallback callback);
-  // Ends a requested disconnect: the stream is gone, so the deferred
-  // operation runs from kInitialized.
-  void FinishDisconnect();
+  // Runs the operation that waited for the disconnect, which is complete.
+  void RunDeferredOperation();
   // Reports CANCELLED to a deferred operation that will never run.
   void CancelDeferredOperation();
 

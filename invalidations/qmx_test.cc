@@ -201,6 +201,9 @@ TEST_F(QmxTest, NormalLifeReportsEachStep) {
                           "INFO QMX successfully connected.",
                           "FINE QMX token = <redacted, 10 bytes>"));
   EXPECT_FALSE(log_.Has("secret-tok"));
+  // Completions are closures: their sites name "operator()".
+  EXPECT_TRUE(log_.Has(":operator() QMX successfully initiated."));
+  EXPECT_TRUE(log_.Has(":operator() QMX successfully connected."));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
@@ -262,6 +265,8 @@ TEST_F(QmxTest, InitializeWhileConnectedDisconnectsFirst) {
               ElementsAre("INFO Signaling QMX connection to disconnect",
                           "INFO QMX connection successfully disconnected, "
                           "running callback"));
+  EXPECT_TRUE(log_.Has(":Disconnect Signaling"));
+  EXPECT_TRUE(log_.Has(":OnConnectError QMX connection successfully"));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
