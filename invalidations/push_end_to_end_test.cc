@@ -1,0 +1,526 @@
+// The push notification manager end to end: the real channel and transports
+// over a scripted host (HTTP client, connectivity, virtual-time executor).
+// Every scenario runs against both transports; the host helpers below hide
+// how each transport registers, frames its messages and drains.
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/base/testing/fake_task_executor.h"
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "invalidations/push_notification_manager.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/log_capture.h"
+#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "rpc/stream_body.pb.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using ::orvel::ds::Status;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::zerin::testing::FakeHttpClient;
+using ::zerin::testing::FakeNetworkDelegate;
+using ::zerin::testing::ManualClock;
+using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ScopedLogCapture;
+using Kinds = std::vector<std::string>;
+namespace v1alpha1 = ::vandor::quasel::zvt::connection::v1alpha1;
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr char kCheckinReply[] =
+    R"({"sorvik_id": 4321, "security_token": "s3cr3t", "version_info": "v1"})";
+
+std::string Name(Status status) { return orvel::ds::Status_Name(status); }
+
+Kinds operator+(Kinds a, const Kinds& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+FakeHttpClient::Reply Reply(int code, std::string body) {
+  FakeHttpClient::Reply reply;
+  reply.http_code = code;
+  reply.chunks = {std::move(body)};
+  return reply;
+}
+
+QmxCredentials Credentials() {
+  QmxCredentials credentials;
+  credentials.set_client_id("4321");
+  credentials.set_security_token("s3cr3t");
+  credentials.set_version_info("v1");
+  return credentials;
+}
+
+// The host around one manager: it answers requests as the test says and
+// records every callback the manager makes as a line of text.
+class Host {
+ public:
+  explicit Host(QmxImplementationType transport) : transport_(transport) {
+    PushNotificationManagerOptions options;
+    options.qmx_implementation_type = transport;
+    options.qmx_web_api_key = "api-key";
+    options.app_identifier = "app.id";
+    options.exponential_backoff_start_ms = 1000;
+    options.exponential_backoff_limit_ms = 8000;
+    options.exponential_backoff_multiplier = 2;
+    manager = std::make_unique<PushNotificationManager>(
+        options, &network, &metrics, &executor, &http);
+  }
+
+  bool stream_transport() const { return transport_ == ZVT_STREAM; }
+
+  // What a fresh registration sends, and what a purge sends.
+  Kinds registration() const {
+    return stream_transport() ? Kinds{"token"} : Kinds{"checkin", "register"};
+  }
+  Kinds purge() const {
+    return stream_transport() ? Kinds{} : Kinds{"unregister"};
+  }
+
+  // Authentication data the transport accepts as it is, with token "S0".
+  QmxAuthData Stored() const {
+    QmxAuthData auth_data;
+    if (!stream_transport()) auth_data.credentials = Credentials();
+    auth_data.token.set_value("S0");
+    auth_data.token.set_creation_time_ms(
+        stream_transport() ? 1 : ManualClock::kDefaultWallTimeMillis);
+    return auth_data;
+  }
+
+  void Start(const QmxAuthData& auth_data, int64_t max_retries) {
+    manager->Start(
+        auth_data, max_retries,
+        [this](Status s, const QmxAuthData& a) {
+          events.push_back("connection " + Name(s) + " " + a.token.value());
+        },
+        [this](const std::string& topic, int64_t version) {
+          events.push_back("notification " + topic + " " +
+                           std::to_string(version));
+        },
+        [this](Status s) { events.push_back("failure " + Name(s)); });
+  }
+
+  void Purge(const QmxAuthData& auth_data) {
+    manager->PurgeAuthData(auth_data, [this](Status s) {
+      events.push_back("purge " + Name(s));
+    });
+  }
+
+  // The kind of every request sent so far, in order.
+  Kinds Sent() {
+    Kinds kinds;
+    for (size_t i = 0; i < http.size(); ++i) kinds.push_back(Kind(i));
+    return kinds;
+  }
+
+  // Answers the registration that is under way with success; the new token
+  // is "T1", then "T2", ... The connection transport checks in first unless
+  // it holds credentials.
+  void Register() {
+    const std::string token = "T" + std::to_string(++tokens_);
+    if (stream_transport()) {
+      Open("token").Play(Reply(200, R"({"token": ")" + token + R"("})"));
+      return;
+    }
+    if (FakeHttpClient::Request* checkin = Find("checkin")) {
+      checkin->Play(Reply(200, kCheckinReply));
+    }
+    Open("register").Play(Reply(200, "token=" + token));
+  }
+
+  // The server accepts the stream request that is waiting.
+  void OpenStream() { Open("stream").SendCode(200); }
+
+  // The server refuses the stream request that is waiting.
+  void RefuseStream(int http_code) {
+    FakeHttpClient::Request& stream = Open("stream");
+    stream.SendCode(http_code);
+    stream.Complete();
+  }
+
+  // One message on the open stream, announcing `version`.
+  void Message(const std::string& id, const std::string& topic,
+               const std::string& version) {
+    std::string bytes;
+    if (stream_transport()) {
+      const std::string json = R"([[7,[{"message_id": ")" + id +
+                               R"(", "from": ")" + topic +
+                               R"(", "data": {"version": ")" + version +
+                               R"("}}]]])";
+      bytes = std::to_string(json.size()) + "\n" + json;
+    } else {
+      v1alpha1::ConnectDownstreamResponse response;
+      v1alpha1::Message* message = response.mutable_message();
+      message->set_message_id(id);
+      message->set_topic(topic);
+      (*message->mutable_data())["version"] = version;
+      vandor::rpc::StreamBody body;
+      body.add_messages(response.SerializeAsString());
+      bytes = body.SerializeAsString();
+    }
+    EXPECT_TRUE(Open("stream").SendChunk(bytes));
+  }
+
+  // Answers the acknowledgement that is out.
+  void Ack(int http_code) {
+    Open("ack").Play(Reply(http_code, stream_transport() ? "{}" : ""));
+  }
+
+  // The server ends the open stream cleanly (after a draining notice where
+  // the transport has one).
+  void Drain() {
+    FakeHttpClient::Request& stream = Open("stream");
+    if (stream_transport()) {
+      const std::string json =
+          R"([[7,[{"message_type": "control", "control_type": "CONNECTION_DRAINING"}]]])";
+      EXPECT_TRUE(stream.SendChunk(std::to_string(json.size()) + "\n" + json));
+    }
+    stream.Complete();
+  }
+
+  // The open stream ends with a transport failure.
+  void EndStream(Status transport_status) {
+    Open("stream").Complete(transport_status);
+  }
+
+  // The host polls the open stream, is told to cancel it, and does.
+  void CancelStream() {
+    FakeHttpClient::Request& stream = Open("stream");
+    EXPECT_TRUE(stream.PollCancel());
+    stream.Complete(orvel::ds::CANCELLED);
+  }
+
+  // Answers the purge's request, where the transport sends one.
+  void AnswerPurge() {
+    if (!stream_transport()) Open("unregister").Play(Reply(200, "token=x"));
+  }
+
+  // Delays of the retries the manager posted, in order.
+  std::vector<uint64_t> RetryDelays() const {
+    std::vector<uint64_t> delays;
+    for (const FakeTaskExecutor::Posting& posting : executor.postings()) {
+      if (std::string(posting.location.function) == "HandleStatus") {
+        delays.push_back(posting.delay_ms);
+      }
+    }
+    return delays;
+  }
+
+  FakeTaskExecutor executor;
+  ScopedLogCapture logs;
+  FakeHttpClient http;
+  FakeNetworkDelegate network;
+  RecordingMetricsDelegate metrics;
+  std::unique_ptr<PushNotificationManager> manager;
+  std::vector<std::string> events;
+
+ private:
+  std::string Kind(size_t index) {
+    const FakeHttpClient::Request& request = http.request(index);
+    const std::string& url = request.context.url;
+    const std::map<std::string, std::string> paths = {
+        {"/zvt/connect/subscribe", "token"},
+        {"/zvt/connect/bind", "stream"},
+        {"/zvt/connect/ack", "ack"},
+        {"/checkin", "checkin"},
+        {":connectDownstream", "stream"},
+        {":ack", "ack"},
+        {"/perusertopics/", "topic"},
+    };
+    for (const auto& path : paths) {
+      if (url.find(path.first) != std::string::npos) return path.second;
+    }
+    if (url.find("/register") != std::string::npos) {
+      const std::string suffix = "&delete=1";
+      const bool deletion =
+          request.body.size() >= suffix.size() &&
+          request.body.compare(request.body.size() - suffix.size(),
+                               suffix.size(), suffix) == 0;
+      return deletion ? "unregister" : "register";
+    }
+    return "other";
+  }
+
+  // The newest open request of `kind`, or null.
+  FakeHttpClient::Request* Find(const std::string& kind) {
+    for (size_t i = http.size(); i-- > 0;) {
+      if (!http.request(i).completed() && Kind(i) == kind) {
+        return &http.request(i);
+      }
+    }
+    return nullptr;
+  }
+
+  FakeHttpClient::Request& Open(const std::string& kind) {
+    FakeHttpClient::Request* request = Find(kind);
+    if (request == nullptr) {
+      // Ends the scenario; the test reports the exception as its failure.
+      throw std::runtime_error("no open " + kind + " request; sent: " +
+                               ::testing::PrintToString(Sent()));
+    }
+    return *request;
+  }
+
+  const QmxImplementationType transport_;
+  int tokens_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The scenarios.
+
+struct Scenario {
+  const char* name;
+  std::function<void(Host&)> run;
+  bool connection_only = false;
+};
+
+const Scenario kScenarios[] = {
+    {"FreshStart",
+     [](Host& h) {
+       h.Start(QmxAuthData(), -1);
+       h.Register();
+       EXPECT_THAT(h.events, IsEmpty());
+       h.OpenStream();
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS T1"));
+       EXPECT_EQ(h.Sent(), h.registration() + Kinds{"stream"});
+       EXPECT_EQ(
+           h.logs.Count("Successfully initialized PushNotificationManager."),
+           1);
+       EXPECT_EQ(h.logs.Count("Reusing QMX auth_data"), 0);
+     }},
+
+    {"StartWithReusableData",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0"));
+       EXPECT_EQ(h.Sent(), Kinds{"stream"});
+       EXPECT_EQ(h.logs.Count("Reusing QMX auth_data"), 1);
+       EXPECT_EQ(
+           h.logs.Count("Successfully initialized PushNotificationManager."),
+           0);
+     }},
+
+    {"NotificationsDeliveredOnceAfterTheirAcknowledgement",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "41");
+       h.Message("m2", "/topics/b", "7");
+       // One acknowledgement at a time; nothing delivered before it is done.
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack"}));
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0"));
+       h.Ack(200);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "ack"}));
+       h.Ack(200);
+       h.executor.RunAll();
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "notification /topics/a 42",
+                               "notification /topics/b 8"));
+       EXPECT_THAT(h.RetryDelays(), IsEmpty());
+     }},
+
+    {"DrainAndReconnection",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Drain();
+       // Reconnected at once, without a delay and without a second report.
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "stream"}));
+       EXPECT_THAT(h.executor.postings(), IsEmpty());
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(200);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "notification /topics/a 2"));
+     }},
+
+    {"StreamErrorsAndReconnectionWithBackoff",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       EXPECT_TRUE(h.logs.Contains(
+           LogLevel::kError,
+           "QMX failed with error NETWORK_TRANSPORT_ERROR, schedule retry"));
+       h.executor.AdvanceBy(999);
+       EXPECT_EQ(h.http.size(), 1u);
+       h.executor.AdvanceBy(1);
+       h.RefuseStream(503);
+       h.executor.AdvanceBy(2000);
+       h.RefuseStream(503);
+       h.executor.AdvanceBy(4000);
+       h.OpenStream();
+       // Success resets the delay.
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.executor.AdvanceBy(1000);
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), Kinds(5, "stream"));
+       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000, 2000, 4000, 1000));
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS S0"));
+     }},
+
+    {"OfflineWaitAndResumption",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.network.SetOnline(false);
+       h.EndStream(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds{"stream"});
+       EXPECT_THAT(h.executor.postings(), IsEmpty());
+       EXPECT_FALSE(h.logs.Contains(LogLevel::kError, "QMX failed"));
+       h.network.SetOnline(true);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "stream"}));
+       h.OpenStream();
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection UNAVAILABLE_WHILE_OFFLINE S0",
+                               "connection SUCCESS S0"));
+     }},
+
+    {"AuthenticationErrorLeadsToRegistration",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.RefuseStream(401);
+       // A fresh registration at once, not after a delay.
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
+       EXPECT_THAT(h.executor.postings(), IsEmpty());
+       EXPECT_THAT(h.events, ElementsAre("connection AUTH_ERROR S0",
+                                         "connection SUCCESS T1"));
+     }},
+
+    {"GiveUpAfterMaxRetries",
+     [](Host& h) {
+       h.Start(h.Stored(), 2);
+       h.RefuseStream(503);
+       h.executor.AdvanceBy(1000);
+       h.RefuseStream(503);
+       h.executor.AdvanceBy(2000);
+       h.RefuseStream(503);
+       EXPECT_TRUE(h.logs.Contains(
+           LogLevel::kError,
+           "QMX failed with error TEMPORARILY_UNAVAILABLE and exceeded "
+           "maximum number of retries (2), stop"));
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds(3, "stream"));
+       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000, 2000));
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection TEMPORARILY_UNAVAILABLE S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "failure TEMPORARILY_UNAVAILABLE"));
+     }},
+
+    {"RestartWhileConnected",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.manager->Restart();
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1"));
+     }},
+
+    {"PurgeAuthDataWhileConnected",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Purge(h.Stored());
+       h.CancelStream();
+       h.AnswerPurge();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.purge());
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0", "purge SUCCESS"));
+     }},
+
+    // Only the connection transport's registration can answer AUTH_ERROR.
+    {"RefusedStoredCredentialsLeadToCheckin",
+     [](Host& h) {
+       QmxAuthData expired = h.Stored();
+       expired.token.set_creation_time_ms(0);
+       h.Start(expired, 0);
+       h.http.last().Play(Reply(401, "denied"));
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), (Kinds{"register", "checkin", "register", "stream"}));
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS T1"));
+     },
+     /*connection_only=*/true},
+
+    {"RefusedFreshRegistrationIsFinal",
+     [](Host& h) {
+       h.Start(QmxAuthData(), -1);
+       h.http.last().Play(Reply(200, kCheckinReply));
+       h.http.last().Play(Reply(403, "denied"));
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"checkin", "register"}));
+       EXPECT_THAT(h.events, ElementsAre("failure AUTH_ERROR"));
+     },
+     /*connection_only=*/true},
+};
+
+void PrintTo(const Scenario* scenario, std::ostream* out) {
+  *out << scenario->name;
+}
+
+using Param = std::tuple<QmxImplementationType, const Scenario*>;
+
+std::vector<Param> Params() {
+  std::vector<Param> params;
+  for (const Scenario& scenario : kScenarios) {
+    for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+      if (scenario.connection_only && transport != ZVT_CONNECTION) continue;
+      params.emplace_back(transport, &scenario);
+    }
+  }
+  return params;
+}
+
+class PushEndToEndTest : public ::testing::TestWithParam<Param> {};
+
+TEST_P(PushEndToEndTest, Scenario) {
+  Host host(std::get<0>(GetParam()));
+  std::get<1>(GetParam())->run(host);
+  // No scenario trips a soft assertion of the service.
+  EXPECT_THAT(host.metrics.assertion_sites(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PushEndToEndTest, ::testing::ValuesIn(Params()),
+    [](const ::testing::TestParamInfo<Param>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace zerin
