@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
 seconds=${ZERIN_FUZZ_SECONDS:-30}
-build=build-fuzz
+build=${ZERIN_FUZZ_BUILD:-build-fuzz}
 
 targets=()
 for src in fuzz/*_fuzz.cc; do

@@ -17,6 +17,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # Further test stages, each owned by its own script: ThreadSanitizer build,
 # bounded fuzzing, then the Python tests last.
+# Their build directories sit beside this run's, so that runs from different
+# build directories never share one.
+export ZERIN_TSAN_BUILD="$build-tsan" ZERIN_FUZZ_BUILD="$build-fuzz"
 for stage in run-tsan run-fuzz; do
   if [ -f "scripts/$stage.sh" ]; then bash "scripts/$stage.sh" "$jobs"; fi
 done

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
-build=build-tsan
+build=${ZERIN_TSAN_BUILD:-build-tsan}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
       -DZERIN_TSAN=ON -DZERIN_SANITIZE=OFF -DZERIN_PYTHON=OFF -DZERIN_BENCH=OFF \
