@@ -80,15 +80,17 @@ TEST(ThreadExecutorTest, ImmediateTasksRunInOrderAndBeforeDueDelayedOnes) {
 TEST(ThreadExecutorTest, DelayedTasksRunByDueTimeEqualDelaysInPostingOrder) {
   ThreadExecutorHandle handle("Delays", nullptr);
   Journal journal;
-  handle.PostDelayedTask(60, ZERIN_LOCATION(), journal.Entry("60"));
-  handle.PostDelayedTask(20, ZERIN_LOCATION(), journal.Entry("20a"));
-  handle.PostDelayedTask(40, ZERIN_LOCATION(), journal.Entry("40"));
-  handle.PostDelayedTask(20, ZERIN_LOCATION(), journal.Entry("20b"));
-  handle.PostDelayedTask(20, ZERIN_LOCATION(), journal.Entry("20c"));
+  // Gaps of 100 ms, so that a slow poster cannot reorder them.
+  handle.PostDelayedTask(300, ZERIN_LOCATION(), journal.Entry("300"));
+  handle.PostDelayedTask(100, ZERIN_LOCATION(), journal.Entry("100a"));
+  handle.PostDelayedTask(200, ZERIN_LOCATION(), journal.Entry("200"));
+  handle.PostDelayedTask(100, ZERIN_LOCATION(), journal.Entry("100b"));
+  handle.PostDelayedTask(100, ZERIN_LOCATION(), journal.Entry("100c"));
   std::promise<void> last;
-  handle.PostDelayedTask(80, ZERIN_LOCATION(), [&] { last.set_value(); });
+  handle.PostDelayedTask(400, ZERIN_LOCATION(), [&] { last.set_value(); });
   last.get_future().wait();
-  EXPECT_THAT(journal.entries(), ElementsAre("20a", "20b", "20c", "40", "60"));
+  EXPECT_THAT(journal.entries(),
+              ElementsAre("100a", "100b", "100c", "200", "300"));
 }
 
 TEST(ThreadExecutorTest, EarlierDelayedTaskWakesTheWorker) {
