@@ -27,6 +27,10 @@ struct MappingCase {
   bool error_line;
 };
 
+void PrintTo(const MappingCase& c, std::ostream* out) {
+  *out << "HTTP " << c.http_code;
+}
+
 class StatusMappingTest : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(StatusMappingTest, MapsReportsAndLogs) {

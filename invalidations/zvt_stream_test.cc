@@ -250,6 +250,8 @@ struct TokenCase {
   std::string log;  // an ERROR line that must appear; empty: no line
 };
 
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.name; }
+
 class ZvtStreamTokenTest : public ZvtStreamTest,
                            public ::testing::WithParamInterface<TokenCase> {};
 
