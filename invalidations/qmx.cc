@@ -36,9 +36,10 @@ const char* StatusName(orvel::ds::Status status) {
 // ---------------------------------------------------------------------------
 // The state machine.
 //
-// Every public operation and every transport event looks up what to do in
-// `kTransitions` by the current state, and the handlers below carry the
-// action out. Where a cell's event is not expected in its state, the handler
+// Public operations and transport events look up what to do in
+// `kTransitions` by the current state (the two transport answers, whose
+// columns hold one action throughout, need no lookup), and the handlers
+// below carry the action out. Where a cell's event is not expected in its state, the handler
 // reports a soft assertion first and then carries the action out all the
 // same.
 
