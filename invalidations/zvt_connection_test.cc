@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "client/base/instrumentation.h"
+#include "client/base/testing/fake_task_executor.h"
 #include "client/base/testing/manual_clock.h"
 #include "client/common/testing/recording_metrics_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/push_notification_manager.h"
+#include "invalidations/push_notification_manager_options.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/log_capture.h"
@@ -24,11 +27,13 @@ namespace invalidations {
 namespace {
 
 using ::orvel::ds::Status;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
+using ::zerin::FakeTaskExecutor;
 using ::zerin::testing::FakeHttpClient;
 using ::zerin::testing::FakeNetworkDelegate;
 using ::zerin::testing::ManualClock;
@@ -320,6 +325,66 @@ TEST_F(ZvtConnectionTest, RegistrationReplies) {
   EXPECT_EQ(logs_.Count("Failed to get register QMX token with error code "),
             4);
   EXPECT_THAT(network_.http_errors(), IsEmpty());
+}
+
+// With the manager: credentials the service has revoked are replaced by a new
+// check-in, and a refusal of brand-new credentials is final.
+TEST(ZvtConnectionRecoveryTest, RevokedCredentialsAreReplacedOnce) {
+  FakeTaskExecutor executor;  // also the clock
+  FakeHttpClient http;
+  FakeNetworkDelegate network;
+  RecordingMetricsDelegate metrics;
+  PushNotificationManagerOptions options;
+  options.qmx_implementation_type = ZVT_CONNECTION;
+  options.exponential_backoff_start_ms = 100;
+  options.exponential_backoff_limit_ms = 1000;
+  options.exponential_backoff_multiplier = 2;
+  PushNotificationManager manager(options, &network, &metrics, &executor,
+                                  &http);
+
+  QmxAuthData stored;
+  stored.credentials = Credentials("old", "revoked", "v0");
+  stored.token.set_value("expired");  // created in 1970
+  http.QueueReply(Reply(403, "revoked"));
+  http.QueueReply(Reply(200, kCheckinReply));
+  http.QueueReply(Reply(200, "token=NEW"));
+  std::vector<std::string> outcomes;
+  QmxAuthData connected_with;
+  manager.Start(
+      stored, -1,
+      [&](Status status, const QmxAuthData& auth_data) {
+        outcomes.push_back("connection " + orvel::ds::Status_Name(status));
+        connected_with = auth_data;
+      },
+      [](const std::string&, int64_t) {},
+      [&](Status status) {
+        outcomes.push_back("failure " + orvel::ds::Status_Name(status));
+      });
+  executor.RunUntilIdle();
+  ASSERT_EQ(http.size(), 4u);
+  EXPECT_THAT(http.request(0).context.headers,
+              Contains(Pair("Authorization", "QelLogin old:revoked")));
+  EXPECT_EQ(http.request(1).context.url,
+            options.device_checkin_base_uri + "/checkin");
+  EXPECT_THAT(http.request(2).context.headers,
+              Contains(Pair("Authorization", "QelLogin 4321:s3cr3t")));
+  EXPECT_EQ(http.request(3).context.url,
+            options.zvt_connection_base_uri + "/v1alpha1:connectDownstream");
+  http.last().SendCode(200);
+  EXPECT_THAT(outcomes, ElementsAre("connection SUCCESS"));
+  EXPECT_EQ(connected_with.credentials.client_id(), "4321");
+  EXPECT_EQ(connected_with.token.value(), "NEW");
+
+  // Refused again right after the new check-in: no loop of check-ins.
+  http.QueueReply(Reply(200, kCheckinReply));
+  http.QueueReply(Reply(401, "still no"));
+  manager.Restart();
+  executor.RunUntilIdle();
+  http.last().Complete(orvel::ds::CANCELLED);  // the stream closed by Restart
+  executor.RunAll();
+  EXPECT_EQ(http.size(), 6u);
+  EXPECT_THAT(outcomes,
+              ElementsAre("connection SUCCESS", "failure AUTH_ERROR"));
 }
 
 // The check the registration reply gets is exactly a full match of
