@@ -94,7 +94,10 @@ function(zerin_library name)
 
   if(testing_srcs)
     add_library(${name}_testing STATIC ${testing_srcs})
-    target_link_libraries(${name}_testing PUBLIC ${name} GTest::gmock)
+    # A directory's test doubles may build on those of the directories
+    # defined before it (a push-service fake on the runtime's fake executor).
+    get_property(earlier GLOBAL PROPERTY ZERIN_TESTING_LIBRARIES)
+    target_link_libraries(${name}_testing PUBLIC ${name} ${earlier} GTest::gmock)
     set_property(GLOBAL APPEND PROPERTY ZERIN_TESTING_LIBRARIES ${name}_testing)
   endif()
   set_property(GLOBAL APPEND PROPERTY ZERIN_TEST_SOURCES ${tests})
