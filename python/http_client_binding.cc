@@ -1,15 +1,172 @@
 // Bindings of client/common/http_client.h: zerin.client.common.http_client.
 //
-// Only the submodule's docstring is registered so far.
+// The host implements HttpClient in Python:
+//
+//   class Client(HttpClient):
+//       def Execute(self, request_context, delegate):
+//           ...  # start the exchange, keep `delegate` until OnResponseComplete
+//
+// Execute receives a copy of the request record and the request's
+// HttpDelegate, which the Python object now owns: dropping it before
+// OnResponseComplete destroys the delegate and the module never hears of
+// the request again.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/http_client.h"
+#include "client/common/http_delegate.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
+#include "python/overrides.h"
 
 namespace zerin {
 
 namespace py = pybind11;
+using internal::Text;
+using internal::TextToPython;
 
-void init_http_client(py::module_& m) { m.doc() = "http_client.h bindings."; }
+namespace {
+
+class PyHttpClient : public HttpClient {
+ public:
+  // May be called on any thread. If Python does not take the delegate (no
+  // override, or a failed conversion), it is destroyed here.
+  void Execute(RequestContext request_context,
+               std::unique_ptr<HttpDelegate> delegate) override {
+    py::gil_scoped_acquire gil;
+    py::function override = internal::PureOverride<HttpClient>(
+        this, "Execute", "HttpClient::Execute");
+    override(std::move(request_context), std::move(delegate));
+  }
+};
+
+// A delegate that forwards to a delegate held by Python, for a native
+// client called from Python with a Python-owned delegate.
+class ForwardingDelegate : public HttpDelegate {
+ public:
+  // Keeps the Python object that owns `delegate` alive.
+  explicit ForwardingDelegate(HttpDelegate& delegate)
+      : owner_(py::cast(&delegate, py::return_value_policy::reference)),
+        delegate_(&delegate) {}
+  ~ForwardingDelegate() override {
+    py::gil_scoped_acquire gil;
+    owner_ = py::object();
+  }
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return delegate_->OnRequestDataRequested(buffer, size);
+  }
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override {
+    delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+  }
+  void OnResponseCodeReceived(int http_code) override {
+    delegate_->OnResponseCodeReceived(http_code);
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
+  }
+  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+    return delegate_->OnResponseDataChunkReceived(std::move(buffer));
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    delegate_->FlushReceivedDataChunksAsync(std::move(callback));
+  }
+  bool ShouldCancelRequest() override {
+    return delegate_->ShouldCancelRequest();
+  }
+  void OnResponseComplete(orvel::ds::Status transport_status) override {
+    delegate_->OnResponseComplete(transport_status);
+  }
+  bool IsOnline() override { return delegate_->IsOnline(); }
+
+ private:
+  py::object owner_;
+  HttpDelegate* delegate_;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+py::list HeadersToPython(const std::vector<Header>& headers) {
+  py::list list;
+  for (const Header& header : headers) {
+    list.append(
+        py::make_tuple(TextToPython(header.first), TextToPython(header.second)));
+  }
+  return list;
+}
+
+}  // namespace
+
+void init_http_client(py::module_& m) {
+  m.doc() = "http_client.h bindings.";
+
+  py::enum_<HttpMethod>(m, "HttpMethod",
+                        "Represents the method type for a HTTP request.")
+      .value("GET", HttpMethod::GET)
+      .value("POST", HttpMethod::POST)
+      .value("PUT", HttpMethod::PUT)
+      .value("HEAD", HttpMethod::HEAD)
+      .value("DELETE", HttpMethod::DELETE);
+
+  // Python only receives these, as copies; `headers` reads as a new list of
+  // (name, value) tuples each time, and assigning a list replaces them all.
+  py::class_<RequestContext>(
+      m, "RequestContext",
+      "Request parameters passed by the client to the HttpClient.")
+      .def_readwrite("http_method", &RequestContext::http_method)
+      .def_property(
+          "url",
+          [](const RequestContext& self) { return TextToPython(self.url); },
+          [](RequestContext& self, const Text& url) { self.url = url.value; })
+      .def_readwrite("has_body_data_sender",
+                     &RequestContext::has_body_data_sender)
+      .def_readwrite("has_async_data_reader",
+                     &RequestContext::has_async_data_reader)
+      .def_readwrite("request_body_size", &RequestContext::request_body_size)
+      .def_property(
+          "headers",
+          [](const RequestContext& self) {
+            return HeadersToPython(self.headers);
+          },
+          [](RequestContext& self, const std::vector<std::pair<Text, Text>>&
+                                       headers) {
+            std::vector<Header> copied;
+            copied.reserve(headers.size());
+            for (const auto& header : headers) {
+              copied.emplace_back(header.first.value, header.second.value);
+            }
+            self.headers = std::move(copied);
+          })
+      .def_readwrite("low_priority", &RequestContext::low_priority)
+      .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
+
+  py::class_<HttpClient, PyHttpClient>(
+      m, "HttpClient",
+      "This abstract class implements a basic HTTP client that supports "
+      "executing HTTP requests.  Clients should subclass this and implement "
+      "Execute().")
+      .def(py::init<>(), "Constructor.")
+      .def(
+          "Execute",
+          [](HttpClient& self, RequestContext request_context,
+             HttpDelegate& delegate) {
+            // A Python subclass without Execute ends in the pure-method
+            // error; a native client gets a delegate that forwards to the
+            // Python-owned one.
+            self.Execute(std::move(request_context),
+                         std::make_unique<ForwardingDelegate>(delegate));
+          },
+          "Executes the HTTP request defined by |request_context|, notifying "
+          "different events to |delegate| (see HttpDelegate interface).",
+          py::arg("request_context"), py::arg("delegate"));
+}
 
 }  // namespace zerin

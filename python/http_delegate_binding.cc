@@ -1,15 +1,184 @@
 // Bindings of client/common/http_delegate.h: zerin.client.common.http_delegate.
 //
-// Only the submodule's docstring is registered so far.
+// Python never makes an HttpDelegate: it receives the module's delegates in
+// HttpClient.Execute and drives them. The buffer-filling methods take a
+// caller's array natively; here they return (or pass to a callback) the
+// body as `bytes`, since request bodies may be binary (serialised messages).
 
+#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "client/base/buffer.h"
+#include "client/base/chunked_buffer.h"
+#include "client/common/http_delegate.h"
+#include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
+
+namespace zerin {
+namespace internal {
+
+// A response body chunk from Python: `bytes` byte for byte, or `str`
+// encoded to UTF-8 (surrogateescape). Holds a reference to the Python bytes
+// instead of copying them.
+struct BodyChunk {
+  pybind11::object owner;
+  std::string_view bytes;
+};
+
+}  // namespace internal
+}  // namespace zerin
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<zerin::internal::BodyChunk> {
+  PYBIND11_TYPE_CASTER(zerin::internal::BodyChunk, const_name("bytes"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
+    object bytes;
+    if (PyBytes_Check(src.ptr())) {
+      bytes = reinterpret_borrow<object>(src);
+    } else if (PyUnicode_Check(src.ptr())) {
+      PyObject* encoded =
+          PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape");
+      if (encoded == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      bytes = reinterpret_steal<object>(encoded);
+    } else {
+      return false;
+    }
+    value.bytes = std::string_view(
+        PyBytes_AS_STRING(bytes.ptr()),
+        static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    value.owner = std::move(bytes);
+    return true;
+  }
+
+  static handle cast(const zerin::internal::BodyChunk& chunk,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return bytes(chunk.bytes.data(), chunk.bytes.size()).release();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace zerin {
 
 namespace py = pybind11;
+using internal::BodyChunk;
+using internal::Text;
 
-void init_http_delegate(py::module_& m) { m.doc() = "http_delegate.h bindings."; }
+namespace {
+
+// `text` cut or zero-extended to `n` bytes, as `bytes`.
+py::bytes Resized(std::string& text, uint64_t n) {
+  text.resize(static_cast<size_t>(n), '\0');
+  return py::bytes(text.data(), text.size());
+}
+
+// OnRequestDataRequested for Python: the delegate fills a zeroed array of
+// `size` bytes; Python gets (n, the first n bytes).
+std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self,
+                                            uint64_t size) {
+  std::string text(static_cast<size_t>(size), '\0');
+  uint64_t n = self.OnRequestDataRequested(text.data(), size);
+  return {n, Resized(text, n)};
+}
+
+// OnRequestDataRequestedAsync for Python. The array lives as long as the
+// completion may still be called, which may be after this returns.
+void RequestDataAsync(HttpDelegate& self, uint64_t size,
+                      std::function<void(uint64_t, py::bytes)> callback) {
+  auto text = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
+  char* data = text->data();
+  std::function<void(uint64_t)> completion;
+  if (callback) {
+    completion = [text, callback = std::move(callback)](uint64_t n) {
+      py::gil_scoped_acquire gil;
+      callback(n, Resized(*text, n));
+    };
+  }
+  self.OnRequestDataRequestedAsync(data, size, std::move(completion));
+}
+
+}  // namespace
+
+void init_http_delegate(py::module_& m) {
+  m.doc() = "http_delegate.h bindings.";
+
+  py::class_<HttpDelegate>(
+      m, "HttpDelegate",
+      "This is used for interacting with requests executed by the "
+      "HttpClient.")
+      .def("OnRequestDataRequested", &RequestData,
+           "Returns request data.  Note that original method modifies a char* "
+           "buffer argument instead, so it was changed to work in Python.",
+           py::arg("size"))
+      .def("OnRequestDataRequestedAsync", &RequestDataAsync,
+           "Gets request data from async reader, calling callback with the "
+           "read bytes and data when done.  Note that original method "
+           "modifies a char* buffer argument instead, so it  was changed to "
+           "work in Python by passing the data to the callback called when "
+           "done.",
+           py::arg("size"), py::arg("callback"))
+      .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
+           "Called with the response code, when received.",
+           py::arg("http_code"))
+      .def(
+          "OnResponseHeaderReceived",
+          [](HttpDelegate& self, const Text& key, const Text& value) {
+            self.OnResponseHeaderReceived(key.value, value.value);
+          },
+          "Called with a response header, every time one is received.",
+          py::arg("key"), py::arg("value"))
+      .def(
+          "OnResponseDataChunkReceived",
+          [](HttpDelegate& self, ChunkedBuffer& buffer) {
+            // Takes the chunks: the Python object is left empty, whatever
+            // the delegate does with its argument.
+            ChunkedBuffer taken(std::move(buffer));
+            return self.OnResponseDataChunkReceived(std::move(taken));
+          },
+          "Called with a response data chunk, every time one is received.  "
+          "If it returns false it will cancel the request.  Note that the "
+          "passed ChunkedBuffer instance will be moved, so it is not safe to "
+          "use afterwards.",
+          py::arg("buffer"))
+      .def(
+          "OnResponseDataChunkReceived",
+          [](HttpDelegate& self, const BodyChunk& buffer) {
+            return self.OnResponseDataChunkReceived(ChunkedBuffer(
+                Buffer(buffer.bytes.data(),
+                       static_cast<int64_t>(buffer.bytes.size()))));
+          },
+          "Python-only overloaded instance method (doesn't need an "
+          "intermediate ChunkedBuffer instance).",
+          py::arg("buffer"))
+      .def("FlushReceivedDataChunksAsync",
+           &HttpDelegate::FlushReceivedDataChunksAsync,
+           "Called to flush the data chunks received.", py::arg("callback"))
+      .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
+           "Returns True if the request was cancelled and execution should "
+           "stop.")
+      .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
+           "Called when the response is complete.",
+           py::arg("transport_status"))
+      .def("IsOnline", &HttpDelegate::IsOnline,
+           "Returns True if online, False otherwise.");
+}
 
 }  // namespace zerin

@@ -1,15 +1,47 @@
-// Bindings of client/common/metrics_delegate.h: zerin.client.common.metrics_delegate.
+// Bindings of client/common/metrics_delegate.h:
+// zerin.client.common.metrics_delegate.
 //
-// Only the submodule's docstring is registered so far.
+// `MetricsDelegate()` itself is a delegate whose hooks do nothing; a Python
+// subclass may override `RecordAssertion`, which the module calls once per
+// failed soft assertion with a copy of the asserting site's Location.
 
 #include <pybind11/pybind11.h>
 
+#include "client/base/location.h"
+#include "client/common/metrics_delegate.h"
 #include "python/bindings.h"
+#include "python/overrides.h"
 
 namespace zerin {
 
 namespace py = pybind11;
 
-void init_metrics_delegate(py::module_& m) { m.doc() = "metrics_delegate.h bindings."; }
+namespace {
+
+class PyMetricsDelegate : public MetricsDelegate {
+ public:
+  // May be called on any thread. Without an override nothing happens, as
+  // with the interface's own empty hook.
+  void RecordAssertion(const Location& location) override {
+    py::gil_scoped_acquire gil;
+    py::function override =
+        internal::FindOverride<MetricsDelegate>(this, "RecordAssertion");
+    if (override) override(Location(location));
+  }
+};
+
+}  // namespace
+
+void init_metrics_delegate(py::module_& m) {
+  m.doc() = "metrics_delegate.h bindings.";
+
+  py::class_<MetricsDelegate, PyMetricsDelegate>(
+      m, "MetricsDelegate",
+      "Can be overridden by the client to record metrics reported by Zerin "
+      "and most notably its sync engine.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+           "Notifies every time an assertion occurs.", py::arg("location"));
+}
 
 }  // namespace zerin

@@ -1,18 +1,61 @@
 // Bindings of invalidations/qmx.h: zerin.invalidations.qmx.
 //
-// So far the push channel's authentication record, QmxAuthData.
+// The push channel's authentication record, QmxAuthData, and the
+// connectivity interface that the host implements, NetworkDelegate.
 
+#include <pybind11/functional.h>
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "client/proto/invalidations.pb.h"
+#include "invalidations/network_delegate.h"
 #include "invalidations/qmx_implementation.h"
 #include "python/bindings.h"
+#include "python/overrides.h"
 
 namespace zerin {
 
 namespace py = pybind11;
+using invalidations::NetworkDelegate;
 using invalidations::QmxAuthData;
+
+namespace {
+
+// Every method may be called on any thread.
+class PyNetworkDelegate : public NetworkDelegate {
+ public:
+  // A result that is not a bool raises RuntimeError (a cast failure).
+  bool IsOnline() override {
+    py::gil_scoped_acquire gil;
+    py::function override = internal::PureOverride<NetworkDelegate>(
+        this, "IsOnline", "NetworkDelegate::IsOnline");
+    return override().cast<bool>();
+  }
+
+  void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
+                             int http_code) override {
+    py::gil_scoped_acquire gil;
+    py::function override = internal::PureOverride<NetworkDelegate>(
+        this, "RecordQuaselHttpError",
+        "NetworkDelegate::RecordQuaselHttpError");
+    override(qmx_implementation_type, http_code);
+  }
+
+  // Python receives a "(bool) -> None" callable holding its own copy of the
+  // listener.
+  void ListenForNetworkStatusChange(
+      const std::function<void(bool online)>& callback) override {
+    py::gil_scoped_acquire gil;
+    py::function override = internal::PureOverride<NetworkDelegate>(
+        this, "ListenForNetworkStatusChange",
+        "NetworkDelegate::ListenForNetworkStatusChange");
+    override(callback);
+  }
+};
+
+}  // namespace
 
 void init_qmx(py::module_& m) {
   m.doc() = "qmx.h bindings.";
@@ -35,6 +78,25 @@ void init_qmx(py::module_& m) {
           py::return_value_policy::reference_internal)
       .def(py::self == py::self)
       .def(py::self != py::self);
+
+  py::class_<NetworkDelegate, PyNetworkDelegate>(
+      m, "NetworkDelegate",
+      "This abstract class implements a basic interface for network "
+      "connectivity.  Clients should subclass this and implement its "
+      "methods.")
+      .def(py::init<>(), "Constructor.")
+      .def("IsOnline", &NetworkDelegate::IsOnline,
+           "Returns True if online, False otherwise.")
+      .def("RecordQuaselHttpError", &NetworkDelegate::RecordQuaselHttpError,
+           "Called when a HTTP Quasel error occurs.",
+           py::arg("qmx_implementation_type"), py::arg("http_code"))
+      .def("ListenForNetworkStatusChange",
+           &NetworkDelegate::ListenForNetworkStatusChange,
+           "Notifies every time there is a newtork status change.  Important: "
+           "Must run the callback once when called to notify of initial "
+           "connectivity state (in addition to every time connectivity "
+           "changes).",
+           py::arg("callback"));
 }
 
 }  // namespace zerin

@@ -1,0 +1,352 @@
+"""HTTP, metrics, connectivity and manager bindings, driven in memory.
+
+A manager runs over an HttpClient that only records each request and its
+delegate, and an executor that only records posted work, all on the test's
+thread, so every delegate call is made by the test itself.
+"""
+
+import gc
+import os
+import sys
+import weakref
+
+import pytest
+
+from zerin.client.base.chunked_buffer import ChunkedBuffer
+from zerin.client.base.task_executor import TaskExecutor
+from zerin.client.common.http_client import HttpClient, HttpMethod, RequestContext
+from zerin.client.common.http_delegate import HttpDelegate
+from zerin.client.common.metrics_delegate import MetricsDelegate
+from zerin.client.proto.invalidations_proto import QmxImplementationType
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+import fake_push_service as fps  # noqa: E402
+
+BASE = "http://127.0.0.1:9"
+FORM = "application/x-www-form-urlencoded"
+
+
+class MemoryClient(HttpClient):
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+
+    def Execute(self, request_context, delegate):
+        self.requests.append((request_context, delegate))
+
+
+class Executor(TaskExecutor):
+    def __init__(self):
+        super().__init__()
+        self.posted = []
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.posted.append((delay_ms, location.ToString(), schedule_work_closure))
+
+
+class Net(NetworkDelegate):
+    def __init__(self, online=True):
+        super().__init__()
+        self.online = online
+        self.calls = []
+        self.listener = None
+        self.http_errors = []
+
+    def IsOnline(self):
+        self.calls.append("IsOnline")
+        return self.online
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        self.http_errors.append((qmx_implementation_type, http_code))
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.calls.append("ListenForNetworkStatusChange")
+        self.listener = callback
+        callback(self.online)
+
+
+class Metrics(MetricsDelegate):
+    def __init__(self):
+        super().__init__()
+        self.assertions = []
+
+    def RecordAssertion(self, location):
+        self.assertions.append(location.ToString())
+
+
+def options(transport=QmxImplementationType.ZVT_STREAM, backoff=True, api_key="key"):
+    o = PushNotificationManagerOptions()
+    o.qmx_implementation_type = transport
+    o.qmx_web_api_key = api_key
+    o.app_identifier = "app"
+    for name in ("zvt_stream_base_uri", "zvt_connection_base_uri", "device_checkin_base_uri",
+                 "device_registration_base_uri", "velko_base_uri"):
+        setattr(o, name, BASE)
+    if backoff:
+        o.exponential_backoff_start_ms = 20
+        o.exponential_backoff_limit_ms = 200
+        o.exponential_backoff_multiplier = 2
+    return o
+
+
+class Rig:
+    """A manager over recording services; `events` collects its callbacks."""
+
+    def __init__(self, opts=None):
+        self.client, self.executor, self.net, self.metrics = (
+            MemoryClient(), Executor(), Net(), Metrics())
+        self.manager = PushNotificationManager(opts or options(), self.net, self.metrics,
+                                               self.executor, self.client)
+        self.events = []
+
+    def start(self, auth_data=None):
+        self.manager.Start(auth_data or QmxAuthData(), -1,
+                           lambda s, a: self.events.append(("connection", s, a)),
+                           lambda t, v: self.events.append(("notification", t, v)),
+                           lambda s: self.events.append(("failure", s)))
+
+    def complete(self, index, code, body=b""):
+        _, delegate = self.client.requests[index]
+        delegate.OnResponseCodeReceived(code)
+        if body:
+            assert delegate.OnResponseDataChunkReceived(body)
+        delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def stored_connection_auth():
+    auth = QmxAuthData()
+    auth.credentials.ParseFromString(fps.credentials_record("1111", "2222", "v1"))
+    auth.token.ParseFromString(fps.token_record("R1", 10 ** 13))  # far in the future
+    return auth
+
+
+def test_http_method_is_scoped_and_built_from_integers():
+    assert [m.name for m in (HttpMethod.GET, HttpMethod.POST, HttpMethod.PUT,
+                             HttpMethod.HEAD, HttpMethod.DELETE)] == \
+        ["GET", "POST", "PUT", "HEAD", "DELETE"]
+    assert HttpMethod.DELETE == HttpMethod(4) and int(HttpMethod.DELETE) == 4
+    assert HttpMethod.GET != 0
+
+
+@pytest.mark.parametrize("cls", [RequestContext, HttpDelegate])
+def test_records_handed_out_by_the_module_have_no_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        cls()
+
+
+def test_request_context_and_body_of_a_token_subscription():
+    rig = Rig()
+    rig.start()
+    (rc, delegate), = rig.client.requests
+    body = ("authorized_entity=%s&ttl=604800" % "123456789012").encode()
+    assert (rc.http_method, rc.url) == (HttpMethod.POST, BASE + "/zvt/connect/subscribe")
+    assert rc.headers == [("Content-Type", FORM)]
+    assert (rc.has_body_data_sender, rc.has_async_data_reader, rc.low_priority) == \
+        (True, False, False)
+    assert (rc.request_body_size, rc.max_idle_seconds) == (len(body), -1)
+
+    # The body as bytes, whole, for any size that holds it (decision 1).
+    n, data = delegate.OnRequestDataRequested(1000)
+    assert (n, data[:len(body)]) == (len(body), body)
+    assert delegate.OnRequestDataRequested(len(body)) == (len(body), body)
+    got = []
+    assert delegate.OnRequestDataRequestedAsync(len(body), lambda n, d: got.append((n, d))) \
+        is None
+    assert got == [(len(body), body)]  # called before the method returned
+    with pytest.raises(RuntimeError, match="bad function call"):
+        delegate.OnRequestDataRequestedAsync(len(body), None)
+
+    # A size below the body: nothing is written past it, an assertion is reported.
+    assert delegate.OnRequestDataRequested(3) == (0, b"")
+    assert any("OnRequestDataRequested" in a for a in rig.metrics.assertions)
+
+    # headers: a new list on every read; assignment replaces every header.
+    headers = rc.headers
+    headers.append(("X", "y"))
+    assert rc.headers == [("Content-Type", FORM)]
+    rc.headers = [("A", "1"), (b"B", b"2")]
+    rc.url, rc.http_method, rc.max_idle_seconds = "http://x/", HttpMethod.PUT, 5
+    assert (rc.headers, rc.url, rc.http_method, rc.max_idle_seconds) == \
+        ([("A", "1"), ("B", "2")], "http://x/", HttpMethod.PUT, 5)
+
+
+def test_binary_acknowledgement_body_reaches_python_as_bytes():
+    # A message id of 200 bytes makes the varint lengths of the connection
+    # transport's acknowledgement non-UTF-8 bytes.
+    rig = Rig(options(QmxImplementationType.ZVT_CONNECTION))
+    rig.start(stored_connection_auth())
+    (rc, downstream), = rig.client.requests
+    assert (rc.http_method, rc.url, rc.max_idle_seconds) == \
+        (HttpMethod.GET, BASE + "/v1alpha1:connectDownstream", 7200)
+    assert not rc.has_body_data_sender and rc.request_body_size == -1
+    assert rc.headers == [("X-Vand-Api-Key", "key"), ("Authorization", "checkin 1111:2222 v1"),
+                          ("Content-Type", "application/x-protobuf")]
+    downstream.OnResponseCodeReceived(200)
+    message_id = "m" * 200
+    assert downstream.OnResponseDataChunkReceived(
+        fps.stream_message(message_id, "Orvel", {"version": "41"}) + fps.NOOP)
+    rc, ack = rig.client.requests[1]
+    assert rc.url == BASE + "/v1alpha1:ack"
+    n, body = ack.OnRequestDataRequested(rc.request_body_size)
+    assert n == len(body) == rc.request_body_size
+    assert fps.parse_ack_request(body) == message_id.encode()
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseComplete(Status.SUCCESS)
+    assert rig.events[-1] == ("notification", "Orvel", 42)
+
+
+def test_response_chunks_as_chunked_buffer_bytes_or_str():
+    rig = Rig()
+    rig.start(_stream_auth())
+    (_, bind), = rig.client.requests
+    bind.OnResponseCodeReceived(200)
+    bind.OnResponseHeaderReceived("Content-Type", b"text/plain")
+    frame = fps.frame(fps.data_message("m1", "Orvel", 1))
+    chunk = ChunkedBuffer(frame[:5])
+    assert bind.OnResponseDataChunkReceived(chunk)
+    assert bind.OnResponseDataChunkReceived(chunk)  # moved out: now empty, no bytes
+    assert bind.OnResponseDataChunkReceived(frame[5:10])
+    assert bind.OnResponseDataChunkReceived(frame[10:].decode())
+    assert len(rig.client.requests) == 2  # the acknowledgement of the whole frame
+    assert not bind.ShouldCancelRequest() and bind.IsOnline()
+    flushed = []
+    bind.FlushReceivedDataChunksAsync(lambda: flushed.append(True))
+    assert flushed == [True]
+
+
+def _stream_auth(token="T1"):
+    auth = QmxAuthData()
+    auth.token.ParseFromString(fps.token_record(token, 1))
+    return auth
+
+
+def test_header_values_round_trip_bytes_that_are_not_utf8():
+    rig = Rig(options(QmxImplementationType.ZVT_CONNECTION, api_key=b"k\xff".decode(
+        "utf-8", "surrogateescape")))
+    rig.start(stored_connection_auth())
+    (rc, _), = rig.client.requests
+    value = rc.headers[0][1]
+    assert value == "k\udcff" and value.encode("utf-8", "surrogateescape") == b"k\xff"
+
+
+def test_metrics_delegate_itself_ignores_assertions_and_a_subclass_hears_each():
+    class Silent(MetricsDelegate):
+        pass
+    for metrics in (MetricsDelegate(), Silent()):
+        metrics.RecordAssertion  # bound, callable from Python
+        assert PushNotificationManager(options(backoff=False), Net(), metrics,
+                                       Executor(), MemoryClient()) is not None
+    rig = Rig(options(backoff=False))
+    assert len(rig.metrics.assertions) == 3
+    assert all("PushNotificationManager" in a for a in rig.metrics.assertions)
+
+
+def test_options_defaults_and_no_sender_identity():
+    o = PushNotificationManagerOptions()
+    assert o.qmx_implementation_type == QmxImplementationType.ZVT_STREAM
+    assert (o.qmx_web_api_key, o.app_identifier, o.qmx_token_ttl_secs) == ("", "", 604800)
+    assert (o.exponential_backoff_start_ms, o.exponential_backoff_limit_ms,
+            o.exponential_backoff_multiplier) == (0, 0, 0)
+    assert o.zvt_stream_base_uri.startswith("https://")
+    assert not hasattr(o, "qmx_authorized_entity")
+
+
+def test_network_delegate_is_asked_then_listened_to():
+    rig = Rig()
+    assert rig.net.calls == ["IsOnline", "ListenForNetworkStatusChange"]
+    assert "Callable" not in repr(rig.net.listener)
+    rig.net.listener(False)
+    rig.net.listener(True)
+
+
+@pytest.mark.parametrize("missing, text", [
+    ("ListenForNetworkStatusChange", "NetworkDelegate::ListenForNetworkStatusChange"),
+    ("IsOnline", "NetworkDelegate::IsOnline"),
+])
+def test_network_delegate_without_a_method_leaves_no_manager(missing, text):
+    cls = type("Partial", (Net,), {missing: NetworkDelegate.__dict__[missing]})
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "%s"' % text):
+        PushNotificationManager(options(), cls(), Metrics(), Executor(), MemoryClient())
+
+
+def test_is_online_result_must_be_a_bool():
+    class Bad(Net):
+        def IsOnline(self):
+            return "yes"
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        PushNotificationManager(options(), Bad(), Metrics(), Executor(), MemoryClient())
+
+
+def test_http_client_without_execute_fails_the_request_only():
+    class NoExecute(HttpClient):
+        pass
+    manager = PushNotificationManager(options(), Net(), Metrics(), Executor(), NoExecute())
+    with pytest.raises(RuntimeError,
+                       match='Tried to call pure virtual function "HttpClient::Execute"'):
+        manager.Start(QmxAuthData(), -1, None, None, None)
+
+
+@pytest.mark.parametrize("position", range(4))
+def test_none_for_a_service_is_a_type_error(position):
+    services = [Net(), Metrics(), Executor(), MemoryClient()]
+    services[position] = None
+    with pytest.raises(TypeError):
+        PushNotificationManager(options(), *services)
+
+
+def test_manager_keeps_its_services_alive():
+    client, executor, net, metrics = MemoryClient(), Executor(), Net(), Metrics()
+    refs = [weakref.ref(o) for o in (client, executor, net, metrics)]
+    manager = PushNotificationManager(options(), net, metrics, executor, client)
+    del client, executor, net, metrics
+    gc.collect()
+    assert all(r() is not None for r in refs)
+    manager.Start(QmxAuthData(), -1, None, None, None)  # asserts; still uses the services
+    assert len(refs[0]().requests) == 1
+    del manager
+    gc.collect()
+    assert all(r() is None for r in refs)
+
+
+def test_a_dropped_manager_ignores_its_requests_and_tasks():
+    rig = Rig()
+    rig.start(_stream_auth())
+    (_, bind), = rig.client.requests
+    bind.OnResponseCodeReceived(200)
+    frame = fps.frame(fps.data_message("m1", "Orvel", 1))
+    assert bind.OnResponseDataChunkReceived(frame)
+    _, ack = rig.client.requests[1]
+    # A failing acknowledgement leaves a backoff retry posted.
+    rig.complete(1, 500)
+    assert rig.executor.posted
+    client, executor, net = rig.client, rig.executor, rig.net
+    rig.manager = None
+    gc.collect()
+    # Everything the host still holds now does nothing.
+    assert bind.ShouldCancelRequest()
+    assert not bind.OnResponseDataChunkReceived(frame)
+    assert not bind.IsOnline()
+    assert bind.OnRequestDataRequested(10) == (0, b"\0" * 0)
+    bind.OnResponseCodeReceived(200)
+    bind.OnResponseComplete(Status.SUCCESS)
+    ack.OnResponseComplete(Status.SUCCESS)
+    got = []
+    bind.OnRequestDataRequestedAsync(4, lambda n, d: got.append((n, d)))
+    assert got == [(0, b"")]
+    for _, _, closure in executor.posted:
+        closure()
+    net.listener(False)
+    net.listener(True)
+    assert len(client.requests) == 2
+    assert rig.events == [("connection", Status.SUCCESS, _stream_auth())]
+
+
+def test_signatures_name_python_types():
+    assert "Callable[[str, int], None]" in PushNotificationManager.Start.__doc__
+    assert "zerin.client.common.http_delegate.HttpDelegate" in HttpClient.Execute.__doc__
+    assert "-> Tuple[int, bytes]" in HttpDelegate.OnRequestDataRequested.__doc__
+    assert "Callable[[bool], None]" in NetworkDelegate.ListenForNetworkStatusChange.__doc__

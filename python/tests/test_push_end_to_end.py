@@ -1,0 +1,285 @@
+"""The module's main job from Python: the example host drives a
+PushNotificationManager against the local push service over loopback.
+
+Each test gets its own service and hosts (event loop, http.client workers);
+the fixture shuts them down and checks that no thread is left and that the
+service saw only well-formed requests.
+"""
+
+import os
+import queue
+import sys
+import threading
+import time
+
+import pytest
+
+from zerin.client.base.instrumentation import Instrumentation
+from zerin.client.base.location import LogLevel
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.qmx import QmxAuthData
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+import fake_push_service as fps  # noqa: E402
+import host  # noqa: E402
+from fake_push_service import Reply  # noqa: E402
+
+TIMEOUT = 5.0
+SETUP_ROUTES = ("subscribe", "checkin", "register")
+
+
+class Events:
+    """The manager's callbacks, queued for the test thread."""
+
+    def __init__(self):
+        self.queue = queue.Queue()
+        self.raise_on_notification = 0
+
+    def on_connection(self, status, auth_data):
+        self.queue.put(("connection", status, auth_data))
+
+    def on_notification(self, topic, version):
+        self.queue.put(("notification", topic, version))
+        if self.raise_on_notification:
+            self.raise_on_notification -= 1
+            raise ValueError("host callback failed")
+
+    def on_failure(self, status):
+        self.queue.put(("failure", status))
+
+    def next(self, timeout=TIMEOUT):
+        return self.queue.get(timeout=timeout)
+
+    def expect(self, kind, timeout=TIMEOUT):
+        event = self.next(timeout)
+        assert event[0] == kind, event
+        return event[1:]
+
+    def notifications(self, count):
+        return [self.expect("notification") for _ in range(count)]
+
+    def assert_quiet(self, seconds=0.2):
+        time.sleep(seconds)
+        assert self.queue.empty(), list(self.queue.queue)
+
+
+class Env:
+    def __init__(self, service, provider):
+        self.service = service
+        self.provider = provider
+        self.hosts = []
+        self.errors = []
+
+    def start(self, transport, auth_data=None, max_retries=-1, online=True):
+        h = host.Host(online=online, on_error=self.errors.append)
+        self.hosts.append(h)
+        opts = (host.stream_options(self.service.base_uri) if transport == "stream" else
+                host.connection_options(self.service.base_uri, api_key="key", app="app"))
+        h.create_manager(opts)
+        events = Events()
+        h.call(h.manager.Start, auth_data or QmxAuthData(), max_retries,
+               events.on_connection, events.on_notification, events.on_failure)
+        return h, events
+
+    def errors_logged(self, text):
+        return [line for level, line in self.provider.lines
+                if level == LogLevel.kError and text in line]
+
+    def info_logged(self, text):
+        return [line for level, line in self.provider.lines
+                if level == LogLevel.kInfo and text in line]
+
+
+@pytest.fixture
+def env():
+    threads = set(threading.enumerate())
+    service = fps.FakePushService(api_key="key", app="app").start()
+    provider = host.HostInstrumentationProvider()
+    Instrumentation.Initialize(provider)
+    e = Env(service, provider)
+    try:
+        yield e
+    finally:
+        for h in e.hosts:
+            h.shutdown()
+        service.stop()
+        Instrumentation.Initialize(None)
+    deadline = time.monotonic() + 2
+    while set(threading.enumerate()) - threads and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not set(threading.enumerate()) - threads, "threads left running"
+    service.check()
+
+
+def setup_requests(service):
+    return sum(len(service.requests_for(route)) for route in SETUP_ROUTES)
+
+
+def stored(auth_data):
+    """The authentication data as a host stores it and reads it back."""
+    copy = QmxAuthData()
+    assert copy.credentials.ParseFromString(auth_data.credentials.SerializeAsString())
+    assert copy.token.ParseFromString(auth_data.token.SerializeAsString())
+    return copy
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_fresh_start_notifications_drain_and_stored_restart(env, transport):
+    h, events = env.start(transport)
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS and auth.token.value()
+    stream = env.service.wait_stream()
+    ack_route = "ack" if transport == "stream" else "connection_ack"
+    if transport == "stream":
+        assert [r.route for r in env.service.requests] == ["subscribe", "bind"]
+    else:
+        assert [r.route for r in env.service.requests] == ["checkin", "register", "downstream"]
+        assert auth.credentials.SerializeAsString() == fps.credentials_record("1111", "2222", "v1")
+
+    # Several frames in one chunk; each is delivered after its acknowledgement,
+    # with the change-log version plus one.
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "team-orvel-7", 7), ("m3", "Orvel", 1))
+    got = events.notifications(3)
+    assert sorted(got) == [("Orvel", 2), ("Orvel", 42), ("team-orvel-7", 8)]
+    acks = env.service.requests_for(ack_route)
+    assert sorted(a.fields["message_id"] for a in acks) == ["m1", "m2", "m3"]
+
+    # The service drains the stream: the host reconnects at once.
+    stream.drain()
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "end"
+    stream = env.service.wait_stream()
+    stream.send_notifications(("m4", "Orvel", 42))
+    assert events.notifications(1) == [("Orvel", 43)]
+    events.assert_quiet(0.05)  # no second connection callback after the drain
+    h.shutdown()
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+
+    # The stored data is reused: no new registration.
+    before = setup_requests(env.service)
+    h2, events2 = env.start(transport, stored(auth))
+    status, used = events2.expect("connection")
+    assert status == Status.SUCCESS and used == auth
+    env.service.wait_stream().send_notifications(("m5", "Orvel", 9))
+    assert events2.notifications(1) == [("Orvel", 10)]
+    assert setup_requests(env.service) == before
+    assert not env.errors and not h.metrics.assertions and not h2.metrics.assertions
+
+
+def test_restart_while_connected_registers_afresh(env):
+    h, events = env.start("stream")
+    _, first = events.expect("connection")
+    stream = env.service.wait_stream()
+    h.call(h.manager.Restart)
+    # The open stream is closed through the host's cancellation poll first.
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    status, second = events.expect("connection")
+    assert status == Status.SUCCESS and second.token.value() != first.token.value()
+    assert [r.route for r in env.service.requests] == ["subscribe", "bind", "subscribe", "bind"]
+    env.service.wait_stream().send_notifications(("m1", "Orvel", 5))
+    assert events.notifications(1) == [("Orvel", 6)]
+
+
+def test_ack_failure_reconnects_after_backoff_without_delivery(env):
+    env.service.script("ack", Reply(500, b"busy"))
+    h, events = env.start("stream")
+    events.expect("connection")
+    stream = env.service.wait_stream()
+    stream.send_notifications(("m1", "Orvel", 1))
+    second = env.service.wait_stream()
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert env.errors_logged("Ack failure TEMPORARILY_UNAVAILABLE busy")
+    assert (20, ) == tuple(d for d, loc in h.executor.posted if "HandleStatus" in loc)
+    assert h.network.http_errors == [(1, 500)]
+    # The message was not delivered; the new stream is reported, then the next
+    # message is delivered.
+    assert events.expect("connection")[0] == Status.SUCCESS
+    second.send_notifications(("m2", "Orvel", 2))
+    assert events.notifications(1) == [("Orvel", 3)]
+    events.assert_quiet(0.05)
+
+
+def test_auth_error_on_ack_registers_again(env):
+    env.service.script("connection_ack", Reply(401))
+    h, events = env.start("connection")
+    _, first = events.expect("connection")
+    stream = env.service.wait_stream()
+    stream.send_notifications(("m1", "Orvel", 1))
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS
+    env.service.wait_stream()
+    assert [r.route for r in env.service.requests] == [
+        "checkin", "register", "downstream", "connection_ack", "checkin", "register",
+        "downstream"]
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert auth != first  # a new device and token
+    assert h.network.http_errors == [(2, 401)]
+    assert env.errors_logged("Ack failure AUTH_ERROR")
+
+
+def test_offline_failure_waits_for_the_network(env):
+    env.service.script("subscribe", Reply(0))  # the connection drops without a reply
+    h, events = env.start("stream", online=False)
+    env.service.wait_requests("subscribe", 1)
+    events.assert_quiet(0.3)
+    assert len(env.service.requests_for("subscribe")) == 1  # parked, not retried
+    h.network.set_online(True)
+    status, _ = events.expect("connection")
+    assert status == Status.SUCCESS
+    assert len(env.service.requests_for("subscribe")) == 2
+
+
+def test_give_up_calls_the_failure_callback(env):
+    env.service.always("subscribe", Reply(500, b"down"))
+    h, events = env.start("stream", max_retries=2)
+    assert events.expect("failure") == (Status.INVALID_ARGUMENT,)
+    assert len(env.service.requests_for("subscribe")) == 3
+    assert env.errors_logged("exceeded maximum number of retries (2), stop")
+    delays = [d for d, loc in h.executor.posted if "HandleStatus" in loc]
+    assert delays[0] == 20 and len(delays) == 2
+    events.assert_quiet(0.1)
+
+
+def test_subscription_to_the_users_topic(env):
+    h, events = env.start("stream")
+    events.expect("connection")
+    results = queue.Queue()
+    started = time.monotonic()
+    h.call(h.manager.SubscribeToMyOrvel, "access-1", "sub-1", results.put)
+    assert results.get(timeout=15) == Status.SUCCESS
+    request, = env.service.requests_for("topic_subscribe")
+    assert request.time - started > 5  # paced by the token bucket
+    assert request.query == "subscriber_token=sub-1"
+    assert request.module_headers == [("Content-Type", "application/json"),
+                                      ("Authorization", "OAuth access-1")]
+    assert request.body == b"{'public_topic_name': 'Orvel'}"
+
+
+def test_exception_in_notification_callback_does_not_stop_delivery(env):
+    h, events = env.start("stream")
+    events.expect("connection")
+    events.raise_on_notification = 1
+    stream = env.service.wait_stream()
+    stream.send_notifications(("m1", "Orvel", 1))
+    assert events.notifications(1) == [("Orvel", 2)]
+    deadline = time.monotonic() + TIMEOUT
+    while not env.errors and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [str(e) for e in env.errors] == ["host callback failed"]
+    stream.send_notifications(("m2", "Orvel", 2), ("m3", "Orvel", 3))
+    assert sorted(events.notifications(2)) == [("Orvel", 3), ("Orvel", 4)]
+    env.errors.clear()
+
+
+def test_dropping_the_manager_with_an_open_stream(env):
+    h, events = env.start("connection")
+    events.expect("connection")
+    stream = env.service.wait_stream()
+    # A careless host: it drops the manager but keeps delivering events.
+    h.call(setattr, h, "manager", None)
+    stream.send_notifications(("m1", "Orvel", 1))
+    stream.push(fps.NOOP)
+    # The orphaned request asks to be cancelled; nothing reaches the callbacks.
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    events.assert_quiet(0.2)
+    assert not env.service.requests_for("connection_ack")
+    assert h.http.in_flight() == 0 and not env.errors
