@@ -137,11 +137,8 @@ FieldBoundaryScanner::Result FieldBoundaryScanner::Scan(absl::string_view bytes,
 constexpr size_t StreamBodyReader::kMaxUnparsedBytes;
 constexpr size_t StreamBodyReader::kMaxFieldSize;
 
-bool StreamBodyReader::Deliver(const char* data, size_t size,
-                               FieldCallback on_field) {
-  if (!body_.ParseFromArray(data, static_cast<int>(size))) return false;
-  on_field(body_);
-  return true;
+bool StreamBodyReader::Parse(const char* data, size_t size) {
+  return body_.ParseFromArray(data, static_cast<int>(size));
 }
 
 StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
@@ -150,6 +147,8 @@ StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
   if (too_big_) return Result::kTooBig;
   const char* next = data;
   const char* const end = data + size;
+  // Each field is consumed before it is handed on, so that a callback that
+  // throws leaves no field to be delivered twice.
   while (next < end) {
     if (unparsed_.empty()) {
       // Nothing held: read the field straight from the chunk.
@@ -159,8 +158,9 @@ StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
           std::min<size_t>(static_cast<size_t>(end - next), kMaxFieldSize));
       switch (scanner_.Scan(view, kMaxFieldSize)) {
         case FieldBoundaryScanner::Result::kComplete:
-          if (Deliver(next, scanner_.field_end(), on_field)) {
+          if (Parse(next, scanner_.field_end())) {
             next += scanner_.field_end();
+            on_field(body_);
             continue;
           }
           stuck_ = true;
@@ -186,8 +186,9 @@ StreamBodyReader::Result StreamBodyReader::Append(const char* data, size_t size,
           const size_t field_size = scanner_.field_end();
           next -= unparsed_.size() - field_size;
           unparsed_.resize(field_size);
-          if (Deliver(unparsed_.data(), field_size, on_field)) {
+          if (Parse(unparsed_.data(), field_size)) {
             unparsed_.clear();
+            on_field(body_);
             continue;
           }
           stuck_ = true;

@@ -105,9 +105,9 @@ class StreamBodyReader {
   // otherwise pass the limit.
   static constexpr size_t kMaxFieldSize = kMaxUnparsedBytes + 1;
 
-  // Parses one complete field and hands it on; false when the parser
-  // rejects it.
-  bool Deliver(const char* data, size_t size, FieldCallback on_field);
+  // Parses one complete field into `body_`; false when the parser rejects
+  // it.
+  bool Parse(const char* data, size_t size);
 
   std::string unparsed_;
   FieldBoundaryScanner scanner_;

@@ -1,6 +1,7 @@
 #include "invalidations/zvt_connection_stream_reader.h"
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,29 @@ TEST(StreamBodyReaderTest, NonMessageFieldsAreDeliveredOnTheirOwn) {
       ASSERT_TRUE(expected.ParseFromString(fields[i])) << i;
       EXPECT_EQ(delivered[i], expected.SerializeAsString()) << i;
     }
+  }
+}
+
+// A callback that throws (a host error travelling back) must not leave the
+// field to be delivered again by the next call.
+TEST(StreamBodyReaderTest, FieldIsConsumedBeforeItsCallbackRuns) {
+  const std::string a = Entry("1", "x"), c = Entry("3", "z");
+  for (size_t cut : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(cut);
+    StreamBodyReader reader;
+    reader.Append(a.data(), cut, [](const StreamBody&) { ADD_FAILURE(); });
+    EXPECT_THROW(reader.Append(a.data() + cut, a.size() - cut,
+                               [](const StreamBody&) {
+                                 throw std::runtime_error("host");
+                               }),
+                 std::runtime_error);
+    std::vector<std::string> delivered;
+    EXPECT_EQ(reader.Append(c.data(), c.size(),
+                            [&](const StreamBody& body) {
+                              delivered.push_back(body.SerializeAsString());
+                            }),
+              StreamBodyReader::Result::kOk);
+    EXPECT_THAT(delivered, ElementsAre(c));
   }
 }
 
