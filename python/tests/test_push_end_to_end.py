@@ -174,8 +174,9 @@ def test_restart_while_connected_registers_afresh(env):
     assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
     status, second = events.expect("connection")
     assert status == Status.SUCCESS and second.token.value() != first.token.value()
+    new_stream = env.service.wait_stream()
     assert [r.route for r in env.service.requests] == ["subscribe", "bind", "subscribe", "bind"]
-    env.service.wait_stream().send_notifications(("m1", "Orvel", 5))
+    new_stream.send_notifications(("m1", "Orvel", 5))
     assert events.notifications(1) == [("Orvel", 6)]
 
 
