@@ -150,8 +150,7 @@ def test_request_context_and_body_of_a_token_subscription():
     assert (rc.request_body_size, rc.max_idle_seconds) == (len(body), -1)
 
     # The body as bytes, whole, for any size that holds it (decision 1).
-    n, data = delegate.OnRequestDataRequested(1000)
-    assert (n, data[:len(body)]) == (len(body), body)
+    assert delegate.OnRequestDataRequested(1000) == (len(body), body)
     assert delegate.OnRequestDataRequested(len(body)) == (len(body), body)
     got = []
     assert delegate.OnRequestDataRequestedAsync(len(body), lambda n, d: got.append((n, d))) \
@@ -258,7 +257,7 @@ def test_options_defaults_and_no_sender_identity():
 def test_network_delegate_is_asked_then_listened_to():
     rig = Rig()
     assert rig.net.calls == ["IsOnline", "ListenForNetworkStatusChange"]
-    assert "Callable" not in repr(rig.net.listener)
+    assert rig.net.listener.__doc__.startswith("(arg0: bool) -> None")
     rig.net.listener(False)
     rig.net.listener(True)
 
@@ -330,7 +329,7 @@ def test_a_dropped_manager_ignores_its_requests_and_tasks():
     assert bind.ShouldCancelRequest()
     assert not bind.OnResponseDataChunkReceived(frame)
     assert not bind.IsOnline()
-    assert bind.OnRequestDataRequested(10) == (0, b"\0" * 0)
+    assert bind.OnRequestDataRequested(10) == (0, b"")
     bind.OnResponseCodeReceived(200)
     bind.OnResponseComplete(Status.SUCCESS)
     ack.OnResponseComplete(Status.SUCCESS)
