@@ -284,3 +284,21 @@ def test_dropping_the_manager_with_an_open_stream(env):
     events.assert_quiet(0.2)
     assert not env.service.requests_for("connection_ack")
     assert h.http.in_flight() == 0 and not env.errors
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_purge_while_connected_closes_the_stream_and_deletes_the_registration(env, transport):
+    h, events = env.start(transport)
+    _, auth = events.expect("connection")
+    stream = env.service.wait_stream()
+    results = queue.Queue()
+    h.call(h.manager.PurgeAuthData, auth, results.put)
+    assert results.get(timeout=TIMEOUT) == Status.SUCCESS
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert env.info_logged("QMX auth data successfully purged.")
+    if transport == "connection":
+        deletion = env.service.requests_for("register")[-1]
+        assert deletion.body.endswith(b"&X-scope=*&delete=1")
+        assert env.service.deleted_devices == ["1111"]
+    events.assert_quiet(0.2)  # no reconnection afterwards
+    assert len(env.service.streams) == 1
