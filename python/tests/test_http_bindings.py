@@ -283,10 +283,21 @@ def test_is_online_result_must_be_a_bool():
 def test_http_client_without_execute_fails_the_request_only():
     class NoExecute(HttpClient):
         pass
-    manager = PushNotificationManager(options(), Net(), Metrics(), Executor(), NoExecute())
-    with pytest.raises(RuntimeError,
-                       match='Tried to call pure virtual function "HttpClient::Execute"'):
+    metrics = Metrics()
+    manager = PushNotificationManager(options(), Net(), metrics, Executor(), NoExecute())
+    pure = 'Tried to call pure virtual function "HttpClient::Execute"'
+    with pytest.raises(RuntimeError, match=pure):
         manager.Start(QmxAuthData(), -1, None, None, None)
+    assert len(metrics.assertions) == 2  # the two None callbacks
+
+    # The bound method, called from Python, reaches the same error and leaves
+    # the Python delegate usable.
+    rig = Rig()
+    rig.start()
+    rc, delegate = rig.client.requests[0]
+    with pytest.raises(RuntimeError, match=pure):
+        HttpClient.Execute(NoExecute(), rc, delegate)
+    assert delegate.OnRequestDataRequested(rc.request_body_size)[0] == rc.request_body_size
 
 
 @pytest.mark.parametrize("position", range(4))
