@@ -280,7 +280,13 @@ void PushNotificationManager::OnInitialize(Status status,
         Initialize(auth_data);
       }),
       /*success=*/
-      [this, auth_data] {
+      [this, status, auth_data] {
+        // A cancelled initialization obtained nothing to connect with: the
+        // channel answers so when a later operation replaced it while the
+        // stream was closing (or the host cancelled the request). Connecting
+        // with the data it hands back could only be refused, and would tell
+        // the host of a connection nobody asked for.
+        if (status == CANCELLED) return;
         ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
         Connect(auth_data);
       });

@@ -421,6 +421,57 @@ TEST_F(PushNotificationManagerTest, ReuseOrRegister) {
   EXPECT_THAT(metrics_.assertion_sites(), IsEmpty());
 }
 
+// A registration waiting for the stream to close is replaced by a later call
+// and answered with CANCELLED: it obtained nothing, so nothing is connected
+// with it and the host hears no outcome of a connection never asked for.
+TEST_F(PushNotificationManagerTest, ReplacedRegistrationConnectsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> replace;  // called while the stream closes
+    std::vector<std::string> events_after_close;
+    size_t requests_after_close;
+  };
+  const Case cases[] = {
+      {"purge",
+       [this] {
+         manager_->PurgeAuthData(StreamAuthData("T0"), Record("purge"));
+       },
+       {"purge SUCCESS"},
+       1},
+      {"start with stored data", [this] { Start(StreamAuthData("T0"), -1); },
+       {},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(Options());
+    events_.clear();
+    logs_.Clear();
+    const size_t first = http_.size();
+    Start(StreamAuthData("T0"), -1);
+    FakeHttpClient::Request& bind = http_.last();
+    bind.SendCode(200);
+    manager_->Restart();  // deferred until the stream has closed
+    c.replace();
+    EXPECT_THAT(events_, ElementsAre("connection SUCCESS T0"));
+    EXPECT_TRUE(bind.PollCancel());
+    bind.Complete(orvel::ds::CANCELLED);
+
+    std::vector<std::string> expected = {"connection SUCCESS T0"};
+    expected.insert(expected.end(), c.events_after_close.begin(),
+                    c.events_after_close.end());
+    EXPECT_EQ(events_, expected);
+    EXPECT_EQ(logs_.Count("Successfully initialized PushNotificationManager."),
+              0);
+    EXPECT_FALSE(logs_.Contains(LogLevel::kError, "AUTH_ERROR"));
+    ASSERT_EQ(http_.size() - first, c.requests_after_close);
+    if (c.requests_after_close == 2) {
+      EXPECT_THAT(http_.last().context.url, HasSubstr("bind?token=T0"));
+    }
+    EXPECT_EQ(executor_.pending(), 0u);
+  }
+}
+
 TEST_F(PushNotificationManagerTest, RestartBeforeStartGivesUpAtOnce) {
   // No Start: the limit is 0 and no callback is set.
   manager_->Restart();
