@@ -94,13 +94,16 @@ class ForwardingDelegate : public HttpDelegate {
 
 using Header = std::pair<std::string, std::string>;
 
-py::list HeadersToPython(const std::vector<Header>& headers) {
-  py::list list;
+// Converted to a new list of (name, value) tuples.
+std::vector<std::pair<py::str, py::str>> HeadersToPython(
+    const std::vector<Header>& headers) {
+  std::vector<std::pair<py::str, py::str>> converted;
+  converted.reserve(headers.size());
   for (const Header& header : headers) {
-    list.append(
-        py::make_tuple(TextToPython(header.first), TextToPython(header.second)));
+    converted.emplace_back(TextToPython(header.first),
+                           TextToPython(header.second));
   }
-  return list;
+  return converted;
 }
 
 }  // namespace
