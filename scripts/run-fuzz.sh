@@ -38,7 +38,15 @@ for target in "${targets[@]}"; do
   work="$build/corpus/$target"
   mkdir -p "$work" "$seeds"
   echo "== fuzzing $target for ${seconds}s"
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds"
+  # libFuzzer reports every new input; keep that in a log and show only its
+  # final statistics, or the end of the log when the target fails.
+  log="$build/$target.log"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1; then
+    tail -n 200 "$log"
+    echo "run-fuzz: $target failed; the input is in $build/artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
 done
