@@ -105,6 +105,16 @@ bool JsonMemberEquals(const Json::Value& object, const char* key,
   return std::string_view(begin, static_cast<size_t>(end - begin)) == expected;
 }
 
+std::string EscapeSingleQuoted(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace zerin

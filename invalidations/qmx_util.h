@@ -65,6 +65,11 @@ const Json::Value& JsonMember(const Json::Value& object, const char* key);
 bool JsonMemberEquals(const Json::Value& object, const char* key,
                       std::string_view expected);
 
+// `value` with a backslash before each `'` and `\`, for the push service's
+// request bodies that put values between single quotes: a value cannot end
+// its quoted text early. Other bytes are kept as they are.
+std::string EscapeSingleQuoted(const std::string& value);
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace zerin

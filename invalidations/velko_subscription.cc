@@ -15,17 +15,6 @@ namespace {
 // The user's own topic; every other topic is public.
 constexpr char kOwnTopic[] = "Orvel";
 
-// Escapes what would end or break a single-quoted value.
-std::string QuoteEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool BuildVelkoSubscriptionRequest(bool subscribe,
@@ -45,7 +34,7 @@ bool BuildVelkoSubscriptionRequest(bool subscribe,
   std::string query;
   if (subscribe) {
     context.http_method = HttpMethod::POST;
-    request->body = "{'public_topic_name': '" + QuoteEscape(topic) + "'" +
+    request->body = "{'public_topic_name': '" + EscapeSingleQuoted(topic) + "'" +
                     (own_topic ? "" : ", 'is_public': true") + "}";
   } else {
     context.http_method = HttpMethod::DELETE;

@@ -27,18 +27,6 @@ bool IsFormReserved(unsigned char c) {
   return !unreserved;
 }
 
-// Escapes a value placed between single quotes, so that it cannot end the
-// quoted text early.
-std::string QuoteEscape(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 RequestContext PostRequest(std::string url, const char* content_type,
                            const std::string& body) {
   RequestContext request;
@@ -405,8 +393,8 @@ std::string ZvtStreamSubscribeBody(const std::string& authorized_entity,
 
 std::string ZvtStreamAckBody(const std::string& token,
                              const std::string& message_id) {
-  return "{'token': '" + QuoteEscape(token) + "'," + "message_id: '" +
-         QuoteEscape(message_id) + "'}";
+  return "{'token': '" + EscapeSingleQuoted(token) + "'," + "message_id: '" +
+         EscapeSingleQuoted(message_id) + "'}";
 }
 
 }  // namespace internal
