@@ -241,7 +241,16 @@ void ThreadExecutorHandle::Stop() {
     impl_->executor_->RequestStop();
   } else {
     impl_->executor_->RequestStop();
-    impl_->thread_.join();
+    try {
+      impl_->thread_.join();
+    } catch (...) {
+      // A join from the worker itself fails: the thread is still joinable,
+      // so a later Stop (the destructor's) must join it, or destroying the
+      // thread object would end the process.
+      std::lock_guard<std::mutex> lock(impl_->mutex_);
+      impl_->stopped_ = false;
+      throw;
+    }
   }
   impl_->thread_id_ = 0;
   live_thread_count.fetch_sub(1);

@@ -20,8 +20,9 @@
 // which may then outlive the handle.
 //
 // Rules for owners:
-// - In join mode, never stop or destroy the handle from its own worker (the
-//   join fails with the resource-deadlock error).
+// - In join mode, never destroy the handle from its own worker. Stop() there
+//   fails with the resource-deadlock error (the stop stays requested); the
+//   owner's next Stop(), or the destructor, then joins the worker.
 // - The worker keeps a pointer to its handle for `Current()` and
 //   `GetCurrentThreadName()`: the handle must not move while the worker runs,
 //   and a detached worker must not call them after the handle is gone.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,32 @@ TEST(ThreadExecutorTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(logs->lines[0].substr(0, 2), "2 ");  // ERROR
   EXPECT_THAT(logs->lines[1],
               HasSubstr("Task on thread Thrower threw an exception"));
+}
+
+// A join-mode stop from the worker itself fails with the resource-deadlock
+// error; the owner's later stop (here the destructor's) still joins the
+// worker, so the failed call leaves nothing behind that ends the process.
+TEST(ThreadExecutorTest, FailedStopFromTheWorkerLeavesTheJoinToTheOwner) {
+  const int32_t live = ThreadExecutorHandle::LiveThreadCount();
+  std::promise<std::error_code> failure;
+  Journal journal;
+  {
+    ThreadExecutorHandle handle("SelfStop", nullptr);
+    handle.SetOnExit(journal.Entry("exit"));
+    handle.PostTask(ZERIN_LOCATION(), [&] {
+      try {
+        handle.Stop();
+        failure.set_value(std::error_code());
+      } catch (const std::system_error& e) {
+        failure.set_value(e.code());
+      }
+    });
+    EXPECT_EQ(failure.get_future().get(),
+              std::errc::resource_deadlock_would_occur);
+    EXPECT_EQ(ThreadExecutorHandle::LiveThreadCount(), live + 1);
+  }
+  EXPECT_EQ(ThreadExecutorHandle::LiveThreadCount(), live);
+  EXPECT_THAT(journal.entries(), ElementsAre("exit"));
 }
 
 TEST(ThreadExecutorTest, WorkerKnowsItsHandleNameAndThreadId) {
