@@ -163,20 +163,12 @@ void PushNotificationManager::SubscribeToMyOrvel(
     const StatusCallback& callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
-  qmx_.Subscribe(
-      access_token, subscriber_token, kMyOrvelTopic,
-      WhileAlive([this, access_token, subscriber_token,
-                  callback](Status status) {
-        const Closure report = [&callback, status] {
-          RunStatusCallback(callback, status);
-        };
-        internal::HandleStatus(
-            &backoff_timer_, &network_change_notifier_, status, report,
-            WhileAlive([this, access_token, subscriber_token, callback] {
-              SubscribeToMyOrvel(access_token, subscriber_token, callback);
-            }),
-            report);
-      }));
+  qmx_.Subscribe(access_token, subscriber_token, kMyOrvelTopic,
+                 RetryingCompletion(callback, [this, access_token,
+                                               subscriber_token, callback] {
+                   SubscribeToMyOrvel(access_token, subscriber_token,
+                                      callback);
+                 }));
 }
 
 void PushNotificationManager::SubscribeToTeamOrvel(
@@ -185,22 +177,14 @@ void PushNotificationManager::SubscribeToTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  qmx_.Subscribe(
-      access_token, subscriber_token, kTeamOrvelTopicPrefix + team_orvel_id,
-      WhileAlive([this, access_token, subscriber_token, team_orvel_id,
-                  callback](Status status) {
-        const Closure report = [&callback, status] {
-          RunStatusCallback(callback, status);
-        };
-        internal::HandleStatus(
-            &backoff_timer_, &network_change_notifier_, status, report,
-            WhileAlive([this, access_token, subscriber_token, team_orvel_id,
-                        callback] {
-              SubscribeToTeamOrvel(access_token, subscriber_token,
-                                   team_orvel_id, callback);
-            }),
-            report);
-      }));
+  qmx_.Subscribe(access_token, subscriber_token,
+                 kTeamOrvelTopicPrefix + team_orvel_id,
+                 RetryingCompletion(callback, [this, access_token,
+                                               subscriber_token, team_orvel_id,
+                                               callback] {
+                   SubscribeToTeamOrvel(access_token, subscriber_token,
+                                        team_orvel_id, callback);
+                 }));
 }
 
 void PushNotificationManager::UnsubscribeFromTeamOrvel(
@@ -209,38 +193,35 @@ void PushNotificationManager::UnsubscribeFromTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  qmx_.Unsubscribe(
-      access_token, subscriber_token, kTeamOrvelTopicPrefix + team_orvel_id,
-      WhileAlive([this, access_token, subscriber_token, team_orvel_id,
-                  callback](Status status) {
-        const Closure report = [&callback, status] {
-          RunStatusCallback(callback, status);
-        };
-        internal::HandleStatus(
-            &backoff_timer_, &network_change_notifier_, status, report,
-            WhileAlive([this, access_token, subscriber_token, team_orvel_id,
-                        callback] {
-              UnsubscribeFromTeamOrvel(access_token, subscriber_token,
-                                       team_orvel_id, callback);
-            }),
-            report);
-      }));
+  qmx_.Unsubscribe(access_token, subscriber_token,
+                   kTeamOrvelTopicPrefix + team_orvel_id,
+                   RetryingCompletion(callback, [this, access_token,
+                                                 subscriber_token,
+                                                 team_orvel_id, callback] {
+                     UnsubscribeFromTeamOrvel(access_token, subscriber_token,
+                                              team_orvel_id, callback);
+                   }));
 }
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
                                             StatusCallback callback) {
-  qmx_.PurgeAuthData(
-      auth_data, WhileAlive([this, auth_data, callback](Status status) {
-        const Closure report = [&callback, status] {
-          RunStatusCallback(callback, status);
-        };
-        internal::HandleStatus(
-            &backoff_timer_, &network_change_notifier_, status, report,
-            WhileAlive([this, auth_data, callback] {
-              PurgeAuthData(auth_data, callback);
-            }),
-            report);
-      }));
+  qmx_.PurgeAuthData(auth_data,
+                     RetryingCompletion(callback, [this, auth_data, callback] {
+                       PurgeAuthData(auth_data, callback);
+                     }));
+}
+
+PushNotificationManager::StatusCallback
+PushNotificationManager::RetryingCompletion(StatusCallback callback,
+                                            Closure retry) {
+  return WhileAlive([this, callback = std::move(callback),
+                     retry = std::move(retry)](Status status) {
+    const Closure report = [&callback, status] {
+      RunStatusCallback(callback, status);
+    };
+    internal::HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                           report, WhileAlive(retry), report);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,11 @@ class PushNotificationManager {
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
                            const Closure& on_success);
 
+  // The completion of a topic request or a purge: SUCCESS, CANCELLED and
+  // AUTH_ERROR reach `callback`; any other result runs `retry` (the same call
+  // again) through the plain retry policy.
+  StatusCallback RetryingCompletion(StatusCallback callback, Closure retry);
+
   // Calls a host callback, or logs an ERROR line when it was never set.
   void RunConnectionCallback(Status status, const QmxAuthData& auth_data);
   void RunNotificationCallback(const std::string& topic, int64_t version);
