@@ -8,6 +8,7 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/testing/fake_task_executor.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -17,17 +18,6 @@ namespace {
 using ::testing::EndsWith;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-class LogCapture : public InstrumentationProvider {
- public:
-  void RecordTraceEvent(const TraceEvent&) override {}
-  void BeginFieldEvent(FieldEvent, int64_t) override {}
-  void EndFieldEvent(FieldEvent, bool, int64_t) override {}
-  void Log(LogLevel, std::unique_ptr<char[]> line) override {
-    lines.emplace_back(line.get());
-  }
-  std::vector<std::string> lines;
-};
 
 // Calls NextDelay() `gaps_ms.size()` + 1 times, the first at once and each
 // further one after the given gap of virtual time; returns the delays.
@@ -46,7 +36,7 @@ std::vector<int64_t> Delays(BackoffTimer& timer, FakeTaskExecutor& executor,
 
 // Must run before any other Schedule() of this executable builds the site.
 TEST(BackoffTimerTest, ScheduleLogsTheCallersFunctionAtFine) {
-  auto logs = std::make_shared<LogCapture>();
+  auto logs = std::make_shared<testing::RecordingInstrumentationProvider>();
   Instrumentation::Initialize(logs);
   AddFileLogLevel("backoff_timer", static_cast<int>(LogLevel::kFine));
   FakeTaskExecutor executor;
@@ -58,9 +48,9 @@ TEST(BackoffTimerTest, ScheduleLogsTheCallersFunctionAtFine) {
   RemoveFileLogLevel("backoff_timer");
   Instrumentation::Initialize(nullptr);
 
-  ASSERT_EQ(logs->lines.size(), 1u);
+  ASSERT_EQ(logs->lines().size(), 1u);
   EXPECT_THAT(
-      logs->lines[0],
+      logs->lines()[0].line,
       EndsWith(":Schedule Scheduling HandleStatus with delay 200 (ms)"));
 }
 

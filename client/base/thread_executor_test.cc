@@ -14,6 +14,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/instrumentation.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
 #include "client/base/tracing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -149,25 +150,8 @@ TEST(ThreadExecutorTest, StopRunsQueuedImmediateTasksThenDropsNewOnes) {
   EXPECT_EQ(exit_thread, worker);
 }
 
-class LogCapture : public InstrumentationProvider {
- public:
-  void RecordTraceEvent(const TraceEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(event);
-  }
-  void BeginFieldEvent(FieldEvent, int64_t) override {}
-  void EndFieldEvent(FieldEvent, bool, int64_t) override {}
-  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::to_string(static_cast<int>(level)) + " " + line.get());
-  }
-  std::mutex mutex;
-  std::vector<TraceEvent> events;
-  std::vector<std::string> lines;
-};
-
 TEST(ThreadExecutorTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
-  auto logs = std::make_shared<LogCapture>();
+  auto logs = std::make_shared<testing::RecordingInstrumentationProvider>();
   Instrumentation::Initialize(logs);
   Journal journal;
   {
@@ -179,12 +163,13 @@ TEST(ThreadExecutorTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   }
   Instrumentation::Initialize(nullptr);
   EXPECT_THAT(journal.entries(), ElementsAre("after"));
-  ASSERT_EQ(logs->lines.size(), 2u);
-  EXPECT_THAT(logs->lines[0],
+  const auto lines = logs->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].line,
               HasSubstr("Task on thread Thrower threw an exception: "
                         "disk on fire"));
-  EXPECT_EQ(logs->lines[0].substr(0, 2), "2 ");  // ERROR
-  EXPECT_THAT(logs->lines[1],
+  EXPECT_EQ(lines[0].level, LogLevel::kError);
+  EXPECT_THAT(lines[1].line,
               HasSubstr("Task on thread Thrower threw an exception"));
 }
 
@@ -235,7 +220,8 @@ TEST(ThreadExecutorTest, WorkerKnowsItsHandleNameAndThreadId) {
 }
 
 TEST(ThreadExecutorTest, TasksRunThroughTheExecutorsStateAndTracer) {
-  auto recorder = std::make_shared<LogCapture>();
+  auto recorder =
+      std::make_shared<testing::RecordingInstrumentationProvider>();
   std::unique_ptr<Tracer> tracer = Tracer::Create(recorder);
   tracer->EnableTraceEvents();
   ThreadExecutorHandle handle("Traced", tracer.get());
@@ -245,7 +231,7 @@ TEST(ThreadExecutorTest, TasksRunThroughTheExecutorsStateAndTracer) {
   EXPECT_EQ(executor->state()->tasks_run.load(), 1);
 
   std::vector<std::string> names;
-  for (const TraceEvent& event : recorder->events) {
+  for (const TraceEvent& event : recorder->trace_events()) {
     names.push_back(std::to_string(event.type()) + ":" + event.name());
   }
   // The worker's announcement (with the creating thread first), then the

@@ -8,6 +8,7 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/testing/fake_task_executor.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
 #include "client/common/promise_all_invoker.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -19,26 +20,19 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
-class LogCapture : public InstrumentationProvider {
- public:
-  void RecordTraceEvent(const TraceEvent&) override {}
-  void BeginFieldEvent(FieldEvent, int64_t) override {}
-  void EndFieldEvent(FieldEvent, bool, int64_t) override {}
-  void Log(LogLevel, std::unique_ptr<char[]> line) override {
-    lines.emplace_back(line.get());
+// The message part of each recorded line: what follows the site's function
+// name.
+std::vector<std::string> Messages(
+    const testing::RecordingInstrumentationProvider& logs) {
+  std::vector<std::string> messages;
+  for (const auto& entry : logs.lines()) {
+    const std::string& line = entry.line;
+    const size_t colon = line.find(':', line.find(' '));
+    const size_t start = line.find(' ', line.find(':', colon + 1));
+    messages.push_back(line.substr(start + 1));
   }
-  // The message part of each line: what follows the site's function name.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    for (const std::string& line : lines) {
-      const size_t colon = line.find(':', line.find(' '));
-      const size_t start = line.find(' ', line.find(':', colon + 1));
-      messages.push_back(line.substr(start + 1));
-    }
-    return messages;
-  }
-  std::vector<std::string> lines;
-};
+  return messages;
+}
 
 options::TokenBucketOptions Options(float min_qps, float max_qps) {
   options::TokenBucketOptions options;
@@ -62,7 +56,8 @@ class TokenBucketTest : public ::testing::Test {
   }
 
   FakeTaskExecutor executor_;
-  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::shared_ptr<testing::RecordingInstrumentationProvider> logs_ =
+      std::make_shared<testing::RecordingInstrumentationProvider>();
   std::vector<int64_t> granted_;
 };
 
@@ -115,7 +110,7 @@ TEST_F(TokenBucketTest, CreateComputesTokensInSinglePrecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    logs_->lines.clear();
+    logs_->Clear();
     TokenBucket::Create(&executor_, Options(c.min_qps, c.max_qps));
     std::vector<std::string> expected;
     if (c.error) {
@@ -124,7 +119,7 @@ TEST_F(TokenBucketTest, CreateComputesTokensInSinglePrecision) {
     }
     expected.push_back(std::string("TokenBucket initialized with ") +
                        c.message);
-    EXPECT_EQ(logs_->Messages(), expected);
+    EXPECT_EQ(Messages(*logs_), expected);
   }
 }
 
@@ -195,7 +190,7 @@ TEST_F(TokenBucketTest, CapacityHalvesAfterFailuresDownToOne) {
   options.set_decrease_frequency_threshold_ms(100);
   std::unique_ptr<TokenBucket> bucket =
       TokenBucket::Create(&executor_, options);
-  logs_->lines.clear();
+  logs_->Clear();
 
   bucket->DecreaseCapacity();  // Within the threshold of creation: refused.
   executor_.AdvanceBy(100);
@@ -204,7 +199,7 @@ TEST_F(TokenBucketTest, CapacityHalvesAfterFailuresDownToOne) {
   bucket->DecreaseCapacity();  // 3 -> 1.
   executor_.AdvanceBy(101);
   bucket->DecreaseCapacity();  // 1 stays 1.
-  EXPECT_THAT(logs_->Messages(),
+  EXPECT_THAT(Messages(*logs_),
               ElementsAre("BucketFiller decreased capacity to 1"));
 
   // The new capacity applies from the next refill on.
@@ -223,26 +218,26 @@ TEST_F(TokenBucketTest, IncreaseNeedsDrainedRequestsAndQuietTime) {
       TokenBucket::Create(&executor_, options);
   executor_.AdvanceBy(1);
   bucket->DecreaseCapacity();  // 4 -> 2, drained count 0.
-  logs_->lines.clear();
+  logs_->Clear();
 
   executor_.AdvanceBy(51);
   Request(bucket.get());  // Refill to 2; 1 left: not drained.
   bucket->IncreaseCapacity();
-  EXPECT_THAT(logs_->lines, IsEmpty());
+  EXPECT_THAT(logs_->lines(), IsEmpty());
 
   Request(bucket.get());  // The take empties the bucket: drained.
   bucket->IncreaseCapacity();
-  EXPECT_THAT(logs_->Messages(),
+  EXPECT_THAT(Messages(*logs_),
               ElementsAre("BucketFiller increased capacity to 3"));
 
   // The change cleared the drained count: the next increase needs a new
   // drained request.
   executor_.AdvanceBy(1000);
   bucket->IncreaseCapacity();
-  EXPECT_EQ(logs_->lines.size(), 1u);
+  EXPECT_EQ(logs_->lines().size(), 1u);
   Request(bucket.get(), 3);  // Refill to 3; the third take drains it.
   bucket->IncreaseCapacity();
-  EXPECT_THAT(logs_->Messages(),
+  EXPECT_THAT(Messages(*logs_),
               ElementsAre("BucketFiller increased capacity to 3",
                           "BucketFiller increased capacity to 4"));
 
@@ -251,7 +246,7 @@ TEST_F(TokenBucketTest, IncreaseNeedsDrainedRequestsAndQuietTime) {
   Request(bucket.get(), 4);
   executor_.AdvanceBy(51);
   bucket->IncreaseCapacity();
-  EXPECT_EQ(logs_->lines.size(), 2u);
+  EXPECT_EQ(logs_->lines().size(), 2u);
 }
 
 TEST_F(TokenBucketTest, DecreaseThenIncreaseWaitsForTheIncreaseThreshold) {
@@ -268,7 +263,7 @@ TEST_F(TokenBucketTest, DecreaseThenIncreaseWaitsForTheIncreaseThreshold) {
   bucket->IncreaseCapacity();
   executor_.AdvanceBy(1);
   bucket->IncreaseCapacity();
-  EXPECT_THAT(logs_->Messages(),
+  EXPECT_THAT(Messages(*logs_),
               ElementsAre("TokenBucket initialized with max_bucket_size of "
                           "4, with each request requiring 1.000000 tokens",
                           "BucketFiller decreased capacity to 2",
@@ -289,7 +284,7 @@ TEST_F(TokenBucketTest, IncreaseStopsAtTheMaximum) {
     executor_.AdvanceBy(1);
     bucket->IncreaseCapacity();
   }
-  std::vector<std::string> messages = logs_->Messages();
+  std::vector<std::string> messages = Messages(*logs_);
   ASSERT_EQ(messages.size(), 18u);
   EXPECT_EQ(messages[1], "BucketFiller decreased capacity to 152");
   EXPECT_EQ(messages[16], "BucketFiller increased capacity to 302");
