@@ -102,7 +102,7 @@ bool StartsWith(const char* text, const char (&literal)[N]) {
   return strncmp(text, literal, N - 1) == 0;
 }
 
-const char* SkipSpaces(const char* p) {
+char* SkipSpaces(char* p) {
   while (IsSpace(*p)) ++p;
   return p;
 }
@@ -116,7 +116,7 @@ void Redact(char* value, size_t length) {
 // Masks a `key=`-style value starting at `p` (before the optional white
 // space); returns the position just after the value.
 char* MaskKeyValue(char* p) {
-  p = const_cast<char*>(SkipSpaces(p));
+  p = SkipSpaces(p);
   char* end = p;
   while (*end != '\0' && *end != '&' && !IsSpace(*end)) ++end;
   Redact(p, static_cast<size_t>(end - p));
@@ -126,9 +126,9 @@ char* MaskKeyValue(char* p) {
 // At `p`, just after `token"`: masks a JSON member value when a ':' follows.
 // Returns the position to go on from, or null when this is no member.
 char* MaskJsonValue(char* p) {
-  p = const_cast<char*>(SkipSpaces(p));
+  p = SkipSpaces(p);
   if (*p != ':') return nullptr;
-  p = const_cast<char*>(SkipSpaces(p + 1));
+  p = SkipSpaces(p + 1);
   if (*p == '"') {
     char* value = p + 1;
     char* end = value;
@@ -151,7 +151,7 @@ char* MaskJsonValue(char* p) {
 // position after its bearer word, or null.
 char* MatchBearerHeader(char* p) {
   if (!StartsWith(p + 1, "uthorization:")) return nullptr;
-  char* q = const_cast<char*>(SkipSpaces(p + 14));
+  char* q = SkipSpaces(p + 14);
   if ((*q == 'B' || *q == 'b') && StartsWith(q + 1, "earer")) return q + 6;
   return nullptr;
 }
