@@ -343,10 +343,15 @@ void QMX::Disconnect(DeferredOperation operation) {
                         state_ == State::kDisconnecting);
   ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
   state_ = State::kDisconnecting;
-  // The replaced operation hears CANCELLED before the new one is stored, so
-  // that whatever it queues from its callback is replaced (and answered) in
-  // turn and the newest operation is the one that runs.
+  // The replaced operation hears CANCELLED before `operation` is stored.
+  // What its caller requests from inside that answer comes after
+  // `operation` and so replaces it in turn: the newest operation runs, and a
+  // caller that repeats itself on CANCELLED cannot keep this call spinning.
   CancelDeferredOperation();
+  if (disconnect_callback_) {
+    operation(/*run=*/false);
+    return;
+  }
   disconnect_callback_ = std::move(operation);
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
@@ -405,11 +410,10 @@ void QMX::RunDeferredOperation() {
 }
 
 void QMX::CancelDeferredOperation() {
-  while (disconnect_callback_) {
-    DeferredOperation operation = std::move(disconnect_callback_);
-    disconnect_callback_ = nullptr;
-    operation(/*run=*/false);
-  }
+  // Moved out first: the answer may store the next deferred operation.
+  DeferredOperation operation = std::move(disconnect_callback_);
+  disconnect_callback_ = nullptr;
+  if (operation) operation(/*run=*/false);
 }
 
 // ---------------------------------------------------------------------------

@@ -294,7 +294,7 @@ TEST_F(QmxTest, ReplacedDeferredOperationReportsCancelled) {
   EXPECT_THAT(connection_.statuses, IsEmpty());
 }
 
-TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsAnsweredToo) {
+TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsTheNewest) {
   ConnectWithToken("t1");
   Calls later;
   bool requeued = false;
@@ -308,11 +308,36 @@ TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsAnsweredToo) {
   });
   Calls purge;
   qmx_->PurgeAuthData(QmxAuthData(), purge.OnStatus());
+  // The connection attempt came after the purge and replaces it.
   EXPECT_TRUE(requeued);
-  EXPECT_THAT(later.statuses, ElementsAre(CANCELLED));
+  EXPECT_THAT(purge.statuses, ElementsAre(CANCELLED));
+  EXPECT_THAT(later.statuses, IsEmpty());
+  fake_->Error(0, CANCELLED);
+  EXPECT_THAT(fake_->purge_calls(), IsEmpty());
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("x"));
+}
+
+TEST_F(QmxTest, CallerThatRepeatsOnCancelledDoesNotSpin) {
+  ConnectWithToken("t1");
+  // A caller that repeats its purge whenever it hears anything but SUCCESS.
+  int purges = 0;
+  std::function<void(Status)> on_purge = [&](Status status) {
+    if (status != SUCCESS && ++purges < 100) {
+      qmx_->PurgeAuthData(QmxAuthData(), on_purge);
+    }
+  };
+  ++purges;
+  qmx_->PurgeAuthData(QmxAuthData(), on_purge);
+  Calls init;
+  qmx_->Initialize(QmxAuthData(), init.Initialize());
+  // The repeated purge is the newest operation; the registration that
+  // arrived before it is the one replaced.
+  EXPECT_EQ(purges, 2);
+  EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
   fake_->Error(0, CANCELLED);
   EXPECT_EQ(fake_->purge_calls().size(), 1u);
-  EXPECT_EQ(qmx_->state(), State::kPurgingAuthData);
+  EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
 }
 
 TEST_F(QmxTest, DrainReconnectsWithoutSecondSuccessReport) {
