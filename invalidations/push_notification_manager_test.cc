@@ -472,6 +472,18 @@ TEST_F(PushNotificationManagerTest, ReplacedRegistrationConnectsNothing) {
   }
 }
 
+// A token request that the host itself cancels (at shutdown, say) gives no
+// registration: nothing is connected and no request follows.
+TEST_F(PushNotificationManagerTest, HostCancelledRegistrationStops) {
+  Start(QmxAuthData(), -1);
+  ASSERT_EQ(http_.size(), 1u);
+  http_.last().Complete(orvel::ds::CANCELLED);
+  EXPECT_EQ(http_.size(), 1u);
+  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_EQ(executor_.pending(), 0u);
+  EXPECT_FALSE(logs_.Contains(LogLevel::kError, "auth data is not valid"));
+}
+
 TEST_F(PushNotificationManagerTest, RestartBeforeStartGivesUpAtOnce) {
   // No Start: the limit is 0 and no callback is set.
   manager_->Restart();
