@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -241,16 +242,19 @@ void ThreadExecutorHandle::Stop() {
     impl_->executor_->RequestStop();
   } else {
     impl_->executor_->RequestStop();
-    try {
-      impl_->thread_.join();
-    } catch (...) {
-      // A join from the worker itself fails: the thread is still joinable,
-      // so a later Stop (the destructor's) must join it, or destroying the
-      // thread object would end the process.
-      std::lock_guard<std::mutex> lock(impl_->mutex_);
-      impl_->stopped_ = false;
-      throw;
+    if (impl_->thread_.get_id() == std::this_thread::get_id()) {
+      // The worker cannot join itself. It stays joinable, so the owner's
+      // next Stop (the destructor's) must still join it: destroying a
+      // joinable thread object would end the process.
+      {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->stopped_ = false;
+      }
+      throw std::system_error(
+          std::make_error_code(std::errc::resource_deadlock_would_occur),
+          "ThreadExecutorHandle::Stop on its own worker");
     }
+    impl_->thread_.join();
   }
   impl_->thread_id_ = 0;
   live_thread_count.fetch_sub(1);
