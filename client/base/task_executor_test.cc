@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/base/testing/fake_task_executor.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
 #include "client/base/tracing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -29,16 +30,6 @@ class KeepingExecutor : public TaskExecutor {
   std::vector<uint64_t> delays;
   std::vector<Location> locations;
   std::vector<Closure> closures;
-};
-
-class RecordingTraceRecorder : public TraceRecorder {
- public:
-  void RecordTraceEvent(const TraceEvent& event) override {
-    events.push_back(event);
-  }
-  void BeginFieldEvent(FieldEvent, int64_t) override {}
-  void EndFieldEvent(FieldEvent, bool, int64_t) override {}
-  std::vector<TraceEvent> events;
 };
 
 TEST(TaskExecutorTest, PostingPassesDelayAndPosterLocation) {
@@ -81,7 +72,8 @@ TEST(TaskExecutorTest, SkipRunsNothingAndCountsNothing) {
 }
 
 TEST(TaskExecutorTest, CancelledConditionalCallbackStillCountsAndTraces) {
-  auto recorder = std::make_shared<RecordingTraceRecorder>();
+  auto recorder =
+      std::make_shared<testing::RecordingInstrumentationProvider>();
   std::unique_ptr<Tracer> tracer = Tracer::Create(recorder);
   tracer->EnableTraceEvents();
   FakeTaskExecutor executor(tracer.get());
@@ -99,11 +91,12 @@ TEST(TaskExecutorTest, CancelledConditionalCallbackStillCountsAndTraces) {
 
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(executor.state()->tasks_run.load(), 2);
-  ASSERT_EQ(recorder->events.size(), 4u);
-  EXPECT_EQ(recorder->events[2].type(), TraceEvent::BEGIN);
-  EXPECT_EQ(recorder->events[2].name(), "RunTask");
-  EXPECT_EQ(recorder->events[3].type(), TraceEvent::END);
-  EXPECT_EQ(recorder->events[3].id(), recorder->events[2].id());
+  const std::vector<TraceEvent> events = recorder->trace_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].type(), TraceEvent::BEGIN);
+  EXPECT_EQ(events[2].name(), "RunTask");
+  EXPECT_EQ(events[3].type(), TraceEvent::END);
+  EXPECT_EQ(events[3].id(), events[2].id());
 }
 
 TEST(TaskExecutorTest, CopiesOfAClosureShareOneInvoker) {

@@ -7,6 +7,7 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/testing/fake_task_executor.h"
+#include "client/base/testing/recording_instrumentation_provider.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -19,32 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct FieldCall {
-  bool begin;
-  FieldEvent event;
-  bool cancelled;
-  int64_t id;
-};
-
-class Recorder : public InstrumentationProvider {
- public:
-  void RecordTraceEvent(const TraceEvent& event) override {
-    events.push_back(event);
-  }
-  void BeginFieldEvent(FieldEvent event, int64_t id) override {
-    field_calls.push_back({true, event, false, id});
-  }
-  void EndFieldEvent(FieldEvent event, bool cancelled, int64_t id) override {
-    field_calls.push_back({false, event, cancelled, id});
-  }
-  void Log(LogLevel, std::unique_ptr<char[]> line) override {
-    lines.emplace_back(line.get());
-  }
-  std::vector<TraceEvent> events;
-  std::vector<FieldCall> field_calls;
-  std::vector<std::string> lines;
-};
-
 class TracerTest : public ::testing::Test {
  protected:
   TracerTest() { Instrumentation::Initialize(recorder_); }
@@ -52,7 +27,8 @@ class TracerTest : public ::testing::Test {
 
   // Virtual time: spans read the executor's clock.
   FakeTaskExecutor clock_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<testing::RecordingInstrumentationProvider> recorder_ =
+      std::make_shared<testing::RecordingInstrumentationProvider>();
   std::unique_ptr<Tracer> tracer_ = Tracer::Create(recorder_);
 };
 
@@ -64,9 +40,10 @@ TEST_F(TracerTest, FirstSpanOfTheProcessHasIdOneAndThreadNamesShareTheIds) {
   ASSERT_NE(span, nullptr);
   EXPECT_EQ(span->id(), 1u);
   tracer_->RecordNewThread("Worker");
-  ASSERT_EQ(recorder_->events.size(), 3u);
-  EXPECT_EQ(recorder_->events[1].id(), 2u);  // "Zerin", the creating thread
-  EXPECT_EQ(recorder_->events[2].id(), 3u);
+  ASSERT_EQ(recorder_->trace_events().size(), 3u);
+  // Id 2: "Zerin", the creating thread.
+  EXPECT_EQ(recorder_->trace_events()[1].id(), 2u);
+  EXPECT_EQ(recorder_->trace_events()[2].id(), 3u);
 }
 
 TEST_F(TracerTest, SpanRecordsBeginAndEndRelativeToTheTracerStart) {
@@ -79,8 +56,8 @@ TEST_F(TracerTest, SpanRecordsBeginAndEndRelativeToTheTracerStart) {
     clock_.AdvanceBy(7);
     AddTraceArguments(span, {{"c", "3"}});
   }
-  ASSERT_EQ(recorder_->events.size(), 2u);
-  const TraceEvent& begin = recorder_->events[0];
+  ASSERT_EQ(recorder_->trace_events().size(), 2u);
+  const TraceEvent begin = recorder_->trace_events()[0];
   EXPECT_EQ(begin.type(), TraceEvent::BEGIN);
   EXPECT_EQ(begin.name(), "Sync");
   EXPECT_EQ(begin.thread_id(), CurrentThreadId());
@@ -94,7 +71,7 @@ TEST_F(TracerTest, SpanRecordsBeginAndEndRelativeToTheTracerStart) {
   EXPECT_EQ(begin.arg(1).value(), "2");
   EXPECT_FALSE(begin.has_parent_id());
 
-  const TraceEvent& end = recorder_->events[1];
+  const TraceEvent end = recorder_->trace_events()[1];
   EXPECT_EQ(end.type(), TraceEvent::END);
   EXPECT_EQ(end.id(), begin.id());
   EXPECT_EQ(end.wall_timestamp_usec(), 12000u);
@@ -111,15 +88,15 @@ TEST_F(TracerTest, FlagsAreReadWhenTheSpanBeginsAndEnds) {
       tracer_->StartFieldEventTrace(ZERIN_LOCATION(), INITIALIZE_COMPLETE, {});
   tracer_->EnableTraceEvents();
   late.reset();
-  EXPECT_THAT(recorder_->events, IsEmpty());
+  EXPECT_THAT(recorder_->trace_events(), IsEmpty());
 
   // Disabled after the beginning: the END still comes.
   TraceHandle early = tracer_->StartTrace(ZERIN_LOCATION(), "Early", {});
   tracer_->DisableTraceEvents();
   EndTrace(early);
   EXPECT_EQ(early, nullptr);
-  ASSERT_EQ(recorder_->events.size(), 2u);
-  EXPECT_EQ(recorder_->events[1].type(), TraceEvent::END);
+  ASSERT_EQ(recorder_->trace_events().size(), 2u);
+  EXPECT_EQ(recorder_->trace_events()[1].type(), TraceEvent::END);
 
   // Both off: no span at all.
   tracer_->SetFieldEventsEnabled(false);
@@ -138,14 +115,14 @@ TEST_F(TracerTest, FieldEventsOnlyReportBeginAndEnd) {
   SetCancelled(span, true);
   span.reset();
 
-  EXPECT_THAT(recorder_->events, IsEmpty());
-  ASSERT_EQ(recorder_->field_calls.size(), 2u);
-  EXPECT_TRUE(recorder_->field_calls[0].begin);
-  EXPECT_EQ(recorder_->field_calls[0].event, INITIALIZE_COMPLETE);
-  EXPECT_EQ(recorder_->field_calls[0].id, id);
-  EXPECT_FALSE(recorder_->field_calls[1].begin);
-  EXPECT_TRUE(recorder_->field_calls[1].cancelled);
-  EXPECT_EQ(recorder_->field_calls[1].id, id);
+  EXPECT_THAT(recorder_->trace_events(), IsEmpty());
+  ASSERT_EQ(recorder_->field_events().size(), 2u);
+  EXPECT_TRUE(recorder_->field_events()[0].begin);
+  EXPECT_EQ(recorder_->field_events()[0].event, INITIALIZE_COMPLETE);
+  EXPECT_EQ(recorder_->field_events()[0].id, id);
+  EXPECT_FALSE(recorder_->field_events()[1].begin);
+  EXPECT_TRUE(recorder_->field_events()[1].cancelled);
+  EXPECT_EQ(recorder_->field_events()[1].id, id);
 }
 
 TEST_F(TracerTest, FieldEventSpansAreNamedAfterTheEvent) {
@@ -153,11 +130,11 @@ TEST_F(TracerTest, FieldEventSpansAreNamedAfterTheEvent) {
   tracer_->StartFieldEventTrace(ZERIN_LOCATION(), INITIALIZE_COMPLETE, {});
   tracer_->StartFieldEventTrace(ZERIN_LOCATION(), static_cast<FieldEvent>(1),
                                 {});
-  ASSERT_EQ(recorder_->events.size(), 4u);
-  EXPECT_EQ(recorder_->events[0].name(), "INITIALIZE_COMPLETE");
-  EXPECT_EQ(recorder_->events[2].name(), "");
+  ASSERT_EQ(recorder_->trace_events().size(), 4u);
+  EXPECT_EQ(recorder_->trace_events()[0].name(), "INITIALIZE_COMPLETE");
+  EXPECT_EQ(recorder_->trace_events()[2].name(), "");
   // A plain span reports no field event.
-  EXPECT_EQ(recorder_->field_calls.size(), 0u);
+  EXPECT_EQ(recorder_->field_events().size(), 0u);
 }
 
 TEST_F(TracerTest, FirstThreadAnnouncementAlsoNamesTheCreatingThread) {
@@ -165,17 +142,18 @@ TEST_F(TracerTest, FirstThreadAnnouncementAlsoNamesTheCreatingThread) {
   clock_.AdvanceBy(3);
   tracer_->RecordNewThread("Worker");
   tracer_->RecordNewThread("Other");
-  ASSERT_EQ(recorder_->events.size(), 3u);
-  const TraceEvent& creator = recorder_->events[0];
+  ASSERT_EQ(recorder_->trace_events().size(), 3u);
+  const TraceEvent creator = recorder_->trace_events()[0];
   EXPECT_EQ(creator.type(), TraceEvent::THREAD_NAME);
   EXPECT_EQ(creator.name(), "Zerin");
   EXPECT_EQ(creator.wall_timestamp_usec(), static_cast<uint64_t>(tracer_start));
-  EXPECT_EQ(recorder_->events[1].name(), "Worker");
-  EXPECT_EQ(recorder_->events[1].thread_id(), CurrentThreadId());
-  EXPECT_EQ(recorder_->events[1].wall_timestamp_usec(),
+  EXPECT_EQ(recorder_->trace_events()[1].name(), "Worker");
+  EXPECT_EQ(recorder_->trace_events()[1].thread_id(), CurrentThreadId());
+  EXPECT_EQ(recorder_->trace_events()[1].wall_timestamp_usec(),
             static_cast<uint64_t>(tracer_start + 3000));
-  EXPECT_EQ(recorder_->events[2].name(), "Other");
-  EXPECT_EQ(recorder_->events[2].id(), recorder_->events[1].id() + 1);
+  EXPECT_EQ(recorder_->trace_events()[2].name(), "Other");
+  EXPECT_EQ(recorder_->trace_events()[2].id(),
+            recorder_->trace_events()[1].id() + 1);
 }
 
 TEST_F(TracerTest, TextLinesFollowTheSpansSiteLevel) {
@@ -192,26 +170,26 @@ TEST_F(TracerTest, TextLinesFollowTheSpansSiteLevel) {
   const std::string site = std::string(" tracing_test.cc:") +
                            std::to_string(fine_site.line) + ":" +
                            fine_site.function + " ";
-  ASSERT_EQ(recorder_->lines.size(), 3u);
-  EXPECT_THAT(recorder_->lines[0], HasSubstr(site + "> Loud["));
-  EXPECT_THAT(recorder_->lines[1], EndsWith(site + ": key = value"));
-  EXPECT_THAT(recorder_->lines[2], StartsWith("["));
-  EXPECT_THAT(recorder_->lines[2], HasSubstr("] :trace_end < Loud["));
-  EXPECT_THAT(recorder_->lines[2], EndsWith("] 2.0(wall) 0.0(cpu)"));
+  ASSERT_EQ(recorder_->lines().size(), 3u);
+  EXPECT_THAT(recorder_->lines()[0].line, HasSubstr(site + "> Loud["));
+  EXPECT_THAT(recorder_->lines()[1].line, EndsWith(site + ": key = value"));
+  EXPECT_THAT(recorder_->lines()[2].line, StartsWith("["));
+  EXPECT_THAT(recorder_->lines()[2].line, HasSubstr("] :trace_end < Loud["));
+  EXPECT_THAT(recorder_->lines()[2].line, EndsWith("] 2.0(wall) 0.0(cpu)"));
 
   // At the default level the span writes nothing but still records.
-  recorder_->lines.clear();
-  recorder_->events.clear();
+  recorder_->Clear();
   tracer_->StartTrace(ZERIN_LOCATION(), "Quiet", {});
-  EXPECT_THAT(recorder_->lines, IsEmpty());
-  EXPECT_EQ(recorder_->events.size(), 2u);
+  EXPECT_THAT(recorder_->lines(), IsEmpty());
+  EXPECT_EQ(recorder_->trace_events().size(), 2u);
 }
 
 TEST(TracerLifetimeTest, GoneRecorderStopsEverythingButTheErrorLines) {
   FakeTaskExecutor clock;
-  auto logs = std::make_shared<Recorder>();
+  auto logs = std::make_shared<testing::RecordingInstrumentationProvider>();
   Instrumentation::Initialize(logs);
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder =
+      std::make_shared<testing::RecordingInstrumentationProvider>();
   std::unique_ptr<Tracer> tracer = Tracer::Create(recorder);
   tracer->EnableTraceEvents();
   tracer->SetFieldEventsEnabled(true);
@@ -221,11 +199,11 @@ TEST(TracerLifetimeTest, GoneRecorderStopsEverythingButTheErrorLines) {
 
   span.reset();
   tracer->RecordNewThread("Late");
-  ASSERT_EQ(logs->lines.size(), 2u);
-  EXPECT_THAT(logs->lines[0],
+  ASSERT_EQ(logs->lines().size(), 2u);
+  EXPECT_THAT(logs->lines()[0].line,
               EndsWith(":End Ending trace events beyond trace recorder's "
                        "lifetime."));
-  EXPECT_THAT(logs->lines[1],
+  EXPECT_THAT(logs->lines()[1].line,
               EndsWith(":RecordNewThread Recording new thread beyond trace "
                        "recorder's lifetime."));
 
