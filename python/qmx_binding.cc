@@ -4,7 +4,6 @@
 // connectivity interface that the host implements, NetworkDelegate.
 
 #include <pybind11/functional.h>
-#include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -76,8 +75,20 @@ void init_qmx(py::module_& m) {
           "token", [](QmxAuthData& self) -> QmxToken& { return self.token; },
           [](QmxAuthData& self, const QmxToken& token) { self.token = token; },
           py::return_value_policy::reference_internal)
-      .def(py::self == py::self)
-      .def(py::self != py::self);
+      // `other` of another type gives NotImplemented (is_operator), so
+      // Python falls back to identity.
+      .def(
+          "__eq__",
+          [](const QmxAuthData& self, const QmxAuthData& other) {
+            return self == other;
+          },
+          py::is_operator(), py::arg("other"))
+      .def(
+          "__ne__",
+          [](const QmxAuthData& self, const QmxAuthData& other) {
+            return self != other;
+          },
+          py::is_operator(), py::arg("other"));
 
   py::class_<NetworkDelegate, PyNetworkDelegate>(
       m, "NetworkDelegate",

@@ -103,6 +103,16 @@ def test_stored_auth_data_restores_an_equal_record():
     assert (first == "not auth data") is False
 
 
+def test_comparison_takes_other_by_name():
+    first, second = QmxAuthData(), QmxAuthData()
+    assert first.__eq__(other=second) is True
+    assert first.__ne__(other=second) is False
+    assert "other: zerin.invalidations.qmx.QmxAuthData" in QmxAuthData.__eq__.__doc__
+    assert first.__eq__(other="not auth data") is NotImplemented
+    with pytest.raises(TypeError):
+        hash(first)
+
+
 def test_properties_refer_into_the_record_and_keep_it_alive():
     auth = QmxAuthData()
     a, b = auth.credentials, auth.credentials
