@@ -13,8 +13,9 @@ bool ZvtStreamFrameReader::ReadLength(std::string_view data, size_t* pos) {
       length_ = length_ * 10 + (c - '0');
       ++digits_;
       // Checked per digit, so the number never grows past the limit and a
-      // long run of digits cannot overflow it.
-      if (length_ > kMaxFrameSize) {
+      // long run of digits cannot overflow it. A length line longer than the
+      // limit (leading zeros) is refused too: it would be read for ever.
+      if (length_ > kMaxFrameSize || digits_ > kMaxFrameSize) {
         error_ = Error::kFrameTooLarge;
         return false;
       }

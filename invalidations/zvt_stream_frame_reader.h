@@ -42,7 +42,7 @@ class ZvtStreamFrameReader {
 
   enum class Error {
     kNone,
-    // A length above kMaxFrameSize.
+    // A length above kMaxFrameSize, or a length of more digits than that.
     kFrameTooLarge,
     // A length below 1, or a byte other than a digit or a line feed where a
     // length is expected.

@@ -72,6 +72,10 @@ TEST(ZvtStreamFrameReaderTest, LengthForms) {
   // A line feed right after the length belongs to the frame text.
   feed = Read(reader, {"2\n\n\n"});
   EXPECT_THAT(feed.frames, ElementsAre("\n\n"));
+  // A length line of as many digits as the longest frame is still read.
+  feed = Read(reader, {std::string(9999, '0') + "1\nw"});
+  EXPECT_THAT(feed.frames, ElementsAre("w"));
+  EXPECT_EQ(reader.error(), Error::kNone);
 }
 
 TEST(ZvtStreamFrameReaderTest, ProtocolErrors) {
@@ -89,6 +93,10 @@ TEST(ZvtStreamFrameReaderTest, ProtocolErrors) {
       {"just over the limit", {"10001\n"}, Error::kFrameTooLarge, {}},
       {"huge", {"99999999999999999999999999\n"}, Error::kFrameTooLarge, {}},
       {"huge split", {"1", "0", "0", "0", "1"}, Error::kFrameTooLarge, {}},
+      // Leading zeros alone can never make a frame; they are not read for
+      // ever.
+      {"endless zeros", {"1\nz", std::string(10000, '0'), "0"},
+       Error::kFrameTooLarge, {"z"}},
   };
   for (const Case& c : cases) {
     ZvtStreamFrameReader reader;
