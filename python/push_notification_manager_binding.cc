@@ -48,23 +48,38 @@ using orvel::ds::Status;
 
 namespace {
 
+class BoundManager;
+
+// The Python object that owns `manager` (a new reference).
+py::object PythonOwner(BoundManager* manager);
+
 // A request delegate of a manager that may be gone by the time the host
 // calls it: every call first checks the manager's flag and, once the
 // manager is destroyed, does nothing (answers "cancel", "offline", no body,
 // and still runs the host's completion callbacks).
+//
+// While a call runs, the delegate holds the manager's Python object: a host
+// callback reached from the call (a notification, a connection result, a
+// final failure) may drop the host's last reference to the manager, and the
+// manager must not be destroyed while its own code is still running. It goes
+// once the call has returned.
 class ManagerRequestDelegate : public HttpDelegate {
  public:
   ManagerRequestDelegate(std::shared_ptr<const bool> manager_destroyed,
+                         BoundManager* manager,
                          std::unique_ptr<HttpDelegate> delegate)
       : manager_destroyed_(std::move(manager_destroyed)),
+        manager_(manager),
         delegate_(std::move(delegate)) {}
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    const py::object hold = HoldManager();
     return Live() ? delegate_->OnRequestDataRequested(buffer, size) : 0;
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
+    const py::object hold = HoldManager();
     if (Live()) {
       delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
     } else if (callback) {
@@ -72,17 +87,21 @@ class ManagerRequestDelegate : public HttpDelegate {
     }
   }
   void OnResponseCodeReceived(int http_code) override {
+    const py::object hold = HoldManager();
     if (Live()) delegate_->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
+    const py::object hold = HoldManager();
     if (Live()) {
       delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
     }
   }
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+    const py::object hold = HoldManager();
     return Live() && delegate_->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    const py::object hold = HoldManager();
     if (Live()) {
       delegate_->FlushReceivedDataChunksAsync(std::move(callback));
     } else if (callback) {
@@ -90,17 +109,29 @@ class ManagerRequestDelegate : public HttpDelegate {
     }
   }
   bool ShouldCancelRequest() override {
+    const py::object hold = HoldManager();
     return !Live() || delegate_->ShouldCancelRequest();
   }
   void OnResponseComplete(Status transport_status) override {
+    const py::object hold = HoldManager();
     if (Live()) delegate_->OnResponseComplete(transport_status);
   }
-  bool IsOnline() override { return Live() && delegate_->IsOnline(); }
+  bool IsOnline() override {
+    const py::object hold = HoldManager();
+    return Live() && delegate_->IsOnline();
+  }
 
  private:
   bool Live() const { return !*manager_destroyed_; }
 
+  // Called from Python (the host drives delegates through the bindings), so
+  // the interpreter lock is held.
+  py::object HoldManager() const {
+    return Live() ? PythonOwner(manager_) : py::object();
+  }
+
   std::shared_ptr<const bool> manager_destroyed_;
+  BoundManager* manager_;
   std::unique_ptr<HttpDelegate> delegate_;
 };
 
@@ -109,27 +140,30 @@ class ManagerRequestDelegate : public HttpDelegate {
 class ManagerHttpClient : public HttpClient {
  public:
   ManagerHttpClient(std::shared_ptr<const bool> manager_destroyed,
-                    HttpClient* http_client)
+                    BoundManager* manager, HttpClient* http_client)
       : manager_destroyed_(std::move(manager_destroyed)),
+        manager_(manager),
         http_client_(http_client) {}
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
     http_client_->Execute(std::move(request_context),
                           std::make_unique<ManagerRequestDelegate>(
-                              manager_destroyed_, std::move(delegate)));
+                              manager_destroyed_, manager_,
+                              std::move(delegate)));
   }
 
  private:
   std::shared_ptr<const bool> manager_destroyed_;
+  BoundManager* manager_;
   HttpClient* http_client_;
 };
 
 // What the bound manager holds besides the manager itself; a base class so
 // that it is built before the manager and destroyed after it.
 struct ManagerGuard {
-  explicit ManagerGuard(HttpClient* http_client)
-      : http_client(destroyed, http_client) {}
+  ManagerGuard(BoundManager* manager, HttpClient* http_client)
+      : http_client(destroyed, manager, http_client) {}
 
   std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
   ManagerHttpClient http_client;
@@ -143,11 +177,16 @@ class BoundManager : private ManagerGuard, public PushNotificationManager {
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client)
-      : ManagerGuard(http_client),
+      : ManagerGuard(this, http_client),
         PushNotificationManager(options, network_delegate, metrics_delegate,
                                 task_executor, &this->http_client) {}
   ~BoundManager() { *destroyed = true; }
 };
+
+py::object PythonOwner(BoundManager* manager) {
+  // The manager's registered instance, not a new wrapper.
+  return py::cast(manager, py::return_value_policy::reference);
+}
 
 // The notification callback: the topic reaches Python as `str`, bytes that
 // are not UTF-8 escaped as lone surrogates.

@@ -360,3 +360,43 @@ def test_signatures_name_python_types():
     assert "zerin.client.common.http_delegate.HttpDelegate" in HttpClient.Execute.__doc__
     assert "-> Tuple[int, bytes]" in HttpDelegate.OnRequestDataRequested.__doc__
     assert "Callable[[bool], None]" in NetworkDelegate.ListenForNetworkStatusChange.__doc__
+
+
+@pytest.mark.parametrize("dropped_in", ["notification", "connection", "failure"])
+def test_a_host_callback_may_drop_the_last_reference_to_the_manager(dropped_in):
+    rig = Rig()
+    manager = weakref.ref(rig.manager)
+
+    def drop(*args):
+        rig.events.append((dropped_in,) + args)
+        rig.manager = None
+    callbacks = {"connection": lambda s, a: None, "notification": lambda t, v: None,
+                 "failure": lambda s: None}
+    callbacks[dropped_in] = drop
+    if dropped_in == "failure":
+        rig.manager.Start(QmxAuthData(), 0, callbacks["connection"],
+                          callbacks["notification"], callbacks["failure"])
+        rig.complete(0, 500, b"down")
+    else:
+        rig.manager.Start(_stream_auth(), -1, callbacks["connection"],
+                          callbacks["notification"], callbacks["failure"])
+        (_, bind), = rig.client.requests
+        bind.OnResponseCodeReceived(200)  # the connection callback
+        if dropped_in == "notification":
+            # Two messages: the second acknowledgement is started after the
+            # first one's notification, inside the call that dropped the manager.
+            assert bind.OnResponseDataChunkReceived(
+                fps.frame(fps.data_message("m1", "Orvel", 1))
+                + fps.frame(fps.data_message("m2", "Orvel", 2)))
+            rig.complete(1, 200)
+            assert len(rig.client.requests) == 3
+    # The manager lived until the delegate call that reached the callback had
+    # returned, and then went.
+    assert [e[0] for e in rig.events] == [dropped_in]
+    gc.collect()
+    assert manager() is None
+    for _, delegate in rig.client.requests:
+        assert delegate.ShouldCancelRequest()
+        delegate.OnResponseCodeReceived(200)
+        delegate.OnResponseComplete(Status.SUCCESS)
+    assert [e[0] for e in rig.events] == [dropped_in]
