@@ -4,7 +4,8 @@
 // A trace handle is a shared pointer to one span. The span ends when the last
 // handle referring to it goes away; an empty handle stands for "no span".
 //
-//   TraceHandle span = tracer->StartTrace(ZERIN_HERE, "Upload", {{"id", id}});
+//   TraceHandle span =
+//       tracer->StartTrace(ZERIN_LOCATION(), "Upload", {{"id", id}});
 //   ...
 //   EndTrace(span);  // Or let `span` go out of scope.
 #ifndef ZERIN_CLIENT_BASE_TRACE_HANDLE_H_
