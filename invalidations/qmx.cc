@@ -190,6 +190,7 @@ QMX::QMX(QmxImplementationType implementation_type,
 QMX::~QMX() {
   // Members go in reverse order: transport, token bucket, queued topic
   // requests, queued acknowledgements, the deferred operation. None runs.
+  *destroyed_ = true;
 }
 
 bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
@@ -204,7 +205,7 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  CancelPendingSubscriptions();
+  if (!CancelPendingSubscriptions()) return;
 
   if (ActionFor(state_, Event::kInitialize) == kDefer) {
     Disconnect([this, auth_data, callback](bool run) {
@@ -306,7 +307,7 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  CancelPendingSubscriptions();
+  if (!CancelPendingSubscriptions()) return;
 
   if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
     Disconnect([this, auth_data, callback](bool run) {
@@ -347,7 +348,9 @@ void QMX::Disconnect(DeferredOperation operation) {
   // What its caller requests from inside that answer comes after
   // `operation` and so replaces it in turn: the newest operation runs, and a
   // caller that repeats itself on CANCELLED cannot keep this call spinning.
+  const std::shared_ptr<bool> destroyed = destroyed_;
   CancelDeferredOperation();
+  if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
   if (disconnect_callback_) {
     operation(/*run=*/false);
     return;
@@ -511,12 +514,16 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // Copies: the handler may re-enter the channel and replace what `topic`
   // refers to.
   const std::string delivered_topic = topic;
+  // The host may drop the channel from inside the handler; then nothing of
+  // it may be touched again.
+  const std::shared_ptr<bool> destroyed = destroyed_;
   try {
     notification_handler(status, delivered_topic, change_log);
   } catch (...) {
-    RunNextAck(std::move(next));
+    if (!*destroyed) RunNextAck(std::move(next));
     throw;
   }
+  if (*destroyed) return;
   RunNextAck(std::move(next));
 }
 
@@ -532,6 +539,7 @@ void QMX::RunNextAck(std::function<void()> next) {
   // Each taken acknowledgement must start, or the queue would wait for an
   // outstanding one forever: a handler's exception is held until the loop
   // is done and then travels on.
+  const std::shared_ptr<bool> destroyed = destroyed_;
   std::exception_ptr error;
   while (next) {
     try {
@@ -539,10 +547,11 @@ void QMX::RunNextAck(std::function<void()> next) {
     } catch (...) {
       if (!error) error = std::current_exception();
     }
+    if (*destroyed) break;  // Dropped by a handler; nothing more to run.
     next = std::move(next_ack_);
     next_ack_ = nullptr;
   }
-  running_acks_ = false;
+  if (!*destroyed) running_acks_ = false;
   if (error) std::rethrow_exception(error);
 }
 
@@ -591,17 +600,22 @@ void QMX::ProcessNextSubscription() {
   request(/*go=*/true);
 }
 
-void QMX::CancelPendingSubscriptions() {
+bool QMX::CancelPendingSubscriptions() {
   // Only the requests waiting now are cancelled, newest first; one that a
   // callback queues meanwhile stays queued (a caller that queues again on
   // CANCELLED would otherwise never let this loop end).
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
+  const std::shared_ptr<bool> destroyed = destroyed_;
   while (!cancelled.empty()) {
     PendingSubscription request = std::move(cancelled.back());
     cancelled.pop_back();
     request(/*go=*/false);
+    // A callback that dropped the channel also drops the rest unreported,
+    // as the channel's destruction does.
+    if (*destroyed) return false;
   }
+  return true;
 }
 
 void QMX::SubscribeInternal(bool go, SubscriptionType type,
@@ -635,9 +649,12 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
   // The callback runs before the bucket is touched: a retry queued from it
-  // finds the flag as the outcome left it.
+  // finds the flag as the outcome left it. The host may also drop the
+  // channel from inside it, which leaves nothing to adjust.
+  const std::shared_ptr<bool> destroyed = destroyed_;
   if (status == SUCCESS) {
     callback(SUCCESS);
+    if (*destroyed) return;
     subscription_token_bucket_->IncreaseCapacity();
     subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
     return;
@@ -645,6 +662,7 @@ void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
   // After a failure the queue waits for the next Subscribe or Unsubscribe.
   subscription_in_progress_ = false;
   callback(status);
+  if (*destroyed) return;
   subscription_token_bucket_->DecreaseCapacity();
 }
 

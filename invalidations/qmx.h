@@ -105,7 +105,8 @@ class QMX {
   QMX(const QMX&) = delete;
   QMX& operator=(const QMX&) = delete;
   // Drops queued acknowledgements, queued topic requests and a deferred
-  // operation without running or reporting them.
+  // operation without running or reporting them. May run inside one of the
+  // channel's own continuations (a host that drops it from a callback).
   ~QMX();
 
   // Whether the transport accepts `auth_data` as it is.
@@ -182,7 +183,9 @@ class QMX {
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  void CancelPendingSubscriptions();
+  // Reports CANCELLED to every queued request. False when a callback
+  // dropped the channel meanwhile.
+  bool CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool go, SubscriptionType type,
                          const std::string& access_token,
@@ -209,6 +212,10 @@ class QMX {
   // nested completion handed back to it.
   bool running_acks_ = false;
   std::function<void()> next_ack_;
+  // Set by the destructor. A caller's continuation may drop the channel
+  // while the channel is still inside a call; what runs after such a
+  // continuation checks this first.
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
 namespace internal {
