@@ -23,5 +23,6 @@ echo "Built:"
 find "$build" -maxdepth 3 \( -name 'libzerin_*.a' -o -name 'zerin*.so' \) -printf '  %P\n' | sort
 echo
 
-export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+# The build directory may be given relative to the repository or absolute.
+export PYTHONPATH="$(cd "$build" && pwd)/python${PYTHONPATH:+:$PYTHONPATH}"
 exec /usr/bin/python3 python/examples/demo.py "$@"

@@ -8,8 +8,8 @@ printing each step (see host.py).  Needs the built module on PYTHONPATH:
 
 -v also prints the module's own INFO and ERROR log lines.
 
-While the module's push-service bindings are not built yet, it says so and
-checks the local push service on its own instead.
+Without the module (or its push-service bindings) it fails, after checking
+the local push service on its own so that the output still shows what works.
 """
 
 import sys
@@ -28,7 +28,9 @@ def fallback(reason: str) -> int:
         print("FAILED: the local push service left threads running")
         return 1
     print("local push service: every endpoint answered as expected, all threads stopped")
-    return 0
+    # The module's job was not shown: that is a failed demo, whatever the service did.
+    print("FAILED: %s" % reason)
+    return 1
 
 
 def main() -> int:

@@ -370,3 +370,15 @@ def test_host_client_failure_while_offline_is_reported_as_offline(service, clien
     assert d.completed.wait(5)
     assert d.calls[-1] == ("complete", int(host.Status.UNAVAILABLE_WHILE_OFFLINE))
     service.check()
+
+
+def test_demo_without_the_module_fails_after_checking_the_service(tmp_path):
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))  # no zerin here
+    demo = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "demo.py")
+    done = subprocess.run([sys.executable, demo], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert "every endpoint answered as expected" in done.stdout
+    assert lines[-1] == "FAILED: the module zerin is not built"
