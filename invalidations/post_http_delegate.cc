@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/common/soft_assert.h"
+#include "invalidations/qmx_util.h"
 
 namespace zerin {
 namespace invalidations {
@@ -59,6 +60,55 @@ void PostHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status) {
 }
 
 bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+DownstreamHttpDelegate::DownstreamHttpDelegate(
+    QmxImplementationType implementation_type,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    std::function<void(orvel::ds::Status)> on_connected,
+    std::function<bool()> should_disconnect,
+    QmxImplementation::MessageCallback on_message,
+    std::function<void()> on_drain,
+    std::function<void(orvel::ds::Status)> on_error)
+    : implementation_type_(implementation_type),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      on_connected_(std::move(on_connected)),
+      should_disconnect_(std::move(should_disconnect)),
+      on_message_(std::move(on_message)),
+      on_drain_(std::move(on_drain)),
+      on_error_(std::move(on_error)) {}
+
+uint64_t DownstreamHttpDelegate::OnRequestDataRequested(char* /*buffer*/,
+                                                        uint64_t /*size*/) {
+  return 0;
+}
+
+void DownstreamHttpDelegate::OnRequestDataRequestedAsync(
+    char* /*buffer*/, uint64_t /*size*/,
+    std::function<void(uint64_t)> /*callback*/) {}
+
+void DownstreamHttpDelegate::OnResponseCodeReceived(int http_code) {
+  response_status_ = GetAndRecordStatusFromQuaselHttpCode(
+      "Connect", implementation_type_, http_code, network_delegate_,
+      metrics_delegate_);
+  on_connected_(response_status_);
+}
+
+void DownstreamHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
+                                                      std::string /*value*/) {}
+
+void DownstreamHttpDelegate::FlushReceivedDataChunksAsync(
+    std::function<void()> callback) {
+  callback();
+}
+
+bool DownstreamHttpDelegate::ShouldCancelRequest() {
+  return should_disconnect_();
+}
+
+bool DownstreamHttpDelegate::IsOnline() {
+  return network_delegate_->IsOnline();
+}
 
 }  // namespace internal
 }  // namespace invalidations

@@ -1,4 +1,6 @@
-// The base of every one-shot request of the push service: it serves a request
+// The bases of the push service's request delegates.
+//
+// `PostHttpDelegate`, the base of every one-shot request: it serves a request
 // body held in memory, collects the response code and body, and hands them to
 // the subclass once the exchange is over.
 //
@@ -15,6 +17,11 @@
 //
 // The host asks for the body with a buffer of `request_body_size` bytes; every
 // call serves the whole body again from its first byte.
+//
+// `DownstreamHttpDelegate`, the base of a transport's long-lived downstream
+// request: it has no body, tells the mapped response code to `on_connected`
+// as soon as it arrives, and answers the host's cancellation polls with
+// `should_disconnect`; the subclass reads the body and ends the stream.
 
 #ifndef ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
@@ -26,8 +33,10 @@
 #include "client/base/chunked_buffer.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
+#include "client/proto/invalidations.pb.h"
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/network_delegate.h"
+#include "invalidations/qmx_implementation.h"
 
 namespace zerin {
 namespace invalidations {
@@ -71,6 +80,58 @@ class PostHttpDelegate : public HttpDelegate {
   const std::string request_data_;
   ChunkedBuffer response_chunks_;
   int32_t http_code_ = 0;
+};
+
+class DownstreamHttpDelegate : public HttpDelegate {
+ public:
+  // `implementation_type` goes with the response code to the status
+  // mapping. The callbacks are those of `QmxImplementation::Connect`.
+  DownstreamHttpDelegate(
+      QmxImplementationType implementation_type,
+      NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+      std::function<void(orvel::ds::Status)> on_connected,
+      std::function<bool()> should_disconnect,
+      QmxImplementation::MessageCallback on_message,
+      std::function<void()> on_drain,
+      std::function<void(orvel::ds::Status)> on_error);
+  ~DownstreamHttpDelegate() override = default;
+
+  // The request has no body: nothing is written, and the asynchronous
+  // callback is dropped without a call.
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override;
+  void OnRequestDataRequestedAsync(
+      char* buffer, uint64_t size,
+      std::function<void(uint64_t)> callback) override;
+  // Maps the code under "Connect" and tells `on_connected` at once.
+  void OnResponseCodeReceived(int http_code) override;
+  void OnResponseHeaderReceived(std::string key, std::string value) override;
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  bool ShouldCancelRequest() override;
+  bool IsOnline() override;
+
+ protected:
+  // The mapped response code; UNKNOWN_STATUS until one arrives.
+  orvel::ds::Status response_status() const { return response_status_; }
+
+  // Hands one message on (`on_message`).
+  void DeliverMessage(const std::string& message_id, const std::string& topic,
+                      const Json::Value& data) const {
+    on_message_(message_id, topic, data);
+  }
+  // Ends the stream cleanly (`on_drain`), or with `status` (`on_error`).
+  void Drain() const { on_drain_(); }
+  void Fail(orvel::ds::Status status) const { on_error_(status); }
+
+ private:
+  const QmxImplementationType implementation_type_;
+  NetworkDelegate* const network_delegate_;
+  MetricsDelegate* const metrics_delegate_;
+  std::function<void(orvel::ds::Status)> on_connected_;
+  std::function<bool()> should_disconnect_;
+  QmxImplementation::MessageCallback on_message_;
+  std::function<void()> on_drain_;
+  std::function<void(orvel::ds::Status)> on_error_;
+  orvel::ds::Status response_status_ = orvel::ds::UNKNOWN_STATUS;
 };
 
 }  // namespace internal

@@ -233,38 +233,10 @@ class RegisterDelegate : public internal::PostHttpDelegate {
 };
 
 // Reads the downstream body and hands each message on.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public internal::DownstreamHttpDelegate {
  public:
-  ConnectDelegate(NetworkDelegate* network_delegate,
-                  MetricsDelegate* metrics_delegate,
-                  std::function<void(Status)> on_connected,
-                  std::function<bool()> should_disconnect,
-                  internal::QmxImplementation::MessageCallback on_message,
-                  std::function<void()> on_drain,
-                  std::function<void(Status)> on_error)
-      : network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        on_connected_(std::move(on_connected)),
-        should_disconnect_(std::move(should_disconnect)),
-        on_message_(std::move(on_message)),
-        on_drain_(std::move(on_drain)),
-        on_error_(std::move(on_error)) {}
+  using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
-
-  uint64_t OnRequestDataRequested(char*, uint64_t) override { return 0; }
-
-  // The request has no body: the callback is dropped without a call.
-  void OnRequestDataRequestedAsync(char*, uint64_t,
-                                   std::function<void(uint64_t)>) override {}
-
-  void OnResponseCodeReceived(int http_code) override {
-    response_status_ = GetAndRecordStatusFromQuaselHttpCode(
-        "Connect", ZVT_CONNECTION, http_code, network_delegate_,
-        metrics_delegate_);
-    on_connected_(response_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string, std::string) override {}
 
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
     for (const Buffer& chunk : buffer) {
@@ -284,25 +256,17 @@ class ConnectDelegate : public HttpDelegate {
     return true;
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    callback();
-  }
-
-  bool ShouldCancelRequest() override { return should_disconnect_(); }
-
   void OnResponseComplete(Status transport_status) override {
     if (transport_status != orvel::ds::SUCCESS) {
-      on_error_(transport_status);
-    } else if (response_status_ != orvel::ds::SUCCESS) {
-      on_error_(response_status_);
+      Fail(transport_status);
+    } else if (response_status() != orvel::ds::SUCCESS) {
+      Fail(response_status());
     } else {
       // Every clean end of the stream is a drain.
       ZERIN_LOG_FINE("Got successful response, draining connection.");
-      on_drain_();
+      Drain();
     }
   }
-
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   void ProcessMessage(const std::string& entry) {
@@ -325,17 +289,9 @@ class ConnectDelegate : public HttpDelegate {
     for (const auto& entry_pair : message.data()) {
       data[entry_pair.first] = entry_pair.second;
     }
-    on_message_(message.message_id(), message.topic(), data);
+    DeliverMessage(message.message_id(), message.topic(), data);
   }
 
-  NetworkDelegate* const network_delegate_;
-  MetricsDelegate* const metrics_delegate_;
-  std::function<void(Status)> on_connected_;
-  std::function<bool()> should_disconnect_;
-  internal::QmxImplementation::MessageCallback on_message_;
-  std::function<void()> on_drain_;
-  std::function<void(Status)> on_error_;
-  Status response_status_ = orvel::ds::UNKNOWN_STATUS;
   internal::StreamBodyReader reader_;  // holds the bytes of an incomplete field
 };
 
@@ -525,7 +481,8 @@ void ZvtConnection::Connect(const QmxAuthData& auth_data,
   http_client_->Execute(
       std::move(request),
       std::make_unique<ConnectDelegate>(
-          network_delegate_, metrics_delegate_, std::move(on_connected),
+          ZVT_CONNECTION, network_delegate_, metrics_delegate_,
+          std::move(on_connected),
           std::move(should_disconnect), std::move(on_message),
           std::move(on_drain), std::move(on_error)));
 }

@@ -122,42 +122,10 @@ class AckDelegate : public internal::PostHttpDelegate {
 
 // The downstream ("bind") request: reads frames from the reply body as they
 // arrive and hands each data message on.
-class ConnectDelegate : public HttpDelegate {
+class ConnectDelegate : public internal::DownstreamHttpDelegate {
  public:
-  ConnectDelegate(NetworkDelegate* network_delegate,
-                  MetricsDelegate* metrics_delegate,
-                  std::function<void(Status)> on_connected,
-                  std::function<bool()> should_disconnect,
-                  internal::QmxImplementation::MessageCallback on_message,
-                  std::function<void()> on_drain,
-                  std::function<void(Status)> on_error)
-      : network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        on_connected_(std::move(on_connected)),
-        should_disconnect_(std::move(should_disconnect)),
-        on_message_(std::move(on_message)),
-        on_drain_(std::move(on_drain)),
-        on_error_(std::move(on_error)) {}
+  using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
-
-  uint64_t OnRequestDataRequested(char* /*buffer*/,
-                                  uint64_t /*size*/) override {
-    return 0;  // the request has no body
-  }
-
-  void OnRequestDataRequestedAsync(
-      char* /*buffer*/, uint64_t /*size*/,
-      std::function<void(uint64_t)> /*callback*/) override {}
-
-  void OnResponseCodeReceived(int http_code) override {
-    response_status_ = GetAndRecordStatusFromQuaselHttpCode(
-        "Connect", ZVT_STREAM, http_code, network_delegate_,
-        metrics_delegate_);
-    on_connected_(response_status_);
-  }
-
-  void OnResponseHeaderReceived(std::string /*key*/,
-                                std::string /*value*/) override {}
 
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
     if (cancel_requested_) return false;
@@ -178,33 +146,25 @@ class ConnectDelegate : public HttpDelegate {
     return true;
   }
 
-  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    callback();
-  }
-
-  bool ShouldCancelRequest() override { return should_disconnect_(); }
-
   void OnResponseComplete(Status transport_status) override {
     if (protocol_error_ != orvel::ds::SUCCESS) {
       // The module cut the stream: a failure the retry policy counts,
       // whatever the host reports for the cancelled request.
-      on_error_(protocol_error_);
+      Fail(protocol_error_);
     } else if (transport_status == orvel::ds::SUCCESS &&
-               response_status_ == orvel::ds::SUCCESS) {
+               response_status() == orvel::ds::SUCCESS) {
       if (!drain_message_received_) {
         ZERIN_LOG_INFO(
             "Got successful response without drain message, draining "
             "anyway.");
       }
-      on_drain_();
+      Drain();
     } else if (transport_status == orvel::ds::SUCCESS) {
-      on_error_(response_status_);
+      Fail(response_status());
     } else {
-      on_error_(transport_status);
+      Fail(transport_status);
     }
   }
-
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
 
  private:
   using Error = internal::ZvtStreamFrameReader::Error;
@@ -214,7 +174,7 @@ class ConnectDelegate : public HttpDelegate {
   // (an error page, say) is only dropped, so that the end reports the
   // mapped response code.
   bool OnProtocolError() {
-    if (response_status_ != orvel::ds::SUCCESS) {
+    if (response_status() != orvel::ds::SUCCESS) {
       body_ignored_ = true;
       return true;
     }
@@ -265,21 +225,13 @@ class ConnectDelegate : public HttpDelegate {
       return true;
     }
     if (!message_id.empty()) {
-      on_message_(message_id, topic, internal::JsonMember(message, "data"));
+      DeliverMessage(message_id, topic, internal::JsonMember(message, "data"));
     }
     return true;
   }
 
-  NetworkDelegate* const network_delegate_;
-  MetricsDelegate* const metrics_delegate_;
-  std::function<void(Status)> on_connected_;
-  std::function<bool()> should_disconnect_;
-  internal::QmxImplementation::MessageCallback on_message_;
-  std::function<void()> on_drain_;
-  std::function<void(Status)> on_error_;
   internal::ZvtStreamFrameReader reader_;
   bool drain_message_received_ = false;
-  Status response_status_ = orvel::ds::UNKNOWN_STATUS;
   // Set once the delegate has asked the host to cancel the request.
   bool cancel_requested_ = false;
   // Set when the rest of a refused reply's body is dropped unread.
@@ -359,7 +311,8 @@ void ZvtStream::Connect(const QmxAuthData& auth_data,
   http_client_->Execute(
       std::move(request),
       std::make_unique<ConnectDelegate>(
-          network_delegate_, metrics_delegate_, std::move(on_connected),
+          ZVT_STREAM, network_delegate_, metrics_delegate_,
+          std::move(on_connected),
           std::move(should_disconnect), std::move(on_message),
           std::move(on_drain), std::move(on_error)));
 }
