@@ -669,18 +669,23 @@ TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {
   }
 }
 
-TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldIsCancelled) {
-  Stream stream;
-  Connect(Reusable(), &stream);
-  FakeHttpClient::Request& request = http_.last();
-  request.SendCode(200);
-  EXPECT_TRUE(request.SendChunk(std::string(10000, '\0')));
-  EXPECT_FALSE(request.SendChunk(std::string(1, '\0')));
-  EXPECT_TRUE(logs_.Contains(
-      LogLevel::kError, "Message size too big, cancel connection request"));
-  request.Complete(orvel::ds::CANCELLED);
-  EXPECT_THAT(stream.events,
-              ElementsAre("connected SUCCESS", "error CANCELLED"));
+TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldEndsWithACountedFailure) {
+  // Whatever the host reports for the request the module cancelled, the
+  // stream ends with a failure the retry policy counts.
+  for (Status host_status : {orvel::ds::CANCELLED, orvel::ds::SUCCESS}) {
+    logs_.Clear();
+    Stream stream;
+    Connect(Reusable(), &stream);
+    FakeHttpClient::Request& request = http_.last();
+    request.SendCode(200);
+    EXPECT_TRUE(request.SendChunk(std::string(10000, '\0')));
+    EXPECT_FALSE(request.SendChunk(std::string(1, '\0')));
+    EXPECT_TRUE(logs_.Contains(
+        LogLevel::kError, "Message size too big, cancel connection request"));
+    request.Complete(host_status);
+    EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS",
+                                           "error RESPONSE_TOO_LARGE_ERROR"));
+  }
 }
 
 TEST_F(ZvtConnectionTest, StreamEnds) {
