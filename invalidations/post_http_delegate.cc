@@ -10,6 +10,15 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
+RequestContext PostRequest(std::string url, size_t body_size) {
+  RequestContext request;
+  request.http_method = HttpMethod::POST;
+  request.url = std::move(url);
+  request.has_body_data_sender = true;
+  request.request_body_size = static_cast<int64_t>(body_size);
+  return request;
+}
+
 PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
                                    MetricsDelegate* metrics_delegate,
                                    std::string body)

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "client/base/chunked_buffer.h"
+#include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
 #include "client/proto/invalidations.pb.h"
@@ -41,6 +42,11 @@
 namespace zerin {
 namespace invalidations {
 namespace internal {
+
+// A POST to `url` with a body of `body_size` bytes, which the request's
+// `PostHttpDelegate` serves. The caller adds the headers, in the order its
+// service expects them.
+RequestContext PostRequest(std::string url, size_t body_size);
 
 class PostHttpDelegate : public HttpDelegate {
  public:

@@ -105,6 +105,12 @@ bool JsonMemberEquals(const Json::Value& object, const char* key,
   return std::string_view(begin, static_cast<size_t>(end - begin)) == expected;
 }
 
+bool IsUnreservedFormByte(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+         byte == '_' || byte == '~';
+}
+
 std::string EscapeSingleQuoted(const std::string& value) {
   std::string out;
   out.reserve(value.size());

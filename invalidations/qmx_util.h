@@ -65,6 +65,11 @@ const Json::Value& JsonMember(const Json::Value& object, const char* key);
 bool JsonMemberEquals(const Json::Value& object, const char* key,
                       std::string_view expected);
 
+// True for the bytes a form value keeps as they are: letters, digits and
+// "-._~". Every other byte is sent as %XX, so a value cannot add a field to
+// the form.
+bool IsUnreservedFormByte(unsigned char byte);
+
 // `value` with a backslash before each `'` and `\`, for the push service's
 // request bodies that put values between single quotes: a value cannot end
 // its quoted text early. Other bytes are kept as they are.

@@ -40,11 +40,7 @@ std::string MakeCheckinAuthorization(const QmxCredentials& credentials) {
 
 std::string FormEncode(absl::string_view value) {
   return PercentEscape(std::string(value), [](unsigned char byte) {
-    const bool kept = (byte >= 'a' && byte <= 'z') ||
-                      (byte >= 'A' && byte <= 'Z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' ||
-                      byte == '.' || byte == '_' || byte == '~' || byte == ':';
-    return !kept;
+    return !(IsUnreservedFormByte(byte) || byte == ':');
   });
 }
 
@@ -420,12 +416,9 @@ void ZvtConnection::Initialize(
     return;
   }
 
-  RequestContext request;
-  request.http_method = HttpMethod::POST;
-  request.url = checkin_base_uri_ + kCheckinPath;
+  RequestContext request = internal::PostRequest(
+      checkin_base_uri_ + kCheckinPath, sizeof(kCheckinBody) - 1);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.has_body_data_sender = true;
-  request.request_body_size = sizeof(kCheckinBody) - 1;
   http_client_->Execute(
       std::move(request),
       std::make_unique<CheckinDelegate>(
@@ -448,16 +441,13 @@ bool ZvtConnection::Register(
     std::function<void(Status, const QmxToken&)> callback) {
   std::string body = internal::ZvtConnectionRegisterBody(
       credentials, app_identifier_, sender_, unregister);
-  RequestContext request;
-  request.http_method = HttpMethod::POST;
-  request.url = registration_base_uri_ + kRegisterPath;
+  RequestContext request =
+      internal::PostRequest(registration_base_uri_ + kRegisterPath, body.size());
   request.headers.emplace_back("Authorization",
                                "QelLogin " + credentials.client_id() + ":" +
                                    credentials.security_token());
   request.headers.emplace_back("Content-Type",
                                "application/x-www-form-urlencoded");
-  request.has_body_data_sender = true;
-  request.request_body_size = static_cast<int64_t>(body.size());
   if (!HeadersAreSendable(request,
                           unregister ? "unregistration" : "registration")) {
     return false;
@@ -502,12 +492,9 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
   AckRequest ack;
   ack.mutable_ack()->set_message_id(message_id);
   std::string body = ack.SerializeAsString();
-  RequestContext request;
-  request.http_method = HttpMethod::POST;
-  request.url = connection_base_uri_ + kAckPath;
+  RequestContext request =
+      internal::PostRequest(connection_base_uri_ + kAckPath, body.size());
   AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
-  request.has_body_data_sender = true;
-  request.request_body_size = static_cast<int64_t>(body.size());
   if (!HeadersAreSendable(request, "acknowledgement")) {
     callback(orvel::ds::INVALID_ARGUMENT);
     return;

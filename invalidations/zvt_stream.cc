@@ -18,26 +18,6 @@ using ::orvel::ds::Status;
 
 namespace {
 
-// Form values keep letters, digits and "-._~"; every other byte becomes
-// %XX, so a value cannot add a field to the form.
-bool IsFormReserved(unsigned char c) {
-  bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                    c == '_' || c == '~';
-  return !unreserved;
-}
-
-RequestContext PostRequest(std::string url, const char* content_type,
-                           const std::string& body) {
-  RequestContext request;
-  request.http_method = HttpMethod::POST;
-  request.url = std::move(url);
-  request.headers.emplace_back("Content-Type", content_type);
-  request.has_body_data_sender = true;
-  request.request_body_size = static_cast<int64_t>(body.size());
-  return request;
-}
-
 // The token subscription reply.
 class InitializeDelegate : public internal::PostHttpDelegate {
  public:
@@ -282,8 +262,9 @@ void ZvtStream::Initialize(
   std::string body =
       internal::ZvtStreamSubscribeBody(authorized_entity_, token_ttl_secs_);
   RequestContext request =
-      PostRequest(stream_base_uri_ + kSubscribePath,
-                  "application/x-www-form-urlencoded", body);
+      internal::PostRequest(stream_base_uri_ + kSubscribePath, body.size());
+  request.headers.emplace_back("Content-Type",
+                               "application/x-www-form-urlencoded");
   auto on_token = [callback = std::move(callback)](Status status,
                                                    const QmxToken& token) {
     QmxAuthData auth_data;
@@ -324,7 +305,8 @@ void ZvtStream::Ack(const QmxAuthData& auth_data,
   std::string body =
       internal::ZvtStreamAckBody(auth_data.token.value(), message_id);
   RequestContext request =
-      PostRequest(stream_base_uri_ + kAckPath, "application/json", body);
+      internal::PostRequest(stream_base_uri_ + kAckPath, body.size());
+  request.headers.emplace_back("Content-Type", "application/json");
   http_client_->Execute(
       std::move(request),
       std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
@@ -340,7 +322,11 @@ namespace internal {
 
 std::string ZvtStreamSubscribeBody(const std::string& authorized_entity,
                                    int64_t token_ttl_secs) {
-  return "authorized_entity=" + PercentEscape(authorized_entity, IsFormReserved) +
+  return "authorized_entity=" +
+         PercentEscape(authorized_entity,
+                       [](unsigned char byte) {
+                         return !IsUnreservedFormByte(byte);
+                       }) +
          "&ttl=" + std::to_string(token_ttl_secs);
 }
 
