@@ -23,8 +23,8 @@
 #include "client/base/testing/fake_task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/network_delegate.h"
 #include "invalidations/qmx.h"
+#include "invalidations/testing/fake_network_delegate.h"
 
 namespace {
 
@@ -33,14 +33,6 @@ using ::zerin::invalidations::QMX;
 using ::zerin::invalidations::QmxAuthData;
 
 constexpr int kMessages = 10000;
-
-class OnlineNetwork : public zerin::invalidations::NetworkDelegate {
- public:
-  bool IsOnline() override { return true; }
-  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(
-      const std::function<void(bool)>&) override {}
-};
 
 // Keeps the stream request open; answers acknowledgements with 200 inside
 // Execute, or holds them while `hold_acks` is set.
@@ -110,7 +102,7 @@ struct Channel {
   }
 
   zerin::FakeTaskExecutor executor;
-  OnlineNetwork network;
+  zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
   BenchHttpClient http;
   QMX qmx;

@@ -14,16 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/clock.h"
-#include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/network_delegate.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/zvt_connection.h"
 #include "invalidations/zvt_connection_stream_reader.h"
 #include "json/value.h"
@@ -34,23 +33,6 @@
 namespace {
 
 using zerin::invalidations::internal::StreamBodyReader;
-
-class Network : public zerin::invalidations::NetworkDelegate {
- public:
-  bool IsOnline() override { return true; }
-  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(const std::function<void(bool)>&) override {
-  }
-};
-
-class CapturingHttpClient : public zerin::HttpClient {
- public:
-  void Execute(zerin::RequestContext,
-               std::unique_ptr<zerin::HttpDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
-  std::unique_ptr<zerin::HttpDelegate> delegate_;
-};
 
 std::string Entry(const std::string& message_id, size_t data_size) {
   vandor::quasel::zvt::connection::v1alpha1::ConnectDownstreamResponse response;
@@ -108,9 +90,9 @@ std::vector<std::string> Cut(const std::string& stream, size_t chunk_size) {
 void ThroughDelegate(benchmark::State& state, const std::string& stream,
                      size_t chunk_size) {
   const std::vector<std::string> chunks = Cut(stream, chunk_size);
-  Network network;
+  zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
-  CapturingHttpClient http;
+  zerin::testing::FakeHttpClient http;
   zerin::invalidations::ZvtConnection transport(
       "key", "app", "sender", "https://c.invalid", "https://d.invalid",
       "https://r.invalid", 3600, &network, &metrics, &http);
@@ -134,15 +116,15 @@ void ThroughDelegate(benchmark::State& state, const std::string& stream,
           ++messages;
         },
         [] {}, [](orvel::ds::Status) {});
-    http.delegate_->OnResponseCodeReceived(200);
+    http.last().SendCode(200);
+    zerin::HttpDelegate* delegate = http.last().delegate();
     state.ResumeTiming();
     for (zerin::ChunkedBuffer& buffer : buffers) {
       benchmark::DoNotOptimize(
-          http.delegate_->OnResponseDataChunkReceived(std::move(buffer)));
+          delegate->OnResponseDataChunkReceived(std::move(buffer)));
     }
     state.PauseTiming();
-    http.delegate_->OnResponseComplete(orvel::ds::SUCCESS);
-    http.delegate_.reset();
+    http.last().Complete(orvel::ds::SUCCESS);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * stream.size());

@@ -10,17 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
-#include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/network_delegate.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/zvt_stream.h"
 #include "invalidations/zvt_stream_frame_reader.h"
 
@@ -86,30 +84,13 @@ void RunReader(benchmark::State& state, const std::string& stream) {
                           static_cast<int64_t>(stream.size()));
 }
 
-class NullNetworkDelegate : public zerin::invalidations::NetworkDelegate {
- public:
-  bool IsOnline() override { return true; }
-  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(
-      const std::function<void(bool)>&) override {}
-};
-
-class CapturingHttpClient : public zerin::HttpClient {
- public:
-  void Execute(zerin::RequestContext,
-               std::unique_ptr<zerin::HttpDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
-  std::unique_ptr<zerin::HttpDelegate> delegate_;
-};
-
 void RunDownstream(benchmark::State& state, const std::string& stream) {
   zerin::SetLogLevel(static_cast<int>(zerin::LogLevel::kNone));
   const std::vector<std::string> chunks =
       Cut(stream, static_cast<size_t>(state.range(0)));
-  NullNetworkDelegate network;
+  zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
-  CapturingHttpClient http;
+  zerin::testing::FakeHttpClient http;
   auto transport = zerin::invalidations::ZvtStream::Create(
       "123456789012", "https://stream.push.invalid", 60, &network, &metrics,
       &http);
@@ -123,13 +104,13 @@ void RunDownstream(benchmark::State& state, const std::string& stream) {
           ++messages;
         },
         [] {}, [](orvel::ds::Status) {});
-    zerin::HttpDelegate* delegate = http.delegate_.get();
+    zerin::HttpDelegate* delegate = http.last().delegate();
     delegate->OnResponseCodeReceived(200);
     for (const std::string& chunk : chunks) {
       delegate->OnResponseDataChunkReceived(zerin::ChunkedBuffer(
           zerin::Buffer(chunk.data(), static_cast<int64_t>(chunk.size()))));
     }
-    delegate->OnResponseComplete(orvel::ds::SUCCESS);
+    http.last().Complete(orvel::ds::SUCCESS);
   }
   benchmark::DoNotOptimize(messages);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +23,9 @@
 #include "client/base/chunked_buffer.h"
 #include "client/base/clock.h"
 #include "client/base/instrumentation.h"
-#include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/network_delegate.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/zvt_connection.h"
 #include "invalidations/zvt_connection_stream_reader.h"
 #include "json/value.h"
@@ -77,23 +76,6 @@ class CheckingProvider : public zerin::InstrumentationProvider {
   void RecordTraceEvent(const zerin::TraceEvent&) override {}
   void BeginFieldEvent(zerin::FieldEvent, int64_t) override {}
   void EndFieldEvent(zerin::FieldEvent, bool, int64_t) override {}
-};
-
-class Network : public zerin::invalidations::NetworkDelegate {
- public:
-  bool IsOnline() override { return true; }
-  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(const std::function<void(bool)>&) override {
-  }
-};
-
-class CapturingHttpClient : public zerin::HttpClient {
- public:
-  void Execute(zerin::RequestContext,
-               std::unique_ptr<zerin::HttpDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
-  std::unique_ptr<zerin::HttpDelegate> delegate_;
 };
 
 // Parses everything held after every byte, as a reader without length
@@ -157,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reference is quadratic: keep it to small inputs.
   if (size <= 2048) CheckAgainstReference(chunks);
 
-  Network network;
+  zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
-  CapturingHttpClient http;
+  zerin::testing::FakeHttpClient http;
   zerin::invalidations::ZvtConnection transport(
       "key", "app", "sender", "https://c.invalid", "https://d.invalid",
       "https://r.invalid", 3600, &network, &metrics, &http);
@@ -174,20 +156,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auth_data, [](orvel::ds::Status) {}, [] { return false; },
       [](const std::string&, const std::string&, const Json::Value&) {},
       [&] { ++ends; }, [&](orvel::ds::Status) { ++ends; });
-  if (!http.delegate_) abort();
+  if (http.size() != 1 || http.last().completed()) abort();
+  zerin::testing::FakeHttpClient::Request& request = http.last();
 
-  http.delegate_->OnResponseCodeReceived(200);
+  request.SendCode(200);
   size_t received = 0;
   for (const std::string& chunk : chunks) {
     received += chunk.size();
     zerin::ChunkedBuffer buffer(zerin::Buffer(chunk.data(), chunk.size()));
-    if (!http.delegate_->OnResponseDataChunkReceived(std::move(buffer))) {
+    if (!request.delegate()->OnResponseDataChunkReceived(std::move(buffer))) {
       if (received <= StreamBodyReader::kMaxUnparsedBytes) abort();
       break;
     }
   }
-  http.delegate_->OnResponseComplete(orvel::ds::SUCCESS);
-  http.delegate_.reset();
+  request.Complete(orvel::ds::SUCCESS);
   if (ends != 1) abort();
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +14,9 @@
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
-#include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/network_delegate.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/zvt_stream.h"
 #include "invalidations/zvt_stream_frame_reader.h"
 
@@ -29,24 +28,6 @@ using ::zerin::invalidations::internal::ZvtStreamFrameReader;
   do {                        \
     if (!(condition)) __builtin_trap(); \
   } while (false)
-
-class NullNetworkDelegate : public zerin::invalidations::NetworkDelegate {
- public:
-  bool IsOnline() override { return true; }
-  void RecordQuaselHttpError(zerin::QmxImplementationType, int) override {}
-  void ListenForNetworkStatusChange(
-      const std::function<void(bool)>&) override {}
-};
-
-// Keeps the one delegate the transport hands over.
-class CapturingHttpClient : public zerin::HttpClient {
- public:
-  void Execute(zerin::RequestContext,
-               std::unique_ptr<zerin::HttpDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
-  std::unique_ptr<zerin::HttpDelegate> delegate_;
-};
 
 struct ReadResult {
   std::vector<std::string> frames;
@@ -76,9 +57,9 @@ ReadResult ReadAll(const std::vector<std::string>& chunks) {
 
 void FuzzStream(int http_code, const std::vector<std::string>& chunks,
                 const std::vector<bool>& group_with_next) {
-  NullNetworkDelegate network;
+  zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
-  CapturingHttpClient http;
+  zerin::testing::FakeHttpClient http;
   auto transport = zerin::invalidations::ZvtStream::Create(
       "123456789012", "https://stream.push.invalid", 60, &network, &metrics,
       &http);
@@ -91,8 +72,8 @@ void FuzzStream(int http_code, const std::vector<std::string>& chunks,
         FUZZ_CHECK(ends == 0);
       },
       [&] { ++ends; }, [&](orvel::ds::Status) { ++ends; });
-  FUZZ_CHECK(http.delegate_ != nullptr);
-  zerin::HttpDelegate* delegate = http.delegate_.get();
+  FUZZ_CHECK(http.size() == 1 && !http.last().completed());
+  zerin::HttpDelegate* delegate = http.last().delegate();
 
   if (http_code > 0) delegate->OnResponseCodeReceived(http_code);
   zerin::ChunkedBuffer pending;
@@ -104,8 +85,7 @@ void FuzzStream(int http_code, const std::vector<std::string>& chunks,
     cancelled = !delegate->OnResponseDataChunkReceived(std::move(pending));
     pending = zerin::ChunkedBuffer();
   }
-  delegate->OnResponseComplete(cancelled ? orvel::ds::CANCELLED
-                                         : orvel::ds::SUCCESS);
+  http.last().Complete(cancelled ? orvel::ds::CANCELLED : orvel::ds::SUCCESS);
   FUZZ_CHECK(ends == 1);
 }
 
