@@ -23,6 +23,7 @@
 #include "client/common/metrics_delegate.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/reparsing_stream_body_reader.h"
 #include "invalidations/zvt_connection.h"
 #include "invalidations/zvt_connection_stream_reader.h"
 #include "json/value.h"
@@ -149,24 +150,17 @@ void ThroughReader(benchmark::State& state, const std::string& stream,
   benchmark::DoNotOptimize(fields);
 }
 
-// Parses everything held after every byte.
+// Parses everything held after every byte (the reference reader).
 void ReparseEveryByte(benchmark::State& state, const std::string& stream,
                       size_t chunk_size) {
   (void)chunk_size;  // the cost does not depend on the chunks
-  int64_t fields = 0;
   for (auto _ : state) {
-    std::string unparsed;
-    vandor::rpc::StreamBody body;
-    for (char byte : stream) {
-      unparsed.push_back(byte);
-      if (body.ParseFromString(unparsed)) {
-        fields += body.messages_size();
-        unparsed.clear();
-      }
-    }
+    zerin::testing::ReparsingStreamBodyReader reference;
+    std::vector<std::string> fields;
+    benchmark::DoNotOptimize(reference.Append(stream, &fields));
+    benchmark::DoNotOptimize(fields);
   }
   state.SetBytesProcessed(state.iterations() * stream.size());
-  benchmark::DoNotOptimize(fields);
 }
 
 void BM_Delegate_HundredSmallEntries_OneChunk(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "client/common/metrics_delegate.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/reparsing_stream_body_reader.h"
 #include "invalidations/zvt_connection.h"
 #include "invalidations/zvt_connection_stream_reader.h"
 #include "json/value.h"
@@ -78,31 +79,9 @@ class CheckingProvider : public zerin::InstrumentationProvider {
   void EndFieldEvent(zerin::FieldEvent, bool, int64_t) override {}
 };
 
-// Parses everything held after every byte, as a reader without length
-// lookahead would; one success is one field.
-class ReferenceReader {
- public:
-  bool Append(const std::string& bytes, std::vector<std::string>* fields) {
-    for (char byte : bytes) {
-      unparsed_.push_back(byte);
-      if (body_.ParseFromString(unparsed_)) {
-        unparsed_.clear();
-        fields->push_back(body_.SerializeAsString());
-      } else if (unparsed_.size() > StreamBodyReader::kMaxUnparsedBytes) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string unparsed_;
-  vandor::rpc::StreamBody body_;
-};
-
 void CheckAgainstReference(const std::vector<std::string>& chunks) {
   StreamBodyReader reader;
-  ReferenceReader reference;
+  zerin::testing::ReparsingStreamBodyReader reference;
   for (const std::string& chunk : chunks) {
     std::vector<std::string> got, expected;
     const bool ok = reader.Append(chunk.data(), chunk.size(),

@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/testing/reparsing_stream_body_reader.h"
 #include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
 #include "rpc/stream_body.pb.h"
 
@@ -24,29 +25,6 @@ const std::string kOneMessage(
     "a\x12\x01"
     "b\x32\x01t",
     19);
-
-// The reader's contract, stated the slow way: parse everything held after
-// every byte; a success is one field.
-class ReferenceReader {
- public:
-  bool Append(const std::string& bytes, std::vector<std::string>* fields) {
-    for (char byte : bytes) {
-      unparsed_.push_back(byte);
-      if (body_.ParseFromString(unparsed_)) {
-        unparsed_.clear();
-        fields->push_back(body_.SerializeAsString());
-      } else if (unparsed_.size() > StreamBodyReader::kMaxUnparsedBytes) {
-        return false;
-      }
-    }
-    return true;
-  }
-  size_t unparsed_size() const { return unparsed_.size(); }
-
- private:
-  std::string unparsed_;
-  StreamBody body_;
-};
 
 // Feeds `chunks` to a reader and records, per chunk, the fields delivered.
 struct Fed {
@@ -264,7 +242,7 @@ TEST(StreamBodyReaderTest, MatchesReparsingAfterEveryByte) {
     SCOPED_TRACE(::testing::PrintToString(stream));
 
     StreamBodyReader reader;
-    ReferenceReader reference;
+    ::zerin::testing::ReparsingStreamBodyReader reference;
     Fed fed = Feed(reader, chunks);
     for (size_t i = 0; i < chunks.size(); ++i) {
       std::vector<std::string> expected;
