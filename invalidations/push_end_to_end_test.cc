@@ -34,6 +34,7 @@ using ::zerin::testing::FakeHttpClient;
 using ::zerin::testing::FakeNetworkDelegate;
 using ::zerin::testing::ManualClock;
 using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ReplyWithBody;
 using ::zerin::testing::ScopedLogCapture;
 using Kinds = std::vector<std::string>;
 namespace v1alpha1 = ::vandor::quasel::zvt::connection::v1alpha1;
@@ -47,13 +48,6 @@ std::string Name(Status status) { return orvel::ds::Status_Name(status); }
 Kinds operator+(Kinds a, const Kinds& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-FakeHttpClient::Reply Reply(int code, std::string body) {
-  FakeHttpClient::Reply reply;
-  reply.http_code = code;
-  reply.chunks = {std::move(body)};
-  return reply;
 }
 
 QmxCredentials Credentials() {
@@ -132,13 +126,14 @@ class Host {
   void Register() {
     const std::string token = "T" + std::to_string(++tokens_);
     if (stream_transport()) {
-      Open("token").Play(Reply(200, R"({"token": ")" + token + R"("})"));
+      Open("token").Play(
+          ReplyWithBody(200, R"({"token": ")" + token + R"("})"));
       return;
     }
     if (FakeHttpClient::Request* checkin = Find("checkin")) {
-      checkin->Play(Reply(200, kCheckinReply));
+      checkin->Play(ReplyWithBody(200, kCheckinReply));
     }
-    Open("register").Play(Reply(200, "token=" + token));
+    Open("register").Play(ReplyWithBody(200, "token=" + token));
   }
 
   // The server accepts the stream request that is waiting.
@@ -176,7 +171,7 @@ class Host {
 
   // Answers the acknowledgement that is out.
   void Ack(int http_code) {
-    Open("ack").Play(Reply(http_code, stream_transport() ? "{}" : ""));
+    Open("ack").Play(ReplyWithBody(http_code, stream_transport() ? "{}" : ""));
   }
 
   // The server ends the open stream cleanly (after a draining notice where
@@ -205,7 +200,8 @@ class Host {
 
   // Answers the purge's request, where the transport sends one.
   void AnswerPurge() {
-    if (!stream_transport()) Open("unregister").Play(Reply(200, "token=x"));
+    if (!stream_transport())
+      Open("unregister").Play(ReplyWithBody(200, "token=x"));
   }
 
   // Delays of the retries the manager posted, in order.
@@ -467,7 +463,7 @@ const Scenario kScenarios[] = {
        QmxAuthData expired = h.Stored();
        expired.token.set_creation_time_ms(0);
        h.Start(expired, 0);
-       h.http.last().Play(Reply(401, "denied"));
+       h.http.last().Play(ReplyWithBody(401, "denied"));
        h.Register();
        h.OpenStream();
        EXPECT_EQ(h.Sent(), (Kinds{"register", "checkin", "register", "stream"}));
@@ -478,8 +474,8 @@ const Scenario kScenarios[] = {
     {"RefusedFreshRegistrationIsFinal",
      [](Host& h) {
        h.Start(QmxAuthData(), -1);
-       h.http.last().Play(Reply(200, kCheckinReply));
-       h.http.last().Play(Reply(403, "denied"));
+       h.http.last().Play(ReplyWithBody(200, kCheckinReply));
+       h.http.last().Play(ReplyWithBody(403, "denied"));
        h.executor.AdvanceBy(kHourMs);
        EXPECT_EQ(h.Sent(), (Kinds{"checkin", "register"}));
        EXPECT_THAT(h.events, ElementsAre("failure AUTH_ERROR"));

@@ -29,6 +29,7 @@ using ::testing::IsEmpty;
 using ::zerin::testing::FakeHttpClient;
 using ::zerin::testing::FakeNetworkDelegate;
 using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ReplyWithBody;
 using ::zerin::testing::ScopedLogCapture;
 
 constexpr Status kUnknownNumber = static_cast<Status>(9999);
@@ -263,15 +264,6 @@ QmxAuthData StreamAuthData(const std::string& token) {
   return auth_data;
 }
 
-FakeHttpClient::Reply Reply(int code, std::string body = "",
-                            Status transport_status = orvel::ds::SUCCESS) {
-  FakeHttpClient::Reply reply;
-  reply.http_code = code;
-  reply.chunks = {std::move(body)};
-  reply.transport_status = transport_status;
-  return reply;
-}
-
 // One message of the stream, as a length-prefixed frame.
 std::string MessageFrame(const std::string& id, const std::string& topic,
                          const std::string& version) {
@@ -373,7 +365,7 @@ TEST_F(PushNotificationManagerTest, StartAssertionsAndUnsetCallbacks) {
   FakeHttpClient::Request& bind = http_.last();
   bind.SendCode(200);
   EXPECT_TRUE(bind.SendChunk(MessageFrame("m1", "/topics/a", "4")));
-  http_.last().Play(Reply(200, "{}"));
+  http_.last().Play(ReplyWithBody(200, "{}"));
   bind.Complete(orvel::ds::GENERIC_ERROR);  // limit 0: gives up
   for (const char* line :
        {"No connection callback set, dropping connection status SUCCESS",
@@ -408,7 +400,7 @@ TEST_F(PushNotificationManagerTest, ReuseOrRegister) {
   // open stream is closed first.
   manager_->Restart();
   EXPECT_TRUE(http_.last().PollCancel());
-  http_.QueueReply(Reply(200, kTokenReply));
+  http_.QueueReply(ReplyWithBody(200, kTokenReply));
   http_.last().Complete(orvel::ds::CANCELLED);
   ASSERT_EQ(http_.size(), 3u);
   EXPECT_THAT(http_.request(1).context.url,
@@ -491,7 +483,7 @@ TEST_F(PushNotificationManagerTest, RestartBeforeStartGivesUpAtOnce) {
   EXPECT_EQ(logs_.Count("Assertion failed: on_connection_callback_"), 1);
   EXPECT_EQ(logs_.Count("Assertion failed: notification_callback_"), 1);
   ASSERT_EQ(http_.size(), 1u);
-  http_.last().Play(Reply(500, "busy"));  // INVALID_ARGUMENT, counted
+  http_.last().Play(ReplyWithBody(500, "busy"));  // INVALID_ARGUMENT, counted
   EXPECT_TRUE(logs_.Contains(LogLevel::kError,
                              "QMX failed with error INVALID_ARGUMENT and "
                              "exceeded maximum number of retries (0), stop"));
@@ -510,10 +502,10 @@ TEST_F(PushNotificationManagerTest, DeliveryFollowsTheAcknowledgement) {
     bool delivered;
   };
   const Case cases[] = {
-      {Reply(200, "{}"), true},
+      {ReplyWithBody(200, "{}"), true},
       // Cancelled by the host: delivered all the same.
-      {Reply(0, "", orvel::ds::CANCELLED), true},
-      {Reply(503, "busy"), false},
+      {ReplyWithBody(0, "", orvel::ds::CANCELLED), true},
+      {ReplyWithBody(503, "busy"), false},
   };
   int version = 0;
   for (const Case& c : cases) {
@@ -550,21 +542,21 @@ TEST_F(PushNotificationManagerTest, TopicRequests) {
 
   // A failure the policy retries never reaches the callback, not even a
   // malformed reply; the retry repeats the same call.
-  http_.last().Play(Reply(400, "bad"));
+  http_.last().Play(ReplyWithBody(400, "bad"));
   AwaitTopicRequest();
-  http_.last().Play(Reply(200, "not json"));
+  http_.last().Play(ReplyWithBody(200, "not json"));
   AwaitTopicRequest();
   EXPECT_THAT(events_, IsEmpty());
   ASSERT_EQ(http_.size(), 3u);
   EXPECT_EQ(metrics_.assertion_count(), 3u);  // asserted again on each retry
-  http_.last().Play(Reply(200, "{}"));
+  http_.last().Play(ReplyWithBody(200, "{}"));
   EXPECT_THAT(events_, ElementsAre("mine SUCCESS"));
 
   metrics_.Clear();
   events_.clear();
   manager_->SubscribeToTeamOrvel("at", "sub", "42", Record("team"));
   AwaitTopicRequest();
-  http_.last().Play(Reply(200, "{}"));
+  http_.last().Play(ReplyWithBody(200, "{}"));
   EXPECT_EQ(http_.last().body,
             "{'public_topic_name': 'team-orvel-42', 'is_public': true}");
   manager_->UnsubscribeFromTeamOrvel("at", "sub", "", Record("leave"));
@@ -573,7 +565,7 @@ TEST_F(PushNotificationManagerTest, TopicRequests) {
   AwaitTopicRequest();
   EXPECT_THAT(http_.last().context.url,
               HasSubstr("/rel/topics/team-orvel-?"));
-  http_.last().Play(Reply(401, "denied"));  // AUTH_ERROR is reported
+  http_.last().Play(ReplyWithBody(401, "denied"));  // AUTH_ERROR is reported
   EXPECT_THAT(events_, ElementsAre("team SUCCESS", "leave AUTH_ERROR"));
 }
 
@@ -586,7 +578,7 @@ TEST_F(PushNotificationManagerTest, LateCallbacksAfterDestructionDoNothing) {
                                    "purge SUCCESS"));
   manager_->SubscribeToMyOrvel("at", "sub", Record("mine"));
   AwaitTopicRequest();
-  http_.last().Play(Reply(500, "later"));  // a retry is posted
+  http_.last().Play(ReplyWithBody(500, "later"));  // a retry is posted
   ASSERT_EQ(RetryDelays(executor_).size(), 1u);
   const size_t requests = http_.size();
 

@@ -38,6 +38,7 @@ using ::zerin::testing::FakeHttpClient;
 using ::zerin::testing::FakeNetworkDelegate;
 using ::zerin::testing::ManualClock;
 using ::zerin::testing::RecordingMetricsDelegate;
+using ::zerin::testing::ReplyWithBody;
 using ::zerin::testing::ScopedLogCapture;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using HttpError = FakeNetworkDelegate::HttpError;
@@ -56,15 +57,6 @@ QmxCredentials Credentials(const std::string& client_id,
   credentials.set_security_token(security_token);
   credentials.set_version_info(version_info);
   return credentials;
-}
-
-FakeHttpClient::Reply Reply(int code, std::string body,
-                            Status transport_status = orvel::ds::SUCCESS) {
-  FakeHttpClient::Reply reply;
-  reply.http_code = code;
-  reply.chunks = {std::move(body)};
-  reply.transport_status = transport_status;
-  return reply;
 }
 
 // One `messages` entry of the downstream body, framed as a StreamBody field.
@@ -157,8 +149,8 @@ class ZvtConnectionTest : public ::testing::Test {
 // --- Check-in and registration -------------------------------------------
 
 TEST_F(ZvtConnectionTest, InitializeChecksInThenRegisters) {
-  http_.QueueReply(Reply(200, kCheckinReply));
-  http_.QueueReply(Reply(200, "token=XYZ"));
+  http_.QueueReply(ReplyWithBody(200, kCheckinReply));
+  http_.QueueReply(ReplyWithBody(200, "token=XYZ"));
   InitializeResult result;
   QmxAuthData partial;  // only a client id: the check-in replaces it
   partial.credentials.set_client_id("old");
@@ -203,7 +195,7 @@ TEST_F(ZvtConnectionTest, InitializeChecksInThenRegisters) {
 }
 
 TEST_F(ZvtConnectionTest, InitializeWithCredentialsOnlyRegisters) {
-  http_.QueueReply(Reply(201, "token=T2"));
+  http_.QueueReply(ReplyWithBody(201, "token=T2"));
   InitializeResult result;
   QmxAuthData stored = Reusable();
   stored.token.set_creation_time_ms(0);  // expired
@@ -218,7 +210,7 @@ TEST_F(ZvtConnectionTest, InitializeWithCredentialsOnlyRegisters) {
   EXPECT_EQ(result.auth_data.token.value(), "T2");
 
   // Reusable data is a caller's mistake, reported and then served all the same.
-  http_.QueueReply(Reply(200, "token=T3"));
+  http_.QueueReply(ReplyWithBody(200, "token=T3"));
   transport_->Initialize(Reusable(), Record(&result));
   EXPECT_THAT(metrics_.assertion_sites(),
               ElementsAre(HasSubstr(":Initialize")));
@@ -235,28 +227,31 @@ TEST_F(ZvtConnectionTest, UnusableCheckinRepliesFailWithoutRegistration) {
     const char* line;  // the specific ERROR line, if any
   };
   const Case cases[] = {
-      {Reply(0, "", orvel::ds::CANCELLED), orvel::ds::CANCELLED, nullptr},
-      {Reply(500, "oops"), orvel::ds::INVALID_ARGUMENT,
+      {ReplyWithBody(0, "", orvel::ds::CANCELLED), orvel::ds::CANCELLED,
+       nullptr},
+      {ReplyWithBody(500, "oops"), orvel::ds::INVALID_ARGUMENT,
        "Failed to checkin with error code 500: oops"},
-      {Reply(200, "not json"), orvel::ds::INVALID_ARGUMENT,
+      {ReplyWithBody(200, "not json"), orvel::ds::INVALID_ARGUMENT,
        "Failed to parse checkin json: not json"},
-      {Reply(200,
-             R"({"sorvik_id": 1, "security_token": "s", "version_info": ""})"),
+      {ReplyWithBody(
+           200,
+           R"({"sorvik_id": 1, "security_token": "s", "version_info": ""})"),
        orvel::ds::INVALID_ARGUMENT,
        "sorvik_id, security_token or version_info missing from checkin"},
-      {Reply(200, R"({"sorvik_id": 1, "security_token": "s"})"),
+      {ReplyWithBody(200, R"({"sorvik_id": 1, "security_token": "s"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
       // JSON of other shapes: no exception, the values count as missing.
-      {Reply(200, "[1, 2]"), orvel::ds::INVALID_ARGUMENT,
+      {ReplyWithBody(200, "[1, 2]"), orvel::ds::INVALID_ARGUMENT,
        "missing from checkin"},
-      {Reply(200, R"("text")"), orvel::ds::INVALID_ARGUMENT,
+      {ReplyWithBody(200, R"("text")"), orvel::ds::INVALID_ARGUMENT,
        "missing from checkin"},
-      {Reply(
+      {ReplyWithBody(
            200,
            R"({"sorvik_id": [1], "security_token": "s", "version_info": "v"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
-      {Reply(200,
-             R"({"sorvik_id": 1, "security_token": {}, "version_info": "v"})"),
+      {ReplyWithBody(
+           200,
+           R"({"sorvik_id": 1, "security_token": {}, "version_info": "v"})"),
        orvel::ds::INVALID_ARGUMENT, "missing from checkin"},
   };
   for (const Case& c : cases) {
@@ -289,20 +284,20 @@ TEST_F(ZvtConnectionTest, RegistrationReplies) {
     std::string token;
   };
   const Case cases[] = {
-      {Reply(200, "token=XYZ"), orvel::ds::SUCCESS, "XYZ"},
-      {Reply(201, "token=a b=c&d"), orvel::ds::SUCCESS, "a b=c&d"},
-      {Reply(200, std::string("token=\0z", 8)), orvel::ds::SUCCESS,
+      {ReplyWithBody(200, "token=XYZ"), orvel::ds::SUCCESS, "XYZ"},
+      {ReplyWithBody(201, "token=a b=c&d"), orvel::ds::SUCCESS, "a b=c&d"},
+      {ReplyWithBody(200, std::string("token=\0z", 8)), orvel::ds::SUCCESS,
        std::string("\0z", 2)},
-      {Reply(200, "token="), orvel::ds::INVALID_ARGUMENT, ""},
-      {Reply(200, "token=XYZ\n"), orvel::ds::INVALID_ARGUMENT, ""},
-      {Reply(200, "token=X\rZ"), orvel::ds::INVALID_ARGUMENT, ""},
-      {Reply(200, "xtoken=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
-      {Reply(500, "token=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
-      {Reply(404, "gone"), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(200, "token="), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(200, "token=XYZ\n"), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(200, "token=X\rZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(200, "xtoken=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(500, "token=XYZ"), orvel::ds::INVALID_ARGUMENT, ""},
+      {ReplyWithBody(404, "gone"), orvel::ds::INVALID_ARGUMENT, ""},
       // Revoked credentials: the manager replaces them with a new check-in.
-      {Reply(401, "no"), orvel::ds::AUTH_ERROR, ""},
-      {Reply(403, "no"), orvel::ds::AUTH_ERROR, ""},
-      {Reply(200, "", orvel::ds::TEMPORARILY_UNAVAILABLE),
+      {ReplyWithBody(401, "no"), orvel::ds::AUTH_ERROR, ""},
+      {ReplyWithBody(403, "no"), orvel::ds::AUTH_ERROR, ""},
+      {ReplyWithBody(200, "", orvel::ds::TEMPORARILY_UNAVAILABLE),
        orvel::ds::TEMPORARILY_UNAVAILABLE, ""},
   };
   const QmxCredentials stored = Credentials("4321", "s3cr3t", "v1");
@@ -345,9 +340,9 @@ TEST(ZvtConnectionRecoveryTest, RevokedCredentialsAreReplacedOnce) {
   QmxAuthData stored;
   stored.credentials = Credentials("old", "revoked", "v0");
   stored.token.set_value("expired");  // created in 1970
-  http.QueueReply(Reply(403, "revoked"));
-  http.QueueReply(Reply(200, kCheckinReply));
-  http.QueueReply(Reply(200, "token=NEW"));
+  http.QueueReply(ReplyWithBody(403, "revoked"));
+  http.QueueReply(ReplyWithBody(200, kCheckinReply));
+  http.QueueReply(ReplyWithBody(200, "token=NEW"));
   std::vector<std::string> outcomes;
   QmxAuthData connected_with;
   manager.Start(
@@ -376,8 +371,8 @@ TEST(ZvtConnectionRecoveryTest, RevokedCredentialsAreReplacedOnce) {
   EXPECT_EQ(connected_with.token.value(), "NEW");
 
   // Refused again right after the new check-in: no loop of check-ins.
-  http.QueueReply(Reply(200, kCheckinReply));
-  http.QueueReply(Reply(401, "still no"));
+  http.QueueReply(ReplyWithBody(200, kCheckinReply));
+  http.QueueReply(ReplyWithBody(401, "still no"));
   manager.Restart();
   executor.RunUntilIdle();
   http.last().Complete(orvel::ds::CANCELLED);  // the stream closed by Restart
@@ -416,16 +411,16 @@ TEST(ParseRegisterReplyTest, AgreesWithThePattern) {
 TEST_F(ZvtConnectionTest, RefusalOfFreshCredentialsEndsTheAttempt) {
   // A refusal of credentials just issued is not retried with a new check-in:
   // they are not passed on.
-  http_.QueueReply(Reply(200, kCheckinReply));
-  http_.QueueReply(Reply(403, "denied"));
+  http_.QueueReply(ReplyWithBody(200, kCheckinReply));
+  http_.QueueReply(ReplyWithBody(403, "denied"));
   InitializeResult result;
   transport_->Initialize(QmxAuthData(), Record(&result));
   EXPECT_EQ(result.status, orvel::ds::AUTH_ERROR);
   EXPECT_TRUE(result.auth_data == QmxAuthData());
 
   // Any other failure after a check-in keeps the new credentials.
-  http_.QueueReply(Reply(200, kCheckinReply));
-  http_.QueueReply(Reply(500, "later"));
+  http_.QueueReply(ReplyWithBody(200, kCheckinReply));
+  http_.QueueReply(ReplyWithBody(500, "later"));
   transport_->Initialize(QmxAuthData(), Record(&result));
   EXPECT_EQ(result.status, orvel::ds::INVALID_ARGUMENT);
   EXPECT_EQ(result.auth_data.credentials.client_id(), "4321");
@@ -435,18 +430,18 @@ TEST_F(ZvtConnectionTest, RefusalOfFreshCredentialsEndsTheAttempt) {
 }
 
 TEST_F(ZvtConnectionTest, SecretsOfRepliesAreMaskedInLogs) {
-  http_.QueueReply(Reply(200,
-                         R"({"sorvik_id": "1", "security_token": "TOPSECRET1",)"
+  http_.QueueReply(
+      ReplyWithBody(200, R"({"sorvik_id": "1", "security_token": "TOPSECRET1",)"
                          R"( "version_info": ""})"));
-  http_.QueueReply(Reply(200, R"({"security_token": "TOPSECRET2")"));
-  http_.QueueReply(Reply(500, R"({"security_token": 424242424242})"));
+  http_.QueueReply(ReplyWithBody(200, R"({"security_token": "TOPSECRET2")"));
+  http_.QueueReply(ReplyWithBody(500, R"({"security_token": 424242424242})"));
   for (int i = 0; i < 3; ++i)
     transport_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
 
   QmxAuthData stored;
   stored.credentials = Credentials("4321", "s3cr3t", "v1");
-  http_.QueueReply(Reply(200, "token=TOP SECRET3\n"));
-  http_.QueueReply(Reply(500, "token=TOPSECRET4"));
+  http_.QueueReply(ReplyWithBody(200, "token=TOP SECRET3\n"));
+  http_.QueueReply(ReplyWithBody(500, "token=TOPSECRET4"));
   for (int i = 0; i < 2; ++i)
     transport_->Initialize(stored, [](Status, const QmxAuthData&) {});
 
@@ -462,7 +457,7 @@ TEST_F(ZvtConnectionTest, SecretsOfRepliesAreMaskedInLogs) {
 TEST_F(ZvtConnectionTest, FormValuesAreEncodedAndHeaderBreaksRefused) {
   // Letters, digits and "-._~:" stay as they are; everything else is encoded,
   // so a value cannot add a field of its own.
-  http_.QueueReply(Reply(200, "token=t"));
+  http_.QueueReply(ReplyWithBody(200, "token=t"));
   QmxAuthData partial;
   partial.credentials = Credentials("id-1._~:", "s", "v&delete=1 +%");
   transport_->Initialize(partial, [](Status, const QmxAuthData&) {});
@@ -473,9 +468,9 @@ TEST_F(ZvtConnectionTest, FormValuesAreEncodedAndHeaderBreaksRefused) {
 
   // A check-in reply whose value would split the Authorization header: the
   // registration is not sent, and the credentials are dropped.
-  http_.QueueReply(
-      Reply(200, R"({"sorvik_id": "1", "security_token": "s\r\nX-Evil: 1",)"
-                 R"( "version_info": "v"})"));
+  http_.QueueReply(ReplyWithBody(
+      200, R"({"sorvik_id": "1", "security_token": "s\r\nX-Evil: 1",)"
+           R"( "version_info": "v"})"));
   InitializeResult result;
   transport_->Initialize(QmxAuthData(), Record(&result));
   EXPECT_EQ(http_.size(), 2u);
@@ -538,9 +533,9 @@ TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
     FakeHttpClient::Reply reply;
     Status status;
   } cases[] = {
-      {Reply(200, "token=gone"), orvel::ds::SUCCESS},
-      {Reply(200, "deleted"), orvel::ds::INVALID_ARGUMENT},
-      {Reply(401, ""), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(200, "token=gone"), orvel::ds::SUCCESS},
+      {ReplyWithBody(200, "deleted"), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(401, ""), orvel::ds::AUTH_ERROR},
   };
   for (const auto& c : cases) {
     http_.QueueReply(c.reply);
@@ -737,7 +732,7 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
   };
   for (const Case& c : cases) {
     Status status = orvel::ds::UNKNOWN_STATUS;
-    http_.QueueReply(Reply(200, ""));
+    http_.QueueReply(ReplyWithBody(200, ""));
     transport_->Ack(Reusable(), c.message_id, [&](Status s) { status = s; });
     const FakeHttpClient::Request& request = http_.last();
     EXPECT_EQ(request.context.http_method, HttpMethod::POST);
@@ -757,7 +752,7 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
 
 TEST_F(ZvtConnectionTest, AckFailures) {
   Status status = orvel::ds::UNKNOWN_STATUS;
-  http_.QueueReply(Reply(403, std::string("\x08\x07\xFF", 3)));
+  http_.QueueReply(ReplyWithBody(403, std::string("\x08\x07\xFF", 3)));
   transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
   EXPECT_EQ(status, orvel::ds::AUTH_ERROR);
   EXPECT_TRUE(logs_.Contains(LogLevel::kError,
@@ -766,7 +761,7 @@ TEST_F(ZvtConnectionTest, AckFailures) {
               ElementsAre(HttpError{ZVT_CONNECTION, 403}));
 
   logs_.Clear();
-  http_.QueueReply(Reply(0, "", orvel::ds::CANCELLED));
+  http_.QueueReply(ReplyWithBody(0, "", orvel::ds::CANCELLED));
   transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
   EXPECT_EQ(status, orvel::ds::CANCELLED);
   EXPECT_EQ(logs_.Count("Ack failure"), 0);

@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::zerin::testing::FakeHttpClient;
+using ::zerin::testing::ReplyWithBody;
 using HttpError = ::zerin::testing::FakeNetworkDelegate::HttpError;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -284,56 +285,52 @@ TEST_P(ZvtStreamTokenTest, Reply) {
   EXPECT_THAT(network_.http_errors(), IsEmpty());
 }
 
-FakeHttpClient::Reply TokenReply(int code, std::string body) {
-  FakeHttpClient::Reply reply;
-  reply.http_code = code;
-  reply.chunks = {std::move(body)};
-  return reply;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Replies, ZvtStreamTokenTest,
     ::testing::Values(
-        TokenCase{"200", TokenReply(200, R"({"token": "T1"})"),
+        TokenCase{"200", ReplyWithBody(200, R"({"token": "T1"})"),
                   orvel::ds::SUCCESS, "T1", ""},
-        TokenCase{"201", TokenReply(201, R"({"token": "T2", "x": 1})"),
+        TokenCase{"201", ReplyWithBody(201, R"({"token": "T2", "x": 1})"),
                   orvel::ds::SUCCESS, "T2", ""},
-        TokenCase{"number", TokenReply(200, R"({"token": 12345})"),
+        TokenCase{"number", ReplyWithBody(200, R"({"token": 12345})"),
                   orvel::ds::SUCCESS, "12345", ""},
-        TokenCase{"204", TokenReply(204, ""), orvel::ds::INVALID_ARGUMENT, "",
-                  "Failed to get QMX token with error code 204: "},
-        TokenCase{"500", TokenReply(500, "oops"), orvel::ds::INVALID_ARGUMENT,
-                  "", "Failed to get QMX token with error code 500: oops"},
-        TokenCase{"not json", TokenReply(200, "token"),
+        TokenCase{"204", ReplyWithBody(204, ""), orvel::ds::INVALID_ARGUMENT,
+                  "", "Failed to get QMX token with error code 204: "},
+        TokenCase{"500", ReplyWithBody(500, "oops"),
+                  orvel::ds::INVALID_ARGUMENT, "",
+                  "Failed to get QMX token with error code 500: oops"},
+        TokenCase{"not json", ReplyWithBody(200, "token"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "Failed to parse Initialize json: token"},
-        TokenCase{"empty body", TokenReply(200, ""),
+        TokenCase{"empty body", ReplyWithBody(200, ""),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "Failed to parse Initialize json: "},
-        TokenCase{"missing", TokenReply(200, "{}"),
+        TokenCase{"missing", ReplyWithBody(200, "{}"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json: {}"},
-        TokenCase{"empty", TokenReply(200, R"({"token": ""})"),
+        TokenCase{"empty", ReplyWithBody(200, R"({"token": ""})"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
-        TokenCase{"null", TokenReply(200, R"({"token": null})"),
+        TokenCase{"null", ReplyWithBody(200, R"({"token": null})"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
-        TokenCase{"array token", TokenReply(200, R"({"token": ["T"]})"),
+        TokenCase{"array token", ReplyWithBody(200, R"({"token": ["T"]})"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
-        TokenCase{"object token", TokenReply(200, R"({"token": {"a": 1}})"),
+        TokenCase{"object token", ReplyWithBody(200, R"({"token": {"a": 1}})"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
-        TokenCase{"array root", TokenReply(200, R"(["T1"])"),
+        TokenCase{"array root", ReplyWithBody(200, R"(["T1"])"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
-        TokenCase{"string root", TokenReply(200, R"("T1")"),
+        TokenCase{"string root", ReplyWithBody(200, R"("T1")"),
                   orvel::ds::INVALID_ARGUMENT, "",
                   "QMX token missing in Initialize json"},
         TokenCase{"transport failure",
                   {200, {}, {R"({"token": "T1"})"}, orvel::ds::CANCELLED},
-                  orvel::ds::CANCELLED, "", ""}),
+                  orvel::ds::CANCELLED,
+                  "",
+                  ""}),
     [](const ::testing::TestParamInfo<TokenCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -343,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ZvtStreamTest, TokenReplyLinesMaskTheToken) {
-  http_.QueueReply(TokenReply(500, R"({"token": "SECRET-VALUE-1"})"));
+  http_.QueueReply(ReplyWithBody(500, R"({"token": "SECRET-VALUE-1"})"));
   transport_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {});
   ASSERT_EQ(logs_.Count("Failed to get QMX token with error code 500"), 1);
   for (const auto& line : logs_.lines()) {

@@ -87,5 +87,14 @@ void FakeHttpClient::Execute(RequestContext request_context,
   }
 }
 
+FakeHttpClient::Reply ReplyWithBody(int http_code, std::string body,
+                                    orvel::ds::Status transport_status) {
+  FakeHttpClient::Reply reply;
+  reply.http_code = http_code;
+  reply.chunks = {std::move(body)};
+  reply.transport_status = transport_status;
+  return reply;
+}
+
 }  // namespace testing
 }  // namespace zerin

@@ -125,6 +125,11 @@ class FakeHttpClient : public HttpClient {
   std::deque<Reply> replies_;
 };
 
+// A reply of `http_code` whose body is `body` in one chunk.
+FakeHttpClient::Reply ReplyWithBody(
+    int http_code, std::string body = "",
+    orvel::ds::Status transport_status = orvel::ds::SUCCESS);
+
 }  // namespace testing
 }  // namespace zerin
 
