@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -311,6 +312,39 @@ void FillMessage(Message* message, int seed, int depth) {
       FillMessage(sub, seed, depth - 1);
     }
   }
+}
+
+std::vector<std::string> DescribeFields(const Descriptor* type) {
+  static const char* const kLabels[] = {"", "optional", "required", "repeated"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    std::string line = std::to_string(f->number()) + " " + kLabels[f->label()] + " ";
+    if (f->message_type() != nullptr) {
+      line += f->message_type()->full_name();
+    } else if (f->enum_type() != nullptr) {
+      line += f->enum_type()->full_name();
+    } else {
+      line += FieldDescriptor::TypeName(f->type());
+    }
+    line += " " + f->name();
+    if (f->has_default_value()) {
+      const std::string text = DefaultText(f);
+      line += f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? " = \"" + text + "\""
+                                                               : " = " + text;
+    }
+    if (f->containing_oneof() != nullptr) line += " oneof " + f->containing_oneof()->name();
+    if (f->options().deprecated()) line += " deprecated";
+    lines.push_back(line);
+  }
+  for (int i = 0; i < type->reserved_range_count(); ++i) {
+    const Descriptor::ReservedRange* range = type->reserved_range(i);
+    // `end` is exclusive.
+    std::string line = "reserved " + std::to_string(range->start);
+    if (range->end - 1 > range->start) line += "-" + std::to_string(range->end - 1);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string WireVarint(uint64_t value) {

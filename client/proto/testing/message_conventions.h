@@ -64,6 +64,17 @@ std::unique_ptr<google::protobuf::Message> NewMessage(
 // result is always initialised. Different seeds give different values.
 void FillMessage(google::protobuf::Message* message, int seed, int depth = 4);
 
+// The fields of `type` as text, one line each in declared order:
+// "<number> <label> <type> <name>", then " = <default>" when the schema
+// declares one (strings quoted), " oneof <name>" for a oneof member and
+// " deprecated" when so marked; then one "reserved <a>" or "reserved <a>-<b>"
+// line per reserved number range. Scalar types are named as in the schema
+// language ("int32", "string"), message and enum types by full name:
+//
+//   EXPECT_THAT(DescribeFields(Link::descriptor()),
+//               ElementsAre("1 optional string url"));
+std::vector<std::string> DescribeFields(const google::protobuf::Descriptor* type);
+
 // The bytes of a tag and of a varint, for building wire input.
 std::string WireTag(int number, int wire_type);
 std::string WireVarint(uint64_t value);
