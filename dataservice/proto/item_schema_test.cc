@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "framework/data/caching_annotations.pb.h"
 #include "gtest/gtest.h"
@@ -25,8 +26,10 @@ using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::Message;
 using ::google::protobuf::Reflection;
+using ::zerin::schema_testing::AllMessages;
 using ::zerin::schema_testing::ExpectEnumValues;
 using ::zerin::schema_testing::ExpectFields;
+using ::zerin::schema_testing::ExpectFileConventions;
 using ::zerin::schema_testing::FromHex;
 using ::zerin::schema_testing::kNoDefault;
 using ::zerin::schema_testing::kOptional;
@@ -432,6 +435,13 @@ TEST(FieldSelectorTest, ValuesNumbersAndDeclarationOrder) {
   for (int n : {0, -1, 15, 17, 22, 23, 36, 37, 60, 187, 1001, 1006}) {
     EXPECT_FALSE(Field_IsValid(n)) << n;
   }
+}
+
+TEST(ItemSchemaTest, GeneratedMessageConventions) {
+  const FileDescriptor* file = Item::descriptor()->file();
+  ExpectFileConventions(file);
+  // Item with its 19 records: none was skipped.
+  EXPECT_EQ(AllMessages(file).size(), 20u);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "gtest/gtest.h"
 #include "kiro.pb.h"
@@ -27,6 +28,7 @@ using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::Message;
 using ::google::protobuf::MessageFactory;
 using ::google::protobuf::UnknownFieldSet;
+using ::zerin::schema_testing::ExpectFileConventions;
 using ::zerin::schema_testing::FromHex;
 using ::zerin::schema_testing::ToHex;
 
@@ -106,15 +108,8 @@ std::string FieldsOf(const Descriptor* d) {
   return out;
 }
 
-void Walk(const Descriptor* d, std::vector<const Descriptor*>* out) {
-  out->push_back(d);
-  for (int i = 0; i < d->nested_type_count(); ++i) Walk(d->nested_type(i), out);
-}
-
 std::vector<const Descriptor*> AllMessages() {
-  std::vector<const Descriptor*> all;
-  for (int i = 0; i < File()->message_type_count(); ++i) Walk(File()->message_type(i), &all);
-  return all;
+  return ::zerin::schema_testing::AllMessages(File());
 }
 
 struct MessageRow {
@@ -319,6 +314,12 @@ TEST(EnterpriseMetadataFileTest, ReservedNumbers) {
       EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
     }
   }
+}
+
+// Presence, closed enums, unknown fields, required fields, merge, copy and
+// clear, as every generated message of the file has them.
+TEST(EnterpriseMetadataFileTest, GeneratedMessageConventions) {
+  ExpectFileConventions(File());
 }
 
 struct EnumRow {

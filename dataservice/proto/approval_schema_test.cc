@@ -11,6 +11,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "gtest/gtest.h"
 #include "kiro.pb.h"
@@ -23,8 +24,10 @@ using ::google::protobuf::Descriptor;
 using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::Message;
+using ::zerin::schema_testing::AllMessages;
 using ::zerin::schema_testing::ExpectEnumValues;
 using ::zerin::schema_testing::ExpectFields;
+using ::zerin::schema_testing::ExpectMessageConventions;
 using ::zerin::schema_testing::FromHex;
 using ::zerin::schema_testing::kNoDefault;
 using ::zerin::schema_testing::kOptional;
@@ -275,6 +278,28 @@ TEST(ApprovalSchemaTest, RequestsAndMutationResponseAsDeclared) {
       EXPECT_EQ(rd->message_type()->full_name(), "orvel.ds.DataserviceRequestDescriptor");
     }
   }
+}
+
+TEST(ApprovalSchemaTest, GeneratedMessageConventions) {
+  // The map response and its entry type follow map rules instead (an entry
+  // always writes its key and value; merged maps keep no order); the map
+  // tests below cover them.
+  std::vector<std::string> skipped;
+  int checked = 0;
+  for (const Descriptor* type : AllMessages(Approval::descriptor()->file())) {
+    bool has_map = type->options().map_entry();
+    for (int i = 0; i < type->field_count(); ++i) has_map |= type->field(i)->is_map();
+    if (has_map) {
+      skipped.push_back(type->full_name());
+      continue;
+    }
+    ExpectMessageConventions(type);
+    ++checked;
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"orvel.ds.ApprovalFindByIdsResponse",
+                                                "orvel.ds.ApprovalFindByIdsResponse.ApprovalEntry"}));
+  // 22 top-level and 6 events nested in ApprovalEvent, less the map response.
+  EXPECT_EQ(checked, 27);
 }
 
 // ---------------------------------------------------------------------------

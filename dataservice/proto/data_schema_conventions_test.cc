@@ -1,0 +1,55 @@
+// The behaviour every generated class of the shared data-service schemas
+// shares (presence, closed enums, unknown fields, required fields, merge,
+// copy, clear), checked by reflection over every message of the ten files.
+#include <string>
+#include <vector>
+
+#include "client/proto/testing/message_conventions.h"
+#include "common/data/request_descriptor.pb.h"
+#include "dataservice/proto/action_item.pb.h"
+#include "dataservice/proto/dataservice_request_descriptor.pb.h"
+#include "dataservice/proto/date.pb.h"
+#include "dataservice/proto/delta_type.pb.h"
+#include "dataservice/proto/formatting.pb.h"
+#include "dataservice/proto/item_suggest.pb.h"
+#include "dataservice/proto/permission.pb.h"
+#include "dataservice/proto/promotion.pb.h"
+#include "dataservice/proto/suggest.pb.h"
+#include "gtest/gtest.h"
+
+namespace orvel {
+namespace ds {
+namespace {
+
+using ::google::protobuf::FileDescriptor;
+using ::zerin::schema_testing::AllMessages;
+using ::zerin::schema_testing::ExpectFileConventions;
+
+std::vector<const FileDescriptor*> SharedDataFiles() {
+  return {
+      apps::orvel::common::data::RequestDescriptor::descriptor()->file(),
+      DataserviceRequestDescriptor::descriptor()->file(),
+      Date::descriptor()->file(),
+      FormattedText::descriptor()->file(),
+      QuerySuggestions::descriptor()->file(),
+      PromotionItem::descriptor()->file(),
+      DeltaType_descriptor()->file(),
+      ActionItem::descriptor()->file(),
+      Permission::descriptor()->file(),
+      Action::descriptor()->file(),
+  };
+}
+
+TEST(DataSchemaConventionsTest, EveryMessageOfTheSharedFiles) {
+  int messages = 0;
+  for (const FileDescriptor* file : SharedDataFiles()) {
+    ExpectFileConventions(file);
+    messages += static_cast<int>(AllMessages(file).size());
+  }
+  // 1 + 1 + 1 + 3 + 5 + 1 + 0 + 1 + 12 + 45: none was skipped.
+  EXPECT_EQ(messages, 70);
+}
+
+}  // namespace
+}  // namespace ds
+}  // namespace orvel
