@@ -12,6 +12,8 @@
 #include "client/proto/orvel_api_options.pb.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "client/proto/trace_event.pb.h"
+#include "dataservice/proto/item.pb.h"
+#include "dataservice/proto/query.pb.h"
 #include "gtest/gtest.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 
@@ -33,6 +35,7 @@ using ::zerin::schema_testing::ToHex;
 constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
 constexpr FieldDescriptor::Type kInt32 = FieldDescriptor::TYPE_INT32;
 constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
+constexpr FieldDescriptor::Type kUint32 = FieldDescriptor::TYPE_UINT32;
 constexpr FieldDescriptor::Type kUint64 = FieldDescriptor::TYPE_UINT64;
 constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
 constexpr FieldDescriptor::Type kFloat = FieldDescriptor::TYPE_FLOAT;
@@ -74,9 +77,11 @@ TEST(ClientSchemaFilesTest, RegisteredNamesImportsAndTopLevelOrder) {
       {OrvelApiOptions::descriptor()->file(), "client/proto/orvel_api_options.proto",
        "zerin", {}, {"OrvelApiOptions"}, {"BackendInstance", "InetFamily"}},
       {options::TokenBucketOptions::descriptor()->file(), "client/proto/options.proto",
-       "zerin.options", {},
-       {"TokenBucketOptions", "ContentCacheOptions", "ExponentialBackoffOptions",
-        "TestingOptions"},
+       "zerin.options",
+       {"client/proto/cache_type.proto", "client/proto/orvel_api_options.proto",
+        "dataservice/proto/item.proto", "dataservice/proto/query.proto"},
+       {"TokenBucketOptions", "ContentCacheOptions", "BackfillOptions",
+        "ExponentialBackoffOptions", "TestingOptions", "InitializeOptions"},
        {"LogLevel", "SchemaGroup"}},
   };
   for (const FileCase& c : cases) {
@@ -636,6 +641,210 @@ TEST(OptionsSchemaTest, MergeCopiesPresentFieldsOnly) {
   copy.CopyFrom(copy);  // copying onto itself changes nothing
   EXPECT_TRUE(copy.skip_zerin_assert());
   EXPECT_EQ(copy.SerializeAsString(), testing.SerializeAsString());
+}
+
+// ---------------------------------------------------------------------------
+// Backfill and initialisation options
+
+TEST(OptionsSchemaTest, BackfillAndInitializeFieldsAsDeclared) {
+  ExpectFields(options::BackfillOptions::descriptor(),
+               {
+                {"backfill_queries", 1, kRepeated, kMessage, kNoDefault},
+                {"home_view_query", 2, kOptional, kMessage, kNoDefault},
+                {"page_size", 3, kOptional, kInt32, kNoDefault},
+                {"cached_corpus_type_override", 4, kOptional, kEnum, kNoDefault},
+                {"max_initial_cached_items", 5, kOptional, kInt32, "10000"},
+                {"always_fetch_dump_stats", 6, kOptional, kBool, "false"},
+                {"allow_backfill", 7, kOptional, kBool, "true"},
+                {"allow_linked_backfill", 8, kOptional, kBool, "true"},
+                {"skip_shared_orvels_with_missing_stats", 9, kOptional, kBool, "false"}
+               });
+  ExpectFields(options::InitializeOptions::descriptor(),
+               {
+                {"skip_sync_on_startup", 1, kOptional, kBool, "false"},
+                {"default_field", 2, kRepeated, kEnum, kNoDefault},
+                {"log_level", 3, kOptional, kEnum, "LOG_INFO"},
+                {"optimistic_mutations", 4, kOptional, kBool, kNoDefault},
+                {"exponential_backoff_options", 5, kOptional, kMessage, kNoDefault},
+                {"fetch_task_exponential_backoff_options", 6, kOptional, kMessage, kNoDefault},
+                {"async_local_store", 8, kOptional, kBool, "false"},
+                {"async_disk_io", 9, kOptional, kBool, "false"},
+                {"event_tracing", 10, kOptional, kBool, "false"},
+                {"field_event_recording", 11, kOptional, kBool, "false"},
+                {"content_cache_options", 12, kOptional, kMessage, kNoDefault},
+                {"thumbnail_cache_options", 13, kOptional, kMessage, kNoDefault},
+                {"schema_group", 15, kOptional, kEnum, "IOS"},
+                {"orvel_api_options", 16, kOptional, kMessage, kNoDefault},
+                {"db_path", 17, kOptional, kString, kNoDefault},
+                {"backfill_options", 19, kOptional, kMessage, kNoDefault},
+                {"async_transaction_commits", 22, kOptional, kBool, "false"},
+                {"changelog_too_deep_threshold", 23, kOptional, kInt64, "2000"},
+                {"file_name_uniqueness", 27, kOptional, kBool, "false"},
+                {"enable_vandor_photos", 28, kOptional, kBool, "true"},
+                {"corpus_filter", 29, kOptional, kMessage, kNoDefault},
+                {"enable_file_dance", 30, kOptional, kBool, "false"},
+                {"upload_idle_delay_msec", 31, kOptional, kInt64, "0"},
+                {"enable_resumable_uploads", 33, kOptional, kBool, "false"},
+                {"enable_sql_logging", 34, kOptional, kBool, "false"},
+                {"changelog_too_deep_for_team_orvel", 36, kOptional, kInt64, "1000"},
+                {"num_team_orvels_to_backfill", 37, kOptional, kUint32, "0"},
+                {"read_token_bucket_options", 40, kOptional, kMessage, kNoDefault},
+                {"write_token_bucket_options", 41, kOptional, kMessage, kNoDefault},
+                {"thumbnail_token_bucket_options", 42, kOptional, kMessage, kNoDefault},
+                {"create_trash_collapse_threshold_msec", 43, kOptional, kInt64, "0"},
+                {"force_nonblocking_resync", 44, kOptional, kBool, "false"},
+                {"max_concurrent_downloads", 45, kOptional, kInt32, "10"},
+                {"max_thumbnail_concurrent_downloads", 46, kOptional, kInt32, "30"},
+                {"schedule_push_task_interval_msec", 47, kOptional, kInt64, kNoDefault},
+                {"recursive_delete_idle_threshold_msec", 48, kOptional, kInt64, kNoDefault},
+                {"collapse_recursive_deletes", 49, kOptional, kBool, "false"},
+                {"resumable_upload_minimum_size_bytes", 50, kOptional, kInt64, "104857600"},
+                {"send_change_notifications_for_queries", 51, kOptional, kBool, "false"},
+                {"unsafe_network", 52, kOptional, kBool, "false"},
+                {"max_operation_batch_size", 53, kOptional, kInt32, "64"},
+                {"max_changelog_result_size", 54, kOptional, kInt32, "1000"},
+                {"reschedule_poll_for_changes_when_online", 55, kOptional, kBool, "false"},
+                {"poll_for_changes_token_bucket_options", 56, kOptional, kMessage, kNoDefault},
+                {"trusted_root_certs_file", 57, kOptional, kString, kNoDefault},
+                {"lost_and_found_path", 58, kOptional, kString, kNoDefault},
+                {"fetch_task_throttle_time_ms", 59, kOptional, kInt64, "0"},
+                {"language_code", 60, kOptional, kString, kNoDefault},
+                {"max_kbytes_per_push_task_instance", 61, kOptional, kInt64, "204800"},
+                {"max_changelog_changes_per_fetch", 63, kOptional, kInt64, kNoDefault},
+                {"proxy_config", 64, kOptional, kString, kNoDefault},
+                {"max_query_page_size", 65, kOptional, kInt64, "1000"},
+                {"enable_do_not_upload_folders", 67, kOptional, kBool, "false"},
+                {"disable_crl_check", 68, kOptional, kBool, "false"},
+                {"account_update_delay_msec", 69, kOptional, kInt64, "0"},
+                {"update_app_list", 70, kOptional, kBool, "false"},
+                {"app_list_update_delay_msec", 71, kOptional, kInt64, "0"},
+                {"account_setting_namespace", 72, kRepeated, kString, kNoDefault},
+                {"delete_data_on_schema_downgrade", 73, kOptional, kBool, "false"},
+                {"testing_options", 74, kOptional, kMessage, kNoDefault},
+                {"allow_pessimistic_task", 75, kOptional, kBool, "true"},
+                {"include_permissions_for_view", 76, kOptional, kString, kNoDefault},
+                {"set_all_properties", 77, kOptional, kBool, "false"},
+                {"proxy_exceptions", 78, kOptional, kString, kNoDefault},
+                {"content_download_http_416_workaround", 79, kOptional, kBool, "false"},
+                {"feature_label", 80, kOptional, kString, kNoDefault},
+                {"max_parallel_downloads_per_file", 81, kOptional, kInt64, "1"},
+                {"fetch_content_bytes_before_cancel_multiplier", 82, kOptional, kFloat, "1"},
+                {"stale_fetch_threshold_msec", 83, kOptional, kInt64, "2500"},
+                {"max_parallel_push_task_instances", 84, kOptional, kInt32, "1"},
+                {"use_file_organizer_capabilities", 85, kOptional, kBool, "false"},
+                {"backfill_machine_roots", 86, kOptional, kBool, "false"},
+                {"default_team_orvel_field", 87, kRepeated, kEnum, kNoDefault},
+                {"delete_data_on_db_open_error", 88, kOptional, kBool, "false"},
+                {"extra_fs_query_fields", 89, kOptional, kBool, "false"},
+                {"delete_db_on_corruption", 90, kOptional, kBool, "false"},
+                {"capability_propagation_page_size", 91, kOptional, kInt64, "1000"},
+                {"pessimistic_copy", 92, kOptional, kBool, "false"},
+                {"compute_do_not_upload_automatically", 93, kOptional, kBool, "false"},
+                {"fetch_account_settings_during_initialization", 94, kOptional, kBool, "false"},
+                {"min_bytes_saved_to_split_request", 95, kOptional, kInt64, "9223372036854775807"},
+                {"detect_stable_id_reuse", 96, kOptional, kBool, "false"},
+                {"initialization_cloud_queries_max_retry_count", 97, kOptional, kInt32, "1"},
+                {"resync_when_default_fields_change", 98, kOptional, kBool, "false"},
+                {"sqlite_normal_transaction_sync", 99, kOptional, kBool, "false"},
+                {"sqlite_autocheckpoint_page_count", 100, kOptional, kInt32, "1000"},
+                {"enable_periodic_account_settings_fetch", 101, kOptional, kBool, "true"},
+                {"use_shared_orvels_api", 102, kOptional, kBool, "false"},
+                {"return_shortcut_target_items", 103, kOptional, kBool, "false"},
+                {"enable_concurrent_merged_read_optimization", 104, kOptional, kBool, "false"},
+                {"open_output_stream_during_flush", 105, kOptional, kBool, "true"},
+                {"force_cloud_recreate_order", 106, kOptional, kBool, "false"},
+                {"allow_subscription_task", 107, kOptional, kBool, "false"},
+                {"resubscribe_retry_interval_msec", 108, kOptional, kInt64, "3600000"}
+               });
+  const auto* backfill = options::BackfillOptions::descriptor();
+  EXPECT_TRUE(backfill->FindFieldByNumber(4)->options().deprecated());
+  EXPECT_TRUE(backfill->FindFieldByNumber(6)->options().deprecated());
+  EXPECT_TRUE(
+      options::InitializeOptions::descriptor()->FindFieldByNumber(89)->options().deprecated());
+  EXPECT_EQ(backfill->FindFieldByNumber(1)->message_type(),
+            orvel::ds::ItemQueryRequest::descriptor());
+}
+
+TEST(OptionsSchemaTest, InitializeDefaultsWithoutPresence) {
+  options::InitializeOptions init;
+  EXPECT_EQ(init.SerializeAsString(), "");
+  EXPECT_EQ(init.log_level(), options::LOG_INFO);
+  EXPECT_EQ(init.schema_group(), options::IOS);
+  EXPECT_EQ(init.changelog_too_deep_threshold(), 2000);
+  EXPECT_TRUE(init.enable_vandor_photos());
+  EXPECT_EQ(init.min_bytes_saved_to_split_request(), 9223372036854775807LL);
+  EXPECT_EQ(init.resubscribe_retry_interval_msec(), 3600000);
+  EXPECT_EQ(init.fetch_content_bytes_before_cancel_multiplier(), 1.0f);
+  EXPECT_EQ(init.read_token_bucket_options().min_qps(), 0.1f);
+  EXPECT_EQ(init.read_token_bucket_options().max_qps(), 30.0f);
+  EXPECT_FALSE(init.has_read_token_bucket_options());
+
+  options::BackfillOptions backfill;
+  EXPECT_EQ(backfill.max_initial_cached_items(), 10000);
+  EXPECT_TRUE(backfill.allow_backfill());
+  EXPECT_TRUE(backfill.allow_linked_backfill());
+  EXPECT_EQ(backfill.backfill_queries_size(), 0);
+  EXPECT_EQ(&backfill.home_view_query(), &orvel::ds::ItemQueryRequest::default_instance());
+  EXPECT_EQ(backfill.cached_corpus_type_override(), FENCE_ONLY);
+}
+
+TEST(OptionsSchemaTest, InitializeClosedEnumsAndFieldLists) {
+  // The packed list keeps its valid numbers; 15 is no Field and stays unknown.
+  auto init = Parse<options::InitializeOptions>("12 03 01 0F 02");
+  ASSERT_EQ(init.default_field_size(), 2);
+  EXPECT_EQ(init.default_field(0), orvel::ds::PARENTS);
+  EXPECT_EQ(init.default_field(1), orvel::ds::TITLE);
+  EXPECT_EQ(ToHex(init.SerializeAsString()), "10 01 10 02 10 0F");
+
+  struct Case {
+    const char* hex;
+    bool log_level_present;
+    bool schema_group_present;
+  };
+  const Case cases[] = {
+      {"18 00", false, false},  // log_level 0
+      {"18 04", false, false},  // log_level 4
+      {"78 03", false, false},  // schema_group 3
+      {"78 00", false, true},   // schema_group 0 is UNKNOWN_SCHEMA_GROUP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto parsed = Parse<options::InitializeOptions>(c.hex);
+    EXPECT_EQ(parsed.has_log_level(), c.log_level_present);
+    EXPECT_EQ(parsed.log_level(), options::LOG_INFO);
+    EXPECT_EQ(parsed.has_schema_group(), c.schema_group_present);
+    EXPECT_EQ(parsed.schema_group(),
+              c.schema_group_present ? options::UNKNOWN_SCHEMA_GROUP : options::IOS);
+    EXPECT_EQ(ToHex(parsed.SerializeAsString()), c.hex);
+  }
+}
+
+TEST(OptionsSchemaTest, EmbeddedQueriesMergeAndDecideInitialisation) {
+  // Two occurrences of corpus_filter merge into one request.
+  auto init = Parse<options::InitializeOptions>("EA 01 03 80 02 07 EA 01 02 58 01");
+  EXPECT_EQ(init.corpus_filter().limit(), 7);
+  EXPECT_TRUE(init.corpus_filter().hidden());
+
+  options::InitializeOptions options;
+  options.mutable_backfill_options();
+  options.mutable_corpus_filter();
+  EXPECT_TRUE(options.IsInitialized());
+  options.mutable_corpus_filter()->mutable_sort();  // sort without its required fields
+  EXPECT_FALSE(options.IsInitialized());
+  options.mutable_corpus_filter()->clear_sort();
+  options.mutable_backfill_options()->add_backfill_queries()->add_title();
+  EXPECT_FALSE(options.IsInitialized());
+  EXPECT_FALSE(options.backfill_options().IsInitialized());
+}
+
+TEST(OptionsSchemaTest, CopiesAreDeep) {
+  options::InitializeOptions source;
+  source.mutable_backfill_options()->add_backfill_queries()->set_limit(1);
+  source.mutable_backfill_options()->add_backfill_queries()->set_limit(2);
+  options::InitializeOptions copy(source);
+  copy.mutable_backfill_options()->mutable_backfill_queries(0)->set_limit(9);
+  EXPECT_EQ(source.backfill_options().backfill_queries(0).limit(), 1);
+  EXPECT_EQ(copy.backfill_options().backfill_queries(1).limit(), 2);
 }
 
 }  // namespace
