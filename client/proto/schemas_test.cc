@@ -785,7 +785,10 @@ TEST(OptionsSchemaTest, InitializeDefaultsWithoutPresence) {
   EXPECT_TRUE(backfill.allow_linked_backfill());
   EXPECT_EQ(backfill.backfill_queries_size(), 0);
   EXPECT_EQ(&backfill.home_view_query(), &orvel::ds::ItemQueryRequest::default_instance());
-  EXPECT_EQ(backfill.cached_corpus_type_override(), FENCE_ONLY);
+  // The deprecated override reads FENCE_ONLY while absent.
+  EXPECT_EQ(backfill.GetReflection()->GetEnumValue(
+                backfill, options::BackfillOptions::descriptor()->FindFieldByNumber(4)),
+            FENCE_ONLY);
 }
 
 TEST(OptionsSchemaTest, InitializeClosedEnumsAndFieldLists) {

@@ -126,7 +126,9 @@ TEST(QueryDefaultsTest, UnsetFieldsReadTheirDeclaredDefaults) {
   EXPECT_EQ(request.corpora(), ItemQueryRequest::SUBSCRIBED);
   EXPECT_EQ(request.visibility(), PUBLIC);
   EXPECT_EQ(request.template_gallery_state(), TemplateData::UNAVAILABLE);
-  EXPECT_FALSE(request.efficient());
+  // `efficient` is deprecated: read it the way a generic reader would.
+  EXPECT_FALSE(request.GetReflection()->GetBool(
+      request, ItemQueryRequest::descriptor()->FindFieldByName("efficient")));
   EXPECT_FALSE(request.has_sort());
   EXPECT_EQ(request.sort().type(), SortSpec::TITLE);
   EXPECT_EQ(request.sort().direction(), SortSpec::ASCENDING);
