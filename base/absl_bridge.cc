@@ -3,6 +3,9 @@
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/strerror.h"
+#include "absl/flags/internal/private_handle_accessor.h"
+#include "absl/flags/internal/registry.h"
+#include "absl/flags/usage_config.h"
 
 namespace zerin {
 namespace base {
@@ -32,6 +35,33 @@ void RegisterRawLogPrefixHook(RawLogPrefixHookFunction hook) {
 
 void RegisterRawLogAbortHook(RawLogAbortHookFunction hook) {
   absl::raw_logging_internal::RegisterAbortHook(hook);
+}
+
+bool RegisterFlag(absl::CommandLineFlag& flag, const char* file) {
+  return absl::flags_internal::RegisterCommandLineFlag(flag, file);
+}
+
+std::string NormalizeFlagFilename(const char* file) {
+  return absl::flags_internal::GetUsageConfig().normalize_filename(file);
+}
+
+bool SetFlagFromText(absl::CommandLineFlag& flag, absl::string_view value,
+                     SettingMode mode, std::string* error) {
+  absl::flags_internal::FlagSettingMode absl_mode =
+      absl::flags_internal::SET_FLAGS_VALUE;
+  if (mode == SettingMode::kSetIfDefault) {
+    absl_mode = absl::flags_internal::SET_FLAG_IF_DEFAULT;
+  } else if (mode == SettingMode::kSetDefault) {
+    absl_mode = absl::flags_internal::SET_FLAGS_DEFAULT;
+  }
+  return absl::flags_internal::PrivateHandleAccessor::ParseFrom(
+      flag, value, absl_mode, absl::flags_internal::kProgrammaticChange,
+      *error);
+}
+
+bool IsSpecifiedOnCommandLine(const absl::CommandLineFlag& flag) {
+  return absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(
+      flag);
 }
 
 }  // namespace absl_bridge

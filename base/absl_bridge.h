@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/base/internal/fast_type_id.h"
 #include "absl/base/log_severity.h"
+#include "absl/flags/commandlineflag.h"
 
 namespace zerin {
 namespace base {
@@ -42,6 +44,19 @@ using RawLogAbortHookFunction = void (*)(const char* file, int line,
                                          const char* buf_end);
 void RegisterRawLogPrefixHook(RawLogPrefixHookFunction hook);
 void RegisterRawLogAbortHook(RawLogAbortHookFunction hook);
+
+// Flags: the registry, the type identity the flags library compares, the
+// file-name rule it applies, and the setter it keeps private.
+template <typename T>
+constexpr absl::flags_internal::FlagFastTypeId FlagTypeId() {
+  return absl::base_internal::FastTypeId<T>();
+}
+bool RegisterFlag(absl::CommandLineFlag& flag, const char* file);
+std::string NormalizeFlagFilename(const char* file);
+enum class SettingMode { kSetValue, kSetIfDefault, kSetDefault };
+bool SetFlagFromText(absl::CommandLineFlag& flag, absl::string_view value,
+                     SettingMode mode, std::string* error);
+bool IsSpecifiedOnCommandLine(const absl::CommandLineFlag& flag);
 
 }  // namespace absl_bridge
 }  // namespace base

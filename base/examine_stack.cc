@@ -10,9 +10,18 @@
 #include "absl/base/attributes.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
+#include "base/commandlineflags.h"
 
 namespace zerin {
 namespace base {
+
+ZERIN_DEFINE_FLAG("base/examine_stack", bool, symbolize_stacktrace, true,
+                  "Symbolize the stack trace in the tombstone (and any stack "
+                  "trace dumped with various Dump*StackTrace() functions)");
+// Kept for the listings; dumps here carry no address map.
+ZERIN_DEFINE_FLAG("base/examine_stack", bool, skip_address_map, false,
+                  "Skip the address map in the tombstone");
+
 namespace {
 
 constexpr int kMaxFrames = 32;
@@ -41,8 +50,6 @@ void WriteFrameLine(void* pc, bool symbolize, DebugWriter* writer,
 }
 
 }  // namespace
-
-bool SymbolizeStacktraceFlag();
 
 void WriteToStderr(const char* line, void*) {
   const int saved_errno = errno;
@@ -79,7 +86,7 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceTo(int skip, DebugWriter* writer,
                                               void* argument) {
   void* frames[kMaxFrames];
   const int count = absl::GetStackTrace(frames, kMaxFrames, skip + 1);
-  const bool symbolize = SymbolizeStacktraceFlag();
+  const bool symbolize = FLAGS_symbolize_stacktrace;
   for (int i = 0; i < count; ++i) {
     WriteFrameLine(frames[i], symbolize, writer, argument);
   }
@@ -87,8 +94,6 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceTo(int skip, DebugWriter* writer,
     debug_stack_trace_hook(frames, count, writer, argument);
   }
 }
-
-bool SymbolizeStacktraceFlag() { return true; }
 
 }  // namespace base
 }  // namespace zerin

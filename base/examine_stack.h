@@ -7,8 +7,14 @@
 
 #include <string>
 
+#include "base/commandlineflags.h"
+
 namespace zerin {
 namespace base {
+
+// With false, frame lines carry no symbol column.
+ZERIN_DECLARE_FLAG(bool, symbolize_stacktrace);
+ZERIN_DECLARE_FLAG(bool, skip_address_map);
 
 // Receives one terminated line of a dump and the caller's argument.
 using DebugWriter = void(const char* line, void* argument);

@@ -20,22 +20,40 @@
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
 
-ABSL_FLAG(int32_t, minloglevel, 0,
-          "Messages logged at a lower level than this don't actually get "
-          "logged anywhere");
-
 namespace zerin {
 namespace base {
 
-// Read from the environment once, at load, before anything is registered.
-bool FLAGS_logtostderr = BoolFromEnvironment("VANDOR_LOGTOSTDERR", true);
-bool FLAGS_alsologtostderr =
-    BoolFromEnvironment("VANDOR_ALSOLOGTOSTDERR", false);
-int32_t FLAGS_stderrthreshold = 2;
-std::string FLAGS_log_link;
-int32_t FLAGS_logbuflevel = 0;
-bool FLAGS_threaded_logging = true;
-bool FLAGS_log_prefix = true;
+// The two environment variables are read once, at load, before the flags are
+// registered; a set one becomes both the value and the default of its flag.
+ZERIN_DEFINE_FLAG("base/logging", bool, logtostderr,
+                  BoolFromEnvironment("VANDOR_LOGTOSTDERR", true),
+                  "log messages go to stderr instead of logfiles");
+ZERIN_DEFINE_FLAG("base/logging", bool, alsologtostderr,
+                  BoolFromEnvironment("VANDOR_ALSOLOGTOSTDERR", false),
+                  "log messages go to stderr in addition to logfiles");
+ZERIN_DEFINE_FLAG("base/logging", int32, stderrthreshold, 2,
+                  "log messages at or above this level are copied to stderr in "
+                  "addition to logfiles.  This flag obsoletes "
+                  "--alsologtostderr.  ");
+// The library writes no log files and starts no logging thread: the next
+// three flags are kept for the listings and have no effect.
+ZERIN_DEFINE_FLAG("base/logging", string, log_link, "",
+                  "Put additional links to the log files in this directory. "
+                  "Has limited applicability on non-prod platforms.");
+ZERIN_DEFINE_FLAG("base/logging", int32, logbuflevel, 0,
+                  "Buffer log messages logged at this level or lower (-1 means "
+                  "don't buffer; 0 means buffer INFO only; ...). Has limited "
+                  "applicability on non-prod platforms.");
+ZERIN_DEFINE_FLAG(
+    "base/logging", bool, threaded_logging, true,
+    "Move logging into separate thread so that application threads do not get "
+    "stuck on slow or busy disks. By default this does not enable threaded "
+    "logging for severities above WARNING level. The  flag -logbuflevel can be "
+    "used to enable it for those levels as well. Has no effect unless //thread "
+    "has been linked into binary. Has limited applicability on non-prod "
+    "platforms.");
+ZERIN_DEFINE_FLAG("base/logging", bool, log_prefix, true,
+                  "Prepend the log prefix to the start of each log line");
 
 namespace {
 
