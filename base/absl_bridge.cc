@@ -3,6 +3,7 @@
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/strerror.h"
+#include "absl/debugging/internal/examine_stack.h"
 #include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/flags/usage_config.h"
@@ -35,6 +36,23 @@ void RegisterRawLogPrefixHook(RawLogPrefixHookFunction hook) {
 
 void RegisterRawLogAbortHook(RawLogAbortHookFunction hook) {
   absl::raw_logging_internal::RegisterAbortHook(hook);
+}
+
+void DumpPCAndFrameSizesAndStackTrace(void* pc, void* const frames[],
+                                      int frame_sizes[], int depth,
+                                      int min_dropped_frames, bool symbolize,
+                                      DumpWriter* writer, void* argument) {
+  absl::debugging_internal::DumpPCAndFrameSizesAndStackTrace(
+      pc, frames, frame_sizes, depth, min_dropped_frames, symbolize, writer,
+      argument);
+}
+
+void SetDebugStackTraceHook(DebugStackTraceHook hook) {
+  absl::debugging_internal::RegisterDebugStackTraceHook(hook);
+}
+
+DebugStackTraceHook GetDebugStackTraceHook() {
+  return absl::debugging_internal::GetDebugStackTraceHook();
 }
 
 bool RegisterFlag(absl::CommandLineFlag& flag, const char* file) {

@@ -45,6 +45,18 @@ using RawLogAbortHookFunction = void (*)(const char* file, int line,
 void RegisterRawLogPrefixHook(RawLogPrefixHookFunction hook);
 void RegisterRawLogAbortHook(RawLogAbortHookFunction hook);
 
+// Stack dumps: abseil's per-frame formatter with frame sizes, and its debug
+// stack-trace hook (called with the frames after a dump).
+using DumpWriter = void(const char* line, void* argument);
+void DumpPCAndFrameSizesAndStackTrace(void* pc, void* const frames[],
+                                      int frame_sizes[], int depth,
+                                      int min_dropped_frames, bool symbolize,
+                                      DumpWriter* writer, void* argument);
+using DebugStackTraceHook = void (*)(void* const frames[], int depth,
+                                     DumpWriter* writer, void* argument);
+void SetDebugStackTraceHook(DebugStackTraceHook hook);
+DebugStackTraceHook GetDebugStackTraceHook();
+
 // Flags: the registry, the type identity the flags library compares, the
 // file-name rule it applies, and the setter it keeps private.
 template <typename T>

@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "base/absl_bridge.h"
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
