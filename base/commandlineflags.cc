@@ -36,27 +36,21 @@ struct Validator {
 template <typename T> struct TypeTraits;
 template <> struct TypeTraits<bool> {
   static constexpr ValueType kType = ValueType::kBool;
-  static constexpr const char* kWord = "bool";
 };
 template <> struct TypeTraits<int32_t> {
   static constexpr ValueType kType = ValueType::kInt32;
-  static constexpr const char* kWord = "int32";
 };
 template <> struct TypeTraits<int64_t> {
   static constexpr ValueType kType = ValueType::kInt64;
-  static constexpr const char* kWord = "int64";
 };
 template <> struct TypeTraits<uint64_t> {
   static constexpr ValueType kType = ValueType::kUint64;
-  static constexpr const char* kWord = "uint64";
 };
 template <> struct TypeTraits<double> {
   static constexpr ValueType kType = ValueType::kDouble;
-  static constexpr const char* kWord = "double";
 };
 template <> struct TypeTraits<std::string> {
   static constexpr ValueType kType = ValueType::kString;
-  static constexpr const char* kWord = "string";
 };
 
 const char* TypeWord(ValueType type) {
