@@ -86,6 +86,15 @@ TEST(CheckTest, PassingChecksWriteNothing) {
     DCHECK_EQ(1, 1);
     int x = 1;
     EXPECT_EQ(CHECK_NOTNULL(&x), &x);
+    int* p = &x;
+    CHECK_NE(p, nullptr) << "never";
+    const std::vector<int> v = {1, 2};
+    CHECK_EQ(v.size(), 2u);
+    // The check statements nest under an if/else like any statement.
+    if (x == 1)
+      CHECK_EQ(x, 1) << "never";
+    else
+      CHECK(false);
   });
   EXPECT_EQ(out, "");
 }
@@ -98,7 +107,13 @@ TEST(CheckDeathTest, FailedChecksAbortWithTheirText) {
         const int b = 2;
         CHECK_EQ(a, b);
       },
-      "Check failed: a == b \\(1 vs\\. 2\\)");
+      "Check failed: a == b \\(1 vs\\. 2\\) ");
+  EXPECT_DEATH(
+      {
+        int* p = nullptr;
+        CHECK_NE(p, nullptr) << "no widget";
+      },
+      "Check failed: p != nullptr \\(0 vs\\. nullptr\\) no widget");
   EXPECT_DEATH(LOG(FATAL) << "bye", "bye\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n");
   EXPECT_DEATH(
       {
