@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/commandlineflags.h"
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
@@ -145,6 +146,19 @@ py::object CreateModule(const std::string& failure) {
 }
 
 void FillTesting(py::module_& m) {
+  m.def("find_flag_info", [](const std::string& name) -> py::object {
+    // The foundation flag registry as the module holds it.
+    zerin::base::CommandLineFlagInfo info;
+    if (!zerin::base::FindFlagInfo(name, &info)) return py::none();
+    py::dict out;
+    out["name"] = info.name;
+    out["type"] = info.type;
+    out["current_value"] = info.current_value;
+    out["default_value"] = info.default_value;
+    out["filename"] = info.filename;
+    out["is_default"] = info.is_default;
+    return std::move(out);
+  }, py::arg("name"));
   m.def("compiled_python_version", &zerin::internal::CompiledPythonVersion);
   m.def("version_matches", &zerin::internal::InterpreterVersionMatches,
         py::arg("compiled_for"), py::arg("interpreter_version"));

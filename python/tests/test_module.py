@@ -128,6 +128,17 @@ def test_version_mismatch_message_and_compiled_version():
     assert zerin_testing.compiled_python_version() == running
     assert zerin_testing.version_matches(running, sys.version)
 
+FOUNDATION_SYMBOLS = [
+    "zerin::base::FLAGS_logtostderr",
+    "zerin::base::FindFlagInfo(",
+    "zerin::base::RouteInternalLog(",
+    "zerin::base::RawLogPrefixHook(",
+    "zerin::base::ProtobufLogHandler(",
+    "zerin::base::inert_flags::Registered()",
+    "FLAGS_minloglevel",
+    "absl::debian3::base_internal::FastTypeTag<bool>::dummy_var",
+]
+
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
 def test_entry_point_and_registrations_are_exported():
@@ -138,3 +149,8 @@ def test_entry_point_and_registrations_are_exported():
     assert "PyInit_zerin" in symbols
     for name in REGISTRATIONS:
         assert "zerin::%s(pybind11::module_&)" % name in symbols
+    # The foundation library is linked whole, its load-time registrations
+    # included; the flags library's bool type tag is shared with abseil's own
+    # libraries, so flags registered here parse as bools there.
+    for prefix in FOUNDATION_SYMBOLS:
+        assert any(s.startswith(prefix) for s in symbols), prefix

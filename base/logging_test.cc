@@ -1,0 +1,474 @@
+#include "base/logging.h"
+
+#include <errno.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/reflection.h"
+#include "base/absl_bridge.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace zerin {
+namespace base {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Keeps every entry a sink receives.
+class RecordingSink : public LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    texts.emplace_back(entry.text_message);
+    severities.push_back(entry.severity);
+  }
+  void Flush() override { ++flushes; }
+
+  std::vector<std::string> texts;
+  std::vector<int> severities;
+  int flushes = 0;
+};
+
+std::string Captured(void (*statement)()) {
+  testing::internal::CaptureStderr();
+  statement();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(LogMessageTest, WritesPrefixAndTextToStderr) {
+  const std::string out = Captured([] { LOG(WARNING) << "disk " << 42; });
+  EXPECT_THAT(out, MatchesRegex("W[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                                "+[0-9]+ logging_test\\.cc:[0-9]+\\] disk 42\n"));
+}
+
+TEST(LogMessageTest, StreamPrintsBoolsAsWordsAndHexWithBase) {
+  RecordingSink sink;
+  LogMessage(__FILE__, __LINE__, INFO).ToSinkOnly(&sink).stream()
+      << true << " " << std::hex << 255;
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0], "true 0xff");
+}
+
+TEST(LogMessageTest, LongTextIsCutAtTheBufferSize) {
+  RecordingSink sink;
+  LogMessage(__FILE__, __LINE__, INFO).ToSinkOnly(&sink).stream()
+      << std::string(20000, 'x') << "tail";
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0], std::string(15000, 'x'));
+}
+
+TEST(LogMessageTest, ErrnoSuffixAndErrnoIsKept) {
+  RecordingSink sink;
+  errno = ENOENT;
+  LogMessage(__FILE__, __LINE__, ERROR).ToSinkOnly(&sink).WithErrnoSuffix()
+      << "open";
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0], "open: No such file or directory [2]");
+}
+
+TEST(CheckTest, PassingChecksWriteNothing) {
+  const std::string out = Captured([] {
+    CHECK(1 + 1 == 2) << "never";
+    CHECK_EQ(2, 2);
+    CHECK_NE(1, 2);
+    CHECK_LT(1, 2);
+    CHECK_LE(2, 2);
+    CHECK_GT(3, 2);
+    CHECK_GE(3, 3);
+    CHECK_STREQ("a", "a");
+    DCHECK(true);
+    DCHECK_EQ(1, 1);
+    int x = 1;
+    EXPECT_EQ(CHECK_NOTNULL(&x), &x);
+    int* p = &x;
+    CHECK_NE(p, nullptr) << "never";
+    const std::vector<int> v = {1, 2};
+    CHECK_EQ(v.size(), 2u);
+    // The check statements nest under an if/else like any statement.
+    if (x == 1)
+      CHECK_EQ(x, 1) << "never";
+    else
+      CHECK(false);
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST(CheckDeathTest, FailedChecksAbortWithTheirText) {
+  EXPECT_DEATH(CHECK(1 == 2) << "extra", "Check failed: 1 == 2 extra");
+  EXPECT_DEATH(
+      {
+        const int a = 1;
+        const int b = 2;
+        CHECK_EQ(a, b);
+      },
+      "Check failed: a == b \\(1 vs\\. 2\\) ");
+  EXPECT_DEATH(
+      {
+        int* p = nullptr;
+        CHECK_NE(p, nullptr) << "no widget";
+      },
+      "Check failed: p != nullptr \\(0 vs\\. nullptr\\) no widget");
+  EXPECT_DEATH(LOG(FATAL) << "bye", "bye\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n");
+  EXPECT_DEATH(
+      {
+        int* ptr = nullptr;
+        CHECK_NOTNULL(ptr);
+      },
+      "Check failed: 'ptr' Must be non-null \n");
+}
+
+TEST(LogMessageDeathTest, FatalDumpsTheStack) {
+  EXPECT_DEATH(LOG(FATAL) << "bye",
+               "bye\n\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ +0x");
+}
+
+TEST(LogMessageDeathTest, QuietlyFatalExitsWithoutDump) {
+  EXPECT_EXIT(QCHECK(false) << "quiet", testing::ExitedWithCode(1),
+              "Check failed: false quiet\n$");
+  EXPECT_EXIT(LOG(QFATAL) << "q", testing::ExitedWithCode(1), "q\n$");
+}
+
+LogEntry FixedEntry(const char* file, int line, int severity) {
+  LogEntry entry(file, line, severity, absl::FromUnixMicros(678901));
+  entry.tm_time = tm();
+  entry.tm_time.tm_mon = 0;
+  entry.tm_time.tm_mday = 2;
+  entry.tm_time.tm_hour = 3;
+  entry.tm_time.tm_min = 4;
+  entry.tm_time.tm_sec = 5;
+  return entry;
+}
+
+TEST(FormatPrefixTest, Cases) {
+  struct Case {
+    const char* file;
+    int line;
+    int severity;
+    uint32_t thread;
+    const char* expected;
+  } cases[] = {
+      {"src/widget.cc", 225, WARNING, 4242,
+       "W0102 03:04:05.678901    4242 widget.cc:225] "},
+      {"widget.cc", 1, INFO, 42, "I0102 03:04:05.678901      42 widget.cc:1] "},
+      {"a/b.cc", 9, ERROR, 123456789, "E0102 03:04:05.678901 123456789 b.cc:9] "},
+      {"a.cc", 3, 7, 1, "E0102 03:04:05.678901       1 a.cc:3] "},
+      {"a.cc", 3, -3, 1, "I0102 03:04:05.678901       1 a.cc:3] "},
+      {"a.cc", 3, FATAL, 1, "F0102 03:04:05.678901       1 a.cc:3] "},
+      // A negative line other than -1 prints as an unsigned number.
+      {"a.cc", -5, INFO, 1, "I0102 03:04:05.678901       1 a.cc:4294967291] "},
+      {"a.cc", -1, INFO, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(FormatPrefix(FixedEntry(c.file, c.line, c.severity), c.thread),
+              c.expected);
+  }
+  LogEntry no_prefix = FixedEntry("a.cc", 3, INFO);
+  no_prefix.prefix = false;
+  EXPECT_EQ(FormatPrefix(no_prefix, 1), "");
+  FLAGS_log_prefix = false;
+  EXPECT_EQ(FormatPrefix(FixedEntry("a.cc", 3, INFO), 1), "");
+  FLAGS_log_prefix = true;
+}
+
+TEST(LogEntryTest, DefaultsAndFileNames) {
+  const LogEntry entry;
+  EXPECT_STREQ(entry.full_filename, "");
+  EXPECT_EQ(entry.line, 0);
+  EXPECT_TRUE(entry.prefix);
+  EXPECT_EQ(entry.severity, INFO);
+  EXPECT_EQ(entry.verbosity, -1);
+  EXPECT_EQ(entry.timestamp, absl::UnixEpoch());
+  EXPECT_EQ(entry.tm_time.tm_mday, 1);
+  EXPECT_EQ(entry.tm_time.tm_year, 0);
+  // The base name follows the last '/', or failing that the last '\'.
+  EXPECT_STREQ(LogBasename("a/b\\c.cc"), "b\\c.cc");
+  EXPECT_STREQ(LogBasename("a\\b\\c.cc"), "c.cc");
+  EXPECT_STREQ(LogBasename("c.cc"), "c.cc");
+  LogEntry moved;
+  EXPECT_STREQ(moved.SetFile("x/y/z.cc"), "z.cc");
+  EXPECT_STREQ(moved.full_filename, "x/y/z.cc");
+}
+
+TEST(LogMessageTest, LocationVerbosityAndNoPrefix) {
+  RecordingSink sink;
+  {
+    LogMessage message("a.cc", 1, INFO);
+    message.ToSinkOnly(&sink).AtLocation("dir\\other.cc", 77).WithVerbosity(-7);
+    EXPECT_STREQ(message.entry().base_filename, "other.cc");
+    EXPECT_EQ(message.entry().line, 77);
+    EXPECT_EQ(message.entry().verbosity, 0);
+    message.WithVerbosity(-1);
+    EXPECT_EQ(message.entry().verbosity, -1);
+    message.WithVerbosity(3);
+    EXPECT_EQ(message.entry().verbosity, 3);
+  }
+  const std::string out = Captured([] {
+    LogMessage("a.cc", 5, WARNING).NoPrefix() << "bare";
+    LogMessage("a.cc", -1, WARNING) << "bare too";
+  });
+  EXPECT_EQ(out, "bare\nbare too\n");
+}
+
+// Saves and restores the stderr routing flags around a test.
+class RoutingTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    FLAGS_logtostderr = saved_logtostderr_;
+    FLAGS_alsologtostderr = saved_alsologtostderr_;
+    FLAGS_stderrthreshold = saved_threshold_;
+  }
+
+ private:
+  absl::FlagSaver saver_;
+  bool saved_logtostderr_ = FLAGS_logtostderr;
+  bool saved_alsologtostderr_ = FLAGS_alsologtostderr;
+  int32_t saved_threshold_ = FLAGS_stderrthreshold;
+};
+
+TEST_F(RoutingTest, StderrThresholdAndCounters) {
+  FLAGS_logtostderr = false;
+  FLAGS_alsologtostderr = false;
+  FLAGS_stderrthreshold = 2;
+  RecordingSink sink;
+  RegisterLogSink(&sink);
+  const uint64_t info_count = GetLogMessageCount(INFO);
+  const uint64_t info_bytes = GetLogByteCount(INFO);
+  const uint64_t error_bytes = GetLogByteCount(ERROR);
+  const std::string out = Captured([] {
+    LOG(INFO) << "info";
+    LOG(WARNING) << "warning";
+    LogMessage("f.cc", 3, ERROR).NoPrefix() << "error";
+  });
+  UnregisterLogSink(&sink);
+  EXPECT_EQ(out, "error\n");
+  EXPECT_THAT(sink.texts, testing::ElementsAre("info", "warning", "error"));
+  EXPECT_EQ(GetLogMessageCount(INFO), info_count + 1);
+  EXPECT_EQ(GetLogByteCount(INFO), info_bytes);
+  EXPECT_EQ(GetLogByteCount(ERROR), error_bytes + 6);
+  // Counters clamp their index like messages do.
+  EXPECT_EQ(GetLogMessageCount(-3), GetLogMessageCount(INFO));
+
+  // Either switch sends everything to standard error.
+  FLAGS_alsologtostderr = true;
+  EXPECT_EQ(Captured([] { LogMessage("f.cc", 3, INFO).NoPrefix() << "i"; }),
+            "i\n");
+}
+
+TEST_F(RoutingTest, MinLogLevelDropsMessagesEntirely) {
+  absl::SetFlag(&FLAGS_minloglevel, 2);
+  RecordingSink sink;
+  RegisterLogSink(&sink);
+  const uint64_t warnings = GetLogMessageCount(WARNING);
+  const std::string out = Captured([] {
+    LOG(WARNING) << "dropped";
+    LogMessage("f.cc", 3, ERROR).NoPrefix() << "kept";
+  });
+  UnregisterLogSink(&sink);
+  EXPECT_EQ(out, "kept\n");
+  EXPECT_THAT(sink.texts, testing::ElementsAre("kept"));
+  EXPECT_EQ(GetLogMessageCount(WARNING), warnings);
+}
+
+TEST(LogSinkTest, RegistrationOrderAndMessageSinks) {
+  RecordingSink a, b, extra;
+  RegisterLogSink(&a);
+  RegisterLogSink(&b);
+  RegisterLogSink(&a);
+  UnregisterLogSink(&a);  // removes the first entry only
+  UnregisterLogSink(&extra);  // not registered: ignored
+  const std::string out = Captured([] {});
+  (void)out;
+  testing::internal::CaptureStderr();
+  LogMessage("f.cc", 1, INFO).ToSinkAlso(&extra) << "one";
+  LogMessage("f.cc", 2, INFO).ToSinkOnly(&extra) << "two";
+  LogMessage("f.cc", 3, INFO).ToSink(nullptr, false) << "three";
+  LogMessage("f.cc", 4, INFO).ToSink(&extra, true).NoPrefix() << "four";
+  const std::string err = testing::internal::GetCapturedStderr();
+  UnregisterLogSink(&a);
+  UnregisterLogSink(&b);
+  EXPECT_THAT(extra.texts, testing::ElementsAre("one", "two", "four"));
+  EXPECT_THAT(a.texts, testing::ElementsAre("one", "four"));
+  EXPECT_THAT(b.texts, testing::ElementsAre("one", "four"));
+  EXPECT_EQ(extra.flushes, 3);
+  EXPECT_THAT(err, HasSubstr("] one\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("two")));
+  EXPECT_THAT(err, testing::Not(HasSubstr("three")));
+  EXPECT_THAT(err, EndsWith("four\n"));
+}
+
+// A sink that logs from inside Send.
+class LoggingSink : public LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    ++sends;
+    LogMessage("inner.cc", 1, INFO).NoPrefix() << "inner[" << entry.text_message << "]";
+  }
+  int sends = 0;
+};
+
+TEST(LogSinkTest, LogInsideSendIsWrittenRawAndNotSent) {
+  LoggingSink sink;
+  RegisterLogSink(&sink);
+  const std::string out =
+      Captured([] { LogMessage("f.cc", 1, INFO).NoPrefix() << "outer"; });
+  UnregisterLogSink(&sink);
+  EXPECT_EQ(sink.sends, 1);
+  EXPECT_EQ(out, "outer\ninner[outer]\ninner[outer]");
+}
+
+TEST(LogMessageDeathTest, CrashBufferKeepsTheFirstFatalText) {
+  EXPECT_EXIT(
+      {
+        {
+          LogMessage first("f.cc", 1, FATAL);
+          first << "first";
+          first.SaveFirstFatalText();
+          SetExitOnFatal(false);
+        }
+        LogMessage("f.cc", 2, FATAL) << "second";
+        fprintf(stderr, "crash:");
+        DumpCrashMessage();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "crash:first\n$");
+  // With exit_on_fatal false a plain FATAL message returns, while the fatal
+  // statements still end the process.
+  EXPECT_DEATH(
+      {
+        SetExitOnFatal(false);
+        LOG(FATAL) << "still fatal";
+      },
+      "still fatal");
+}
+
+// The text of a failed check, which the caller owns.
+std::string Take(std::string* text) {
+  std::unique_ptr<std::string> owned(text);
+  return owned != nullptr ? *owned : "<holds>";
+}
+
+TEST(CheckTextTest, OperandsAndStrings) {
+  struct Case {
+    std::string (*make)();
+    const char* expected;
+  } cases[] = {
+      {[] { return Take(MakeCheckOpString(int64_t{1}, int64_t{2}, "a == b")); },
+       "a == b (1 vs. 2)"},
+      {[] { return Take(MakeCheckOpString(char{10}, 'A', "c")); },
+       "c (char value 10 vs. 'A')"},
+      {[] { return Take(MakeCheckOpString(static_cast<char>(200), 'A', "c")); },
+       "c (char value 200 vs. 'A')"},
+      {[] {
+         return Take(MakeCheckOpString(static_cast<signed char>(-1),
+                                   static_cast<unsigned char>(255), "s"));
+       },
+       "s (signed char value -1 vs. unsigned char value 255)"},
+      {[] { return Take(CheckStrNe(nullptr, nullptr, "names")); }, "names ( vs. )"},
+      {[] { return Take(CheckStrEq("a", "b", "x == y")); }, "x == y (a vs. b)"},
+      {[] { return Take(CheckStrCaseNe("Ab", "aB", "n")); }, "n (Ab vs. aB)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.make(), c.expected);
+  }
+  EXPECT_EQ(CheckStrEq(nullptr, nullptr, "n"), nullptr);
+  EXPECT_EQ(CheckStrCaseEq("Ab", "aB", "n"), nullptr);
+  EXPECT_EQ(CheckStrNe("a", nullptr, "n"), nullptr);
+  const char* same = "x";
+  EXPECT_EQ(CheckStrEq(same, same, "n"), nullptr);
+  std::unique_ptr<std::string> eq_null(CheckStrEq("a", nullptr, "n"));
+  ASSERT_NE(eq_null, nullptr);
+  EXPECT_EQ(*eq_null, "n (a vs. )");
+}
+
+TEST(CheckDeathTest, StringChecksAndErrnoChecks) {
+  EXPECT_DEATH(CHECK_STREQ("ab", "cd"), "Check failed: \"ab\" == \"cd\" \\(ab vs\\. cd\\)");
+  EXPECT_DEATH(
+      {
+        errno = ENOENT;
+        PCHECK(false) << "open";
+      },
+      "Check failed: false open: No such file or directory \\[2\\]");
+}
+
+TEST(LogEnumCastErrorTest, TextAndLocation) {
+  EXPECT_THAT(Captured([] { LogEnumCastError(-4); }),
+              MatchesRegex("E.* logging:108\\] enum_cast error for value -4\n"));
+}
+
+TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {
+  EXPECT_THAT(Captured([] {
+                absl_bridge::InternalLog(absl::LogSeverity::kWarning,
+                                         "x/inner.cc", 5, "from abseil");
+              }),
+              MatchesRegex("W.* inner\\.cc:5\\] from abseil\n"));
+}
+
+TEST(RateLimitTest, Counters) {
+  std::vector<int> every3, pow2, first2;
+  uint32_t c3 = 0, cp = 0, cf = 0, c0 = 0;
+  for (int call = 1; call <= 17; ++call) {
+    if (ShouldLogEveryN(&c3, 3)) every3.push_back(call);
+    if (ShouldLogEveryPow2(&cp)) pow2.push_back(call);
+    if (ShouldLogFirstN(&cf, 2)) first2.push_back(call);
+    EXPECT_FALSE(ShouldLogEveryN(&c0, 0));
+  }
+  EXPECT_THAT(every3, testing::ElementsAre(1, 4, 7, 10, 13, 16));
+  EXPECT_THAT(pow2, testing::ElementsAre(1, 2, 4, 8, 16));
+  EXPECT_THAT(first2, testing::ElementsAre(1, 2));
+  EXPECT_EQ(cf, 2u);
+  EXPECT_EQ(c0, 0u);
+
+  EveryNSecState state;
+  EXPECT_TRUE(ShouldLogEveryNSec(&state, 3600));
+  EXPECT_FALSE(ShouldLogEveryNSec(&state, 3600));
+  EXPECT_EQ(state.occurrences.load(), 2);
+}
+
+TEST(RateLimitTest, Statements) {
+  RecordingSink sink;
+  RegisterLogSink(&sink);
+  Captured([] {});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    LOG_EVERY_N(INFO, 2) << "n" << i;
+    LOG_FIRST_N(INFO, 1) << "f" << i;
+    LOG_IF(INFO, i == 3) << "if" << i;
+  }
+  testing::internal::GetCapturedStderr();
+  UnregisterLogSink(&sink);
+  EXPECT_THAT(sink.texts,
+              testing::ElementsAre("n0", "f0", "n2", "if3", "n4"));
+}
+
+TEST(TempDirectoriesTest, TmpdirThenTmp) {
+  const char* saved = getenv("TMPDIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  std::vector<std::string> dirs = {"stale"};
+  setenv("TMPDIR", "/proc", 1);
+  GetExistingTempDirectories(&dirs);
+  EXPECT_THAT(dirs, testing::ElementsAre("/proc/", "/tmp/"));
+  setenv("TMPDIR", "/no/such/dir/", 1);
+  GetExistingTempDirectories(&dirs);
+  EXPECT_THAT(dirs, testing::ElementsAre("/tmp/"));
+  if (saved != nullptr) {
+    setenv("TMPDIR", saved_value.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(LoggingInitTest, FlagAndCallback) {
+  EXPECT_EQ(LoggingInitAfterFlags(), nullptr);
+  EXPECT_TRUE(IsLoggingInitialized());
+}
+
+}  // namespace
+}  // namespace base
+}  // namespace zerin
