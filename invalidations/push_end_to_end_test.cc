@@ -644,6 +644,48 @@ const Scenario kScenarios[] = {
                                "connection SUCCESS T1"));
      }},
 
+    // An acknowledgement still out when the host restarts belongs to the
+    // replaced stream: its failure reconnects nothing and registers nothing.
+    {"LateAcknowledgementFailuresAfterRestart",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.manager->Restart();
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.Ack(503);
+       h.executor.AdvanceBy(kHourMs);
+       h.Message("m2", "/topics/b", "5");
+       h.Ack(200);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack"} + h.registration() +
+                            Kinds{"stream", "ack"}));
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1",
+                                         "notification /topics/b 6"));
+     }},
+
+    {"LateAcknowledgementAuthErrorAfterRestart",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.manager->Restart();
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.Ack(401);
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(),
+                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1"));
+     }},
+
     // Only the connection transport's registration can answer AUTH_ERROR.
     {"RefusedStoredCredentialsLeadToCheckin",
      [](Host& h) {

@@ -247,7 +247,7 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
                                             StatusCallback callback) {
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
-  reconnection_.Cancel();
+  ReplaceChain();
   qmx_.PurgeAuthData(auth_data,
                      RetryingCompletion(callback, [this, auth_data, callback] {
                        PurgeAuthData(auth_data, callback);
@@ -270,11 +270,16 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
 // ---------------------------------------------------------------------------
 // Initialization and connection.
 
+void PushNotificationManager::ReplaceChain() {
+  reconnection_.Cancel();
+  ++chain_;
+}
+
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
   // Every start of the chain (Start, Restart, a fresh registration after an
   // authentication error) replaces a reconnection that is still pending: it
   // was due for the stream this start replaces, and would undo it.
-  reconnection_.Cancel();
+  ReplaceChain();
   if (qmx_.CanReuseAuthData(auth_data)) {
     ZERIN_LOG_INFO("Reusing QMX auth_data");
     Connect(auth_data);
@@ -330,8 +335,19 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
         if (*destroyed) return;
         HandleConnectStatus(auth_data, status, [] {});
       }),
-      WhileAlive([this, auth_data](Status status, const std::string& topic,
-                                   int64_t version) {
+      WhileAlive([this, auth_data, chain = chain_](Status status,
+                                                   const std::string& topic,
+                                                   int64_t version) {
+        if (chain != chain_ && status != SUCCESS && status != CANCELLED) {
+          // Sent on a stream that a host operation or a fresh registration
+          // has replaced since: reconnecting it, or registering again for
+          // it, would undo that.
+          ZERIN_LOG_INFO(
+              "Acknowledgement on a replaced stream failed with %s, not "
+              "retried",
+              StatusName(status));
+          return;
+        }
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });

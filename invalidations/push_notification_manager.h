@@ -156,6 +156,8 @@ class PushNotificationManager {
   using Closure = std::function<void()>;
 
   void Initialize(const QmxAuthData& auth_data);
+  // Cancels the pending reconnection and moves on to a new chain (above).
+  void ReplaceChain();
   void OnInitialize(Status status, const QmxAuthData& auth_data);
   void Connect(const QmxAuthData& auth_data);
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
@@ -191,6 +193,10 @@ class PushNotificationManager {
   // reconnection). A host operation cancels it: a retry that was due for
   // the state before would undo it.
   internal::RetrySlot reconnection_;
+  // Counts those host operations and fresh registrations; each stream knows
+  // the count it was opened under. An acknowledgement that fails after a
+  // later one belongs to a replaced stream and is not retried.
+  uint64_t chain_ = 0;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
