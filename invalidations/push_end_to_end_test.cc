@@ -204,6 +204,18 @@ class Host {
       Open("unregister").Play(ReplyWithBody(200, "token=x"));
   }
 
+  // The number of stream requests still open.
+  int OpenStreams() {
+    int open = 0;
+    for (size_t i = 0; i < http.size(); ++i) {
+      if (!http.request(i).completed() && Kind(i) == "stream") ++open;
+    }
+    return open;
+  }
+
+  // Whether the host, polling the open stream, is told to cancel it.
+  bool StreamToBeClosed() { return Open("stream").PollCancel(); }
+
   // Delays of the retries the manager posted, in order.
   std::vector<uint64_t> RetryDelays() const {
     std::vector<uint64_t> delays;
@@ -455,6 +467,223 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.purge());
        EXPECT_THAT(h.events,
                    ElementsAre("connection SUCCESS S0", "purge SUCCESS"));
+     }},
+
+    // At most one reconnection is pending, and a host operation cancels it.
+
+    {"AckAndStreamFailingTogetherReconnectOnce",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(503);
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.executor.AdvanceBy(1000);
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000));
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS S0"));
+     }},
+
+    {"StreamAndAckFailingTogetherReconnectOnce",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Ack(503);
+       h.executor.AdvanceBy(1000);
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000));
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS S0"));
+     }},
+
+    {"RestartAfterAFailedAcknowledgement",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(503);  // A reconnection is due; the stream is still open.
+       h.manager->Restart();
+       // The host is slow to close the stream: the reconnection's time
+       // passes first.
+       h.executor.AdvanceBy(kHourMs);
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(),
+                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1"));
+     }},
+
+    {"RestartDuringTheBackoffWait",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.manager->Restart();
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS T1"));
+     }},
+
+    {"RestartWithARegistrationSlowerThanTheBackoff",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.manager->Restart();
+       h.executor.AdvanceBy(kHourMs);  // The registration is still out.
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS T1"));
+     }},
+
+    {"RestartWhileOfflineLeavesOneRetry",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.network.SetOnline(false);
+       // Both wait for the network: the reconnection, then the registration.
+       h.EndStream(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
+       h.manager->Restart();
+       h.http.last().Complete(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
+       h.network.SetOnline(true);
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", h.registration()[0]} +
+                            h.registration() + Kinds{"stream"}));
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection UNAVAILABLE_WHILE_OFFLINE S0",
+                               "connection SUCCESS T1"));
+     }},
+
+    {"StartCancelsAPendingReconnection",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Start(QmxAuthData(), -1);
+       // A second Start reports that the callbacks were already set.
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);
+       h.metrics.Clear();
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS T1"));
+     }},
+
+    {"PurgeCancelsAPendingReconnection",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Purge(h.Stored());
+       h.AnswerPurge();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.purge());
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "purge SUCCESS"));
+     }},
+
+    // The fresh registration after an authentication error replaces the
+    // pending reconnection as a host operation does.
+    {"AuthErrorRegistrationCancelsAPendingReconnection",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Ack(401);
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(),
+                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection NETWORK_TRANSPORT_ERROR S0",
+                               "connection SUCCESS T1"));
+     }},
+
+    // An acknowledgement still out when the host restarts belongs to the
+    // replaced stream: its failure reconnects nothing and registers nothing.
+    {"LateAcknowledgementFailuresAfterRestart",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.manager->Restart();
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.Ack(503);
+       h.executor.AdvanceBy(kHourMs);
+       h.Message("m2", "/topics/b", "5");
+       h.Ack(200);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack"} + h.registration() +
+                            Kinds{"stream", "ack"}));
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1",
+                                         "notification /topics/b 6"));
+     }},
+
+    {"LateAcknowledgementAuthErrorAfterRestart",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.manager->Restart();
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.Ack(401);
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(),
+                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS T1"));
      }},
 
     // Only the connection transport's registration can answer AUTH_ERROR.

@@ -27,11 +27,49 @@ const char* StatusName(orvel::ds::Status status) {
 
 namespace internal {
 
+bool RetrySlot::pending() const {
+  const std::shared_ptr<Ticket> ticket = ticket_.lock();
+  return ticket != nullptr && !ticket->done;
+}
+
+std::function<void()> RetrySlot::Take(std::function<void()> retry) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket_ = ticket;
+  return [ticket = std::move(ticket), retry = std::move(retry)] {
+    if (ticket->done) return;
+    ticket->done = true;
+    retry();
+  };
+}
+
+void RetrySlot::Cancel() {
+  if (const std::shared_ptr<Ticket> ticket = ticket_.lock()) {
+    ticket->done = true;
+  }
+  ticket_.reset();
+}
+
+namespace {
+
+// Puts `retry` into `slot` (when there is one). False when the slot holds a
+// pending retry already: `retry` is then not to be scheduled.
+bool TakeSlot(RetrySlot* slot, std::function<void()>* retry) {
+  if (slot == nullptr) return true;
+  if (slot->pending()) {
+    ZERIN_LOG_INFO("A retry is already pending, not scheduling another");
+    return false;
+  }
+  *retry = slot->Take(std::move(*retry));
+  return true;
+}
+
+}  // namespace
+
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
                   int64_t& retry_count, const std::function<void()>& failure,
                   std::function<void()> retry,
-                  const std::function<void()>& success) {
+                  const std::function<void()>& success, RetrySlot* slot) {
   switch (status) {
     case SUCCESS:
     case AUTH_ERROR:
@@ -56,14 +94,14 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
       break;
   }
   HandleStatus(backoff_timer, notifier, status, failure, std::move(retry),
-               success);
+               success, slot);
 }
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status,
                   const std::function<void()>& failure,
                   std::function<void()> retry,
-                  const std::function<void()>& success) {
+                  const std::function<void()>& success, RetrySlot* slot) {
   switch (status) {
     case SUCCESS:
     case CANCELLED:
@@ -75,6 +113,7 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
       failure();
       return;
     case UNAVAILABLE_WHILE_OFFLINE:
+      if (!TakeSlot(slot, &retry)) return;
       if (notifier->IsNotOffline()) {
         backoff_timer->NextDelay();
         backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
@@ -87,6 +126,7 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
     default:
       ZERIN_LOG_ERROR("QMX failed with error %s, schedule retry",
                       StatusName(status));
+      if (!TakeSlot(slot, &retry)) return;
       backoff_timer->NextDelay();
       backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
       return;
@@ -205,6 +245,9 @@ void PushNotificationManager::UnsubscribeFromTeamOrvel(
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
                                             StatusCallback callback) {
+  // The registration goes away; a pending reconnection would reconnect with
+  // it once the purge is done.
+  ReplaceChain();
   qmx_.PurgeAuthData(auth_data,
                      RetryingCompletion(callback, [this, auth_data, callback] {
                        PurgeAuthData(auth_data, callback);
@@ -227,7 +270,16 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
 // ---------------------------------------------------------------------------
 // Initialization and connection.
 
+void PushNotificationManager::ReplaceChain() {
+  reconnection_.Cancel();
+  ++chain_;
+}
+
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
+  // Every start of the chain (Start, Restart, a fresh registration after an
+  // authentication error) replaces a reconnection that is still pending: it
+  // was due for the stream this start replaces, and would undo it.
+  ReplaceChain();
   if (qmx_.CanReuseAuthData(auth_data)) {
     ZERIN_LOG_INFO("Reusing QMX auth_data");
     Connect(auth_data);
@@ -270,7 +322,8 @@ void PushNotificationManager::OnInitialize(Status status,
         if (status == CANCELLED) return;
         ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
         Connect(auth_data);
-      });
+      },
+      &reconnection_);
 }
 
 void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
@@ -282,8 +335,19 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
         if (*destroyed) return;
         HandleConnectStatus(auth_data, status, [] {});
       }),
-      WhileAlive([this, auth_data](Status status, const std::string& topic,
-                                   int64_t version) {
+      WhileAlive([this, auth_data, chain = chain_](Status status,
+                                                   const std::string& topic,
+                                                   int64_t version) {
+        if (chain != chain_ && status != SUCCESS && status != CANCELLED) {
+          // Sent on a stream that a host operation or a fresh registration
+          // has replaced since: reconnecting it, or registering again for
+          // it, would undo that.
+          ZERIN_LOG_INFO(
+              "Acknowledgement on a replaced stream failed with %s, not "
+              "retried",
+              StatusName(status));
+          return;
+        }
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });
@@ -305,7 +369,7 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
         }
       },
       /*retry=*/WhileAlive([this, auth_data] { Connect(auth_data); }),
-      on_success);
+      on_success, &reconnection_);
 }
 
 // ---------------------------------------------------------------------------

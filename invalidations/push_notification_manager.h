@@ -25,7 +25,9 @@
 // (see `HandleStatus` below): failures are retried after an exponential
 // backoff delay, or at the next online report while the network is known to
 // be offline; authentication errors start a fresh registration; once the
-// retry limit is used up the failure callback hears the final status. The
+// retry limit is used up the failure callback hears the final status. At
+// most one retry of the registration or the connection is pending at a time,
+// and `Start`, `Restart` and `PurgeAuthData` cancel it. The
 // connection callback hears every connection outcome together with the
 // authentication data in use, which is what the host keeps between runs.
 //
@@ -57,6 +59,35 @@
 
 namespace zerin {
 namespace invalidations {
+namespace internal {
+
+// Holds at most one pending retry, which its owner can cancel. A retry
+// handed over while another is pending is not scheduled at all (see
+// `HandleStatus`); a cancelled retry does nothing when its time comes. The
+// slot is free again once its retry starts to run (so that the retry may ask
+// for the next one), and when the executor or the notifier destroys the
+// retry unrun.
+class RetrySlot {
+ public:
+  RetrySlot() = default;
+  RetrySlot(const RetrySlot&) = delete;
+  RetrySlot& operator=(const RetrySlot&) = delete;
+
+  bool pending() const;
+  // Makes `retry` the pending retry; returns the closure to schedule in its
+  // place. It touches nothing of the slot, so it may outlive it.
+  std::function<void()> Take(std::function<void()> retry);
+  // Turns the pending retry, if any, into one that does nothing.
+  void Cancel();
+
+ private:
+  struct Ticket {
+    bool done = false;  // Ran, or was cancelled.
+  };
+  std::weak_ptr<Ticket> ticket_;
+};
+
+}  // namespace internal
 
 class PushNotificationManager {
  public:
@@ -91,13 +122,15 @@ class PushNotificationManager {
   // Sets the retry limit (-1: unlimited; 0: give up at the first counted
   // failure) and the three callbacks, then reuses `auth_data` or registers
   // afresh, and connects. A second call replaces the limit and the callbacks.
-  // The count of consecutive failures is not reset.
+  // The count of consecutive failures is not reset; a pending reconnection
+  // is cancelled.
   void Start(const QmxAuthData& auth_data, int64_t max_retries,
              ConnectionCallback on_connection_callback,
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
 
   // Registers afresh (an open stream is closed first) and connects again.
+  // Like `Start`, cancels a pending reconnection.
   void Restart();
 
   // Topic subscriptions. `callback` hears SUCCESS, CANCELLED or AUTH_ERROR
@@ -115,14 +148,16 @@ class PushNotificationManager {
                                 const StatusCallback& callback);
 
   // Deletes the registration `auth_data` stands for (an open stream is closed
-  // first). `callback` hears SUCCESS, CANCELLED or AUTH_ERROR once; other
-  // results are retried without limit.
+  // first; a pending reconnection is cancelled). `callback` hears SUCCESS,
+  // CANCELLED or AUTH_ERROR once; other results are retried without limit.
   void PurgeAuthData(const QmxAuthData& auth_data, StatusCallback callback);
 
  private:
   using Closure = std::function<void()>;
 
   void Initialize(const QmxAuthData& auth_data);
+  // Cancels the pending reconnection and moves on to a new chain (above).
+  void ReplaceChain();
   void OnInitialize(Status status, const QmxAuthData& auth_data);
   void Connect(const QmxAuthData& auth_data);
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
@@ -154,6 +189,14 @@ class PushNotificationManager {
   MetricsDelegate* metrics_delegate_;
   int64_t max_retries_ = 0;
   int64_t retry_count_ = 0;
+  // The one pending retry of the initialization and connection results (the
+  // reconnection). A host operation cancels it: a retry that was due for
+  // the state before would undo it.
+  internal::RetrySlot reconnection_;
+  // Counts those host operations and fresh registrations; each stream knows
+  // the count it was opened under. An acknowledgement that fails after a
+  // later one belongs to a replaced stream and is not retried.
+  uint64_t chain_ = 0;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
@@ -172,6 +215,11 @@ namespace internal {
 // - Any other status: log an ERROR line and schedule `retry` after the next
 //   backoff delay.
 //
+// With a `slot`, `retry` becomes the slot's pending retry; while the slot
+// holds one already, `retry` is dropped instead, and neither the backoff
+// delay nor the notifier is touched (the status is still counted and
+// logged).
+//
 // The counting form first keeps `retry_count`, the number of consecutive
 // failures: SUCCESS, CANCELLED and AUTH_ERROR set it to 0,
 // UNAVAILABLE_WHILE_OFFLINE leaves it, and any other status either adds one
@@ -182,13 +230,15 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
                   int64_t& retry_count, const std::function<void()>& failure,
                   std::function<void()> retry,
-                  const std::function<void()>& success);
+                  const std::function<void()>& success,
+                  RetrySlot* slot = nullptr);
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status,
                   const std::function<void()>& failure,
                   std::function<void()> retry,
-                  const std::function<void()>& success);
+                  const std::function<void()>& success,
+                  RetrySlot* slot = nullptr);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -244,6 +244,74 @@ TEST_F(RetryPolicyTest, PlainFormNeverGivesUp) {
   EXPECT_EQ(logs_.Count("exceeded maximum number of retries"), 0);
 }
 
+// With a slot: one pending retry at a time, which can be cancelled.
+class RetrySlotTest : public RetryPolicyTest {
+ protected:
+  void HandleWithSlot(Status status, std::function<void()> retry) {
+    internal::HandleStatus(
+        &backoff_, &notifier_, status, max_retries_, retry_count_,
+        [this] { ran_.push_back("failure"); }, std::move(retry),
+        [this] { ran_.push_back("success"); }, &slot_);
+  }
+  std::function<void()> Retry(const std::string& name) {
+    return [this, name] { ran_.push_back(name); };
+  }
+
+  internal::RetrySlot slot_;
+};
+
+TEST_F(RetrySlotTest, ASecondRetryIsCountedButNotScheduled) {
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("first"));
+  HandleWithSlot(orvel::ds::NETWORK_TRANSPORT_ERROR, Retry("second"));
+  HandleWithSlot(orvel::ds::UNAVAILABLE_WHILE_OFFLINE, Retry("third"));
+  EXPECT_TRUE(slot_.pending());
+  EXPECT_EQ(retry_count_, 2);
+  EXPECT_EQ(backoff_.current_ms(), 1000);
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError,
+      "QMX failed with error NETWORK_TRANSPORT_ERROR, schedule retry"));
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("first"));
+  EXPECT_FALSE(slot_.pending());
+  EXPECT_THAT(RetryDelays(executor_), ElementsAre(1000));
+}
+
+TEST_F(RetrySlotTest, CancelledOrDestroyedRetriesFreeTheSlot) {
+  // Cancelled while it waits on the executor: it does nothing when due.
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("cancelled"));
+  slot_.Cancel();
+  EXPECT_FALSE(slot_.pending());
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("next"));
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("next"));
+
+  // Destroyed unrun by the host's executor.
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("dropped"));
+  executor_.DropAll();
+  EXPECT_FALSE(slot_.pending());
+
+  // Cancelled while it waits for the network.
+  notifier_.OnNetworkStatusChange(false);
+  HandleWithSlot(orvel::ds::UNAVAILABLE_WHILE_OFFLINE, Retry("offline"));
+  EXPECT_TRUE(slot_.pending());
+  slot_.Cancel();
+  notifier_.OnNetworkStatusChange(true);
+  EXPECT_THAT(ran_, ElementsAre("next"));
+}
+
+TEST_F(RetrySlotTest, ARunningRetryMayAskForTheNextOne) {
+  std::function<void()> again = [this, &again] {
+    ran_.push_back("again");
+    if (ran_.size() < 3) {
+      HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, again);
+    }
+  };
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, again);
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("again", "again", "again"));
+  EXPECT_THAT(RetryDelays(executor_), ElementsAre(1000, 2000, 4000));
+}
+
 // ---------------------------------------------------------------------------
 // The manager over the stream transport and a scripted host.
 

@@ -1,13 +1,16 @@
 #include "invalidations/zvt_connection.h"
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/clock.h"
+#include "client/base/instrumentation.h"
 #include "client/base/logging.h"
 #include "client/common/http_delegate.h"
 #include "client/common/soft_assert.h"
@@ -15,6 +18,9 @@
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/qmx_util.h"
 #include "invalidations/zvt_connection_stream_reader.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "json/value.h"
 #include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
 #include "rpc/stream_body.pb.h"
@@ -128,6 +134,74 @@ const std::string& StatusName(Status status) {
   return orvel::ds::Status_Name(status);
 }
 
+// Peer bytes in log lines. The logger masks secrets in the finished line,
+// but escaping hides them from it (`{"token": "x"}` becomes
+// `{\"token\": \"x\"}`), so bytes that are escaped on their way into a
+// line are masked before.
+
+// `bytes` masked, then C-escaped so that the line stays valid UTF-8.
+std::string MaskedCEscape(absl::string_view bytes) {
+  std::string masked(bytes);
+  Instrumentation::ScrubSecrets(&masked);
+  return absl::CEscape(masked);
+}
+
+void MaskUnknownFields(google::protobuf::UnknownFieldSet* fields) {
+  using google::protobuf::UnknownField;
+  for (int i = 0; i < fields->field_count(); ++i) {
+    UnknownField* field = fields->mutable_field(i);
+    if (field->type() == UnknownField::TYPE_LENGTH_DELIMITED) {
+      Instrumentation::ScrubSecrets(field->mutable_length_delimited());
+    } else if (field->type() == UnknownField::TYPE_GROUP) {
+      MaskUnknownFields(field->mutable_group());
+    }
+  }
+}
+
+// Masks every text and bytes field of `message`, nested messages and
+// unknown fields included.
+void MaskStringFields(google::protobuf::Message* message) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  MaskUnknownFields(reflection->MutableUnknownFields(message));
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(*message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(*message, field); ++i) {
+          std::string value =
+              reflection->GetRepeatedString(*message, field, i);
+          Instrumentation::ScrubSecrets(&value);
+          reflection->SetRepeatedString(message, field, i, std::move(value));
+        }
+      } else {
+        std::string value = reflection->GetString(*message, field);
+        Instrumentation::ScrubSecrets(&value);
+        reflection->SetString(message, field, std::move(value));
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(*message, field); ++i) {
+          MaskStringFields(
+              reflection->MutableRepeatedMessage(message, field, i));
+        }
+      } else {
+        MaskStringFields(reflection->MutableMessage(message, field));
+      }
+    }
+  }
+}
+
+// The text format of `message` with its text and bytes masked first: the
+// format escapes quotes and control bytes.
+std::string MaskedDebugString(const google::protobuf::Message& message) {
+  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  MaskStringFields(copy.get());
+  return copy->DebugString();
+}
+
 class CheckinDelegate : public internal::PostHttpDelegate {
  public:
   using Callback = std::function<void(Status, const QmxCredentials&)>;
@@ -239,7 +313,8 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
       const auto result = reader_.Append(
           chunk.data(), static_cast<size_t>(chunk.size()),
           [this](const StreamBody& body) {
-            ZERIN_LOG_FINE("Got stream body: %s", body.DebugString().c_str());
+            ZERIN_LOG_FINE("Got stream body: %s",
+                           MaskedDebugString(body).c_str());
             for (const std::string& entry : body.messages()) {
               ProcessMessage(entry);
             }
@@ -277,15 +352,15 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
       // The entry's bytes are not text: escape them so that the line stays
       // valid UTF-8.
       ZERIN_LOG_ERROR("Wrong message format, ignoring: %s",
-                      absl::CEscape(absl::string_view(entry.c_str())).c_str());
+                      MaskedCEscape(absl::string_view(entry.c_str())).c_str());
       return;
     }
     if (!response.has_message()) {
       ZERIN_LOG_FINE("Got empty message, ignoring: %s",
-                     response.DebugString().c_str());
+                     MaskedDebugString(response).c_str());
       return;
     }
-    ZERIN_LOG_FINE("Got message: %s", response.DebugString().c_str());
+    ZERIN_LOG_FINE("Got message: %s", MaskedDebugString(response).c_str());
     const auto& message = response.message();
     Json::Value data;  // null unless the message carries data
     for (const auto& entry_pair : message.data()) {
@@ -322,7 +397,7 @@ class AckDelegate : public internal::PostHttpDelegate {
     if (status != orvel::ds::SUCCESS) {
       // The reply of a protobuf service may be binary.
       ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status).c_str(),
-                      absl::CEscape(body).c_str());
+                      MaskedCEscape(body).c_str());
     }
     callback_(status);
   }

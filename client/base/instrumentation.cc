@@ -273,6 +273,25 @@ void Instrumentation::ScrubSecrets(char* text) {
   }
 }
 
+void Instrumentation::ScrubSecrets(std::string* text) {
+  if (text == nullptr || text->empty()) return;
+  // The scanner stops at a zero byte. Each one stands in as a byte that no
+  // rule of the scanner treats specially while it runs, and becomes a zero
+  // byte again unless a mask covered it.
+  constexpr char kStandIn = '\x01';
+  std::vector<size_t> zeros;
+  for (size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\0') {
+      zeros.push_back(i);
+      (*text)[i] = kStandIn;
+    }
+  }
+  ScrubSecrets(&(*text)[0]);
+  for (size_t i : zeros) {
+    if ((*text)[i] == kStandIn) (*text)[i] = '\0';
+  }
+}
+
 // --- The global cell and the free forms -------------------------------------
 
 std::unique_ptr<Instrumentation>& GetInstrumentationCell() {

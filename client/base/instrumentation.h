@@ -94,6 +94,12 @@ class Instrumentation {
 
   // Masks the secrets of `text` in place; the text keeps its length.
   static void ScrubSecrets(char* text);
+  // The same for bytes that may hold zero bytes, which count as ordinary
+  // bytes here (a value runs on through them). For bytes from a peer that
+  // are escaped or reformatted before they are logged: escaping turns
+  // `"token": "…"` into `\"token\": \"…\"`, which the masking of the
+  // finished line no longer recognises, so such bytes are masked first.
+  static void ScrubSecrets(std::string* text);
 
  private:
   struct FileLogLevel {

@@ -163,6 +163,30 @@ TEST(MaskingLongInput, OneMebibyteLineWithASecretIsMasked) {
   EXPECT_EQ(masked.substr(masked.size() - 5), " tail");
 }
 
+TEST(MaskingBytes, ZeroBytesAreOrdinaryBytesAndStayWhereUnmasked) {
+  using namespace std::string_literals;
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      // A value runs on through a zero byte, which the mask then covers.
+      {"token=ab\0cd&x"s, "token=<Reda&x"s},
+      {"{\"token\": \"a\0b\"}"s, "{\"token\": \"<Re\"}"s},
+      // Secrets on either side of a zero byte are both found.
+      {"\0{\"token\":\"abc\"}\0token=xyz\0"s,
+       "\0{\"token\":\"<Re\"}\0token=<Red"s},
+      // Bytes without a secret come back unchanged, the stand-in byte
+      // included.
+      {"no\0secret\x01here\0"s, "no\0secret\x01here\0"s},
+      {""s, ""s},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.input;
+    Instrumentation::ScrubSecrets(&text);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
 // --- Line format
 // --------------------------------------------------------------
 
