@@ -11,6 +11,9 @@
 
 #include "absl/base/internal/raw_logging.h"
 
+namespace zerin {
+namespace strings {
+
 namespace {
 
 // 0-9 are 0-9, a-z and A-Z are 10-35, every other byte is 36 (no digit in
@@ -677,3 +680,6 @@ int NumericAwareCompareCStrings(const char* a, const char* b,
   // "the longer run is smaller" is the same order as "more zeros first".
   return NumericAwareCompare(a, b, leading_zeros_matter);
 }
+
+}  // namespace strings
+}  // namespace zerin

@@ -20,6 +20,9 @@
 #include "absl/numeric/int128.h"
 #include "absl/strings/string_view.h"
 
+namespace zerin {
+namespace strings {
+
 // ---- Formatting -----------------------------------------------------------
 
 // Appends the formatted text to *dst. A format that fails leaves *dst as it
@@ -143,5 +146,8 @@ int NumericAwareCompare(absl::string_view a, absl::string_view b,
                         bool leading_zeros_matter);
 int NumericAwareCompareCStrings(const char* a, const char* b,
                                 bool leading_zeros_matter);
+
+}  // namespace strings
+}  // namespace zerin
 
 #endif  // STRINGS_NUMBERS_H_

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 
+namespace zerin::strings {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -453,3 +454,4 @@ TEST(NumberRangeTest, ComparatorsAndCurrency) {
 }
 
 }  // namespace
+}  // namespace zerin::strings

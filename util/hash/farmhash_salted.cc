@@ -2,6 +2,9 @@
 
 #include "util/hash/farmhash_variants.h"
 
+namespace zerin {
+namespace util {
+
 uint64_t FarmHash64Salted(const char* bytes, size_t length) {
   return farmhashxo::Hash64(bytes, length) ^ kFarmHashSalt;
 }
@@ -36,3 +39,6 @@ uint32_t FarmHash32WithSeedSalted(const char* bytes, size_t length,
   return farmhashmk::Hash32WithSeed(bytes, length,
                                     seed - static_cast<uint32_t>(kFarmHashSalt));
 }
+
+}  // namespace util
+}  // namespace zerin

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <utility>
 
+namespace zerin {
+namespace util {
+
 // A 128-bit value as (low 64 bits, high 64 bits).
 using FarmHashUint128 = std::pair<uint64_t, uint64_t>;
 
@@ -29,5 +32,8 @@ uint32_t FarmHash32Salted(const char* bytes, size_t length);
 // Subtracts the salt from the seed, where the 64-bit members add it.
 uint32_t FarmHash32WithSeedSalted(const char* bytes, size_t length,
                                   uint32_t seed);
+
+}  // namespace util
+}  // namespace zerin
 
 #endif  // UTIL_HASH_FARMHASH_SALTED_H_

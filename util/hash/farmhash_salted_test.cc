@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "util/hash/farmhash_variants.h"
 
+namespace zerin::util {
 namespace {
 
 // Oracles are the published variant functions themselves, never the
@@ -62,3 +63,4 @@ TEST(FarmHashSaltedTest, Hash128UsesDefaultSeedLowFirst) {
 }
 
 }  // namespace
+}  // namespace zerin::util

@@ -4,6 +4,9 @@
 
 #include "absl/base/internal/raw_logging.h"
 
+namespace zerin {
+namespace util {
+
 namespace {
 
 // The 16 smallest primes above 2^16 and above 2^32.
@@ -199,3 +202,6 @@ uint64_t StringHasher64::Result() {
   done_ = true;
   return c_;
 }
+
+}  // namespace util
+}  // namespace zerin

@@ -17,6 +17,9 @@
 
 #include "absl/strings/string_view.h"
 
+namespace zerin {
+namespace util {
+
 uint32_t StringHash32(const char* bytes, size_t length, uint32_t seed);
 uint64_t StringHash64(const char* bytes, size_t length, uint64_t seed);
 
@@ -65,5 +68,8 @@ class StringHasher64 {
   size_t pending_count_ = 0;
   bool done_ = false;
 };
+
+}  // namespace util
+}  // namespace zerin
 
 #endif  // UTIL_HASH_HASHER_H_

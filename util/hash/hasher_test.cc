@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 
+namespace zerin::util {
 namespace {
 
 std::string Bytes(size_t n) {
@@ -149,3 +150,4 @@ TEST(StringHasherDeathTest, AddStringAfterResultAborts) {
 }
 
 }  // namespace
+}  // namespace zerin::util
