@@ -1,0 +1,629 @@
+#include "base/logging.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <streambuf>
+
+#include "absl/container/inlined_vector.h"
+#include "absl/flags/flag.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "base/absl_bridge.h"
+#include "base/commandlineflags.h"
+#include "base/examine_stack.h"
+
+ABSL_FLAG(int32_t, minloglevel, 0,
+          "Messages logged at a lower level than this don't actually get "
+          "logged anywhere");
+
+namespace zerin {
+namespace base {
+
+// Read from the environment once, at load, before anything is registered.
+bool FLAGS_logtostderr = BoolFromEnvironment("VANDOR_LOGTOSTDERR", true);
+bool FLAGS_alsologtostderr =
+    BoolFromEnvironment("VANDOR_ALSOLOGTOSTDERR", false);
+int32_t FLAGS_stderrthreshold = 2;
+std::string FLAGS_log_link;
+int32_t FLAGS_logbuflevel = 0;
+bool FLAGS_threaded_logging = true;
+bool FLAGS_log_prefix = true;
+
+namespace {
+
+constexpr size_t kMessageBufferSize = 15000;
+constexpr size_t kCrashBufferSize = 512;
+
+const char* const kSeverityNames[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
+                                                      "FATAL"};
+
+// The locks and the sink list live as long as the process: threads may still
+// log while static destructors run at exit.
+absl::Mutex& SinkListMutex() {
+  static absl::Mutex* mutex = new absl::Mutex;
+  return *mutex;
+}
+absl::Mutex& SendMutex() {
+  static absl::Mutex* mutex = new absl::Mutex;
+  return *mutex;
+}
+absl::Mutex& CounterMutex() {
+  static absl::Mutex* mutex = new absl::Mutex;
+  return *mutex;
+}
+std::vector<LogSink*>* global_sinks = nullptr;  // guarded by SinkListMutex()
+
+uint64_t message_counts[NUM_SEVERITIES];  // guarded by CounterMutex()
+uint64_t byte_counts[NUM_SEVERITIES];     // guarded by CounterMutex()
+
+std::atomic<bool> exit_on_fatal{true};
+std::atomic<int32_t> fatal_seen{0};
+char crash_message[kCrashBufferSize];
+std::atomic<bool> logging_initialized{false};
+
+thread_local bool thread_is_flushing = false;
+
+uint32_t CurrentThreadId() {
+  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+  return id;
+}
+
+// A stream buffer over a fixed span: text past its end is dropped.
+class SpanStreambuf : public std::streambuf {
+ public:
+  SpanStreambuf(char* begin, size_t size) { setp(begin, begin + size); }
+  ~SpanStreambuf() override = default;
+
+  std::string_view contents() const {
+    return std::string_view(pbase(), static_cast<size_t>(pptr() - pbase()));
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize room = epptr() - pptr();
+    const std::streamsize count = std::min(n, room);
+    if (count > 0) {
+      memcpy(pptr(), s, static_cast<size_t>(count));
+      pbump(static_cast<int>(count));
+    }
+    return count;
+  }
+};
+
+void AppendDigits(std::string* out, uint64_t value, int min_width, char pad) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = n; i < min_width; ++i) out->push_back(pad);
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+void InternalLogRoute(absl::LogSeverity severity, const char* file, int line,
+                      const std::string& message) {
+  RouteInternalLog(static_cast<int>(severity), file, line, message);
+}
+
+}  // namespace
+
+struct LogMessageData {
+  LogMessageData(const char* file, int line, int severity, absl::Time now)
+      : entry(file, line, severity, now),
+        streambuf(message_text, kMessageBufferSize) {}
+
+  LogEntry entry;
+  bool has_been_flushed = false;
+  bool first_fatal = false;
+  bool fail_quietly = false;
+  bool append_errno = false;
+  absl::InlinedVector<LogSink*, 16> extra_sinks;
+  bool sinks_only = false;
+  char message_text[kMessageBufferSize];  // never terminated
+  SpanStreambuf streambuf;
+};
+
+const char* LogSeverityName(int severity) {
+  if (severity < 0 || severity >= NUM_SEVERITIES) return "UNKNOWN";
+  return kSeverityNames[severity];
+}
+
+const char* LogBasename(const char* file) {
+  const char* slash = strrchr(file, '/');
+  if (slash != nullptr) return slash + 1;
+  const char* backslash = strrchr(file, '\\');
+  if (backslash != nullptr) return backslash + 1;
+  return file;
+}
+
+// ---------------------------------------------------------------------------
+// LogEntry
+
+LogEntry::LogEntry()
+    : full_filename(""),
+      base_filename(""),
+      line(0),
+      prefix(true),
+      severity(INFO),
+      verbosity(-1),
+      timestamp(absl::UnixEpoch()),
+      tm_time() {
+  tm_time.tm_mday = 1;
+}
+
+LogEntry::LogEntry(const char* file, int line_number, int log_severity,
+                   absl::Time time)
+    : line(line_number),
+      prefix(true),
+      severity(NormalizeLogSeverity(log_severity)),
+      verbosity(-1),
+      timestamp(time),
+      tm_time() {
+  SetFile(file);
+  UpdateTmTime();
+}
+
+const char* LogEntry::SetFile(const char* file) {
+  full_filename = file;
+  base_filename = LogBasename(file);
+  return base_filename;
+}
+
+void LogEntry::UpdateTmTime() {
+  const time_t seconds = absl::ToTimeT(timestamp);
+  localtime_r(&seconds, &tm_time);
+}
+
+std::string LogEntry::ToString() const {
+  std::string text = FormatPrefix(*this, CurrentThreadId());
+  text.append(text_message.data(), text_message.size());
+  return text;
+}
+
+std::string FormatPrefix(const LogEntry& entry, uint32_t thread_id) {
+  std::string out;
+  if (!FLAGS_log_prefix || !entry.prefix || entry.line == -1) return out;
+  out.reserve(strlen(entry.base_filename) + 36);
+  out.push_back(LogSeverityName(entry.severity)[0]);
+  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_mon + 1), 2, '0');
+  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_mday), 2, '0');
+  out.push_back(' ');
+  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_hour), 2, '0');
+  out.push_back(':');
+  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_min), 2, '0');
+  out.push_back(':');
+  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_sec), 2, '0');
+  out.push_back('.');
+  const timeval tv = absl::ToTimeval(entry.timestamp);
+  AppendDigits(&out, static_cast<uint64_t>(tv.tv_usec), 6, '0');
+  out.push_back(' ');
+  AppendDigits(&out, thread_id, 7, ' ');
+  out.push_back(' ');
+  out.append(entry.base_filename);
+  out.push_back(':');
+  AppendDigits(&out, static_cast<uint32_t>(entry.line), 0, '0');
+  out.append("] ");
+  return out;
+}
+
+LogSink::~LogSink() = default;
+void LogSink::Flush() {}
+
+void RegisterLogSink(LogSink* sink) {
+  absl::WriterMutexLock lock(&SinkListMutex());
+  if (global_sinks == nullptr) global_sinks = new std::vector<LogSink*>;
+  global_sinks->push_back(sink);
+}
+
+void UnregisterLogSink(LogSink* sink) {
+  absl::WriterMutexLock lock(&SinkListMutex());
+  if (global_sinks == nullptr) return;
+  auto it = std::find(global_sinks->begin(), global_sinks->end(), sink);
+  if (it != global_sinks->end()) global_sinks->erase(it);
+}
+
+uint64_t GetLogMessageCount(int severity) {
+  absl::MutexLock lock(&CounterMutex());
+  return message_counts[NormalizeLogSeverity(severity)];
+}
+
+uint64_t GetLogByteCount(int severity) {
+  absl::MutexLock lock(&CounterMutex());
+  return byte_counts[NormalizeLogSeverity(severity)];
+}
+
+void SetExitOnFatal(bool value) { exit_on_fatal.store(value); }
+bool ExitOnFatal() { return exit_on_fatal.load(); }
+
+void DumpCrashMessage() {
+  if (crash_message[0] == '\0') return;
+  fwrite(crash_message, strlen(crash_message), 1, stderr);
+}
+
+// ---------------------------------------------------------------------------
+// LogMessage
+
+LogMessage::LogMessage(const char* file, int line, int severity)
+    : saved_errno_(errno),
+      data_(new LogMessageData(file, line, severity, absl::Now())),
+      stream_(&data_->streambuf) {
+  stream_.setf(std::ios_base::boolalpha | std::ios_base::showbase);
+  data_->first_fatal = data_->entry.severity == FATAL && exit_on_fatal.load() &&
+                       fatal_seen.exchange(1) == 0;
+}
+
+LogMessage::~LogMessage() {
+  Flush();
+  // The stream and the data go before errno is put back, so that nothing they
+  // do on the way out can change what the caller sees.
+  data_.reset();
+  errno = saved_errno_;
+}
+
+const LogEntry& LogMessage::entry() const { return data_->entry; }
+
+LogMessage& LogMessage::AtLocation(const char* file, int line) {
+  data_->entry.SetFile(file);
+  data_->entry.line = line;
+  return *this;
+}
+
+LogMessage& LogMessage::NoPrefix() {
+  data_->entry.prefix = false;
+  return *this;
+}
+
+LogMessage& LogMessage::WithErrnoSuffix() {
+  data_->append_errno = true;
+  return *this;
+}
+
+LogMessage& LogMessage::WithVerbosity(int verbosity) {
+  data_->entry.verbosity = verbosity >= -1 ? verbosity : 0;
+  return *this;
+}
+
+LogMessage& LogMessage::ToSinkAlso(LogSink* sink) {
+  data_->extra_sinks.push_back(sink);
+  return *this;
+}
+
+LogMessage& LogMessage::ToSinkOnly(LogSink* sink) {
+  data_->extra_sinks.clear();
+  data_->extra_sinks.push_back(sink);
+  data_->sinks_only = true;
+  return *this;
+}
+
+LogMessage& LogMessage::ToSink(LogSink* sink, bool also_send_to_log) {
+  if (!also_send_to_log) {
+    data_->extra_sinks.clear();
+    data_->sinks_only = true;
+  }
+  if (sink != nullptr) data_->extra_sinks.push_back(sink);
+  return *this;
+}
+
+LogMessage& LogMessage::SetFailQuietly() {
+  data_->fail_quietly = true;
+  return *this;
+}
+
+void LogMessage::Flush() {
+  LogMessageData& data = *data_;
+  if (data.has_been_flushed) return;
+  LogEntry& entry = data.entry;
+  if (entry.severity < absl::GetFlag(FLAGS_minloglevel)) return;
+
+  if (data.append_errno) {
+    stream_ << ": " << absl_bridge::StrError(saved_errno_) << " ["
+            << saved_errno_ << "]";
+  }
+  entry.text_message = data.streambuf.contents();
+
+  uint64_t bytes = 0;
+  if (!data.sinks_only &&
+      (FLAGS_logtostderr || FLAGS_alsologtostderr ||
+       entry.severity >= FLAGS_stderrthreshold)) {
+    const std::string prefix = FormatPrefix(entry, CurrentThreadId());
+    absl::FPrintF(stderr, "%s%s\n", prefix, entry.text_message);
+    if (entry.severity > INFO) fflush(stderr);
+    bytes = prefix.size() + entry.text_message.size() + 1;
+  }
+
+  if (thread_is_flushing) {
+    // A log statement inside a sink or inside the fatal stage: the text goes
+    // to descriptor 2 as it is, and nothing else happens.
+    if (!data.sinks_only) {
+      const char* p = entry.text_message.data();
+      size_t left = entry.text_message.size();
+      while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    return;
+  }
+  thread_is_flushing = true;
+
+  SaveFirstFatalText();
+  SendToSinks();
+  FailIfFatal();
+
+  thread_is_flushing = false;
+  {
+    absl::MutexLock lock(&CounterMutex());
+    ++message_counts[entry.severity];
+    byte_counts[entry.severity] += bytes;
+  }
+  data.has_been_flushed = true;
+}
+
+void LogMessage::SaveFirstFatalText() {
+  const LogMessageData& data = *data_;
+  if (data.entry.severity != FATAL || !exit_on_fatal.load() ||
+      !data.first_fatal) {
+    return;
+  }
+  const std::string_view text = data.streambuf.contents();
+  const size_t n = std::min(text.size(), kCrashBufferSize - 2);
+  memcpy(crash_message, text.data(), n);
+  size_t end = n;
+  if (n == 0 || crash_message[n - 1] != '\n') crash_message[end++] = '\n';
+  crash_message[end] = '\0';
+}
+
+void LogMessage::FinishFatal() {
+  SaveFirstFatalText();
+  SendToSinks();
+  FailIfFatal();
+}
+
+void LogMessage::SendToSinks() {
+  LogMessageData& data = *data_;
+  const bool sinks_only = data.sinks_only;
+  absl::Mutex& list_mutex = SinkListMutex();
+  if (!sinks_only) list_mutex.ReaderLock();
+  const bool no_globals =
+      sinks_only || global_sinks == nullptr || global_sinks->empty();
+  if (!(data.extra_sinks.empty() && no_globals)) {
+    {
+      absl::MutexLock send_lock(&SendMutex());
+      for (LogSink* sink : data.extra_sinks) sink->Send(data.entry);
+      if (!no_globals) {
+        for (LogSink* sink : *global_sinks) sink->Send(data.entry);
+      }
+    }
+    for (LogSink* sink : data.extra_sinks) sink->Flush();
+    if (!no_globals) {
+      for (LogSink* sink : *global_sinks) sink->Flush();
+    }
+  }
+  if (!sinks_only) list_mutex.ReaderUnlock();
+}
+
+void LogMessage::FailIfFatal() {
+  const LogMessageData& data = *data_;
+  if (data.entry.severity != FATAL || !exit_on_fatal.load()) return;
+  if (data.fail_quietly) _exit(1);
+  if (!data.sinks_only) {
+    static const char kHeader[] = "*** Check failure stack trace: ***\n";
+    if (write(STDERR_FILENO, kHeader, sizeof(kHeader) - 1) < 0) {
+      // Nothing more can be done about a failing standard error.
+    }
+    DumpStackTraceTo(0, &WriteToStderr, nullptr);
+  }
+  thread_is_flushing = false;
+  abort();
+}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line)
+    : LogMessage(file, line, FATAL) {}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line,
+                                 std::string_view condition)
+    : LogMessage(file, line, FATAL) {
+  stream() << "Check failed: " << condition << " ";
+}
+
+LogMessageFatal::~LogMessageFatal() {
+  Flush();
+  abort();
+}
+
+LogMessageQuietlyFatal::LogMessageQuietlyFatal(const char* file, int line)
+    : LogMessage(file, line, FATAL) {
+  SetFailQuietly();
+}
+
+LogMessageQuietlyFatal::LogMessageQuietlyFatal(const char* file, int line,
+                                               std::string_view condition)
+    : LogMessage(file, line, FATAL) {
+  SetFailQuietly();
+  stream() << "Check failed: " << condition << " ";
+}
+
+LogMessageQuietlyFatal::~LogMessageQuietlyFatal() {
+  Flush();
+  _exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Check texts
+
+CheckOpBuilder::CheckOpBuilder(const char* expression) {
+  stream_ << expression << " (";
+}
+
+std::ostream* CheckOpBuilder::BeforeSecondOperand() {
+  stream_ << " vs. ";
+  return &stream_;
+}
+
+std::string* CheckOpBuilder::NewString() {
+  stream_ << ")";
+  return new std::string(stream_.str());
+}
+
+void MakeCheckOpValueString(std::ostream* os, char value) {
+  if (value >= 32 && value <= 126) {
+    (*os) << "'" << value << "'";
+  } else {
+    (*os) << "char value " << static_cast<int>(static_cast<unsigned char>(value));
+  }
+}
+
+void MakeCheckOpValueString(std::ostream* os, signed char value) {
+  if (value >= 32 && value <= 126) {
+    (*os) << "'" << static_cast<char>(value) << "'";
+  } else {
+    (*os) << "signed char value " << static_cast<int>(value);
+  }
+}
+
+void MakeCheckOpValueString(std::ostream* os, unsigned char value) {
+  if (value >= 32 && value <= 126) {
+    (*os) << "'" << static_cast<char>(value) << "'";
+  } else {
+    (*os) << "unsigned char value " << static_cast<int>(value);
+  }
+}
+
+void MakeCheckOpValueString(std::ostream* os, std::nullptr_t) {
+  (*os) << "nullptr";
+}
+
+template std::string* MakeCheckOpString<int64_t, int64_t>(const int64_t&,
+                                                          const int64_t&,
+                                                          const char*);
+
+namespace {
+
+std::string* StrFailure(const char* s1, const char* s2, const char* names) {
+  return new std::string(absl::StrCat(names, " (", s1 == nullptr ? "" : s1,
+                                      " vs. ", s2 == nullptr ? "" : s2, ")"));
+}
+
+bool StrEqual(const char* s1, const char* s2, bool ignore_case) {
+  if (s1 == s2) return true;
+  if (s1 == nullptr || s2 == nullptr) return false;
+  return ignore_case ? strcasecmp(s1, s2) == 0 : strcmp(s1, s2) == 0;
+}
+
+}  // namespace
+
+std::string* CheckStrEq(const char* s1, const char* s2, const char* names) {
+  if (StrEqual(s1, s2, false)) return nullptr;
+  return StrFailure(s1, s2, names);
+}
+
+std::string* CheckStrNe(const char* s1, const char* s2, const char* names) {
+  if (!StrEqual(s1, s2, false)) return nullptr;
+  return StrFailure(s1, s2, names);
+}
+
+std::string* CheckStrCaseEq(const char* s1, const char* s2, const char* names) {
+  if (StrEqual(s1, s2, true)) return nullptr;
+  return StrFailure(s1, s2, names);
+}
+
+std::string* CheckStrCaseNe(const char* s1, const char* s2, const char* names) {
+  if (!StrEqual(s1, s2, true)) return nullptr;
+  return StrFailure(s1, s2, names);
+}
+
+void CheckNotNullFailure(const char* file, int line, const char* expression) {
+  LogMessageFatal(file, line,
+                  absl::StrCat("'", expression, "' Must be non-null"));
+}
+
+void LogEnumCastError(int64_t value) {
+  LogMessage("base/logging", 108, ERROR).stream()
+      << "enum_cast error for value " << value;
+}
+
+// ---------------------------------------------------------------------------
+// Rate limits
+
+bool ShouldLogEveryN(uint32_t* counter, uint32_t n) {
+  if (n == 0) return false;
+  const uint32_t before = (*counter)++;
+  return before % n == 0;
+}
+
+bool ShouldLogFirstN(uint32_t* counter, uint32_t n) {
+  if (*counter >= n) return false;
+  ++*counter;
+  return true;
+}
+
+bool ShouldLogEveryPow2(uint32_t* counter) {
+  const uint32_t before = (*counter)++;
+  return (before & (before + 1)) == 0;
+}
+
+bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
+  state->occurrences.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = absl_bridge::CycleClockNow();
+  int64_t next = state->next_log_time_cycles.load(std::memory_order_relaxed);
+  if (now <= next) return false;
+  const int64_t new_next =
+      now + static_cast<int64_t>(seconds * absl_bridge::CycleClockFrequency());
+  return state->next_log_time_cycles.compare_exchange_strong(
+      next, new_next, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Other operations
+
+void GetExistingTempDirectories(std::vector<std::string>* list) {
+  list->clear();
+  std::vector<std::string> candidates;
+  const char* tmpdir = getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] != '\0') {
+    std::string dir = tmpdir;
+    if (dir.back() != '/') dir.push_back('/');
+    candidates.push_back(dir);
+  }
+  candidates.push_back("/tmp/");
+  for (const std::string& dir : candidates) {
+    if (access(dir.c_str(), F_OK) == 0) list->push_back(dir);
+  }
+}
+
+LoggingInitCallback LoggingInitAfterFlags() {
+  logging_initialized.store(true);
+  return nullptr;
+}
+
+bool IsLoggingInitialized() { return logging_initialized.load(); }
+
+void RouteInternalLog(int severity, const char* file, int line,
+                      const std::string& message) {
+  LogMessage message_log(file, line, NormalizeLogSeverity(severity));
+  message_log.stream() << message;
+}
+
+namespace {
+
+const bool internal_log_route_installed = [] {
+  absl_bridge::RegisterInternalLogFunction(&InternalLogRoute);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace base
+}  // namespace zerin
