@@ -138,9 +138,10 @@ void StringAppendFormatV(std::string* dst, const char* format, va_list ap) {
     if (length < 0) return;
   }
   const size_t old_size = dst->size();
-  dst->resize(old_size + length + 1);
+  const size_t room = static_cast<size_t>(length) + 1;
+  dst->resize(old_size + room);
   va_copy(copy, ap);
-  int written = std::vsnprintf(&(*dst)[old_size], length + 1, format, copy);
+  int written = std::vsnprintf(&(*dst)[old_size], room, format, copy);
   va_end(copy);
   if (written < 0 || written > length) {
     dst->resize(old_size);
