@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> buffer_errors;
   size_t n = UnescapeCStyleBuffer(terminated.c_str(), buffer.data(), &buffer_errors);
   std::string in_place = terminated;
-  if (UnescapeCStyleBuffer(&in_place[0], &in_place[0], nullptr) != n) std::abort();
+  std::vector<std::string> in_place_errors;  // collected, so nothing is logged
+  if (UnescapeCStyleBuffer(&in_place[0], &in_place[0], &in_place_errors) != n) {
+    std::abort();
+  }
+  if (in_place_errors != buffer_errors) std::abort();
   if (in_place.compare(0, n, buffer.data(), n) != 0) std::abort();
 
   // Escaping a set that holds '\' is undone exactly by unescaping it, and no
