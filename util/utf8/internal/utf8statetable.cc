@@ -130,12 +130,6 @@ int StateTableScanSkippingAscii(const Utf8StateTable& table, const char* text,
 
 namespace {
 
-// Row `k` below the state at `state_pos`, in the column of `byte`.
-inline uint8_t RowBelow(const uint8_t* init, uint32_t cell, uint32_t k,
-                        uint32_t shift) {
-  return init[cell + (k << shift)];
-}
-
 inline void AddUnchanged(EditsRecord* edits, int64_t n) {
   if (edits != nullptr && n > 0) edits->addUnchanged(static_cast<int32_t>(n));
 }
@@ -144,21 +138,80 @@ inline void AddReplace(EditsRecord* edits, int old_length, int new_length) {
   if (edits != nullptr) edits->addReplace(old_length, new_length);
 }
 
-}  // namespace
+// How a table of one-byte entries stores its data: an exit code is the entry
+// itself, and the replacement bytes of a cell are one byte per row below,
+// the first byte in the deepest row.
+struct NarrowEntries {
+  using Entry = uint8_t;
+  static bool IsExit(Entry e) { return e >= 240; }
+  static int Code(Entry e) { return e; }
+  // The `n` (1 to 3) replacement bytes of the cell at `cell`, first to last.
+  static void Bytes(const Entry* init, uint32_t cell, uint32_t row, int n,
+                    uint8_t* out) {
+    for (int i = 0; i < n; ++i) out[i] = init[cell + (n - i) * row];
+  }
+  static uint8_t BoundaryByte(const Entry* init, uint32_t cell) {
+    return init[cell + 256];
+  }
+  static uint32_t Index(const Entry* init, uint32_t cell, uint32_t step,
+                        bool wide) {
+    uint32_t index = init[cell + step];
+    if (wide) index |= static_cast<uint32_t>(init[cell + 2 * step]) << 8;
+    return index;
+  }
+  static uint32_t StateAfter(const uint8_t* bytes) { return bytes[0]; }
+};
 
-int GenericReplace(const Utf8StateTable& table, const char* source,
-                   int source_length, char* output, int output_capacity,
-                   bool is_plain_text, EditsRecord* edits, int* bytes_consumed,
-                   int* bytes_written, int* chars_changed) {
+// Tables of two-byte entries: exit code k is 0x8000 + (k - 240), and the
+// rows below hold two replacement bytes per entry, high byte first.
+struct WideEntries {
+  using Entry = uint16_t;
+  static bool IsExit(Entry e) { return (e & kWideExitBase) != 0; }
+  static int Code(Entry e) { return 240 + (e - kWideExitBase); }
+  static void Bytes(const Entry* init, uint32_t cell, uint32_t row, int n,
+                    uint8_t* out) {
+    const Entry r1 = init[cell + row];
+    if (n == 1) {
+      out[0] = static_cast<uint8_t>(r1);
+    } else if (n == 2) {
+      out[0] = static_cast<uint8_t>(r1 >> 8);
+      out[1] = static_cast<uint8_t>(r1);
+    } else {
+      out[0] = static_cast<uint8_t>(init[cell + 2 * row]);
+      out[1] = static_cast<uint8_t>(r1 >> 8);
+      out[2] = static_cast<uint8_t>(r1);
+    }
+  }
+  static uint8_t BoundaryByte(const Entry* init, uint32_t cell) {
+    return static_cast<uint8_t>(init[cell + 256]);
+  }
+  static uint32_t Index(const Entry* init, uint32_t cell, uint32_t step,
+                        bool wide) {
+    const Entry e = init[cell + step];
+    return wide ? e : (e & 0xFFu);
+  }
+  static uint32_t StateAfter(const uint8_t* bytes) {
+    return (static_cast<uint32_t>(bytes[0]) << 8) | bytes[1];
+  }
+};
+
+// One run of the replacing machine; see GenericReplace.
+template <typename Traits>
+int ReplaceRun(const Utf8StateTable& table, const char* source,
+               int source_length, char* output, int output_capacity,
+               bool is_plain_text, EditsRecord* edits, int* bytes_consumed,
+               int* bytes_written, int* chars_changed) {
+  using Entry = typename Traits::Entry;
   *bytes_consumed = 0;
   *bytes_written = 0;
   *chars_changed = 0;
   if (source_length < 0) source_length = 0;
   if (output_capacity < source_length) return kExitOutputFull;
 
-  const uint8_t* const init =
-      static_cast<const uint8_t*>(table.states) + table.initial_offset;
+  const Entry* const init =
+      static_cast<const Entry*>(table.states) + table.initial_offset;
   const uint32_t shift = table.row_shift;
+  const uint32_t row = 1u << shift;
   const uint32_t boundary = table.boundary_region_size;
   const uint8_t* const src_begin = reinterpret_cast<const uint8_t*>(source);
   const uint8_t* const src_end = src_begin + source_length;
@@ -182,37 +235,25 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
     const uint8_t c = *src++;
     *dst++ = c;
     const uint32_t cell = state_pos + c;
-    const uint8_t e = init[cell];
-    if (e < 240) {
+    const Entry e = init[cell];
+    if (!Traits::IsExit(e)) {
       state_pos = static_cast<uint32_t>(e) << shift;
       continue;
     }
-    switch (e) {
+    const int code = Traits::Code(e);
+    switch (code) {
       case kExitReplaceLast1:
       case kExitReplaceLast2:
       case kExitReplaceLast3: {
-        const uint32_t n = e - kExitReplaceLast1 + 1;
-        for (uint32_t i = 0; i < n; ++i) {
-          dst[-static_cast<int>(n) + static_cast<int>(i)] =
-              RowBelow(init, cell, n - i, shift);
-        }
+        const int n = code - kExitReplaceLast1 + 1;
+        Traits::Bytes(init, cell, row, n, dst - n);
         break;
       }
       case kExitShrink2To1:
       case kExitShrink3To1:
       case kExitShrink3To2: {
-        int kept;
-        if (e == kExitShrink2To1) {
-          char_dst[0] = RowBelow(init, cell, 1, shift);
-          kept = 1;
-        } else if (e == kExitShrink3To1) {
-          char_dst[0] = RowBelow(init, cell, 1, shift);
-          kept = 1;
-        } else {
-          char_dst[0] = RowBelow(init, cell, 2, shift);
-          char_dst[1] = RowBelow(init, cell, 1, shift);
-          kept = 2;
-        }
+        const int kept = code == kExitShrink3To2 ? 2 : 1;
+        Traits::Bytes(init, cell, row, kept, char_dst);
         const int dropped = static_cast<int>(dst - char_dst) - kept;
         dst = char_dst + kept;
         AddUnchanged(edits, (src - recorded) - dropped);
@@ -221,23 +262,22 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
         break;
       }
       case kExitReplaceBoundaryByte:
-        dst[-1] = init[cell + 256];
+        dst[-1] = Traits::BoundaryByte(init, cell);
         break;
       case kExitReplaceLookup:
       case kExitReplaceLookupWide:
       case kExitReplaceKana: {
-        // 64-entry tables keep the index bytes of boundary states 256
-        // entries apart, as their boundary rows are 256 wide.
-        const uint32_t step =
-            (shift == 6 && state_pos < boundary) ? 256u : (1u << shift);
-        uint32_t index = init[cell + step];
-        if (e == kExitReplaceLookupWide) index |= init[cell + 2 * step] << 8;
+        // 64-entry tables keep the index of boundary states 256 entries
+        // apart, as their boundary rows are 256 wide.
+        const uint32_t step = (shift == 6 && state_pos < boundary) ? 256u : row;
+        const uint32_t index =
+            Traits::Index(init, cell, step, code == kExitReplaceLookupWide);
         const ReplacementEntry* entry = &table.replacements[index];
         if ((entry->insert_count & 0x80) != 0 && !is_plain_text) ++entry;
         const int del = entry->delete_count & 0x7F;
         const int ins = entry->insert_count & 0x7F;
-        uint8_t* const after = dst - del + ins;
-        if (dst_end - after < src_end - src) {
+        // Room for this replacement and for the rest of the source.
+        if ((dst_end - dst) + del - ins < src_end - src) {
           exit_code = kExitOutputFull;
           break;
         }
@@ -253,8 +293,10 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
           AddReplace(edits, del - ins, 0);
           recorded = src;
         }
-        if (e == kExitReplaceKana && src_end - src >= 3 && src[0] == 0xEF &&
+        if (code == kExitReplaceKana && src_end - src >= 3 && src[0] == 0xEF &&
             src[1] == 0xBE && (src[2] == 0x9E || src[2] == 0x9F)) {
+          // A halfwidth voiced (9E) or semi-voiced (9F) sound mark joins the
+          // letter just converted.
           const uint8_t last = src[-1];
           bool combined = false;
           if (src[2] == 0x9F) {
@@ -282,8 +324,7 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
           }
         }
         if ((entry->delete_count & 0x80) != 0) {
-          state_pos = static_cast<uint32_t>(
-                          table.replacement_bytes[entry->offset + ins])
+          state_pos = Traits::StateAfter(table.replacement_bytes + entry->offset + ins)
                       << shift;
           ++changed;
           continue;
@@ -291,7 +332,7 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
         break;
       }
       default:
-        exit_code = e;
+        exit_code = code;
         break;
     }
     if (exit_code != kExitDone) break;
@@ -311,9 +352,46 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
   *bytes_consumed = static_cast<int>(src - src_begin);
   *bytes_written = static_cast<int>(dst - dst_begin);
   *chars_changed = changed;
-  CHECK((exit_code != kExitDoAgain) || (*bytes_consumed > 0))
-      << "Internal error: GenericReplace source pointer did not advance.";
   return exit_code;
+}
+
+}  // namespace
+
+int GenericReplace(const Utf8StateTable& table, const char* source,
+                   int source_length, char* output, int output_capacity,
+                   bool is_plain_text, EditsRecord* edits, int* bytes_consumed,
+                   int* bytes_written, int* chars_changed) {
+  const int e = ReplaceRun<NarrowEntries>(
+      table, source, source_length, output, output_capacity, is_plain_text,
+      edits, bytes_consumed, bytes_written, chars_changed);
+  CHECK((e != kExitDoAgain) || (*bytes_consumed > 0))
+      << "Internal error: GenericReplace source pointer did not advance.";
+  return e;
+}
+
+int GenericReplace2(const Utf8StateTable& table, absl::string_view source,
+                    char* output, int output_capacity, bool is_plain_text,
+                    EditsRecord* edits, int* bytes_consumed, int* bytes_written,
+                    int* chars_changed) {
+  *bytes_consumed = 0;
+  *bytes_written = 0;
+  *chars_changed = 0;
+  for (;;) {
+    int consumed = 0, written = 0, changed = 0;
+    const int code = ReplaceRun<WideEntries>(
+        table, source.data() + *bytes_consumed,
+        static_cast<int>(source.size()) - *bytes_consumed,
+        output + *bytes_written, output_capacity - *bytes_written, is_plain_text,
+        edits, &consumed, &written, &changed);
+    *bytes_consumed += consumed;
+    *bytes_written += written;
+    *chars_changed += changed;
+    // The exit code as the wide table stores it.
+    const int e = code >= 240 ? kWideExitBase + (code - 240) : code;
+    CHECK((e != kExitDoAgain_2) || (consumed > 0))
+        << "Internal error: GenericReplace2 source pointer did not advance.";
+    if (code != kExitDoAgain) return code;
+  }
 }
 
 int GenericReplaceUntilDone(const Utf8StateTable& table, absl::string_view source,

@@ -320,6 +320,123 @@ TEST(LookupCharValueTest, FinalEntries) {
                              reinterpret_cast<const uint8_t*>("\x7F")));
 }
 
+
+// The same kind of hand-made table with two-byte entries:
+//   row 0 initial ('a' 243), row 1 its data row, row 2 after-character state
+//   (ASCII 253), row 3 after 0xC3 with data row 4, row 5 after 0xE3, row 6
+//   after 0xE3 0x81 with data rows 7 and 8.
+class WideMicroTable {
+ public:
+  static constexpr uint16_t Exit(int code) {
+    return static_cast<uint16_t>(kWideExitBase + (code - 240));
+  }
+
+  WideMicroTable() : states_(9 * 256, Exit(kExitBadStructure)) {
+    for (int b = 0; b < 0x80; ++b) {
+      at(0, b) = 0;
+      at(2, b) = Exit(kExitDoAgain);
+    }
+    at(0, 0xC3) = at(2, 0xC3) = 3;
+    at(0, 0xE3) = at(2, 0xE3) = 5;
+    at(5, 0x81) = 6;
+    for (int b = 0x80; b <= 0xBF; ++b) at(3, b) = 2;
+    at(0, 'a') = Exit(kExitReplaceLast1);
+    at(1, 'a') = 'A';
+    at(3, 0xA9) = Exit(kExitReplaceLast2);  // C3 A9 -> C3 89
+    at(4, 0xA9) = 0xC389;
+    at(3, 0xA0) = Exit(kExitShrink2To1);    // C3 A0 -> "a"
+    at(4, 0xA0) = 'a';
+    at(3, 0xA1) = Exit(kExitReplaceLookup);  // C3 A1 -> "xyz"
+    at(4, 0xA1) = 0;
+    at(3, 0xA3) = Exit(kExitReplaceLookupWide);  // C3 A3 -> "W"
+    at(4, 0xA3) = 0x0102;
+    at(6, 0x82) = Exit(kExitReplaceLast3);  // E3 81 82 -> E1 80 80
+    at(7, 0x82) = 0x8080;
+    at(8, 0x82) = 0x00E1;
+    at(6, 0x83) = Exit(kExitShrink3To2);    // E3 81 83 -> C3 A9
+    at(7, 0x83) = 0xC3A9;
+    bytes_ = "xyzW";
+    replacements_.resize(0x103, ReplacementEntry{0, 0, 0});
+    replacements_[0] = {2, 3, 0};
+    replacements_[0x102] = {2, 1, 3};
+    table_ = Utf8StateTable{0,       3 * 256, static_cast<uint32_t>(states_.size()),
+                            12,      8,       2,
+                            0,       0,       states_.data(),
+                            replacements_.data(),
+                            reinterpret_cast<const uint8_t*>(bytes_.data()),
+                            nullptr};
+  }
+
+  const Utf8StateTable& table() const { return table_; }
+
+ private:
+  uint16_t& at(int row, int byte) { return states_[row * 256 + byte]; }
+
+  std::vector<uint16_t> states_;
+  std::vector<ReplacementEntry> replacements_;
+  std::string bytes_;
+  Utf8StateTable table_;
+};
+
+TEST(GenericReplace2Test, WideEntriesRewriteAndRepeatAfterDoAgain) {
+  const WideMicroTable micro;
+  const std::string source =
+      "ba\xC3\xA9z\xC3\xA0\xC3\xA1\xC3\xA3\xE3\x81\x82\xE3\x81\x83\xC3\xBF" "ab";
+  std::string out(source.size() + 8, '\0');
+  int consumed, written, changed;
+  EXPECT_EQ(GenericReplace2(micro.table(), source, &out[0],
+                            static_cast<int>(out.size()), false, nullptr,
+                            &consumed, &written, &changed),
+            kExitDone);
+  out.resize(written);
+  EXPECT_EQ(out, "bA\xC3\x89zaxyzW\xE1\x80\x80\xC3\xA9\xC3\xBF" "Ab");
+  EXPECT_EQ(consumed, static_cast<int>(source.size()));
+  EXPECT_EQ(changed, 8);
+
+  out.assign(8, '\0');
+  EXPECT_EQ(GenericReplace2(micro.table(), "ab\xC3", &out[0], 8, false, nullptr,
+                            &consumed, &written, &changed),
+            kExitBadStructure);
+  EXPECT_EQ(consumed, 2);
+}
+
+TEST(LookupCharValueTest, WideAndSplitLayouts) {
+  const WideMicroTable wide;
+  const std::string text = "b\xC3\xA9\xC3\xBF" "a\xC3";
+  const uint8_t* cursor = reinterpret_cast<const uint8_t*>(text.data());
+  int remaining = static_cast<int>(text.size());
+  EXPECT_EQ(LookupCharValue16(wide.table(), &cursor, &remaining), 0);
+  EXPECT_EQ(LookupCharValue16(wide.table(), &cursor, &remaining), 0x04);  // 244 is 0x8004
+  EXPECT_EQ(LookupCharValue16(wide.table(), &cursor, &remaining), 2);
+  EXPECT_TRUE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("a")));
+  EXPECT_FALSE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("b")));
+
+  int offset = -1;
+  EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bcd", &offset), kExitDone);
+  EXPECT_EQ(offset, 3);
+  EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bca", &offset), kExitDone);
+  EXPECT_EQ(offset, 2);
+  EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bc\xC3", &offset), kExitBadStructure);
+  EXPECT_EQ(offset, 2);
+
+  // Split layout: 0xE3's entry names block 1 (4096 entries at 256-entry
+  // rows); its entry for 0x81 is the row offset 2, whose entry for 0x82
+  // holds the value.
+  std::vector<uint8_t> states(2 * 4096, 0);
+  states[0xE3] = 1;
+  states[4096 + 0x81] = 2;
+  states[4096 + 2 * 256 + 0x82] = 7;
+  const Utf8StateTable split = {0, 256, static_cast<uint32_t>(states.size()), 0, 8, 1,
+                                0, 0, states.data(), nullptr, nullptr, nullptr};
+  const std::string kana = "\xE3\x81\x82\xE3\x81\x81";
+  cursor = reinterpret_cast<const uint8_t*>(kana.data());
+  remaining = 6;
+  EXPECT_EQ(LookupCharValueSplit(split, &cursor, &remaining), 7);
+  EXPECT_EQ(LookupCharValueSplit(split, &cursor, &remaining), 0);
+  EXPECT_EQ(remaining, 0);
+  EXPECT_TRUE(CharValueIsSetSplit(split, reinterpret_cast<const uint8_t*>(kana.data())));
+}
+
 }  // namespace
 }  // namespace utf8
 }  // namespace zerin
