@@ -124,7 +124,7 @@ class TableBuilder {
   int AddEntry(uint8_t del, uint8_t ins, const std::string& bytes);
   int Lookup(const std::string& source, const Action& a);
   uint8_t AddBlock(const std::vector<Row>& block);
-  std::vector<Row> FinalBlock(uint32_t base_cp, int shift_bits);
+  std::vector<Row> FinalBlock(uint32_t base_cp);
   uint8_t FinalNode(uint32_t base_cp);
   uint8_t ThreeByteLead(uint8_t lead);
   uint8_t FourByteLead(uint8_t lead);
@@ -137,7 +137,8 @@ class TableBuilder {
   std::vector<ReplacementEntry> entries_;
   std::string bytes_;
   std::map<std::string, int> byte_offsets_;
-  std::map<std::tuple<uint8_t, uint8_t, std::string, bool>, int> entry_index_;
+  // (source length, replacement, markup replacement) -> entry index.
+  std::map<std::tuple<size_t, std::string, std::string>, int> entry_index_;
 };
 
 int TableBuilder::AddEntry(uint8_t del, uint8_t ins, const std::string& bytes) {
@@ -156,9 +157,7 @@ int TableBuilder::AddEntry(uint8_t del, uint8_t ins, const std::string& bytes) {
 }
 
 int TableBuilder::Lookup(const std::string& source, const Action& a) {
-  const auto key = std::make_tuple(static_cast<uint8_t>(source.size()),
-                                   static_cast<uint8_t>(a.out.size()),
-                                   a.out + '\0' + a.markup, false);
+  const auto key = std::make_tuple(source.size(), a.out, a.markup);
   auto found = entry_index_.find(key);
   if (found != entry_index_.end()) return found->second;
   const uint8_t del = static_cast<uint8_t>(source.size());
@@ -258,7 +257,7 @@ uint8_t TableBuilder::AddBlock(const std::vector<Row>& block) {
 
 // The rows of a state reading the last byte of the characters base_cp + 0 to
 // base_cp + 63 (continuation bytes 0x80 to 0xBF).
-std::vector<Row> TableBuilder::FinalBlock(uint32_t base_cp, int) {
+std::vector<Row> TableBuilder::FinalBlock(uint32_t base_cp) {
   Row row;
   row.fill(kExitBadStructure);
   std::vector<Row> data;
@@ -278,7 +277,7 @@ std::vector<Row> TableBuilder::FinalBlock(uint32_t base_cp, int) {
 }
 
 uint8_t TableBuilder::FinalNode(uint32_t base_cp) {
-  return AddBlock(FinalBlock(base_cp, 0));
+  return AddBlock(FinalBlock(base_cp));
 }
 
 uint8_t TableBuilder::ThreeByteLead(uint8_t lead) {
@@ -314,7 +313,7 @@ uint8_t TableBuilder::FourByteLead(uint8_t lead) {
   return AddBlock({row});
 }
 
-std::string Hex2(unsigned v) {
+std::string Decimal(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof(buf), "%u", v);
   return buf;
@@ -323,7 +322,7 @@ std::string Hex2(unsigned v) {
 void EmitBytes(std::ostringstream& out, const uint8_t* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (i % 24 == 0) out << (i == 0 ? "    " : "\n    ");
-    out << Hex2(data[i]) << ",";
+    out << Decimal(data[i]) << ",";
   }
   out << "\n";
 }
