@@ -28,6 +28,7 @@
 #include "client/proto/field_event.pb.h"
 #include "client/proto/trace_event.pb.h"
 #include "python/module_init.h"
+#include "util/utf8/internal/unilib.h"
 
 namespace {
 
@@ -101,6 +102,14 @@ py::list Chunks(const zerin::ChunkedBuffer& chunked) {
   py::list chunks;
   for (const zerin::Buffer& chunk : chunked) chunks.append(BufferBytes(chunk));
   return chunks;
+}
+
+// The foundation library's UTF-8 well-formedness check, which the module
+// itself does not bind: the length of the longest well-formed prefix.
+int Utf8ValidPrefixLength(const py::bytes& text) {
+  const std::string bytes = text;
+  return zerin::utf8::StructurallyValidPrefixLength(
+      bytes.data(), static_cast<int>(bytes.size()));
 }
 
 // A location without a basename.
@@ -182,6 +191,7 @@ void FillTesting(py::module_& m) {
         [](const zerin::Buffer& buffer) { return buffer.capacity(); });
   m.def("chunks", &Chunks, py::arg("chunked"));
   m.def("null_basename_location", &NullBasenameLocation);
+  m.def("utf8_valid_prefix_length", &Utf8ValidPrefixLength, py::arg("text"));
 }
 
 PyModuleDef testing_def;
