@@ -47,7 +47,12 @@ bool ParseJson(const std::string& text, Json::Value* value);
 namespace internal {
 
 // `ParseJson` over a view, so that a frame can be parsed where it lies.
+// Plain documents take the quicker strict parse of fast_json.h; the rest go
+// to `LenientParseJson`, with the same result.
 bool ParseJsonText(std::string_view text, Json::Value* value);
+
+// The lenient reader alone (jsoncpp with the settings above).
+bool LenientParseJson(std::string_view text, Json::Value* value);
 
 // The member `key` of `object` as text: a string gives its text, a number its
 // decimal text, a boolean "true" or "false", a missing member or null the
