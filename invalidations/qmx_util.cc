@@ -119,11 +119,15 @@ bool IsUnreservedFormByte(unsigned char byte) {
 std::string EscapeSingleQuoted(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
+  AppendSingleQuoted(value, &out);
   return out;
+}
+
+void AppendSingleQuoted(std::string_view value, std::string* out) {
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
 }
 
 }  // namespace internal

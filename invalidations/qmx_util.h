@@ -80,6 +80,9 @@ bool IsUnreservedFormByte(unsigned char byte);
 // its quoted text early. Other bytes are kept as they are.
 std::string EscapeSingleQuoted(const std::string& value);
 
+// `EscapeSingleQuoted(value)` appended to `*out`.
+void AppendSingleQuoted(std::string_view value, std::string* out);
+
 }  // namespace internal
 }  // namespace invalidations
 }  // namespace zerin

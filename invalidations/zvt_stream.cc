@@ -319,8 +319,19 @@ std::string ZvtStreamSubscribeBody(const std::string& authorized_entity,
 
 std::string ZvtStreamAckBody(const std::string& token,
                              const std::string& message_id) {
-  return "{'token': '" + EscapeSingleQuoted(token) + "'," + "message_id: '" +
-         EscapeSingleQuoted(message_id) + "'}";
+  // Built in place: one allocation for the common body.
+  constexpr std::string_view kHead = "{'token': '";
+  constexpr std::string_view kMiddle = "',message_id: '";
+  constexpr std::string_view kTail = "'}";
+  std::string body;
+  body.reserve(kHead.size() + token.size() + kMiddle.size() +
+               message_id.size() + kTail.size());
+  body.append(kHead);
+  AppendSingleQuoted(token, &body);
+  body.append(kMiddle);
+  AppendSingleQuoted(message_id, &body);
+  body.append(kTail);
+  return body;
 }
 
 }  // namespace internal
