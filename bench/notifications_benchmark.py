@@ -41,7 +41,7 @@ module on PYTHONPATH (e.g. PYTHONPATH=build-rel/python) and is skipped
 without it.
 
     /usr/bin/python3 bench/notifications_benchmark.py [--count N] [--chunk BYTES ...]
-        [--repeat R] [--transport stream|connection ...]
+        [--repeat R] [--transport stream|connection ...] [--clock wall|cpu]
 """
 
 import argparse
@@ -368,11 +368,16 @@ def run_plain(transport, chunks, check):
     return timed(client, chunks, delivered, check)
 
 
+# perf_counter (wall time) by default; --clock cpu counts only the time this
+# thread ran, which a loaded machine disturbs much less.
+clock = time.perf_counter
+
+
 def timed(client, chunks, delivered, check):
     gc.collect()
-    started = time.perf_counter()
+    started = clock()
     client.feed(chunks)
-    elapsed = time.perf_counter() - started
+    elapsed = clock() - started
     check(delivered, client.acks)
     return elapsed
 
@@ -501,9 +506,16 @@ def run_module(transport, chunks, check):
 
 # ---------------------------------------------------------------------------
 
-def measure(run, repeat):
-    times = [run() for _ in range(repeat)]
-    return min(times), max(times) / min(times) - 1
+def measure(runs, repeat):
+    """Best time and spread (worst / best - 1) of each run function.
+
+    The functions take turns, so that a change in the machine's load touches
+    all of them alike."""
+    times = [[] for _ in runs]
+    for _ in range(repeat):
+        for run, t in zip(runs, times):
+            t.append(run())
+    return [(min(t), max(t) / min(t) - 1) for t in times]
 
 
 def main():
@@ -514,7 +526,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="best of this many runs")
     parser.add_argument("--transport", nargs="+", default=["stream", "connection"],
                         choices=["stream", "connection"])
+    parser.add_argument("--clock", choices=["wall", "cpu"], default="wall",
+                        help="wall time, or the CPU time of this thread")
     args = parser.parse_args()
+    global clock
+    clock = time.perf_counter if args.clock == "wall" else time.thread_time
 
     module_error = host.ZERIN_IMPORT_ERROR
     items = notifications(args.count)
@@ -526,8 +542,8 @@ def main():
             acks, args.count)
         assert sorted(delivered) == wanted, "notifications lost, repeated or wrong"
 
-    print("%d notifications per run, best of %d runs; per notification: "
-          "best time (spread = worst/best - 1)" % (args.count, args.repeat))
+    print("%d notifications per run, best of %d runs (%s time); per notification: "
+          "best time (spread = worst/best - 1)" % (args.count, args.repeat, args.clock))
     for transport in args.transport:
         frames = (stream_transport_frames if transport == "stream"
                   else connection_transport_frames)(items)
@@ -536,15 +552,18 @@ def main():
             chunks = cut(body, size)
             counts = frames_per_chunk(frames, size)
             us = 1e6 / args.count
-            plain, plain_spread = measure(lambda: run_plain(transport, chunks, check),
-                                          args.repeat)
-            alone, alone_spread = measure(
-                lambda: run_host(transport, chunks, counts, expected, check), args.repeat)
-            line = "%-10s %5d-byte chunks: plain Python %5.2f us (%2.0f%%), host alone %5.2f us (%2.0f%%)" % (
-                transport, size, plain * us, plain_spread * 100, alone * us, alone_spread * 100)
+            runs = [lambda: run_plain(transport, chunks, check),
+                    lambda: run_host(transport, chunks, counts, expected, check)]
             if module_error is None:
-                module, module_spread = measure(lambda: run_module(transport, chunks, check),
-                                                args.repeat)
+                runs.append(lambda: run_module(transport, chunks, check))
+            results = measure(runs, args.repeat)
+            (plain, plain_spread), (alone, alone_spread) = results[:2]
+            line = ("%-10s %5d-byte chunks: plain Python %5.2f us (%2.0f%%), "
+                    "host alone %5.2f us (%2.0f%%)" % (
+                        transport, size, plain * us, plain_spread * 100, alone * us,
+                        alone_spread * 100))
+            if module_error is None:
+                module, module_spread = results[2]
                 line += (", module %5.2f us (%2.0f%%); speed ratio %.2f, own/host %.2f" % (
                     module * us, module_spread * 100, plain / module, (module - alone) / alone))
             print(line)
