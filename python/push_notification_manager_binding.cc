@@ -195,7 +195,10 @@ py::object PythonOwner(BoundManager* manager) {
   }
   static const py::detail::type_info* const type =
       py::detail::get_type_info(typeid(BoundManager));
-  py::handle owner = py::detail::find_registered_python_instance(manager, type);
+  py::handle owner =
+      type != nullptr
+          ? py::detail::find_registered_python_instance(manager, type)
+          : py::handle();
   if (!owner) return py::cast(manager, py::return_value_policy::reference);
   manager->python_owner = owner.ptr();
   return py::reinterpret_steal<py::object>(owner);
