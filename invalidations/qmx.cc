@@ -288,11 +288,13 @@ void QMX::Connect(const QmxAuthData& auth_data,
   qmx_implementation_->Connect(
       auth_data, on_connected,
       [this] { return ShouldDisconnect(); },
-      [this, auth_data, notification_handler](const std::string& message_id,
-                                              const std::string& topic,
-                                              const Json::Value& data) {
-        OnNotification(auth_data, message_id, topic, data,
-                       notification_handler);
+      [this, shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
+       shared_handler = std::make_shared<const NotificationHandler>(
+           notification_handler)](const std::string& message_id,
+                                  const std::string& topic,
+                                  const Json::Value& data) {
+        OnNotification(shared_auth_data, message_id, topic, data,
+                       shared_handler);
       },
       [this, auth_data, on_connection, notification_handler] {
         OnConnectDrain(auth_data, on_connection, notification_handler);
@@ -453,15 +455,15 @@ std::string TopicForMessage(const std::string& topic,
 
 }  // namespace internal
 
-void QMX::OnNotification(const QmxAuthData& auth_data,
-                         const std::string& message_id, std::string topic,
-                         const Json::Value& data,
-                         NotificationHandler notification_handler) {
+void QMX::OnNotification(const SharedAuthData& auth_data,
+                         const std::string& message_id,
+                         const std::string& topic, const Json::Value& data,
+                         const SharedHandler& notification_handler) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !message_id.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
 
-  topic = internal::TopicForMessage(topic, data);
+  const std::string delivered_topic = internal::TopicForMessage(topic, data);
   int64_t change_log = 0;
   if (!internal::ChangeLogFromMessageData(data, &change_log)) {
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
@@ -469,36 +471,39 @@ void QMX::OnNotification(const QmxAuthData& auth_data,
 
   // Messages are handled in every state, the stream's end included.
   if (ack_in_progress_) {
-    pending_acks_.push_back([this, auth_data, message_id, topic, change_log,
+    pending_acks_.push_back([this, auth_data, message_id,
+                             topic = delivered_topic, change_log,
                              notification_handler] {
       AckChange(auth_data, message_id, topic, change_log,
                 notification_handler);
     });
     return;
   }
-  AckChange(auth_data, message_id, topic, change_log,
-            std::move(notification_handler));
+  AckChange(auth_data, message_id, delivered_topic, change_log,
+            notification_handler);
 }
 
-void QMX::AckChange(const QmxAuthData& auth_data,
+void QMX::AckChange(const SharedAuthData& auth_data,
                     const std::string& message_id, const std::string& topic,
-                    int64_t change_log,
-                    NotificationHandler notification_handler) {
+                    int64_t change_log, SharedHandler notification_handler) {
   ack_in_progress_ = true;
-  if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
+  if (!qmx_implementation_->CanReuseAuthData(*auth_data)) {
     ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
     OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
     return;
   }
+  // The completion runs once per completion the host reports, so it keeps
+  // its own reference to the handler.
   qmx_implementation_->Ack(
-      auth_data, message_id,
-      [this, topic, change_log, notification_handler](Status status) {
+      *auth_data, message_id,
+      [this, topic, change_log,
+       notification_handler = std::move(notification_handler)](Status status) {
         OnAck(status, topic, change_log, notification_handler);
       });
 }
 
 void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
-                NotificationHandler notification_handler) {
+                SharedHandler notification_handler) {
   // The queue is settled before the handler runs, so that a handler that
   // throws (the exception travels back to the host) cannot leave the
   // channel believing an acknowledgement is still outstanding.
@@ -518,7 +523,7 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // it may be touched again.
   const std::shared_ptr<bool> destroyed = destroyed_;
   try {
-    notification_handler(status, delivered_topic, change_log);
+    (*notification_handler)(status, delivered_topic, change_log);
   } catch (...) {
     if (!*destroyed) RunNextAck(std::move(next));
     throw;

@@ -163,16 +163,19 @@ class QMX {
   // Reports CANCELLED to a deferred operation that will never run.
   void CancelDeferredOperation();
 
-  // Delivery and acknowledgement.
-  void OnNotification(const QmxAuthData& auth_data,
-                      const std::string& message_id, std::string topic,
+  // Delivery and acknowledgement. The authentication data and the handler
+  // of one Connect are shared by all of its messages, not copied for each.
+  using SharedAuthData = std::shared_ptr<const QmxAuthData>;
+  using SharedHandler = std::shared_ptr<const NotificationHandler>;
+  void OnNotification(const SharedAuthData& auth_data,
+                      const std::string& message_id, const std::string& topic,
                       const Json::Value& data,
-                      NotificationHandler notification_handler);
-  void AckChange(const QmxAuthData& auth_data, const std::string& message_id,
-                 const std::string& topic, int64_t change_log,
-                 NotificationHandler notification_handler);
+                      const SharedHandler& notification_handler);
+  void AckChange(const SharedAuthData& auth_data,
+                 const std::string& message_id, const std::string& topic,
+                 int64_t change_log, SharedHandler notification_handler);
   void OnAck(Status status, const std::string& topic, int64_t change_log,
-             NotificationHandler notification_handler);
+             SharedHandler notification_handler);
   // Runs `next` (a queued acknowledgement) unless an outer call is already
   // running one, which then runs it: completions that arrive inside the
   // transport's Ack would otherwise nest once per queued message.

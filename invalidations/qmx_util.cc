@@ -6,6 +6,7 @@
 
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
+#include "invalidations/fast_json.h"
 #include "json/reader.h"
 
 namespace zerin {
@@ -62,6 +63,10 @@ bool IsScalar(const Json::Value& value) {
 }  // namespace
 
 bool ParseJsonText(std::string_view text, Json::Value* value) {
+  return FastParseJson(text, value) || LenientParseJson(text, value);
+}
+
+bool LenientParseJson(std::string_view text, Json::Value* value) {
   // A reader keeps no state between documents; one per thread saves its
   // construction on every frame.
   thread_local const std::unique_ptr<Json::CharReader> reader(
@@ -114,11 +119,15 @@ bool IsUnreservedFormByte(unsigned char byte) {
 std::string EscapeSingleQuoted(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
+  AppendSingleQuoted(value, &out);
   return out;
+}
+
+void AppendSingleQuoted(std::string_view value, std::string* out) {
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out->push_back('\\');
+    out->push_back(c);
+  }
 }
 
 }  // namespace internal

@@ -47,7 +47,12 @@ bool ParseJson(const std::string& text, Json::Value* value);
 namespace internal {
 
 // `ParseJson` over a view, so that a frame can be parsed where it lies.
+// Plain documents take the quicker strict parse of fast_json.h; the rest go
+// to `LenientParseJson`, with the same result.
 bool ParseJsonText(std::string_view text, Json::Value* value);
+
+// The lenient reader alone (jsoncpp with the settings above).
+bool LenientParseJson(std::string_view text, Json::Value* value);
 
 // The member `key` of `object` as text: a string gives its text, a number its
 // decimal text, a boolean "true" or "false", a missing member or null the
@@ -74,6 +79,9 @@ bool IsUnreservedFormByte(unsigned char byte);
 // request bodies that put values between single quotes: a value cannot end
 // its quoted text early. Other bytes are kept as they are.
 std::string EscapeSingleQuoted(const std::string& value);
+
+// `EscapeSingleQuoted(value)` appended to `*out`.
+void AppendSingleQuoted(std::string_view value, std::string* out);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -6,6 +6,7 @@
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
 #include "client/common/url_util.h"
+#include "invalidations/fast_json.h"
 #include "invalidations/post_http_delegate.h"
 #include "invalidations/qmx_util.h"
 #include "invalidations/zvt_stream_frame_reader.h"
@@ -172,40 +173,26 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   // Handles one frame; false asks for the request to be cancelled.
   bool ParseMessage(std::string_view json_text) {
     const int length = static_cast<int>(json_text.size());
-    Json::Value root;
-    // The frame's shape: [[<ignored>, [<message>]]].
-    if (!internal::ParseJsonText(json_text, &root) || !root.isArray() ||
-        root.size() != 1 || !root[0].isArray() || root[0].size() != 2 ||
-        !root[0][1].isArray() || root[0][1].size() != 1 ||
-        !(root[0][1][0].isObject() || root[0][1][0].isNull())) {
+    internal::StreamFrameMessage message;
+    if (!internal::ReadStreamFrameMessage(json_text, &message)) {
       ZERIN_LOG_ERROR("unexpected json format, ignoring %.*s", length,
                       json_text.data());
       return true;
     }
-    const Json::Value& message = root[0][1][0];
-
-    if (internal::JsonMemberEquals(message, "category",
-                                   "DataMessageOfDeath")) {
+    if (message.death) {
       ZERIN_LOG_INFO("Got DataMessageOfDeath, cancel QMX connection request");
       return false;
     }
-    if (internal::JsonMemberEquals(message, "message_type", "control") &&
-        internal::JsonMemberEquals(message, "control_type",
-                                   "CONNECTION_DRAINING")) {
-      drain_message_received_ = true;
-    }
+    if (message.drain) drain_message_received_ = true;
     ZERIN_LOG_FINE("Got json %.*s", length, json_text.data());
 
-    std::string message_id;
-    std::string topic;
-    if (!internal::JsonMemberAsText(message, "message_id", &message_id) ||
-        !internal::JsonMemberAsText(message, "from", &topic)) {
+    if (!message.ids_are_text) {
       ZERIN_LOG_ERROR("unexpected json format, ignoring %.*s", length,
                       json_text.data());
       return true;
     }
-    if (!message_id.empty()) {
-      DeliverMessage(message_id, topic, internal::JsonMember(message, "data"));
+    if (!message.message_id.empty()) {
+      DeliverMessage(message.message_id, message.from, message.data);
     }
     return true;
   }
@@ -332,8 +319,19 @@ std::string ZvtStreamSubscribeBody(const std::string& authorized_entity,
 
 std::string ZvtStreamAckBody(const std::string& token,
                              const std::string& message_id) {
-  return "{'token': '" + EscapeSingleQuoted(token) + "'," + "message_id: '" +
-         EscapeSingleQuoted(message_id) + "'}";
+  // Built in place: one allocation for the common body.
+  constexpr std::string_view kHead = "{'token': '";
+  constexpr std::string_view kMiddle = "',message_id: '";
+  constexpr std::string_view kTail = "'}";
+  std::string body;
+  body.reserve(kHead.size() + token.size() + kMiddle.size() +
+               message_id.size() + kTail.size());
+  body.append(kHead);
+  AppendSingleQuoted(token, &body);
+  body.append(kMiddle);
+  AppendSingleQuoted(message_id, &body);
+  body.append(kTail);
+  return body;
 }
 
 }  // namespace internal

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +33,20 @@ namespace internal {
 struct BodyChunk {
   pybind11::object owner;
   std::string_view bytes;
+};
+
+// The ChunkedBuffer argument of the first OnResponseDataChunkReceived
+// overload. It takes what the registered class's own conversion takes, but
+// turns `bytes` and `str` away at once: that conversion never accepts them
+// (they belong to the second overload), and finding that out through the
+// generic lookup costs more than the rest of a chunk's delivery.
+struct ChunkedBufferArg {
+  std::optional<pybind11::detail::make_caster<ChunkedBuffer>> caster;
+
+  // The buffer; a null one (None) fails as the registered conversion does.
+  ChunkedBuffer& get() {
+    return pybind11::detail::cast_op<ChunkedBuffer&>(*caster);
+  }
 };
 
 }  // namespace internal
@@ -73,6 +88,27 @@ struct type_caster<zerin::internal::BodyChunk> {
   }
 };
 
+// Shown in signatures as the registered ChunkedBuffer class.
+template <>
+struct type_caster<zerin::internal::ChunkedBufferArg> {
+  PYBIND11_TYPE_CASTER(zerin::internal::ChunkedBufferArg,
+                       const_name<zerin::ChunkedBuffer>());
+
+  bool load(handle src, bool convert) {
+    if (src && (PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr()))) {
+      return false;
+    }
+    value.caster.emplace();
+    return value.caster->load(src, convert);
+  }
+
+  // Only ever an argument.
+  static handle cast(const zerin::internal::ChunkedBufferArg& /*arg*/,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return none().release();
+  }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
@@ -80,6 +116,7 @@ namespace zerin {
 
 namespace py = pybind11;
 using internal::BodyChunk;
+using internal::ChunkedBufferArg;
 using internal::Text;
 
 namespace {
@@ -147,10 +184,10 @@ void init_http_delegate(py::module_& m) {
           py::arg("key"), py::arg("value"))
       .def(
           "OnResponseDataChunkReceived",
-          [](HttpDelegate& self, ChunkedBuffer& buffer) {
+          [](HttpDelegate& self, ChunkedBufferArg& buffer) {
             // Takes the chunks: the Python object is left empty, whatever
             // the delegate does with its argument.
-            ChunkedBuffer taken(std::move(buffer));
+            ChunkedBuffer taken(std::move(buffer.get()));
             return self.OnResponseDataChunkReceived(std::move(taken));
           },
           "Called with a response data chunk, every time one is received.  "

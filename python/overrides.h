@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <typeinfo>
 
 namespace zerin {
 namespace internal {
@@ -26,7 +27,14 @@ namespace internal {
 // none. The caller holds the interpreter lock.
 template <typename Interface>
 pybind11::function FindOverride(const Interface* self, const char* name) {
-  return pybind11::get_override(self, name);
+  // The interface's registration is looked up once (a hash of its type
+  // name): the module registers each interface once and keeps it.
+  static const pybind11::detail::type_info* registered = nullptr;
+  if (registered == nullptr) {
+    registered = pybind11::detail::get_type_info(typeid(Interface));
+    if (registered == nullptr) return pybind11::function();
+  }
+  return pybind11::detail::get_type_override(self, registered, name);
 }
 
 // Like `FindOverride`, but a missing override throws the pure-method error

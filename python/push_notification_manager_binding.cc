@@ -181,11 +181,27 @@ class BoundManager : private ManagerGuard, public PushNotificationManager {
         PushNotificationManager(options, network_delegate, metrics_delegate,
                                 task_executor, &this->http_client) {}
   ~BoundManager() { *destroyed = true; }
+
+  // The Python object that owns this manager, once found (not a reference
+  // of its own: it lives as long as the manager does).
+  PyObject* python_owner = nullptr;
 };
 
 py::object PythonOwner(BoundManager* manager) {
-  // The manager's registered instance, not a new wrapper.
-  return py::cast(manager, py::return_value_policy::reference);
+  // The manager's registered instance, not a new wrapper. It is looked up
+  // once: every request delegate call needs it.
+  if (manager->python_owner != nullptr) {
+    return py::reinterpret_borrow<py::object>(manager->python_owner);
+  }
+  static const py::detail::type_info* const type =
+      py::detail::get_type_info(typeid(BoundManager));
+  py::handle owner =
+      type != nullptr
+          ? py::detail::find_registered_python_instance(manager, type)
+          : py::handle();
+  if (!owner) return py::cast(manager, py::return_value_policy::reference);
+  manager->python_owner = owner.ptr();
+  return py::reinterpret_steal<py::object>(owner);
 }
 
 // The notification callback: the topic reaches Python as `str`, bytes that

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake make pkg-config
   protobuf-compiler libprotobuf-dev
-  libabsl-dev libjsoncpp-dev libicu-dev libfarmhash-dev
+  libabsl-dev libjsoncpp-dev rapidjson-dev libicu-dev libfarmhash-dev
   pybind11-dev python3-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

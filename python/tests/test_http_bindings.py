@@ -211,6 +211,10 @@ def test_response_chunks_as_chunked_buffer_bytes_or_str():
     assert bind.OnResponseDataChunkReceived(frame[5:10])
     assert bind.OnResponseDataChunkReceived(frame[10:].decode())
     assert len(rig.client.requests) == 2  # the acknowledgement of the whole frame
+    # What neither overload takes is refused with both signatures listed.
+    for wrong in (None, 7, bytearray(b"x")):
+        with pytest.raises(TypeError, match=r"(?s)ChunkedBuffer\) -> bool.*bytes\) -> bool"):
+            bind.OnResponseDataChunkReceived(wrong)
     assert not bind.ShouldCancelRequest() and bind.IsOnline()
     flushed = []
     bind.FlushReceivedDataChunksAsync(lambda: flushed.append(True))
