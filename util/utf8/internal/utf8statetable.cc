@@ -461,10 +461,13 @@ inline int UncheckedLength(uint8_t b) {
   return 4;
 }
 
-}  // namespace
-
-uint8_t LookupCharValue(const Utf8StateTable& table, const uint8_t** cursor,
-                        int* remaining) {
+// Steps the cursor over one character and returns what `final_entry` finds
+// for it; a byte that starts no complete character is stepped over alone and
+// gives 0.
+template <typename FinalEntryFn>
+auto LookupAndAdvance(const uint8_t** cursor, int* remaining,
+                      FinalEntryFn final_entry)
+    -> decltype(final_entry(*cursor, 1)) {
   if (*remaining <= 0) return 0;
   const int n = LookupLength(*cursor, *remaining);
   if (n == 0) {
@@ -472,10 +475,19 @@ uint8_t LookupCharValue(const Utf8StateTable& table, const uint8_t** cursor,
     --*remaining;
     return 0;
   }
-  const uint8_t value = FinalEntry<uint8_t>(table, *cursor, n);
+  const auto value = final_entry(*cursor, n);
   *cursor += n;
   *remaining -= n;
   return value;
+}
+
+}  // namespace
+
+uint8_t LookupCharValue(const Utf8StateTable& table, const uint8_t** cursor,
+                        int* remaining) {
+  return LookupAndAdvance(cursor, remaining, [&](const uint8_t* p, int n) {
+    return FinalEntry<uint8_t>(table, p, n);
+  });
 }
 
 bool CharValueIsSet(const Utf8StateTable& table, const uint8_t* text) {
@@ -514,17 +526,9 @@ inline uint8_t SplitFinalEntry(const Utf8StateTable& table, const uint8_t* p,
 
 uint8_t LookupCharValueSplit(const Utf8StateTable& table,
                              const uint8_t** cursor, int* remaining) {
-  if (*remaining <= 0) return 0;
-  const int n = LookupLength(*cursor, *remaining);
-  if (n == 0) {
-    ++*cursor;
-    --*remaining;
-    return 0;
-  }
-  const uint8_t value = SplitFinalEntry(table, *cursor, n);
-  *cursor += n;
-  *remaining -= n;
-  return value;
+  return LookupAndAdvance(cursor, remaining, [&](const uint8_t* p, int n) {
+    return SplitFinalEntry(table, p, n);
+  });
 }
 
 bool CharValueIsSetSplit(const Utf8StateTable& table, const uint8_t* text) {
@@ -533,16 +537,10 @@ bool CharValueIsSetSplit(const Utf8StateTable& table, const uint8_t* text) {
 
 uint8_t LookupCharValue16(const Utf8StateTable& table, const uint8_t** cursor,
                           int* remaining) {
-  if (*remaining <= 0) return 0;
-  const int n = LookupLength(*cursor, *remaining);
-  if (n == 0) {
-    ++*cursor;
-    --*remaining;
-    return 0;
-  }
-  const uint16_t value = FinalEntry<uint16_t>(table, *cursor, n);
-  *cursor += n;
-  *remaining -= n;
+  const uint16_t value =
+      LookupAndAdvance(cursor, remaining, [&](const uint8_t* p, int n) {
+        return FinalEntry<uint16_t>(table, p, n);
+      });
   return static_cast<uint8_t>(value & 0xFF);
 }
 
