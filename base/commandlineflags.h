@@ -16,6 +16,8 @@
 #define ZERIN_BASE_COMMANDLINEFLAGS_H_
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,148 @@ int64_t Int64FromEnvironment(const char* name, int64_t default_value);
 uint64_t Uint64FromEnvironment(const char* name, uint64_t default_value);
 double DoubleFromEnvironment(const char* name, double default_value);
 const char* StringFromEnvironment(const char* name, const char* default_value);
+
+// ---------------------------------------------------------------------------
+// Program arguments. The first call of RecordProgramArguments keeps copies
+// of the arguments for the rest of the process; later calls do nothing. It
+// must happen before any thread reads them.
+void RecordProgramArguments(int argc, const char* const* argv);
+// The recorded arguments (empty before recording).
+const std::vector<std::string>& ProgramArguments();
+// The arguments joined by single spaces.
+std::string ProgramCommandLine();
+// The first argument, or "UNKNOWN" before recording.
+const char* ProgramPath();
+// The part of the program path after its last '/', or, without one, after
+// its last '\'; the whole path when it has neither.
+const char* ProgramBaseName();
+// The sum of the command line's bytes (as unsigned), wrapping at 2^32.
+uint32_t ProgramCommandLineSum();
+
+// ---------------------------------------------------------------------------
+// Command-line parsing through the flags library. The flags library's own
+// rules apply: "--name=value", "--name value", "--nobool", "--" ending the
+// flags, --flagfile/--fromenv/--tryfromenv/--undefok, and its error texts.
+//
+// With remove_flags true the positional arguments (argv[0] first) end up in
+// the last slots of the array, *argv points at the first of them, *argc is
+// their count and the result is 1. With remove_flags false the array keeps
+// every argument: the flag arguments first (after argv[0]), then the
+// positional ones; the result is the index of the first positional argument.
+// An undefined flag ends the process unless AllowUndefinedFlags was called.
+int ParseFlags(int* argc, char*** argv, bool remove_flags);
+// The same, but --help and its kin are not acted on.
+int ParseFlagsIgnoringHelp(int* argc, char*** argv, bool remove_flags);
+// The flags library's defaults: flags removed, help handled.
+void ParseAndRemoveFlags(int* argc, char*** argv);
+// From now on undefined flags on a command line or from --fromenv are
+// ignored. Cannot be undone.
+void AllowUndefinedFlags();
+
+// ---------------------------------------------------------------------------
+// Flag text: the flag-file format, one item a line (leading white space is
+// skipped, nothing is trimmed at the end):
+//   # a comment
+//   --name=value      (or -name=value; --boolname; --noboolname)
+//   prog other_prog   (a program-name line: the flag lines that follow apply
+//                      only when a word equals the program path or its base
+//                      name; consecutive program-name lines form one run)
+//
+// Applies `text` to the registered flags. A name that no flag has is
+// reported on standard error and skipped. A value the flags library rejects
+// is an error: all errors are written to standard error, and then either the
+// process ends with status 1 (errors_are_fatal) or every flag is restored
+// and the result is false. `program_name` is not used.
+bool ApplyFlagText(const std::string& text, const char* program_name,
+                   bool errors_are_fatal);
+// ReadWholeFile, then ApplyFlagText.
+bool ApplyFlagFile(const std::string& file_name, const char* program_name,
+                   bool errors_are_fatal);
+// Appends a program-name line (when `program_name` is not null) and the
+// flag text of every flag but `flagfile`. False when the file cannot be
+// opened for appending.
+bool AppendFlagsToFile(const std::string& file_name, const char* program_name);
+// "--name=value\n" for every flag / for the given ones, in order.
+std::string AllFlagsAsText();
+std::string FlagsAsText(const std::vector<CommandLineFlagInfo>& flags);
+// The whole file. When it cannot be read, writes "<file>: <system error>"
+// to standard error and ends the process with status 1.
+std::string ReadWholeFile(const std::string& file_name);
+
+// Applies flag text to the registered flags, collecting errors by flag name.
+// One parser serves one application of flag text.
+class FlagLineParser {
+ public:
+  FlagLineParser() = default;
+  FlagLineParser(const FlagLineParser&) = delete;
+  FlagLineParser& operator=(const FlagLineParser&) = delete;
+
+  // Each returns the "<name> set to <value>\n" lines of the flags it set.
+  std::string ApplyLines(absl::string_view text, absl::string_view source);
+  std::string SetFlag(absl::CommandLineFlag& flag, absl::string_view value);
+  std::string ApplyEnvironmentFlags(const std::vector<std::string>& names,
+                                    bool errors_are_fatal);
+
+  // Flag name -> error text; an empty text is no error.
+  std::map<std::string, std::string>& error_messages() { return errors_; }
+  // Names asked for by --fromenv/--tryfromenv that no flag has.
+  const std::map<std::string, std::string>& undefined_names() const {
+    return undefined_;
+  }
+
+ private:
+  std::map<std::string, std::string> errors_;
+  std::map<std::string, std::string> undefined_;
+};
+
+// Error output to standard error (flushed). `die` tells that the caller
+// ends the process or gives up afterwards; it does not change the output.
+// The formatted text is cut to 254 bytes.
+void ReportFlagError(bool die, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void WriteFlagError(bool die, const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Help output and the flags library's usage configuration.
+//
+// Sets the flags library's help filters, version text and file-name
+// normaliser to the functions below. The parse functions above call it.
+void InstallUsageConfig();
+// '\\' becomes '/', everything up to the last "/vandor3/" goes, and so do
+// leading '/'s.
+std::string NormalizeFlagFileName(absl::string_view file_name);
+// Whether the file is the program's main file: its base name is the
+// program's short name followed by '.' (prog.cc), or by "-main." or
+// "_main." (prog-main.cc, prog_main.cc).
+bool IsMainFileOfProgram(absl::string_view file_name);
+// Whether the file's directory lies under one of the candidate package
+// directories: the build target's package and the directories of the
+// program's main files that define flags.
+struct ContainsHelppackageFlags {
+  bool operator()(absl::string_view file_name) const;
+};
+// Computed once, on first use.
+const std::set<std::string>& GetCandidatePackageDirs();
+// The program name and facts of the build, as shown by --version.
+std::string VersionText();
+// The help paragraph of one flag, wrapped at 80 columns.
+std::string DescribeFlag(const CommandLineFlagInfo& flag);
+// "<label>: <value>" (a string flag's value in double quotes); the current
+// value when `current`, else the default.
+std::string DescribeFlagValue(const CommandLineFlagInfo& flag,
+                              absl::string_view label, bool current);
+// The flags library's help for all flags / for the flags of files matching
+// `filter`, on standard output with the program usage message.
+void PrintFlagsHelp();
+void PrintFlagsHelpMatching(const char* program_path, absl::string_view filter);
+// Acts on --help and its kin if one was given: prints, then ends the process
+// with the flags library's exit code. Otherwise returns.
+void HandleHelpFlags();
+
+namespace commandlineflags_internal {
+// The base-name rule of ProgramBaseName, for any path.
+absl::string_view ProgramBaseNameOf(absl::string_view path);
+}  // namespace commandlineflags_internal
 
 namespace flags_internal {
 using FlagType_bool = bool;

@@ -1,0 +1,399 @@
+// Program arguments, command-line parsing, flag text and flag files.
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/flags/commandlineflag.h"
+#include "absl/flags/reflection.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/match.h"
+#include "base/absl_bridge.h"
+#include "base/absl_flags_bridge.h"
+#include "base/commandlineflags.h"
+#include "base/logging.h"
+
+namespace zerin {
+namespace base {
+namespace {
+
+constexpr size_t kReadChunk = 8092;
+
+struct ProgramArgs {
+  std::string path = "UNKNOWN";
+  std::vector<std::string> arguments;
+  std::string command_line;
+  uint32_t sum = 0;
+};
+
+ProgramArgs& Args() {
+  static ProgramArgs* args = new ProgramArgs;
+  return *args;
+}
+
+std::once_flag& RecordOnce() {
+  static std::once_flag* once = new std::once_flag;
+  return *once;
+}
+
+bool& UndefinedFlagsAllowed() {
+  static bool allowed = false;
+  return allowed;
+}
+
+void Record(int argc, const char* const* argv) {
+  ProgramArgs& args = Args();
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) args.path = argv[0];
+  args.arguments.clear();
+  args.command_line.clear();
+  for (int i = 0; i < argc && argv != nullptr; ++i) {
+    const char* arg = argv[i] != nullptr ? argv[i] : "";
+    args.arguments.emplace_back(arg);
+    if (i > 0) args.command_line += ' ';
+    args.command_line += arg;
+  }
+  uint32_t sum = 0;
+  for (unsigned char c : args.command_line) sum += c;
+  args.sum = sum;
+}
+
+// Rearranges the caller's argument array after the flags library has parsed
+// it; `positional` holds argv[0] and the positional arguments.
+int Rearrange(int* argc, char*** argv, const std::vector<char*>& positional,
+              bool remove_flags) {
+  char** array = *argv;
+  const int count = static_cast<int>(positional.size());
+  if (remove_flags) {
+    const int first = *argc - count;
+    for (int i = 0; i < count; ++i) array[first + i] = positional[i];
+    *argv = array + first;
+    *argc = count;
+    return 1;
+  }
+  // Flags (and their separate values) first, in order, then the positional
+  // arguments; argv[0] stays where it is.
+  std::vector<char*> rest;
+  int next = 1;
+  for (int i = 0; i < *argc; ++i) {
+    char* arg = array[i];
+    if (std::find(positional.begin(), positional.end(), arg) !=
+        positional.end()) {
+      continue;
+    }
+    array[next++] = arg;
+  }
+  for (int i = 1; i < count; ++i) array[next - 1 + i] = positional[i];
+  *argc = count + next - 1;
+  return next;
+}
+
+int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
+  InstallUsageConfig();
+  RecordProgramArguments(*argc, *argv);
+  absl_flags_bridge::ParseOptions options;
+  options.handle_help = handle_help;
+  options.ignore_undefined = UndefinedFlagsAllowed();
+  const std::vector<char*> positional =
+      absl_flags_bridge::ParseCommandLine(*argc, *argv, options);
+  return Rearrange(argc, argv, positional, remove_flags);
+}
+
+bool IsBoolFlag(const absl::CommandLineFlag& flag) {
+  return flag.IsOfType<bool>();
+}
+
+// True when `word` names the recorded program. Wildcard patterns are not
+// supported; every comparison that fails says so.
+bool MatchesProgram(absl::string_view word) {
+  if (word == ProgramPath()) return true;
+  LOG(INFO) << "MatchPath called when not supported";
+  if (word == ProgramBaseName()) return true;
+  LOG(INFO) << "MatchPath called when not supported";
+  return false;
+}
+
+}  // namespace
+
+namespace commandlineflags_internal {
+
+absl::string_view ProgramBaseNameOf(absl::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == absl::string_view::npos) slash = path.rfind('\\');
+  if (slash == absl::string_view::npos) return path;
+  return path.substr(slash + 1);
+}
+
+}  // namespace commandlineflags_internal
+
+void RecordProgramArguments(int argc, const char* const* argv) {
+  std::call_once(RecordOnce(), [&] { Record(argc, argv); });
+}
+
+const std::vector<std::string>& ProgramArguments() { return Args().arguments; }
+
+std::string ProgramCommandLine() { return Args().command_line; }
+
+const char* ProgramPath() { return Args().path.c_str(); }
+
+const char* ProgramBaseName() {
+  const std::string& path = Args().path;
+  return path.c_str() + (path.size() -
+                         commandlineflags_internal::ProgramBaseNameOf(path).size());
+}
+
+uint32_t ProgramCommandLineSum() { return Args().sum; }
+
+int ParseFlags(int* argc, char*** argv, bool remove_flags) {
+  return Parse(argc, argv, remove_flags, /*handle_help=*/true);
+}
+
+int ParseFlagsIgnoringHelp(int* argc, char*** argv, bool remove_flags) {
+  return Parse(argc, argv, remove_flags, /*handle_help=*/false);
+}
+
+void ParseAndRemoveFlags(int* argc, char*** argv) {
+  InstallUsageConfig();
+  RecordProgramArguments(*argc, *argv);
+  const std::vector<char*> positional =
+      absl_flags_bridge::ParseCommandLineDefault(*argc, *argv);
+  Rearrange(argc, argv, positional, /*remove_flags=*/true);
+}
+
+void AllowUndefinedFlags() { UndefinedFlagsAllowed() = true; }
+
+std::string FlagLineParser::ApplyLines(absl::string_view text,
+                                       absl::string_view source) {
+  std::string messages;
+  bool flags_apply = true;
+  bool in_program_run = false;
+  while (!text.empty()) {
+    // Leading white space (and so blank lines) is skipped; the line runs to
+    // the next newline, untrimmed.
+    size_t start = 0;
+    while (start < text.size() &&
+           absl::ascii_isspace(static_cast<unsigned char>(text[start]))) {
+      ++start;
+    }
+    text.remove_prefix(start);
+    if (text.empty()) break;
+    const size_t end = text.find('\n');
+    absl::string_view line = text.substr(0, end);
+    text.remove_prefix(end == absl::string_view::npos ? text.size() : end + 1);
+
+    if (line[0] == '#') continue;
+    if (line[0] != '-') {
+      if (!in_program_run) {
+        in_program_run = true;
+        flags_apply = false;
+      }
+      if (flags_apply) continue;
+      for (absl::string_view word : absl::StrSplit(line, ' ')) {
+        if (word.empty()) continue;
+        if (MatchesProgram(word)) {
+          flags_apply = true;
+          break;
+        }
+      }
+      continue;
+    }
+
+    in_program_run = false;
+    if (!flags_apply) continue;
+    line.remove_prefix(1);
+    if (!line.empty() && line[0] == '-') line.remove_prefix(1);
+    const size_t equals = line.find('=');
+    const absl::string_view name = line.substr(0, equals);
+    const bool has_value = equals != absl::string_view::npos;
+    absl::string_view value =
+        has_value ? line.substr(equals + 1) : absl::string_view();
+
+    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    if (flag != nullptr) {
+      if (!has_value) {
+        if (!IsBoolFlag(*flag)) continue;  // a non-bool flag needs a value
+        value = "1";
+      }
+    } else if (absl::StartsWith(name, "no") &&
+               (flag = absl::FindCommandLineFlag(name.substr(2))) != nullptr &&
+               IsBoolFlag(*flag)) {
+      value = "0";
+    } else {
+      // The flags library's help flags are not registered flags; a help
+      // request in flag text is recorded for HandleHelpFlags.
+      if (absl_flags_bridge::DeduceHelpFlag(name, has_value ? value : "")) {
+        continue;
+      }
+      ReportFlagError(false, "ERROR: flag '%.*s' specified in %.*s does not exist\n",
+                      static_cast<int>(name.size()), name.data(),
+                      static_cast<int>(source.size()), source.data());
+      continue;
+    }
+    if (flag->IsRetired()) continue;
+    messages += SetFlag(*flag, value);
+  }
+  return messages;
+}
+
+std::string FlagLineParser::SetFlag(absl::CommandLineFlag& flag,
+                                    absl::string_view value) {
+  const std::string name(flag.Name());
+  std::string error;
+  if (!absl_bridge::SetFlagFromText(flag, value,
+                                    absl_bridge::SettingMode::kSetValue,
+                                    &error)) {
+    std::string message = absl::StrCat("ERROR: ", error);
+    if (message.back() != '\n') message += '\n';
+    errors_[name] = std::move(message);
+    return "";
+  }
+  std::string messages = absl::StrCat(name, " set to ", flag.CurrentValue(), "\n");
+  if (name == "flagfile") {
+    for (const std::string& file : absl_flags_bridge::FlagfileValue()) {
+      messages += ApplyLines(ReadWholeFile(file), file);
+    }
+  } else if (name == "fromenv") {
+    messages += ApplyEnvironmentFlags(absl_flags_bridge::FromenvValue(), true);
+  } else if (name == "tryfromenv") {
+    messages +=
+        ApplyEnvironmentFlags(absl_flags_bridge::TryfromenvValue(), false);
+  }
+  return messages;
+}
+
+std::string FlagLineParser::ApplyEnvironmentFlags(
+    const std::vector<std::string>& names, bool errors_are_fatal) {
+  std::string messages;
+  for (const std::string& name : names) {
+    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    if (flag == nullptr) {
+      errors_[name] = absl::StrCat(
+          "ERROR: Unknown command line flag '", name,
+          "' (via --fromenv or --tryfromenv)\n");
+      undefined_[name] = "";
+      continue;
+    }
+    const std::string variable = "FLAGS_" + name;
+    const char* text = getenv(variable.c_str());
+    if (text != nullptr) {
+      const absl::string_view value = text;
+      if (value == "fromenv" || value == "tryfromenv") {
+        errors_[name] = absl::StrCat(
+            "ERROR: infinite recursion on environment flag '", value, "'\n");
+      } else if (!flag->IsRetired()) {
+        messages += SetFlag(*flag, value);
+      }
+    } else if (errors_are_fatal) {
+      errors_[name] = absl::StrCat("ERROR: ", name, " not found in environment\n");
+    }
+  }
+  return messages;
+}
+
+bool ApplyFlagText(const std::string& text, const char* /*program_name*/,
+                   bool errors_are_fatal) {
+  absl_flags_bridge::FlagSnapshot saved;
+  FlagLineParser parser;
+  parser.ApplyLines(text, "user-provided string");
+  HandleHelpFlags();
+
+  std::map<std::string, std::string>& errors = parser.error_messages();
+  const std::map<std::string, std::string>& undefined = parser.undefined_names();
+  for (const std::string& name : absl_flags_bridge::UndefokValue()) {
+    if (undefined.count(name) != 0) errors[name].clear();
+    if (undefined.count("no" + name) != 0) errors["no" + name].clear();
+  }
+  if (UndefinedFlagsAllowed()) {
+    for (const auto& entry : undefined) errors[entry.first].clear();
+  }
+
+  std::string all_errors;
+  for (const auto& entry : errors) all_errors += entry.second;
+  if (all_errors.empty()) return true;
+  WriteFlagError(true, all_errors);
+  if (errors_are_fatal) exit(1);
+  saved.Restore();
+  return false;
+}
+
+bool ApplyFlagFile(const std::string& file_name, const char* program_name,
+                   bool errors_are_fatal) {
+  return ApplyFlagText(ReadWholeFile(file_name), program_name,
+                       errors_are_fatal);
+}
+
+std::string ReadWholeFile(const std::string& file_name) {
+  FILE* file = fopen(file_name.c_str(), "r");
+  if (file == nullptr) {
+    perror(file_name.c_str());
+    exit(1);
+  }
+  std::string contents;
+  char chunk[kReadChunk];
+  while (true) {
+    const size_t n = fread(chunk, 1, sizeof(chunk), file);
+    contents.append(chunk, n);
+    if (n < sizeof(chunk)) break;
+  }
+  if (ferror(file)) {
+    perror(file_name.c_str());
+    exit(1);
+  }
+  fclose(file);
+  return contents;
+}
+
+bool AppendFlagsToFile(const std::string& file_name, const char* program_name) {
+  FILE* file = fopen(file_name.c_str(), "a");
+  if (file == nullptr) return false;
+  if (program_name != nullptr) fprintf(file, "%s\n", program_name);
+  std::vector<CommandLineFlagInfo> flags;
+  GetAllFlags(&flags);
+  const auto flagfile =
+      std::find_if(flags.begin(), flags.end(), [](const CommandLineFlagInfo& f) {
+        return f.name == "flagfile";
+      });
+  if (flagfile != flags.end()) flags.erase(flagfile);
+  const std::string text = FlagsAsText(flags);
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+  return true;
+}
+
+std::string AllFlagsAsText() {
+  std::vector<CommandLineFlagInfo> flags;
+  GetAllFlags(&flags);
+  return FlagsAsText(flags);
+}
+
+std::string FlagsAsText(const std::vector<CommandLineFlagInfo>& flags) {
+  std::string text;
+  for (const CommandLineFlagInfo& flag : flags) {
+    absl::StrAppend(&text, "--", flag.name, "=", flag.current_value, "\n");
+  }
+  return text;
+}
+
+void ReportFlagError(bool die, const char* format, ...) {
+  char buffer[255];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  WriteFlagError(die, buffer);
+}
+
+void WriteFlagError(bool /*die*/, const std::string& text) {
+  fputs(text.c_str(), stderr);
+  fflush(stderr);
+}
+
+}  // namespace base
+}  // namespace zerin
