@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/commandlineflags.h"
 #include "client/base/buffer.h"
@@ -145,6 +147,22 @@ py::object CreateModule(const std::string& failure) {
   throw std::invalid_argument("unknown failure " + failure);
 }
 
+// Parses `args` (argv[0] first) with the foundation library's command-line
+// parser inside the module, flags removed, help flags ignored; returns the
+// arguments left.
+py::list ParseFlagsInModule(const std::vector<std::string>& args) {
+  std::vector<std::string> storage = args;
+  std::vector<char*> pointers;
+  for (std::string& arg : storage) pointers.push_back(arg.data());
+  if (pointers.empty()) throw std::invalid_argument("argv[0] is missing");
+  int argc = static_cast<int>(pointers.size());
+  char** argv = pointers.data();
+  zerin::base::ParseFlagsIgnoringHelp(&argc, &argv, /*remove_flags=*/true);
+  py::list left;
+  for (int i = 0; i < argc; ++i) left.append(std::string(argv[i]));
+  return left;
+}
+
 void FillTesting(py::module_& m) {
   m.def("find_flag_info", [](const std::string& name) -> py::object {
     // The foundation flag registry as the module holds it.
@@ -159,6 +177,7 @@ void FillTesting(py::module_& m) {
     out["is_default"] = info.is_default;
     return std::move(out);
   }, py::arg("name"));
+  m.def("parse_flags", &ParseFlagsInModule, py::arg("args"));
   m.def("compiled_python_version", &zerin::internal::CompiledPythonVersion);
   m.def("version_matches", &zerin::internal::InterpreterVersionMatches,
         py::arg("compiled_for"), py::arg("interpreter_version"));

@@ -73,3 +73,32 @@ def test_foundation_flags_are_registered_in_the_module(name, type_word,
     assert (info["name"], info["type"], info["default_value"],
             info["filename"]) == (name, type_word, default, filename)
     assert zerin_testing.find_flag_info("no_such_flag") is None
+
+
+def test_flags_parse_inside_the_module():
+    # A bool flag of the foundation library is recognised as bool by the
+    # flags library's parser across the shared-library boundary: "--noname"
+    # works and a bare "--name" needs no value.
+    result = run_python(
+        "import zerin, zerin_testing\n"
+        "left = zerin_testing.parse_flags(\n"
+        "    ['prog', '--nolog_prefix', 'a', '--stderrthreshold=1', 'b'])\n"
+        "print(left)\n"
+        "for name in ('log_prefix', 'stderrthreshold'):\n"
+        "    info = zerin_testing.find_flag_info(name)\n"
+        "    print(name, info['current_value'], info['is_default'])\n"
+        "zerin_testing.parse_flags(['prog', '--log_prefix'])\n"
+        "print(zerin_testing.find_flag_info('log_prefix')['current_value'])\n")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == ("['prog', 'a', 'b']\n"
+                             "log_prefix false False\n"
+                             "stderrthreshold 1 False\n"
+                             "true\n")
+
+
+def test_bad_flag_value_in_the_module_ends_the_parse_with_a_message():
+    result = run_python(
+        "import zerin, zerin_testing\n"
+        "zerin_testing.parse_flags(['prog', '--stderrthreshold=many'])\n")
+    assert result.returncode == 1
+    assert "Illegal value 'many' specified for flag 'stderrthreshold'" in result.stderr
