@@ -166,7 +166,7 @@ bool ApplyFlagFile(const std::string& file_name, const char* program_name,
                    bool errors_are_fatal);
 // Appends a program-name line (when `program_name` is not null) and the
 // flag text of every flag but `flagfile`. False when the file cannot be
-// opened for appending.
+// opened for appending or the text cannot be written whole.
 bool AppendFlagsToFile(const std::string& file_name, const char* program_name);
 // "--name=value\n" for every flag / for the given ones, in order.
 std::string AllFlagsAsText();

@@ -353,7 +353,10 @@ std::string ReadWholeFile(const std::string& file_name) {
 bool AppendFlagsToFile(const std::string& file_name, const char* program_name) {
   FILE* file = fopen(file_name.c_str(), "a");
   if (file == nullptr) return false;
-  if (program_name != nullptr) fprintf(file, "%s\n", program_name);
+  bool written = true;
+  if (program_name != nullptr) {
+    written = fprintf(file, "%s\n", program_name) >= 0;
+  }
   std::vector<CommandLineFlagInfo> flags;
   GetAllFlags(&flags);
   const auto flagfile =
@@ -362,9 +365,10 @@ bool AppendFlagsToFile(const std::string& file_name, const char* program_name) {
       });
   if (flagfile != flags.end()) flags.erase(flagfile);
   const std::string text = FlagsAsText(flags);
-  fwrite(text.data(), 1, text.size(), file);
-  fclose(file);
-  return true;
+  written = fwrite(text.data(), 1, text.size(), file) == text.size() && written;
+  // A short write (a full disk) is a failure, not a written file.
+  written = fclose(file) == 0 && written;
+  return written;
 }
 
 std::string AllFlagsAsText() {

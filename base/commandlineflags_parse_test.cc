@@ -325,6 +325,10 @@ TEST_F(FlagsParseTest, WritingFlagsBackAsText) {
   EXPECT_THAT(text, Not(HasSubstr("--flagfile=")));
   EXPECT_THAT(AllFlagsAsText(), HasSubstr("--flagfile="));
   EXPECT_FALSE(AppendFlagsToFile(TempPath("no/such/dir/file"), nullptr));
+  if (FILE* full = fopen("/dev/full", "a")) {  // every write fails there
+    fclose(full);
+    EXPECT_FALSE(AppendFlagsToFile("/dev/full", "flagprog"));
+  }
 
   // The written text reads back.
   FLAGS_ptest_v = 0;
