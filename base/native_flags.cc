@@ -4,6 +4,7 @@
 // its module report, so that listings keep a module's flags together.
 
 #include <cstdint>
+#include <string>
 
 #include "absl/flags/flag.h"
 
@@ -16,3 +17,8 @@ ABSL_FLAG(int32_t, minloglevel, 0,
 ABSL_FLAG(bool, dump_all_maps_on_failure, false,
           "Include all mappings (rather than just code files) from"
           "/proc/self/maps in a failure dump");
+
+#line 1 "base/init_vandor"
+ABSL_FLAG(std::string, chroot, "",
+          "If root, chroot to this directory.  If \"env\", use (and erase) env "
+          "var $CHROOT instead.");

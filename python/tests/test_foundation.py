@@ -63,6 +63,9 @@ def test_environment_value_is_the_flags_default(value, expected):
     ("minloglevel", "", "0", "base/logging"),
     ("symbolize_stacktrace", "bool", "true", "base/examine_stack"),
     ("format_for_double", "string", "%g", "base/inert_flags"),
+    ("vmodule", "string", "", "base/vlog_is_on"),
+    ("gid", "string", "=uid", "base/init_vandor"),
+    ("chroot", "", "", "base/init_vandor"),
 ])
 def test_foundation_flags_are_registered_in_the_module(name, type_word,
                                                        default, filename):

@@ -1,0 +1,235 @@
+#include "base/vlog_is_on.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "absl/base/const_init.h"
+#include "absl/base/internal/raw_logging.h"
+#include "absl/base/internal/spinlock.h"
+#include "absl/time/clock.h"
+#include "base/vandorinit.h"
+
+namespace zerin {
+namespace base {
+
+namespace {
+constexpr const char kFile[] = "base/vlog_is_on";
+}  // namespace
+
+ZERIN_DEFINE_FLAG(kFile, int32, v, 0,
+                  "Show all VLOG(m) messages for m <= this. Overridable by "
+                  "--vmodule.");
+ZERIN_DEFINE_FLAG(
+    kFile, uint64, vlog_burst, 0,
+    "Vlogging is only on when (ToUnixMillis(absl::Now()) & this_flag) == "
+    "this_flag. This property can be used to collect all vlog messages in a "
+    "burst and then skip all vlog messages in a burst.  Consequently, we get "
+    "an alternation of bursts where one burst collects all vlogs and the "
+    "other drops all vlogs. Some common values you might want to set this "
+    "to:\n"
+    "  0x0    [default] always collect\n"
+    "  0x1    Burst for 1ms; drop for 1ms (and so on)\n"
+    "  0xf    Burst for 1ms (when t & 0xf == 0xf); drop for 15ms\n"
+    "  0xd    Burst for 2ms; drop for 14ms.\n");
+ZERIN_DEFINE_FLAG(
+    kFile, string, vmodule, "",
+    "per-module verbose level. Argument is a comma-separated list of <module "
+    "name>=<log level>. <module name> is a glob pattern, matched against the "
+    "filename base (that is, name ignoring .cc/.h./-inl.h). A pattern "
+    "without slashes matches just the file name portion, otherwise the whole "
+    "file path below vandor3 (still without .cc/.h./-inl.h) is matched. ? "
+    "and * in the glob pattern match any single or sequence of characters "
+    "respectively including slashes. <log level> overrides any value given "
+    "by --v.");
+
+namespace vlog_internal {
+std::atomic<uint32_t> generation{1};
+}  // namespace vlog_internal
+
+namespace {
+
+// Entries are added at the head and never removed or freed, so readers walk
+// the list without a lock; writers take `vmodule_lock`.
+struct VmoduleEntry {
+  VmoduleEntry(std::string pattern, int32_t level, VmoduleEntry* next_entry)
+      : module_pattern(std::move(pattern)), vlog_level(level), next(next_entry) {}
+  const std::string module_pattern;
+  std::atomic<int32_t> vlog_level;
+  VmoduleEntry* const next;
+};
+
+std::atomic<VmoduleEntry*> vmodule_list{nullptr};
+ABSL_CONST_INIT absl::base_internal::SpinLock vmodule_lock(
+    absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool GlobMatches(const std::string& pattern, const char* text, size_t length) {
+  return VlogGlobMatch(pattern.data(), pattern.size(), text, length);
+}
+
+// The word cache holds 16 bits of level; kVlogNoPattern is reserved.
+int32_t CacheableLevel(int32_t level) {
+  if (level < -32767) return -32767;
+  if (level > 32767) return 32767;
+  return level;
+}
+
+void ApplyVmoduleFlag() { ParseVmoduleFlag("vmodule", FLAGS_vmodule); }
+
+// Every later value of the flag is applied the moment it is set.
+const bool vmodule_validator_registered =
+    RegisterValidateFunction(&FLAGS_vmodule, &ParseVmoduleFlag);
+
+VandorInitializer logging_initializer("module", "logging", &ApplyVmoduleFlag);
+
+}  // namespace
+
+bool VlogGlobMatch(const char* pattern, size_t pattern_length,
+                   const char* text, size_t text_length) {
+  size_t p = 0;
+  size_t t = 0;
+  while (true) {
+    if (p == pattern_length) return t == text_length;
+    if (t == text_length) {
+      for (; p < pattern_length; ++p) {
+        if (pattern[p] != '*') return false;
+      }
+      return true;
+    }
+    if (pattern[p] == '*') {
+      if (p + 1 == pattern_length) return true;
+      // The rest of the pattern against each non-empty suffix, longest first.
+      for (size_t start = t; start < text_length; ++start) {
+        if (VlogGlobMatch(pattern + p + 1, pattern_length - p - 1,
+                          text + start, text_length - start)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if (pattern[p] != '?' && pattern[p] != text[t]) return false;
+    ++p;
+    ++t;
+  }
+}
+
+int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
+  const int saved_errno = errno;
+  // Source paths on this platform use '/'; '\' still counts for paths
+  // written the other way.
+  const char* base = file;
+  for (const char* c = file; *c != '\0'; ++c) {
+    if (IsSeparator(*c)) base = c + 1;
+  }
+  const size_t base_length = std::strlen(base);
+  const char* dot = static_cast<const char*>(std::memchr(base, '.', base_length));
+  size_t module_length =
+      dot != nullptr ? static_cast<size_t>(dot - base) : base_length;
+  if (module_length >= 4 &&
+      std::memcmp(base + module_length - 4, "-inl", 4) == 0) {
+    module_length -= 4;
+  }
+  const size_t path_length = static_cast<size_t>(base - file) + module_length;
+
+  const uint32_t generation =
+      vlog_internal::generation.load(std::memory_order_acquire);
+  int32_t old_word = site_word->load(std::memory_order_relaxed);
+
+  int32_t level = kVlogNoPattern;
+  for (const VmoduleEntry* entry =
+           vmodule_list.load(std::memory_order_acquire);
+       entry != nullptr; entry = entry->next) {
+    const std::string& pattern = entry->module_pattern;
+    const bool whole_path =
+        pattern.find_first_of("/\\") != std::string::npos;
+    const bool matches = whole_path ? GlobMatches(pattern, file, path_length)
+                                    : GlobMatches(pattern, base, module_length);
+    if (matches) {
+      level = CacheableLevel(entry->vlog_level.load(std::memory_order_relaxed));
+      break;
+    }
+  }
+
+  const uint32_t new_word =
+      (static_cast<uint32_t>(static_cast<uint16_t>(level)) << 16) |
+      (generation & 0xffffu);
+  // Another thread may have refilled the word meanwhile: keep its value.
+  site_word->compare_exchange_strong(old_word, static_cast<int32_t>(new_word),
+                                     std::memory_order_relaxed);
+  errno = saved_errno;
+  return level;
+}
+
+bool VlogSiteIsOn(VlogSiteWord* site_word, int n, const char* file) {
+  const int32_t word = site_word->load(std::memory_order_relaxed);
+  int32_t level = vlog_internal::WordIsCurrent(word)
+                      ? vlog_internal::WordLevel(word)
+                      : VlogLevelForFile(site_word, file);
+  if (level == kVlogNoPattern) level = FLAGS_v;
+  if (level < n) return false;
+  return VlogBurstIsOn();
+}
+
+bool VlogBurstIsOn() {
+  const uint64_t mask = FLAGS_vlog_burst;
+  if (mask == 0) return true;
+  const uint64_t now = static_cast<uint64_t>(absl::ToUnixMillis(absl::Now()));
+  return (now & mask) == mask;
+}
+
+int32_t SetVlogLevel(const char* module_pattern, int32_t level) {
+  int32_t result = FLAGS_v;
+  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  const size_t pattern_length = std::strlen(module_pattern);
+  bool found = false;
+  for (VmoduleEntry* entry = vmodule_list.load(std::memory_order_relaxed);
+       entry != nullptr; entry = entry->next) {
+    if (entry->module_pattern == module_pattern) {
+      if (!found) {
+        result = entry->vlog_level.load(std::memory_order_relaxed);
+        found = true;
+      }
+      entry->vlog_level.store(level, std::memory_order_relaxed);
+    } else if (!found &&
+               GlobMatches(entry->module_pattern, module_pattern,
+                           pattern_length)) {
+      result = entry->vlog_level.load(std::memory_order_relaxed);
+      found = true;
+    }
+  }
+  if (!found) {
+    vmodule_list.store(
+        new VmoduleEntry(module_pattern, level,
+                         vmodule_list.load(std::memory_order_relaxed)),
+        std::memory_order_release);
+  }
+  vlog_internal::generation.fetch_add(1, std::memory_order_acq_rel);
+  if (VLOG_IS_ON(1)) {
+    ABSL_RAW_LOG(INFO, "Set VLOG level for \"%s\" to %d", module_pattern,
+                 level);
+  }
+  return result;
+}
+
+bool ParseVmoduleFlag(const char* /*flag_name*/, const std::string& value) {
+  const char* text = value.c_str();
+  while (true) {
+    const char* equals = std::strchr(text, '=');
+    if (equals == nullptr) break;
+    const std::string pattern(text, static_cast<size_t>(equals - text));
+    int level = 0;
+    if (std::sscanf(equals, "=%d", &level) == 1) {
+      SetVlogLevel(pattern.c_str(), level);
+    }
+    const char* comma = std::strchr(equals, ',');
+    if (comma == nullptr) break;
+    text = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace base
+}  // namespace zerin
