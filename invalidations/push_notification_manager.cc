@@ -348,6 +348,14 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
               StatusName(status));
           return;
         }
+        if (status == SUCCESS || status == CANCELLED) {
+          // What the retry policy does for these statuses, without building
+          // the retry closure (a copy of the auth data) that they never run.
+          retry_count_ = 0;
+          backoff_timer_.Reset();
+          RunNotificationCallback(topic, version);
+          return;
+        }
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });
@@ -373,8 +381,9 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
 }
 
 // ---------------------------------------------------------------------------
-// Host callbacks. Each is copied before it runs: the host may call Start from
-// inside it, which replaces the member that is running.
+// Host callbacks. Each is copied (the notification callback shared) before it
+// runs: the host may call Start from inside it, which replaces the member that
+// is running.
 
 void PushNotificationManager::RunConnectionCallback(
     Status status, const QmxAuthData& auth_data) {
@@ -394,8 +403,9 @@ void PushNotificationManager::RunNotificationCallback(const std::string& topic,
                     static_cast<long long>(version));
     return;
   }
-  NotificationCallback callback = notification_callback_;
-  callback(topic, version);
+  std::shared_ptr<const NotificationCallback> callback =
+      notification_callback_.Get();
+  (*callback)(topic, version);
 }
 
 void PushNotificationManager::RunFailureCallback(Status status) {

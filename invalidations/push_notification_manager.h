@@ -180,10 +180,31 @@ class PushNotificationManager {
     return ConditionalCallback<Callable>(destroyed_, std::move(callable));
   }
 
+  // The notification callback runs once per notification and must outlive
+  // its own run even when the host replaces it from inside (Start). Holding
+  // it shared lets a run keep it alive by a reference count instead of
+  // copying the callable, whose copy may have to take the host's locks.
+  class SharedNotificationCallback {
+   public:
+    SharedNotificationCallback& operator=(NotificationCallback callback) {
+      callback_ = callback ? std::make_shared<const NotificationCallback>(
+                                 std::move(callback))
+                           : nullptr;
+      return *this;
+    }
+    explicit operator bool() const { return callback_ != nullptr; }
+    std::shared_ptr<const NotificationCallback> Get() const {
+      return callback_;
+    }
+
+   private:
+    std::shared_ptr<const NotificationCallback> callback_;
+  };
+
   QMX qmx_;
   BackoffTimer backoff_timer_;
   ConnectionCallback on_connection_callback_;
-  NotificationCallback notification_callback_;
+  SharedNotificationCallback notification_callback_;
   StatusCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* metrics_delegate_;

@@ -600,6 +600,26 @@ TEST_F(PushNotificationManagerTest, DeliveryFollowsTheAcknowledgement) {
   EXPECT_THAT(http_.last().context.url, HasSubstr("bind?token=T0"));
 }
 
+// The host may start the manager again from inside its notification
+// callback, which replaces the callback that is running: the running one must
+// stay alive until it returns (its captures are read after the Start).
+TEST_F(PushNotificationManagerTest, NotificationCallbackMayStartAgain) {
+  const std::string tag(64, 'x');  // on the heap, so a freed capture shows
+  std::string seen;
+  manager_->Start(
+      StreamAuthData("T0"), -1, [](Status, const QmxAuthData&) {},
+      [this, tag, &seen](const std::string& topic, int64_t) {
+        Start(StreamAuthData("T0"), -1);
+        seen = tag + " " + topic;
+      },
+      [](Status) {});
+  FakeHttpClient::Request& bind = http_.last();
+  bind.SendCode(200);
+  ASSERT_TRUE(bind.SendChunk(MessageFrame("m", "/topics/a", "1")));
+  http_.last().Play(ReplyWithBody(200, "{}"));
+  EXPECT_EQ(seen, tag + " /topics/a");
+}
+
 TEST_F(PushNotificationManagerTest, TopicRequests) {
   manager_->SubscribeToMyOrvel("", "sub", Record("mine"));
   EXPECT_THAT(AssertingFunctions(), ElementsAre("SubscribeToMyOrvel"));

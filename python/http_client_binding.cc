@@ -124,7 +124,14 @@ void init_http_client(py::module_& m) {
   py::class_<RequestContext>(
       m, "RequestContext",
       "Request parameters passed by the client to the HttpClient.")
-      .def_readwrite("http_method", &RequestContext::http_method)
+      // Read by value: an enum member needs no tie to the context it came
+      // from, and the tie (a keep-alive) costs more than the read itself.
+      .def_property(
+          "http_method",
+          [](const RequestContext& self) { return self.http_method; },
+          [](RequestContext& self, const HttpMethod& value) {
+            self.http_method = value;
+          })
       .def_property(
           "url",
           [](const RequestContext& self) { return TextToPython(self.url); },
