@@ -20,25 +20,7 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::zerin::schema_testing::AllMessages;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::ExpectMessageConventions;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 template <typename M>
 M Parse(const std::string& hex) {

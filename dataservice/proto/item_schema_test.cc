@@ -21,33 +21,8 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
-using ::google::protobuf::EnumDescriptor;
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::google::protobuf::Reflection;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 using ::testing::ElementsAre;
-using ::zerin::schema_testing::AllMessages;
-using ::zerin::schema_testing::DescribeFields;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::ExpectFileConventions;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::kRequired;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kBytes = FieldDescriptor::TYPE_BYTES;
-constexpr FieldDescriptor::Type kInt32 = FieldDescriptor::TYPE_INT32;
-constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kDouble = FieldDescriptor::TYPE_DOUBLE;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
 
 // Items without an id are legal records that only the checked entry points
 // refuse, so these helpers use the partial calls throughout.
