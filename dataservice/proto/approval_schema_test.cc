@@ -263,25 +263,11 @@ TEST(ApprovalSchemaTest, RequestsAndMutationResponseAsDeclared) {
 }
 
 TEST(ApprovalSchemaTest, GeneratedMessageConventions) {
-  // The map response and its entry type follow map rules instead (an entry
-  // always writes its key and value; merged maps keep no order); the map
-  // tests below cover them.
-  std::vector<std::string> skipped;
-  int checked = 0;
-  for (const Descriptor* type : AllMessages(Approval::descriptor()->file())) {
-    bool has_map = type->options().map_entry();
-    for (int i = 0; i < type->field_count(); ++i) has_map |= type->field(i)->is_map();
-    if (has_map) {
-      skipped.push_back(type->full_name());
-      continue;
-    }
-    ExpectMessageConventions(type);
-    ++checked;
-  }
-  EXPECT_EQ(skipped, (std::vector<std::string>{"orvel.ds.ApprovalFindByIdsResponse",
-                                                "orvel.ds.ApprovalFindByIdsResponse.ApprovalEntry"}));
-  // 22 top-level and 6 events nested in ApprovalEvent, less the map response.
-  EXPECT_EQ(checked, 27);
+  const FileDescriptor* file = Approval::descriptor()->file();
+  ExpectFileConventions(file);
+  // 22 top-level, the 6 events nested in ApprovalEvent and the entry of the
+  // map response: none was skipped.
+  EXPECT_EQ(AllMessages(file).size(), 29u);
 }
 
 // ---------------------------------------------------------------------------
