@@ -19,26 +19,10 @@
 namespace zerin {
 namespace {
 
-using ::google::protobuf::FieldDescriptor;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 using ::google::protobuf::FieldOptions;
-using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::FileOptions;
 using ::google::protobuf::MessageOptions;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectExtensions;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::kRequired;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kInt32 = FieldDescriptor::TYPE_INT32;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
 
 constexpr char kField[] = "google.protobuf.FieldOptions";
 constexpr char kMessageOpts[] = "google.protobuf.MessageOptions";

@@ -20,27 +20,7 @@
 namespace zerin {
 namespace {
 
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::kRequired;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kInt32 = FieldDescriptor::TYPE_INT32;
-constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
-constexpr FieldDescriptor::Type kUint32 = FieldDescriptor::TYPE_UINT32;
-constexpr FieldDescriptor::Type kUint64 = FieldDescriptor::TYPE_UINT64;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kFloat = FieldDescriptor::TYPE_FLOAT;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 // Parses `hex` into a fresh `M`, expecting success.
 template <typename M>

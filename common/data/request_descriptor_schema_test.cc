@@ -15,10 +15,8 @@ namespace common {
 namespace data {
 namespace {
 
-using ::google::protobuf::EnumDescriptor;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 using ::testing::ElementsAre;
-using ::zerin::schema_testing::DescribeFields;
-using ::zerin::schema_testing::ExpectEnumValues;
 
 // The numbers "a-b, c, ..." as a set.
 std::set<int> Ranges(const std::vector<std::pair<int, int>>& ranges) {

@@ -20,25 +20,7 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::zerin::schema_testing::AllMessages;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::ExpectMessageConventions;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 template <typename M>
 M Parse(const std::string& hex) {
@@ -281,25 +263,11 @@ TEST(ApprovalSchemaTest, RequestsAndMutationResponseAsDeclared) {
 }
 
 TEST(ApprovalSchemaTest, GeneratedMessageConventions) {
-  // The map response and its entry type follow map rules instead (an entry
-  // always writes its key and value; merged maps keep no order); the map
-  // tests below cover them.
-  std::vector<std::string> skipped;
-  int checked = 0;
-  for (const Descriptor* type : AllMessages(Approval::descriptor()->file())) {
-    bool has_map = type->options().map_entry();
-    for (int i = 0; i < type->field_count(); ++i) has_map |= type->field(i)->is_map();
-    if (has_map) {
-      skipped.push_back(type->full_name());
-      continue;
-    }
-    ExpectMessageConventions(type);
-    ++checked;
-  }
-  EXPECT_EQ(skipped, (std::vector<std::string>{"orvel.ds.ApprovalFindByIdsResponse",
-                                                "orvel.ds.ApprovalFindByIdsResponse.ApprovalEntry"}));
-  // 22 top-level and 6 events nested in ApprovalEvent, less the map response.
-  EXPECT_EQ(checked, 27);
+  const FileDescriptor* file = Approval::descriptor()->file();
+  ExpectFileConventions(file);
+  // 22 top-level, the 6 events nested in ApprovalEvent and the entry of the
+  // map response: none was skipped.
+  EXPECT_EQ(AllMessages(file).size(), 29u);
 }
 
 // ---------------------------------------------------------------------------

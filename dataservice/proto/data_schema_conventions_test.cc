@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/proto/testing/message_conventions.h"
+#include "client/proto/testing/schema_expectations.h"
 #include "common/data/request_descriptor.pb.h"
 #include "dataservice/proto/action_item.pb.h"
 #include "dataservice/proto/dataservice_request_descriptor.pb.h"
@@ -21,9 +22,7 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::FileDescriptor;
-using ::zerin::schema_testing::AllMessages;
-using ::zerin::schema_testing::ExpectFileConventions;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 std::vector<const FileDescriptor*> SharedDataFiles() {
   return {

@@ -20,8 +20,7 @@ namespace ds {
 namespace {
 
 using ::apps::orvel::common::data::RequestDescriptor;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::ToHex;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 struct WireExample {
   const char* what;

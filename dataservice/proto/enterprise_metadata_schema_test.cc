@@ -20,17 +20,7 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
-using ::google::protobuf::DescriptorPool;
-using ::google::protobuf::EnumDescriptor;
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::google::protobuf::MessageFactory;
-using ::google::protobuf::UnknownFieldSet;
-using ::zerin::schema_testing::ExpectFileConventions;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::ToHex;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 // Responses that lack their required status must still be written and read,
 // so every byte-level check goes through the partial calls.

@@ -13,6 +13,7 @@
 #include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "framework/data/caching_annotations.pb.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kiro.pb.h"
 
@@ -20,31 +21,8 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
-using ::google::protobuf::EnumDescriptor;
-using ::google::protobuf::FieldDescriptor;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::google::protobuf::Reflection;
-using ::zerin::schema_testing::AllMessages;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::ExpectFields;
-using ::zerin::schema_testing::ExpectFileConventions;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::kNoDefault;
-using ::zerin::schema_testing::kOptional;
-using ::zerin::schema_testing::kRepeated;
-using ::zerin::schema_testing::kRequired;
-using ::zerin::schema_testing::ToHex;
-
-constexpr FieldDescriptor::Type kString = FieldDescriptor::TYPE_STRING;
-constexpr FieldDescriptor::Type kBytes = FieldDescriptor::TYPE_BYTES;
-constexpr FieldDescriptor::Type kInt32 = FieldDescriptor::TYPE_INT32;
-constexpr FieldDescriptor::Type kInt64 = FieldDescriptor::TYPE_INT64;
-constexpr FieldDescriptor::Type kBool = FieldDescriptor::TYPE_BOOL;
-constexpr FieldDescriptor::Type kDouble = FieldDescriptor::TYPE_DOUBLE;
-constexpr FieldDescriptor::Type kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr FieldDescriptor::Type kMessage = FieldDescriptor::TYPE_MESSAGE;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
+using ::testing::ElementsAre;
 
 // Items without an id are legal records that only the checked entry points
 // refuse, so these helpers use the partial calls throughout.
@@ -100,13 +78,14 @@ TEST(ItemSchemaTest, ItemOptionsReservedNumbersAndMarks) {
   EXPECT_TRUE(item->options().GetExtension(kiro::generate_xid));
   EXPECT_EQ(item->options().GetExtension(af::data::identified_by_field), "id");
 
-  std::vector<int> reserved;
-  for (int i = 0; i < item->reserved_range_count(); ++i) {
-    for (int n = item->reserved_range(i)->start; n < item->reserved_range(i)->end; ++n) {
-      reserved.push_back(n);
-    }
+  // Ten single numbers, each a range of its own in the descriptor.
+  std::vector<std::string> reserved;
+  for (const std::string& line : DescribeFields(item)) {
+    if (line.rfind("reserved ", 0) == 0) reserved.push_back(line);
   }
-  EXPECT_EQ(reserved, (std::vector<int>{16, 18, 32, 33, 65, 68, 80, 129, 130, 131}));
+  EXPECT_THAT(reserved, ElementsAre("reserved 16", "reserved 18", "reserved 32", "reserved 33",
+                                    "reserved 65", "reserved 68", "reserved 80", "reserved 129",
+                                    "reserved 130", "reserved 131"));
   EXPECT_EQ(item->reserved_name_count(), 0);
 
   // The only field options of the file: four deprecation marks.

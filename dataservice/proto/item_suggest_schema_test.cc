@@ -12,13 +12,9 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::zerin::schema_testing::DescribeFields;
-using ::zerin::schema_testing::ExpectEnumValues;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::ToHex;
 
 std::vector<std::string> NestedNames(const Descriptor* type) {
   std::vector<std::string> names;

@@ -13,11 +13,9 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::Descriptor;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::zerin::schema_testing::DescribeFields;
-using ::zerin::schema_testing::ExpectEnumValues;
 
 TEST(PermissionSchemaTest, FieldsAsDeclared) {
   const char kDescriptor[] = "orvel.ds.DataserviceRequestDescriptor";

@@ -15,11 +15,7 @@ namespace orvel {
 namespace ds {
 namespace {
 
-using ::google::protobuf::DescriptorPool;
-using ::google::protobuf::FileDescriptor;
-using ::google::protobuf::Message;
-using ::zerin::schema_testing::FromHex;
-using ::zerin::schema_testing::ToHex;
+using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 TEST(QuerySchemaFileTest, ImportsAndDeclarationOrder) {
   const FileDescriptor* file = ItemQueryRequest::descriptor()->file();

@@ -1,7 +1,7 @@
 // Test helpers for the Python tests of the `zerin` module: they drive the
 // runtime from native code the way the push service does (posting tasks,
 // logging, calling a provider) and read back what Python cannot see (buffer
-// contents). Linked against the built `zerin` module, so the runtime they
+// contents, the schemas registered in the descriptor pool). Linked against the built `zerin` module, so the runtime they
 // reach is zerin's own.
 
 #include <Python.h>
@@ -19,6 +19,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "base/commandlineflags.h"
 #include "client/base/buffer.h"
@@ -172,6 +175,37 @@ py::list ParseFlagsInModule(const std::vector<std::string>& args) {
   return left;
 }
 
+// The schema file that the process's generated descriptor pool holds under
+// `name`, or None: its package, its imports, and every message type it
+// declares (nested ones after their outer type), each paired with whether the
+// generated message factory builds it with its generated class. The file is
+// looked up by name only, so this helper links none of its generated code:
+// what it finds, the loaded module registered.
+py::object GeneratedSchema(const std::string& name) {
+  using ::google::protobuf::Descriptor;
+  const google::protobuf::FileDescriptor* file =
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
+  if (file == nullptr) return py::none();
+  py::list dependencies;
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    dependencies.append(file->dependency(i)->name());
+  }
+  py::list messages;
+  std::function<void(const Descriptor*)> add = [&](const Descriptor* type) {
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+    messages.append(py::make_tuple(
+        type->full_name(), prototype != nullptr && prototype->GetDescriptor() == type));
+    for (int i = 0; i < type->nested_type_count(); ++i) add(type->nested_type(i));
+  };
+  for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i));
+  py::dict out;
+  out["package"] = file->package();
+  out["dependencies"] = dependencies;
+  out["messages"] = messages;
+  return std::move(out);
+}
+
 void FillTesting(py::module_& m) {
   m.def("find_flag_info", [](const std::string& name) -> py::object {
     // The foundation flag registry as the module holds it.
@@ -211,6 +245,7 @@ void FillTesting(py::module_& m) {
   m.def("chunks", &Chunks, py::arg("chunked"));
   m.def("null_basename_location", &NullBasenameLocation);
   m.def("utf8_valid_prefix_length", &Utf8ValidPrefixLength, py::arg("text"));
+  m.def("generated_schema", &GeneratedSchema, py::arg("name"));
 }
 
 PyModuleDef testing_def;

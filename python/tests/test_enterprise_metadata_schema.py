@@ -1,15 +1,46 @@
-"""The enterprise metadata schema has no Python binding of its own; the module
-still carries it, so that the schemas importing it resolve at load."""
+"""The enterprise metadata schema has no Python binding of its own: the module
+registers it when it loads, through the schemas that import it, so that
+reflection can reach its types. The C++ tests link its generated code
+themselves; these look at what the module as imported registered, found by
+name in the process's generated descriptor pool."""
 
-import zerin
+import zerin  # noqa: F401  (loading the module registers its schemas)
+import zerin_testing
+
+NAME = "dataservice/proto/enterprise_metadata.proto"
 
 
-def test_module_carries_the_enterprise_metadata_schema():
-    with open(zerin.__file__, "rb") as f:
-        image = f.read()
-    # The serialized file descriptor, with its registered name and the imports
-    # it is registered by.
-    assert b"dataservice/proto/enterprise_metadata.proto" in image
-    for name in (b"CategoryQuerySpec", b"AttributeSpec", b"PublishedCategory",
-                 b"UserScopedOptions", b"IsAttributeSetSpec"):
-        assert name in image
+def test_registered_under_its_schema_name_with_its_imports():
+    schema = zerin_testing.generated_schema(NAME)
+    assert schema is not None
+    assert schema["package"] == "orvel.ds"
+    assert schema["dependencies"] == [
+        "dataservice/proto/dataservice_request_descriptor.proto",
+        "dataservice/proto/date.proto",
+        "dataservice/proto/delta_type.proto",
+        "dataservice/proto/item.proto",
+        "dataservice/proto/permission.proto",
+        "dataservice/proto/status.proto",
+        "kiro.proto",
+    ]
+    # The query schema, through which the module reaches it, imports it fourth.
+    query = zerin_testing.generated_schema("dataservice/proto/query.proto")
+    assert query["dependencies"][3] == NAME
+
+
+def test_only_under_that_name():
+    for other in ("apps/orvel/" + NAME, "enterprise_metadata.proto",
+                  "proto/enterprise_metadata.proto"):
+        assert zerin_testing.generated_schema(other) is None
+
+
+def test_every_message_type_is_built_by_its_generated_class():
+    messages = zerin_testing.generated_schema(NAME)["messages"]
+    # 40 top-level types and 16 nested ones, outer types first.
+    assert len(messages) == 56
+    assert [name for name, built in messages if not built] == []
+    names = [name for name, _ in messages]
+    assert names[0] == "orvel.ds.AppliedCategoriesRequest"
+    assert names[-1] == "orvel.ds.IsAttributeSetSpec"
+    assert names.index("orvel.ds.Attribute.SelectionOptions.Choice.Capabilities") == (
+        names.index("orvel.ds.Attribute.SelectionOptions.Choice") + 1)

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -90,7 +92,19 @@ int UnusedNumber(const Descriptor* type) {
   return max + 1;
 }
 
-std::string Bytes(const Message& m) { return m.SerializePartialAsString(); }
+// Deterministic, so that a map's entries come out in key order and two
+// messages holding the same entries give the same bytes; for every other
+// field it changes nothing.
+std::string Bytes(const Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream raw(&out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    EXPECT_TRUE(m.SerializePartialToCodedStream(&coded));
+  }
+  return out;
+}
 
 std::unique_ptr<Message> CopyOf(const Message& m) {
   std::unique_ptr<Message> copy(m.New());
@@ -493,10 +507,157 @@ void ExpectRequiredChecked(const Message& full) {
   }
 }
 
+// The record a map entry writes for its key or value while unset: the
+// field's tag and its type's zero (length 0 for a string or a message).
+std::string UnsetEntryRecord(const FieldDescriptor* f) {
+  const int wire_type = WireTypeOf(f);
+  std::string value;
+  if (wire_type == kFixed64) {
+    value.assign(8, '\0');
+  } else if (wire_type == kFixed32) {
+    value.assign(4, '\0');
+  } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+    value = WireVarint(static_cast<uint64_t>(
+        static_cast<int64_t>(f->default_value_enum()->number())));
+  } else {
+    value = WireVarint(0);
+  }
+  return WireTag(f->number(), wire_type) + value;
+}
+
+// Adds an entry to the map `f` of `m` whose key is derived from `key_seed`,
+// and returns it for its value to be set.
+Message* AddEntry(Message* m, const FieldDescriptor* f, int key_seed) {
+  Message* entry = m->GetReflection()->AddMessage(m, f);
+  SetScalar(entry, f->message_type()->map_key(), key_seed);
+  return entry;
+}
+
+// A map keeps one value per key. An entry record missing its key or value
+// stands for their zeros and is written back whole; a later entry for a key
+// already held replaces its value whole, on the wire as by merge, while keys
+// only in the destination stay.
+void ExpectMapField(const Descriptor* type, const FieldDescriptor* f) {
+  const FieldDescriptor* value = f->message_type()->map_value();
+  const std::string tag = WireTag(f->number(), kLengthDelimited);
+  const std::string unset =
+      UnsetEntryRecord(f->message_type()->map_key()) + UnsetEntryRecord(value);
+  std::unique_ptr<Message> bare = NewMessage(type);
+  ASSERT_TRUE(bare->ParsePartialFromString(tag + WireVarint(0)));
+  EXPECT_EQ(bare->GetReflection()->FieldSize(*bare, f), 1);
+  EXPECT_EQ(ToHex(Bytes(*bare)), ToHex(tag + WireVarint(unset.size()) + unset));
+
+  // Each entry's value is either filled from `seed` or left at its zero.
+  auto set_value = [value](Message* entry, int seed) {
+    if (seed == 0) {
+      SetToDefault(entry, value);
+    } else if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      FillMessage(entry->GetReflection()->MutableMessage(entry, value), seed, 3);
+    } else {
+      SetScalar(entry, value, seed);
+    }
+  };
+  std::unique_ptr<Message> dest = NewMessage(type);
+  set_value(AddEntry(dest.get(), f, 1), 1);
+  set_value(AddEntry(dest.get(), f, 2), 2);
+  std::unique_ptr<Message> source = NewMessage(type);
+  set_value(AddEntry(source.get(), f, 1), 0);
+  std::unique_ptr<Message> expected = NewMessage(type);
+  set_value(AddEntry(expected.get(), f, 1), 0);
+  set_value(AddEntry(expected.get(), f, 2), 2);
+
+  std::unique_ptr<Message> merged = CopyOf(*dest);
+  merged->MergeFrom(*source);
+  EXPECT_EQ(ToHex(Bytes(*merged)), ToHex(Bytes(*expected)));
+  std::unique_ptr<Message> parsed = NewMessage(type);
+  ASSERT_TRUE(parsed->ParsePartialFromString(Bytes(*dest) + Bytes(*source)));
+  EXPECT_EQ(ToHex(Bytes(*parsed)), ToHex(Bytes(*expected)));
+}
+
+// A map's entry type taken by itself. It always writes its key and then its
+// value, unset ones as their zeros; it drops every other record rather than
+// keeping it; with a message value it is initialised only once the value
+// exists.
+void ExpectMapEntryConventions(const Descriptor* type) {
+  const FieldDescriptor* key = type->map_key();
+  const FieldDescriptor* value = type->map_value();
+  const bool message_value = value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+  const std::string unset = UnsetEntryRecord(key) + UnsetEntryRecord(value);
+
+  std::unique_ptr<Message> fresh = NewMessage(type);
+  ASSERT_NE(fresh, nullptr);
+  const Reflection* r = fresh->GetReflection();
+  for (const FieldDescriptor* f : {key, value}) {
+    EXPECT_FALSE(r->HasField(*fresh, f)) << f->name();
+    ExpectReadsDefault(*fresh, f, /*fresh=*/true);
+  }
+  EXPECT_EQ(fresh->ByteSizeLong(), unset.size());
+  EXPECT_EQ(ToHex(Bytes(*fresh)), ToHex(unset));
+  EXPECT_EQ(fresh->IsInitialized(), !message_value);
+  if (message_value) {
+    std::unique_ptr<Message> with_value = NewMessage(type);
+    r->MutableMessage(with_value.get(), value);
+    EXPECT_EQ(with_value->IsInitialized(), !HasRequiredField(value->message_type()));
+  }
+
+  // Filled: the key's record, then the value's, read back the same.
+  std::unique_ptr<Message> a = NewMessage(type);
+  FillMessage(a.get(), 1);
+  const std::string a_bytes = Bytes(*a);
+  UnknownFieldSet records;
+  ASSERT_TRUE(records.ParseFromString(a_bytes));
+  ASSERT_EQ(records.field_count(), 2);
+  EXPECT_EQ(records.field(0).number(), key->number());
+  EXPECT_EQ(records.field(1).number(), value->number());
+  std::unique_ptr<Message> back = NewMessage(type);
+  ASSERT_TRUE(back->ParsePartialFromString(a_bytes));
+  EXPECT_EQ(ToHex(Bytes(*back)), ToHex(a_bytes));
+
+  // Another number, or the key with another wire type, is skipped.
+  const int wrong = WireTypeOf(key) == kVarint ? kFixed32 : kVarint;
+  const std::string noise = WireTag(UnusedNumber(type), kVarint) + WireVarint(1) +
+                            WireTag(key->number(), wrong) + WireValue(wrong);
+  std::unique_ptr<Message> noisy = NewMessage(type);
+  ASSERT_TRUE(noisy->ParsePartialFromString(a_bytes + noise));
+  EXPECT_EQ(r->GetUnknownFields(*noisy).field_count(), 0);
+  EXPECT_EQ(ToHex(Bytes(*noisy)), ToHex(a_bytes));
+
+  // Merge is the same as parsing one entry's bytes after the other's: the
+  // later key wins, a message value merges.
+  std::unique_ptr<Message> b = NewMessage(type);
+  FillMessage(b.get(), 2);
+  std::unique_ptr<Message> merged = CopyOf(*a);
+  merged->MergeFrom(*b);
+  std::unique_ptr<Message> concatenated = NewMessage(type);
+  ASSERT_TRUE(concatenated->ParsePartialFromString(a_bytes + Bytes(*b)));
+  EXPECT_EQ(ToHex(Bytes(*merged)), ToHex(Bytes(*concatenated)));
+  EXPECT_EQ(FieldText(*merged, key), FieldText(*b, key));
+
+  // Copy, also from itself, and swap.
+  std::unique_ptr<Message> copy = CopyOf(*a);
+  EXPECT_EQ(Bytes(*copy), a_bytes);
+  copy->CopyFrom(*copy);
+  EXPECT_EQ(Bytes(*copy), a_bytes);
+  r->Swap(copy.get(), b.get());
+  EXPECT_EQ(Bytes(*b), a_bytes);
+
+  // Clear: both unset again, and written as such.
+  merged->Clear();
+  for (const FieldDescriptor* f : {key, value}) {
+    EXPECT_FALSE(r->HasField(*merged, f)) << f->name();
+    ExpectReadsDefault(*merged, f, /*fresh=*/false);
+  }
+  EXPECT_EQ(ToHex(Bytes(*merged)), ToHex(unset));
+}
+
 }  // namespace
 
 void ExpectMessageConventions(const Descriptor* type) {
   SCOPED_TRACE(type->full_name());
+  if (type->options().map_entry()) {
+    ExpectMapEntryConventions(type);
+    return;
+  }
   std::unique_ptr<Message> fresh = NewMessage(type);
   ASSERT_NE(fresh, nullptr);
   ExpectEmpty(*fresh, /*fresh=*/true);
@@ -511,6 +672,7 @@ void ExpectMessageConventions(const Descriptor* type) {
       ExpectNegativeTakesTenBytes(type, f);
     }
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) ExpectClosedEnum(type, f);
+    if (f->is_map()) ExpectMapField(type, f);
     ExpectWrongWireTypeKept(type, f);
   }
   for (int i = 0; i < type->oneof_decl_count(); ++i) {
@@ -535,7 +697,8 @@ void ExpectMessageConventions(const Descriptor* type) {
   EXPECT_EQ(ToHex(Bytes(*back)), ToHex(a_known));
   ExpectRequiredChecked(*a);
 
-  // Merge is the same as parsing one message's bytes after the other's.
+  // Merge is the same as parsing one message's bytes after the other's. The
+  // two seeds give a map different keys, so its merge holds both entries.
   std::unique_ptr<Message> b = NewMessage(type);
   FillMessage(b.get(), 2);
   const int extra = UnusedNumber(type);

@@ -28,7 +28,20 @@
 //   - merge: the result equals parsing the two messages' bytes one after the
 //     other (scalars replaced, lists appended, sub-messages and oneof members
 //     merged, unknown fields appended);
+//   - maps: an entry record missing its key or value stands for their zeros
+//     and is written back whole; a later entry for a key already held
+//     replaces its value whole, on the wire as by merge, and keys only in
+//     the destination stay;
 //   - copy (also from itself) and Clear, unknown fields included.
+//
+// A map's entry type follows rules of its own, checked instead of the above:
+// it always writes its key and then its value (unset ones as their zeros),
+// drops any other record instead of keeping it, and with a message value is
+// initialised only once the value exists; merge, copy, swap and Clear as for
+// other messages, Clear leaving both unset but still written.
+//
+// Bytes are compared as written with deterministic serialisation, so that a
+// map's entries come out in key order.
 //
 // Messages missing required fields are only ever serialised with the
 // Partial calls: the plain ones refuse them fatally in debug builds.
