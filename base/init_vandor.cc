@@ -190,9 +190,11 @@ void RecordStartTime() {
   const time_t now = time(nullptr);
   char start_time[64];
   PCHECK(ctime_r(&now, start_time) != nullptr);
-  const size_t len = strnlen(start_time, sizeof(program_start_time) - 1);
-  CHECK_GT(len, 0u);
-  std::memcpy(program_start_time, start_time, len - 1);  // without the '\n'
+  const int len = static_cast<int>(
+      strnlen(start_time, sizeof(program_start_time) - 1));
+  CHECK_GT(len, 0);
+  std::memcpy(program_start_time, start_time,
+              static_cast<size_t>(len - 1));  // without the '\n'
   program_start_time[len - 1] = '\0';
 }
 
@@ -394,11 +396,17 @@ KernelVersion ReadKernelVersion(const std::string& path) {
   PCHECK(fp != nullptr) << "Failed to open " << path;
   constexpr int kBufferSize = 1024;
   char buffer[kBufferSize];
-  const bool read = fgets(buffer, kBufferSize, fp) != nullptr;
-  const int read_errno = errno;
+  errno = 0;
+  if (fgets(buffer, kBufferSize, fp) == nullptr) {
+    // A read error carries its errno; an empty file has none to show.
+    const bool read_error = ferror(fp) != 0;
+    LogMessageFatal failure(__FILE__, __LINE__,
+                            "fgets(buffer, kBufferSize, fp) != nullptr");
+    if (read_error) failure.WithErrnoSuffix();
+    failure.stream() << "Failed to read kernel version string from " << path
+                     << (read_error ? "" : ": the file is empty");
+  }
   fclose(fp);
-  errno = read_errno;
-  PCHECK(read) << "Failed to read kernel version string from " << path;
   version.text = buffer;
   if (!version.text.empty() && version.text.back() == '\n') {
     version.text.pop_back();

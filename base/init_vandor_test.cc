@@ -258,6 +258,16 @@ TEST(KernelVersionTest, ParsesVersionFiles) {
   }
   EXPECT_DEATH(ReadKernelVersion(testing::TempDir() + "/no/such/file"),
                "Failed to open .*no/such/file: No such file or directory");
+  // An empty file is no read error: the message says what happened, not the
+  // text of an errno that nothing set.
+  std::ofstream(path).flush();
+  EXPECT_DEATH(ReadKernelVersion(path),
+               testing::AllOf(
+                   testing::ContainsRegex(
+                       "Check failed: fgets\\(buffer, kBufferSize, fp\\) != "
+                       "nullptr Failed to read kernel version string from "
+                       ".*kernel_version: the file is empty"),
+                   testing::Not(testing::HasSubstr("Success"))));
 }
 
 TEST(InitVandorTest, SmallAccessors) {
