@@ -113,6 +113,7 @@ bool VlogGlobMatch(const char* pattern, size_t pattern_length,
   size_t star_text = 0;          // where the text after that '*' resumes
   while (t < text_length) {
     if (p < pattern_length && pattern[p] == '*') {
+      if (p + 1 == pattern_length) return true;  // a last '*' takes the rest
       star = p++;
       star_text = t;
     } else if (p < pattern_length &&
