@@ -1,7 +1,6 @@
 #include "base/logging.h"
 
 #include <errno.h>
-#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <streambuf>
 
@@ -635,7 +635,7 @@ bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
   constexpr int64_t kLastTick = std::numeric_limits<int64_t>::max();
   const double ticks = seconds * absl_bridge::CycleClockFrequency();
   int64_t new_next;
-  if (isnan(ticks) || ticks >= static_cast<double>(kLastTick)) {
+  if (std::isnan(ticks) || ticks >= static_cast<double>(kLastTick)) {
     new_next = kLastTick;
   } else if (ticks <= 0) {
     new_next = now;
