@@ -21,7 +21,8 @@ namespace zerin {
 namespace base {
 namespace {
 
-constexpr const char kThisFile[] = "base/commandlineflags";
+// Log lines of this file name it as every other log line names its source.
+constexpr const char kThisFile[] = __FILE__;
 
 enum class ValueType { kBool, kInt32, kInt64, kUint64, kDouble, kString };
 

@@ -167,7 +167,7 @@ TEST(FlagRegistrationTest, UnknownTypeIsLoggedAndRefused) {
   RegisterCommandLineV1Flag("flags_test_odd", "widget", "", "base/flags_test",
                             &storage, &default_storage);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("commandlineflags:"));
+  EXPECT_THAT(err, testing::ContainsRegex(" commandlineflags\\.cc:[0-9]+\\] "));
   EXPECT_THAT(err, HasSubstr("] Unknown flag type 'widget'\n"));
   CommandLineFlagInfo info;
   EXPECT_FALSE(FindFlagInfo("flags_test_odd", &info));

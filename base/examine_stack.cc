@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <stdio.h>
 #include <string.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void WriteFrameLine(const char* prefix, void* pc, bool symbolize,
 // `skip` frames besides this function's own. The system unwinder reads the
 // unwind tables, so it also walks through libraries built without frame
 // pointers (the flags library's and the test framework's among them).
+// `skip` must be 0 or more and at most kMaxSkip (see ClampSkip).
 ABSL_ATTRIBUTE_NOINLINE int CaptureFrames(void** frames, int max_frames,
                                           int skip) {
   void* all[kMaxStackFrames + 16];
@@ -63,6 +65,15 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFrames(void** frames, int max_frames,
   }
   return kept;
 }
+
+// A skip count as callers may pass it, made safe to index with and to add to:
+// below 0 counts as 0; past the deepest stack the capture can see it leaves
+// nothing.
+constexpr int kMaxSkip = kMaxStackFrames + 16;
+int ClampSkip(int skip) { return std::clamp(skip, 0, kMaxSkip); }
+
+// Room for the frames of a signal handler above the interrupted ones.
+constexpr int kHandlerFrames = 32;
 
 // The unwinder loads its support library on first use, which allocates;
 // doing that at load keeps the dump paths allocation-free.
@@ -109,7 +120,7 @@ DebugStackTraceHook GetDebugStackTraceHook() {
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceTo(int skip, DebugWriter* writer,
                                               void* argument) {
   void* frames[kMaxStackFrames];
-  const int count = CaptureFrames(frames, kMaxStackFrames, skip + 1);
+  const int count = CaptureFrames(frames, kMaxStackFrames, ClampSkip(skip) + 1);
   const bool symbolize = FLAGS_symbolize_stacktrace;
   for (int i = 0; i < count; ++i) {
     WriteFrameLine("    ", frames[i], symbolize, writer, argument);
@@ -131,13 +142,42 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
                                                        DebugWriter* writer,
                                                        void* argument) {
+  // frames[0] holds the program counter, when there is one, for the hook.
   void* frames[kMaxStackFrames + 1];
-  int sizes[kMaxStackFrames];
+  int sizes[kMaxStackFrames] = {};  // not known: printed as "(unknown)"
+  int depth = 0;
   int min_dropped = 0;
-  // One slot in front for the program counter (never known here).
-  void* pc = GetPCFromContext(context);
-  const int depth = absl::GetStackFramesWithContext(
-      frames + 1, sizes, kMaxStackFrames, 1, context, &min_dropped);
+  void* const pc = GetPCFromContext(context);
+
+  // The system unwinder, run from here, walks through the signal handler's
+  // frames and the kernel's signal frame into the interrupted code, whose
+  // first frame is the context's program counter itself. The frames after it
+  // are the interrupted stack. Without a context, the stack is the caller's.
+  void* all[kMaxStackFrames + kHandlerFrames];
+  const int count = backtrace(all, kMaxStackFrames + kHandlerFrames);
+  int first = -1;
+  if (pc == nullptr) {
+    first = 1;  // leave out this function's own frame
+  } else {
+    for (int i = 0; i < count; ++i) {
+      if (all[i] == pc) {
+        first = i + 1;
+        break;
+      }
+    }
+  }
+  if (first >= 0) {
+    const int available = std::max(count - first, 0);
+    depth = std::min(available, kMaxStackFrames);
+    min_dropped = available - depth;
+    std::copy(all + first, all + first + depth, frames + 1);
+  } else {
+    // A context that is not on this thread's stack (saved earlier, or
+    // another thread's): all that can be done is to unwind from its frame
+    // pointers, which stop at code built without them.
+    depth = absl::GetStackFramesWithContext(frames + 1, sizes, kMaxStackFrames,
+                                            1, context, &min_dropped);
+  }
   absl_bridge::DumpPCAndFrameSizesAndStackTrace(
       pc, frames + 1, sizes, depth, min_dropped, FLAGS_symbolize_stacktrace,
       writer, argument);
@@ -158,14 +198,24 @@ std::string CurrentStackTrace() {
 }
 
 ABSL_ATTRIBUTE_NOINLINE void CaptureStackTrace(StackTrace* trace, int skip) {
-  trace->depth = CaptureFrames(trace->frames, kMaxStackFrames, skip + 1);
+  trace->depth =
+      CaptureFrames(trace->frames, kMaxStackFrames, ClampSkip(skip) + 1);
 }
 
 void DumpRegisters(const void*, DebugWriter* writer, void* argument) {
   writer("Register dump on this platform in not yet supported\n", argument);
 }
 
-void* GetPCFromContext(const void*) { return nullptr; }
+void* GetPCFromContext(const void* context) {
+#if defined(__linux__) && defined(__x86_64__)
+  if (context == nullptr) return nullptr;
+  const ucontext_t* signal_context = static_cast<const ucontext_t*>(context);
+  return reinterpret_cast<void*>(signal_context->uc_mcontext.gregs[REG_RIP]);
+#else
+  (void)context;
+  return nullptr;
+#endif
+}
 
 }  // namespace base
 }  // namespace zerin

@@ -35,7 +35,7 @@ void SetDebugStackTraceHook(DebugStackTraceHook hook);
 DebugStackTraceHook GetDebugStackTraceHook();
 
 // The stack of the calling thread, leaving out `skip` innermost frames and
-// the dump's own: "    @ <address>  <symbol>\n" per frame (at most 32), or
+// the dump's own (a negative `skip` counts as 0): "    @ <address>  <symbol>\n" per frame (at most 32), or
 // "    @ <address>\n" while `symbolize_stacktrace` is false.
 void DumpStackTraceTo(int skip, DebugWriter* writer, void* argument);
 
@@ -44,8 +44,12 @@ void DumpStackTraceTo(int skip, DebugWriter* writer, void* argument);
 void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
                          DebugWriter* writer, void* argument);
 
-// The stack unwound from a signal handler's context (a ucontext_t*), with
-// frame sizes, then the debug hook.
+// For a signal handler: a "PC: " line for the interrupted instruction of
+// `context` (the handler's ucontext_t*), then the frames of the interrupted
+// stack (at most 32, a last line saying how many more there were), in the
+// frame-size form "    @ <address>  <size or (unknown)>  <symbol>", then
+// the debug hook. With a null context the dump is the caller's own stack.
+// Safe in a handler as long as the writer is.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);
 
@@ -56,12 +60,14 @@ struct StackTrace {
   int depth = 0;
   void* frames[kMaxStackFrames];
 };
-// Captures up to 32 frames, leaving out `skip` frames besides its own.
+// Captures up to 32 frames, leaving out `skip` frames besides its own (a
+// negative `skip` counts as 0).
 void CaptureStackTrace(StackTrace* trace, int skip);
 
 // Register dumps are not supported: writes one line that says so.
 void DumpRegisters(const void* context, DebugWriter* writer, void* argument);
-// Always null: dumps here carry no "PC: " line.
+// The program counter saved in a signal handler's context (x86-64 Linux);
+// null for a null context or where it cannot be read.
 void* GetPCFromContext(const void* context);
 
 }  // namespace base

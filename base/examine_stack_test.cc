@@ -1,11 +1,14 @@
 #include "base/examine_stack.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 
+#include <climits>
 #include <sstream>
 #include <string>
 
+#include "absl/base/attributes.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -14,7 +17,9 @@ namespace base {
 namespace {
 
 using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 int hook_calls = 0;
@@ -68,7 +73,71 @@ TEST(DumpStackTest, CaptureAndPlatformStubs) {
   std::string text;
   DumpRegisters(nullptr, &AppendToString, &text);
   EXPECT_EQ(text, "Register dump on this platform in not yet supported\n");
-  EXPECT_EQ(GetPCFromContext(nullptr), nullptr);
+  EXPECT_EQ(GetPCFromContext(nullptr), nullptr);  // no context, no PC
+}
+
+// Bad skip counts are clamped: a negative one counts as 0, a huge one leaves
+// no frame (and neither overflows).
+TEST(DumpStackTest, SkipCountsAreClamped) {
+  for (int skip : {-1, -40, INT_MIN}) {
+    std::string text;
+    DumpStackTraceTo(skip, &AppendToString, &text);
+    EXPECT_THAT(text, ContainsRegex("SkipCountsAreClamped")) << skip;
+    StackTrace trace;
+    CaptureStackTrace(&trace, skip);
+    EXPECT_GT(trace.depth, 0) << skip;
+  }
+  for (int skip : {INT_MAX, INT_MAX - 1, 1000}) {
+    std::string text;
+    DumpStackTraceTo(skip, &AppendToString, &text);
+    EXPECT_EQ(text, "") << skip;
+    StackTrace trace;
+    CaptureStackTrace(&trace, skip);
+    EXPECT_EQ(trace.depth, 0) << skip;
+  }
+}
+
+std::string signal_dump;
+void* signal_pc = nullptr;
+
+void DumpFromSignalContext(int, siginfo_t*, void* context) {
+  signal_pc = GetPCFromContext(context);
+  DumpStackTraceFromContext(context, &AppendToString, &signal_dump);
+}
+
+ABSL_ATTRIBUTE_NOINLINE void RaiseFromNamedFunction() {
+  raise(SIGUSR1);
+  // Keeps the call above from becoming a tail call.
+  asm volatile("" ::: "memory");
+}
+
+TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_sigaction = &DumpFromSignalContext;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  RaiseFromNamedFunction();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_NE(signal_pc, nullptr);
+  // First the program counter, then the frames that led to it, each with
+  // its frame size column.
+  EXPECT_THAT(signal_dump, StartsWith("PC: @ "));
+  EXPECT_THAT(signal_dump,
+              ContainsRegex("\n    @ +0x[0-9a-f]+ +[^\n]+  [^\n]*"
+                            "RaiseFromNamedFunction"));
+  EXPECT_THAT(signal_dump,
+              ContainsRegex("FromSignalContextShowsTheInterruptedFrames"));
+  // The handler's own frames are not part of the interrupted stack.
+  EXPECT_THAT(signal_dump, Not(HasSubstr("DumpFromSignalContext")));
+
+  // Without a context: the caller's own stack, without a "PC: " line.
+  std::string text;
+  DumpStackTraceFromContext(nullptr, &AppendToString, &text);
+  EXPECT_THAT(text, StartsWith("    @ "));
+  EXPECT_THAT(text, ContainsRegex("FromSignalContextShowsTheInterruptedFrames"));
 }
 
 TEST(WritersTest, StderrKeepsErrnoAndFileWrites) {

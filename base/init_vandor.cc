@@ -190,9 +190,11 @@ void RecordStartTime() {
   const time_t now = time(nullptr);
   char start_time[64];
   PCHECK(ctime_r(&now, start_time) != nullptr);
-  const size_t len = strnlen(start_time, sizeof(program_start_time) - 1);
-  CHECK_GT(len, 0u);
-  std::memcpy(program_start_time, start_time, len - 1);  // without the '\n'
+  const int len = static_cast<int>(
+      strnlen(start_time, sizeof(program_start_time) - 1));
+  CHECK_GT(len, 0);
+  std::memcpy(program_start_time, start_time,
+              static_cast<size_t>(len - 1));  // without the '\n'
   program_start_time[len - 1] = '\0';
 }
 
@@ -386,6 +388,33 @@ int GetBadCallAction(const char* kind, const char* initializer_name) {
   return entry != nullptr ? entry->default_action : -1;
 }
 
+namespace {
+
+// Reads up to `max_count` numbers separated by '.' as sscanf's "%d.%d..."
+// would (blanks before a number, a sign, digits) and returns how many it
+// read. A number that does not fit an int ends the reading: sscanf's result
+// for it would be undefined.
+int ScanDottedInts(const char* text, int* values, int max_count) {
+  int count = 0;
+  while (count < max_count) {
+    if (count > 0) {
+      if (*text != '.') break;
+      ++text;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+      break;
+    }
+    values[count++] = static_cast<int>(value);
+    text = end;
+  }
+  return count;
+}
+
+}  // namespace
+
 KernelVersion ReadKernelVersion(const std::string& path) {
   KernelVersion version;
   if (path.empty()) return version;
@@ -394,11 +423,17 @@ KernelVersion ReadKernelVersion(const std::string& path) {
   PCHECK(fp != nullptr) << "Failed to open " << path;
   constexpr int kBufferSize = 1024;
   char buffer[kBufferSize];
-  const bool read = fgets(buffer, kBufferSize, fp) != nullptr;
-  const int read_errno = errno;
+  errno = 0;
+  if (fgets(buffer, kBufferSize, fp) == nullptr) {
+    // A read error carries its errno; an empty file has none to show.
+    const bool read_error = ferror(fp) != 0;
+    LogMessageFatal failure(__FILE__, __LINE__,
+                            "fgets(buffer, kBufferSize, fp) != nullptr");
+    if (read_error) failure.WithErrnoSuffix();
+    failure.stream() << "Failed to read kernel version string from " << path
+                     << (read_error ? "" : ": the file is empty");
+  }
   fclose(fp);
-  errno = read_errno;
-  PCHECK(read) << "Failed to read kernel version string from " << path;
   version.text = buffer;
   if (!version.text.empty() && version.text.back() == '\n') {
     version.text.pop_back();
@@ -410,9 +445,10 @@ KernelVersion ReadKernelVersion(const std::string& path) {
   if (dot != std::string::npos) {
     const size_t blank = text.rfind(' ', dot);
     const size_t start = blank == std::string::npos ? 0 : blank + 1;
-    int major = -1, minor = -1, revision = -1;
-    const int count =
-        sscanf(text.c_str() + start, "%d.%d.%d", &major, &minor, &revision);
+    int numbers[3] = {-1, -1, -1};
+    const int count = ScanDottedInts(text.c_str() + start, numbers, 3);
+    const int major = numbers[0], minor = numbers[1];
+    int revision = numbers[2];
     if (count == 3) {
       parsed = major >= 0 && minor >= 0 && revision >= 0;
     } else if (count == 2) {
@@ -430,16 +466,18 @@ KernelVersion ReadKernelVersion(const std::string& path) {
       const size_t hash = text.find('#', start);
       if (hash != std::string::npos) {
         const char* patch = text.c_str() + hash + 1;
-        int patch_major = -1, patch_minor = -1;
+        int patch_numbers[2] = {-1, -1};
+        int patch_count = 0;
         if (std::strncmp(patch, "DEV", 3) == 0 ||
             std::strncmp(patch, kLocalKernelPatchMarker,
                          sizeof(kLocalKernelPatchMarker) - 1) == 0) {
           version.patch_major = 0;
-        } else if (sscanf(patch, "%d.%d", &patch_major, &patch_minor) == 2) {
-          version.patch_major = patch_major;
-          version.patch_minor = patch_minor;
-        } else if (sscanf(patch, "%d", &patch_major) == 1) {
-          version.patch_major = patch_major;
+        } else if ((patch_count = ScanDottedInts(patch, patch_numbers, 2)) ==
+                   2) {
+          version.patch_major = patch_numbers[0];
+          version.patch_minor = patch_numbers[1];
+        } else if (patch_count == 1) {
+          version.patch_major = patch_numbers[0];
           version.patch_minor = 0;
         } else {
           LOG(ERROR) << "Unknown kernel patch version " << patch;

@@ -237,6 +237,13 @@ TEST(KernelVersionTest, ParsesVersionFiles) {
        "Failed to parse version string read from "},
       {"no version here", {-1, -1, -1, -1, -1},
        "Failed to parse version string read from "},
+      // Numbers that do not fit an int do not read.
+      {"Linux version 99999999999.1.2", {-1, -1, -1, -1, -1},
+       "Failed to parse version string read from "},
+      {"Linux version 5.4.4294967297", {5, 4, 0, -1, -1}, nullptr},
+      {"Linux version 5.4.0 #4294967296", {-1, -1, -1, -1, -1},
+       "Unknown kernel patch version 4294967296"},
+      {"Linux version 5.4.0 #7.99999999999", {5, 4, 0, 7, 0}, nullptr},
   };
   const std::string path = testing::TempDir() + "/kernel_version";
   for (const Case& c : cases) {
@@ -258,6 +265,16 @@ TEST(KernelVersionTest, ParsesVersionFiles) {
   }
   EXPECT_DEATH(ReadKernelVersion(testing::TempDir() + "/no/such/file"),
                "Failed to open .*no/such/file: No such file or directory");
+  // An empty file is no read error: the message says what happened, not the
+  // text of an errno that nothing set.
+  std::ofstream(path).flush();
+  EXPECT_DEATH(ReadKernelVersion(path),
+               testing::AllOf(
+                   testing::ContainsRegex(
+                       "Check failed: fgets\\(buffer, kBufferSize, fp\\) != "
+                       "nullptr Failed to read kernel version string from "
+                       ".*kernel_version: the file is empty"),
+                   testing::Not(testing::HasSubstr("Success"))));
 }
 
 TEST(InitVandorTest, SmallAccessors) {

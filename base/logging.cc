@@ -1,20 +1,23 @@
 #include "base/logging.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <streambuf>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "base/absl_bridge.h"
@@ -90,10 +93,23 @@ std::atomic<bool> logging_initialized{false};
 
 thread_local bool thread_is_flushing = false;
 
+// The thread id is cached per thread (0: not known yet). A forked child
+// runs on a copy of the forking thread, cache included, so the child drops
+// it and asks again.
+thread_local uint32_t cached_thread_id = 0;
+
 uint32_t CurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
-  return id;
+  if (cached_thread_id == 0) {
+    cached_thread_id = static_cast<uint32_t>(gettid());
+  }
+  return cached_thread_id;
 }
+
+void ForgetThreadIdInChild() { cached_thread_id = 0; }
+
+const bool fork_handler_registered = [] {
+  return pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+}();
 
 // A stream buffer over a fixed span: text past its end is dropped.
 class SpanStreambuf : public std::streambuf {
@@ -208,29 +224,38 @@ std::string LogEntry::ToString() const {
   return text;
 }
 
+namespace {
+
+// Appends the prefix of FormatPrefix to `out`.
+void AppendPrefix(const LogEntry& entry, uint32_t thread_id, std::string* out) {
+  if (!FLAGS_log_prefix || !entry.prefix || entry.line == -1) return;
+  out->push_back(LogSeverityName(entry.severity)[0]);
+  AppendDigits(out, static_cast<uint64_t>(entry.tm_time.tm_mon + 1), 2, '0');
+  AppendDigits(out, static_cast<uint64_t>(entry.tm_time.tm_mday), 2, '0');
+  out->push_back(' ');
+  AppendDigits(out, static_cast<uint64_t>(entry.tm_time.tm_hour), 2, '0');
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(entry.tm_time.tm_min), 2, '0');
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(entry.tm_time.tm_sec), 2, '0');
+  out->push_back('.');
+  const timeval tv = absl::ToTimeval(entry.timestamp);
+  AppendDigits(out, static_cast<uint64_t>(tv.tv_usec), 6, '0');
+  out->push_back(' ');
+  AppendDigits(out, thread_id, 7, ' ');
+  out->push_back(' ');
+  out->append(entry.base_filename);
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint32_t>(entry.line), 0, '0');
+  out->append("] ");
+}
+
+}  // namespace
+
 std::string FormatPrefix(const LogEntry& entry, uint32_t thread_id) {
   std::string out;
-  if (!FLAGS_log_prefix || !entry.prefix || entry.line == -1) return out;
   out.reserve(strlen(entry.base_filename) + 36);
-  out.push_back(LogSeverityName(entry.severity)[0]);
-  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_mon + 1), 2, '0');
-  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_mday), 2, '0');
-  out.push_back(' ');
-  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_hour), 2, '0');
-  out.push_back(':');
-  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_min), 2, '0');
-  out.push_back(':');
-  AppendDigits(&out, static_cast<uint64_t>(entry.tm_time.tm_sec), 2, '0');
-  out.push_back('.');
-  const timeval tv = absl::ToTimeval(entry.timestamp);
-  AppendDigits(&out, static_cast<uint64_t>(tv.tv_usec), 6, '0');
-  out.push_back(' ');
-  AppendDigits(&out, thread_id, 7, ' ');
-  out.push_back(' ');
-  out.append(entry.base_filename);
-  out.push_back(':');
-  AppendDigits(&out, static_cast<uint32_t>(entry.line), 0, '0');
-  out.append("] ");
+  AppendPrefix(entry, thread_id, &out);
   return out;
 }
 
@@ -353,10 +378,17 @@ void LogMessage::Flush() {
   if (!data.sinks_only &&
       (FLAGS_logtostderr || FLAGS_alsologtostderr ||
        entry.severity >= FLAGS_stderrthreshold)) {
-    const std::string prefix = FormatPrefix(entry, CurrentThreadId());
-    absl::FPrintF(stderr, "%s%s\n", prefix, entry.text_message);
+    // The whole line goes out in one call: the stream's lock is held across
+    // it, so lines from threads logging at once never tear each other.
+    std::string line;
+    line.reserve(strlen(entry.base_filename) + 36 + entry.text_message.size() +
+                 1);
+    AppendPrefix(entry, CurrentThreadId(), &line);
+    line.append(entry.text_message.data(), entry.text_message.size());
+    line.push_back('\n');
+    fwrite(line.data(), 1, line.size(), stderr);
     if (entry.severity > INFO) fflush(stderr);
-    bytes = prefix.size() + entry.text_message.size() + 1;
+    bytes = line.size();
   }
 
   if (thread_is_flushing) {
@@ -569,7 +601,7 @@ void CheckNotNullFailure(const char* file, int line, const char* expression) {
 }
 
 void LogEnumCastError(int64_t value) {
-  LogMessage("base/logging", 108, ERROR).stream()
+  LogMessage(__FILE__, __LINE__, ERROR).stream()
       << "enum_cast error for value " << value;
 }
 
@@ -598,8 +630,19 @@ bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
   const int64_t now = absl_bridge::CycleClockNow();
   int64_t next = state->next_log_time_cycles.load(std::memory_order_relaxed);
   if (now <= next) return false;
-  const int64_t new_next =
-      now + static_cast<int64_t>(seconds * absl_bridge::CycleClockFrequency());
+  // An interval beyond what the clock counts (or no number at all) ends at
+  // the clock's last tick: it never elapses. None below zero elapses at once.
+  constexpr int64_t kLastTick = std::numeric_limits<int64_t>::max();
+  const double ticks = seconds * absl_bridge::CycleClockFrequency();
+  int64_t new_next;
+  if (std::isnan(ticks) || ticks >= static_cast<double>(kLastTick)) {
+    new_next = kLastTick;
+  } else if (ticks <= 0) {
+    new_next = now;
+  } else {
+    const int64_t interval = static_cast<int64_t>(ticks);
+    new_next = now > 0 && interval > kLastTick - now ? kLastTick : now + interval;
+  }
   return state->next_log_time_cycles.compare_exchange_strong(
       next, new_next, std::memory_order_relaxed);
 }
@@ -617,8 +660,18 @@ void GetExistingTempDirectories(std::vector<std::string>* list) {
     candidates.push_back(dir);
   }
   candidates.push_back("/tmp/");
+  // A directory named twice (TMPDIR=/tmp, or another spelling of it) is
+  // listed once.
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (const std::string& dir : candidates) {
-    if (access(dir.c_str(), F_OK) == 0) list->push_back(dir);
+    if (access(dir.c_str(), F_OK) != 0) continue;
+    struct stat info;
+    if (stat(dir.c_str(), &info) == 0) {
+      const std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+    }
+    list->push_back(dir);
   }
 }
 

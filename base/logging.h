@@ -3,7 +3,8 @@
 // One `LogMessage` per log or check statement collects the text in a fixed
 // buffer; when the statement ends the text is written to standard error with a
 // one-line prefix, handed to the registered sinks, counted and, for a FATAL
-// message, turned into a crash with a stack dump.
+// message, turned into a crash with a stack dump. Each line reaches standard
+// error in one write, so lines of threads logging at once stay whole.
 //
 //   LOG(INFO) << "opened " << path;
 //   LOG(ERROR).WithErrnoSuffix() << "cannot read " << path;   // or PLOG(ERROR)
@@ -259,12 +260,16 @@ struct EveryNSecState {
   std::atomic<int32_t> occurrences{0};
   std::atomic<int64_t> next_log_time_cycles{0};
 };
+// True at most once per `seconds`. An interval too long for the cycle clock
+// to count, or NaN, lets the first call through and no later one; zero or
+// less lets every call through.
 bool ShouldLogEveryNSec(EveryNSecState* state, double seconds);
 
 // ---------------------------------------------------------------------------
 // Other operations.
 
-// The temporary directories that exist: $TMPDIR (when set), then /tmp/.
+// The temporary directories that exist: $TMPDIR (when set), then /tmp/;
+// a directory both name is listed once.
 void GetExistingTempDirectories(std::vector<std::string>* list);
 
 // Marks logging initialised (after flag parsing). The returned callback, when

@@ -1,12 +1,18 @@
 #include "base/logging.h"
 
 #include <errno.h>
+#include <math.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
+#include "absl/strings/str_cat.h"
 #include "base/absl_bridge.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -398,8 +404,78 @@ TEST(CheckDeathTest, StringChecksAndErrnoChecks) {
 }
 
 TEST(LogEnumCastErrorTest, TextAndLocation) {
-  EXPECT_THAT(Captured([] { LogEnumCastError(-4); }),
-              MatchesRegex("E.* logging:108\\] enum_cast error for value -4\n"));
+  // The prefix names the source file as every other line does.
+  EXPECT_THAT(
+      Captured([] { LogEnumCastError(-4); }),
+      MatchesRegex("E.* logging\\.cc:[0-9]+\\] enum_cast error for value -4\n"));
+}
+
+// Long lines from threads logging at once: every line comes out whole.
+TEST(LogMessageTest, LongLinesFromThreadsAreNotTorn) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 100;
+  constexpr size_t kLength = 6000;
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i] {
+      const std::string text(kLength, static_cast<char>('a' + i));
+      for (int n = 0; n < kLinesPerThread; ++n) LOG(INFO) << text;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string out = testing::internal::GetCapturedStderr();
+
+  int whole = 0, torn = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    const size_t text_at = line.find("] ");
+    const std::string_view text =
+        text_at == std::string_view::npos ? line : line.substr(text_at + 2);
+    if (line[0] == 'I' && text.size() == kLength &&
+        text.find_first_not_of(text[0]) == std::string_view::npos) {
+      ++whole;
+    } else {
+      ++torn;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(whole, kThreads * kLinesPerThread);
+}
+
+// The prefix of a line logged in a forked child carries the child's id, not
+// the id the parent's thread cached before the fork.
+TEST(LogMessageTest, ForkedChildLogsItsOwnThreadId) {
+  LOG(INFO) << "parent caches its id";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    LOG(INFO) << "from the child";
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A single-threaded child's thread id is its process id.
+  EXPECT_THAT(out, MatchesRegex(absl::StrCat("I[0-9 :.]+ +", child,
+                                             " logging_test\\.cc:[0-9]+\\] "
+                                             "from the child\n")));
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {
@@ -429,6 +505,21 @@ TEST(RateLimitTest, Counters) {
   EXPECT_TRUE(ShouldLogEveryNSec(&state, 3600));
   EXPECT_FALSE(ShouldLogEveryNSec(&state, 3600));
   EXPECT_EQ(state.occurrences.load(), 2);
+
+  // Intervals past what the clock can count, or no number at all, log once
+  // and then stay quiet; a non-positive interval logs every call.
+  for (double seconds : {1e300, std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN(), 1e10}) {
+    EveryNSecState huge;
+    EXPECT_TRUE(ShouldLogEveryNSec(&huge, seconds)) << seconds;
+    EXPECT_FALSE(ShouldLogEveryNSec(&huge, seconds)) << seconds;
+    EXPECT_FALSE(ShouldLogEveryNSec(&huge, 0)) << seconds;
+  }
+  for (double seconds : {0.0, -5.0, -std::numeric_limits<double>::infinity()}) {
+    EveryNSecState every;
+    EXPECT_TRUE(ShouldLogEveryNSec(&every, seconds)) << seconds;
+    EXPECT_TRUE(ShouldLogEveryNSec(&every, seconds)) << seconds;
+  }
 }
 
 TEST(RateLimitTest, Statements) {
@@ -457,6 +548,13 @@ TEST(TempDirectoriesTest, TmpdirThenTmp) {
   setenv("TMPDIR", "/no/such/dir/", 1);
   GetExistingTempDirectories(&dirs);
   EXPECT_THAT(dirs, testing::ElementsAre("/tmp/"));
+  // The same directory is listed once, however TMPDIR spells it.
+  for (const char* tmp : {"/tmp", "/tmp/", "/tmp//", "/tmp/."}) {
+    setenv("TMPDIR", tmp, 1);
+    GetExistingTempDirectories(&dirs);
+    EXPECT_THAT(dirs, testing::ElementsAre(testing::StartsWith("/tmp/")))
+        << tmp;
+  }
   if (saved != nullptr) {
     setenv("TMPDIR", saved_value.c_str(), 1);
   } else {

@@ -19,6 +19,13 @@ namespace base {
 struct VandorInitializerAccess {
   static bool& done(VandorInitializer* init) { return init->done_; }
   static bool& is_active(VandorInitializer* init) { return init->is_active_; }
+  // Meeting an initializer again while it or its dependencies run is a
+  // dependency cycle.
+  static void CheckNotActive(VandorInitializer* init, const std::string& type,
+                             const std::string& name) {
+    CHECK(!init->is_active_) << ": Cycle involving initializer '" << name
+                             << "'of type " << type;
+  }
   static void Run(VandorInitializer* init) { init->function_(); }
 };
 
@@ -107,8 +114,7 @@ void RunOne(Registry& registry, TypeData& type_data, const std::string& type,
       << "' of type " << type << " before it has been registered via "
       << "its global VandorInitializer object constructor execution.";
   VandorInitializer* init = it->second.initializer_obj;
-  CHECK(!Access::is_active(init)) << ": Cycle involving initializer '" << name
-                           << "'of type " << type;
+  Access::CheckNotActive(init, type, name);
   if (Access::done(init)) return;
 
   VLOG(4) << "Initializing  " << type << ":" << name;
@@ -159,10 +165,10 @@ VandorInitializer::VandorInitializer(const char* type, const char* name,
   Registry& registry = GetRegistry();
   absl::MutexLock lock(&registry.mutex);
   TypeData& type_data = GetTypeData(registry, type_);
-  InitializerData& idata = Register(type_data, type_, name_, this);
-  CHECK(!idata.initializer_obj_constructed)
+  InitializerData* const idata = &Register(type_data, type_, name_, this);
+  CHECK(!idata->initializer_obj_constructed)
       << ": Multiple occurrences of initializer '" << name_ << "'";
-  idata.initializer_obj_constructed = true;
+  idata->initializer_obj_constructed = true;
 }
 
 bool VandorInitializer::done() const {

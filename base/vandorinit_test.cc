@@ -242,8 +242,11 @@ TEST(InitializerRegistryDeathTest, FatalMisuse) {
         slot.Construct("t_twice", "y", &Nothing);
         slot.Construct("t_twice", "y", &Nothing);
       },
-      ": Multiple occurrences of initializer 'y'");
-  EXPECT_DEATH(RunACycle(), ": Cycle involving initializer 'a'of type t_cycle");
+      "Check failed: !idata->initializer_obj_constructed : Multiple "
+      "occurrences of initializer 'y'");
+  EXPECT_DEATH(RunACycle(),
+               "Check failed: !init->is_active_ : Cycle involving initializer "
+               "'a'of type t_cycle");
   EXPECT_DEATH(
       RunWithUnbuiltDependency(),
       "Wow! We've managed to attempt to run initializer 'ghost' of type "

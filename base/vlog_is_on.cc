@@ -2,7 +2,8 @@
 
 #include <errno.h>
 
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/base/const_init.h"
@@ -77,6 +78,20 @@ int32_t CacheableLevel(int32_t level) {
   return level;
 }
 
+// The level after a '=' as "%d" would read it (leading blanks, a sign,
+// digits, anything after them ignored), but refused rather than undefined
+// when it does not fit an int.
+bool ParseLevel(const char* text, int* level) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    return false;
+  }
+  *level = static_cast<int>(value);
+  return true;
+}
+
 void ApplyVmoduleFlag() { ParseVmoduleFlag("vmodule", FLAGS_vmodule); }
 
 // Every later value of the flag is applied the moment it is set.
@@ -89,31 +104,32 @@ VandorInitializer logging_initializer("module", "logging", &ApplyVmoduleFlag);
 
 bool VlogGlobMatch(const char* pattern, size_t pattern_length,
                    const char* text, size_t text_length) {
+  // Greedy matching that returns only to the latest '*': a '*' that matched
+  // up to some point never needs an earlier star to take more, so at most
+  // pattern × text steps and no memory.
   size_t p = 0;
   size_t t = 0;
-  while (true) {
-    if (p == pattern_length) return t == text_length;
-    if (t == text_length) {
-      for (; p < pattern_length; ++p) {
-        if (pattern[p] != '*') return false;
-      }
-      return true;
-    }
-    if (pattern[p] == '*') {
-      if (p + 1 == pattern_length) return true;
-      // The rest of the pattern against each non-empty suffix, longest first.
-      for (size_t start = t; start < text_length; ++start) {
-        if (VlogGlobMatch(pattern + p + 1, pattern_length - p - 1,
-                          text + start, text_length - start)) {
-          return true;
-        }
-      }
+  size_t star = pattern_length;  // the latest '*' seen, none yet
+  size_t star_text = 0;          // where the text after that '*' resumes
+  while (t < text_length) {
+    if (p < pattern_length && pattern[p] == '*') {
+      if (p + 1 == pattern_length) return true;  // a last '*' takes the rest
+      star = p++;
+      star_text = t;
+    } else if (p < pattern_length &&
+               (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != pattern_length) {
+      // The latest '*' takes one more character; retry the rest after it.
+      p = star + 1;
+      t = ++star_text;
+    } else {
       return false;
     }
-    if (pattern[p] != '?' && pattern[p] != text[t]) return false;
-    ++p;
-    ++t;
   }
+  while (p < pattern_length && pattern[p] == '*') ++p;
+  return p == pattern_length;
 }
 
 int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
@@ -215,19 +231,19 @@ int32_t SetVlogLevel(const char* module_pattern, int32_t level) {
 }
 
 bool ParseVmoduleFlag(const char* /*flag_name*/, const std::string& value) {
+  const int saved_errno = errno;
   const char* text = value.c_str();
   while (true) {
     const char* equals = std::strchr(text, '=');
     if (equals == nullptr) break;
     const std::string pattern(text, static_cast<size_t>(equals - text));
     int level = 0;
-    if (std::sscanf(equals, "=%d", &level) == 1) {
-      SetVlogLevel(pattern.c_str(), level);
-    }
+    if (ParseLevel(equals + 1, &level)) SetVlogLevel(pattern.c_str(), level);
     const char* comma = std::strchr(equals, ',');
     if (comma == nullptr) break;
     text = comma + 1;
   }
+  errno = saved_errno;
   return true;
 }
 

@@ -74,11 +74,13 @@ bool VlogBurstIsOn();
 
 // Applies a `vmodule` value: "<glob>=<level>,<glob>=<level>...". A pattern
 // runs from the current position to the next '='; an element whose level does
-// not read as a number is skipped. Always returns true (the flag's validator).
+// not read as a number, or as one that fits an int, is skipped. Always
+// returns true (the flag's validator).
 bool ParseVmoduleFlag(const char* flag_name, const std::string& value);
 
 // Glob match with '?' (any one character) and '*' (any run, separators
-// included); no escapes, no character classes.
+// included); no escapes, no character classes. Takes at most pattern × text
+// steps and no memory, whatever the pattern.
 bool VlogGlobMatch(const char* pattern, size_t pattern_length,
                    const char* text, size_t text_length);
 

@@ -124,6 +124,14 @@ TEST(VlogTest, VmoduleValueParsing) {
       {"ra=1,rb", {{"ra.cc", 1}, {"rb.cc", kVlogNoPattern}}},
       {"sa= 3,sb=-1", {{"sa.cc", 3}, {"sb.cc", -1}}},
       {"no equals sign", {{"no equals sign.cc", kVlogNoPattern}}},
+      // A level that is no int is skipped like any other that does not read.
+      {"ta=2147483648,tb=4,tc=-2147483649,td=99999999999999999999",
+       {{"ta.cc", kVlogNoPattern},
+        {"tb.cc", 4},
+        {"tc.cc", kVlogNoPattern},
+        {"td.cc", kVlogNoPattern}}},
+      {"ua=2147483647,ub=-2147483648,uc=+7x",
+       {{"ua.cc", 32767}, {"ub.cc", -32767}, {"uc.cc", 7}}},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(ParseVmoduleFlag("vmodule", c.value));
@@ -145,6 +153,15 @@ TEST(VlogTest, GlobMatch) {
       {"a*b*c", "axxbyyc", true}, {"a*c", "ab", false}, {"abc", "ab", false},
       {"ab", "abc", false},    {"*/x", "a/b/x", true}, {"a\\*", "a\\bc", true},
       {"*a*a*a*b", "aaaaaaaaaaaa", false},
+      {"*", "*", true},        {"?", "*", true},       {"a*", "*", false},
+      {"*?", "", false},       {"*?*", "x", true},     {"a*b?", "aXbbY", true},
+      {"*ab", "aab", true},    {"*a?", "abab", true},  {"a*a", "a", false},
+      // Many stars before a mismatch: still cheap (every start of every
+      // star is not tried again and again).
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VlogGlobMatch(c.pattern, std::strlen(c.pattern), c.text,
