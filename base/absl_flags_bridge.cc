@@ -36,12 +36,11 @@ struct FlagSnapshot::State {
   std::vector<std::unique_ptr<absl::flags_internal::FlagStateInterface>> saved;
 };
 
-FlagSnapshot::FlagSnapshot() : state_(std::make_unique<State>()) {
-  absl::flags_internal::ForEachFlag([this](absl::CommandLineFlag& flag) {
-    auto saved =
-        absl::flags_internal::PrivateHandleAccessor::SaveState(flag);
-    if (saved != nullptr) state_->saved.push_back(std::move(saved));
-  });
+FlagSnapshot::FlagSnapshot() : state_(std::make_unique<State>()) {}
+
+void FlagSnapshot::Add(absl::CommandLineFlag& flag) {
+  auto saved = absl::flags_internal::PrivateHandleAccessor::SaveState(flag);
+  if (saved != nullptr) state_->saved.push_back(std::move(saved));
 }
 
 FlagSnapshot::~FlagSnapshot() = default;

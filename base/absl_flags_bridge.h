@@ -30,13 +30,14 @@ std::vector<char*> ParseCommandLine(int argc, char* argv[],
 // The flags library's default parse (help handled, undefined flags fatal).
 std::vector<char*> ParseCommandLineDefault(int argc, char* argv[]);
 
-// A snapshot of every registered flag, restorable.
+// A snapshot of the flags added to it, restorable.
 class FlagSnapshot {
  public:
   FlagSnapshot();
   ~FlagSnapshot();
   FlagSnapshot(const FlagSnapshot&) = delete;
   FlagSnapshot& operator=(const FlagSnapshot&) = delete;
+  void Add(absl::CommandLineFlag& flag);
   void Restore() const;
 
  private:

@@ -11,11 +11,21 @@
 //
 // The type words are "bool", "int32", "int64", "uint64", "double" and
 // "string" (a namespace before the word is ignored: "std::string").
+//
+// The registry is shared with every other user of the flags library in the
+// process. A name that another library registered first is not registered
+// again: this library keeps its own flag of that name, and the functions of
+// this header (FindFlagInfo, SetFlagValue, GetAllFlags, flag text, ...) read
+// and set that one. The flags library's command-line parser (ParseFlags) and
+// its help output only see the registry, so they reach the other library's
+// flag. A library that defines one of these names after this one has
+// registered it is refused by the flags library itself while it loads.
 
 #ifndef ZERIN_BASE_COMMANDLINEFLAGS_H_
 #define ZERIN_BASE_COMMANDLINEFLAGS_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -248,6 +258,20 @@ void HandleHelpFlags();
 namespace commandlineflags_internal {
 // The base-name rule of ProgramBaseName, for any path.
 absl::string_view ProgramBaseNameOf(absl::string_view path);
+
+// Enters `flag` in the flags library's registry unless a flag of its name is
+// there already (another library in the process defined it: registering
+// again would end the process). Such a flag is kept here instead, and the
+// flag functions of this file find it by name in place of the other one.
+// Returns whether the flag was registered. `file` as for the registry (null
+// skips its file-name check).
+bool RegisterFlagUnlessNameTaken(absl::CommandLineFlag& flag, const char* file);
+// This library's flag of that name (registered or kept), else the registry's;
+// null when neither has one.
+absl::CommandLineFlag* FindFlag(absl::string_view name);
+// Every flag of the registry, with this library's kept flags in place of
+// the registry's flags of the same names.
+void ForEachFlag(const std::function<void(absl::CommandLineFlag&)>& visitor);
 }  // namespace commandlineflags_internal
 
 namespace flags_internal {

@@ -215,14 +215,14 @@ std::string FlagLineParser::ApplyLines(absl::string_view text,
     absl::string_view value =
         has_value ? line.substr(equals + 1) : absl::string_view();
 
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
     if (flag != nullptr) {
       if (!has_value) {
         if (!IsBoolFlag(*flag)) continue;  // a non-bool flag needs a value
         value = "1";
       }
     } else if (absl::StartsWith(name, "no") &&
-               (flag = absl::FindCommandLineFlag(name.substr(2))) != nullptr &&
+               (flag = commandlineflags_internal::FindFlag(name.substr(2))) != nullptr &&
                IsBoolFlag(*flag)) {
       value = "0";
     } else {
@@ -272,7 +272,7 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
     const std::vector<std::string>& names, bool errors_are_fatal) {
   std::string messages;
   for (const std::string& name : names) {
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
     if (flag == nullptr) {
       errors_[name] = absl::StrCat(
           "ERROR: Unknown command line flag '", name,
@@ -300,6 +300,8 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
 bool ApplyFlagText(const std::string& text, const char* /*program_name*/,
                    bool errors_are_fatal) {
   absl_flags_bridge::FlagSnapshot saved;
+  commandlineflags_internal::ForEachFlag(
+      [&saved](absl::CommandLineFlag& flag) { saved.Add(flag); });
   FlagLineParser parser;
   parser.ApplyLines(text, "user-provided string");
   HandleHelpFlags();

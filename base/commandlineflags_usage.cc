@@ -83,7 +83,7 @@ const std::set<std::string>& GetCandidatePackageDirs() {
         dirs->insert(absl::StrCat(label.substr(0, colon), "/"));
       }
     }
-    absl_flags_bridge::ForEachFlag([](absl::CommandLineFlag& flag) {
+    commandlineflags_internal::ForEachFlag([](absl::CommandLineFlag& flag) {
       if (flag.IsRetired()) return;
       const std::string file = NormalizeFlagFileName(flag.Filename());
       if (IsMainFileOfProgram(file)) dirs->insert(std::string(DirectoryPart(file)));

@@ -8,6 +8,7 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "base/absl_bridge.h"
+#include "base/raw_logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -403,6 +404,7 @@ TEST(LogEnumCastErrorTest, TextAndLocation) {
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {
+  InstallInternalLogRoute();
   EXPECT_THAT(Captured([] {
                 absl_bridge::InternalLog(absl::LogSeverity::kWarning,
                                          "x/inner.cc", 5, "from abseil");
