@@ -222,7 +222,11 @@ void WriteFlagError(bool die, const std::string& text);
 // Help output and the flags library's usage configuration.
 //
 // Sets the flags library's help filters, version text and file-name
-// normaliser to the functions below. The parse functions above call it.
+// normaliser to the functions below. The parse functions above call it,
+// once the program's name is known. It computes the candidate package
+// directories (GetCandidatePackageDirs) if that has not happened yet: the
+// help filters run while the flags library holds its registry, where they
+// could not walk it.
 void InstallUsageConfig();
 // '\\' becomes '/', everything up to the last "/vandor3/" goes, and so do
 // leading '/'s.
@@ -237,7 +241,7 @@ bool IsMainFileOfProgram(absl::string_view file_name);
 struct ContainsHelppackageFlags {
   bool operator()(absl::string_view file_name) const;
 };
-// Computed once, on first use.
+// Computed once, on first use (at the latest by InstallUsageConfig).
 const std::set<std::string>& GetCandidatePackageDirs();
 // The program name and facts of the build, as shown by --version.
 std::string VersionText();

@@ -95,9 +95,18 @@ int Rearrange(int* argc, char*** argv, const std::vector<char*>& positional,
   return next;
 }
 
-int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
+// The program's name first: the usage configuration finds the program's
+// main files by it.
+void PrepareToParse(int argc, char** argv) {
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+    absl_flags_bridge::SetProgramInvocationName(argv[0]);
+  }
   InstallUsageConfig();
-  RecordProgramArguments(*argc, *argv);
+  RecordProgramArguments(argc, argv);
+}
+
+int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
+  PrepareToParse(*argc, *argv);
   absl_flags_bridge::ParseOptions options;
   options.handle_help = handle_help;
   options.ignore_undefined = UndefinedFlagsAllowed();
@@ -160,8 +169,7 @@ int ParseFlagsIgnoringHelp(int* argc, char*** argv, bool remove_flags) {
 }
 
 void ParseAndRemoveFlags(int* argc, char*** argv) {
-  InstallUsageConfig();
-  RecordProgramArguments(*argc, *argv);
+  PrepareToParse(*argc, *argv);
   const std::vector<char*> positional =
       absl_flags_bridge::ParseCommandLineDefault(*argc, *argv);
   Rearrange(argc, argv, positional, /*remove_flags=*/true);

@@ -36,6 +36,9 @@ absl::string_view DirectoryPart(absl::string_view file_name) {
 }  // namespace
 
 void InstallUsageConfig() {
+  // The help filters run while the flags library holds its registry's lock,
+  // so the package directories (a walk of that registry) are found first.
+  GetCandidatePackageDirs();
   absl::FlagsUsageConfig config;
   config.contains_helpshort_flags = &IsMainFileOfProgram;
   config.contains_help_flags = ContainsHelppackageFlags();
