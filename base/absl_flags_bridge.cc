@@ -49,11 +49,6 @@ void FlagSnapshot::Restore() const {
   for (const auto& saved : state_->saved) saved->Restore();
 }
 
-std::vector<std::string> FlagfileValue() { return absl::GetFlag(FLAGS_flagfile); }
-std::vector<std::string> FromenvValue() { return absl::GetFlag(FLAGS_fromenv); }
-std::vector<std::string> TryfromenvValue() {
-  return absl::GetFlag(FLAGS_tryfromenv);
-}
 std::vector<std::string> UndefokValue() { return absl::GetFlag(FLAGS_undefok); }
 
 bool DeduceHelpFlag(absl::string_view name, absl::string_view value) {

@@ -45,10 +45,7 @@ class FlagSnapshot {
   std::unique_ptr<State> state_;
 };
 
-// Values of the flags library's own list flags.
-std::vector<std::string> FlagfileValue();
-std::vector<std::string> FromenvValue();
-std::vector<std::string> TryfromenvValue();
+// The value of the flags library's `undefok` flag.
 std::vector<std::string> UndefokValue();
 
 // Whether `name` is one of the library's help flags (it then records the

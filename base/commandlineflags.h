@@ -24,6 +24,7 @@
 #ifndef ZERIN_BASE_COMMANDLINEFLAGS_H_
 #define ZERIN_BASE_COMMANDLINEFLAGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,13 +168,28 @@ void AllowUndefinedFlags();
 // Applies `text` to the registered flags. A name that no flag has is
 // reported on standard error and skipped. A value the flags library rejects
 // is an error: all errors are written to standard error, and then either the
-// process ends with status 1 (errors_are_fatal) or every flag is restored
-// and the result is false. `program_name` is not used.
+// process ends with status 1 (errors_are_fatal) or every flag is restored,
+// together with the verbose-logging levels a `vmodule` line set, and the
+// result is false. `program_name` is not used.
+//
+// --flagfile, --fromenv and --tryfromenv lines are handled here and now:
+// the files are read and the variables looked up at once. Their values are
+// not stored in the flags library's flags of those names, which would leave
+// them pending for its command-line parser (a later ParseFlags would read the
+// files again and overwrite what was set since).
+//
+// Flag files nest (a file may name further files with --flagfile) at most
+// kMaxFlagFileDepth deep, and a file that is already being read (a cycle)
+// is not read again; either is an error like a rejected value. A flag file
+// larger than kMaxFlagFileBytes counts as unreadable (ReadWholeFile).
 bool ApplyFlagText(const std::string& text, const char* program_name,
                    bool errors_are_fatal);
-// ReadWholeFile, then ApplyFlagText.
+// ReadWholeFile, then ApplyFlagText; the file counts as being read for the
+// --flagfile lines inside it.
 bool ApplyFlagFile(const std::string& file_name, const char* program_name,
                    bool errors_are_fatal);
+constexpr int kMaxFlagFileDepth = 16;
+constexpr size_t kMaxFlagFileBytes = size_t{4} << 20;  // 4 MiB
 // Appends a program-name line (when `program_name` is not null) and the
 // flag text of every flag but `flagfile`. False when the file cannot be
 // opened for appending or the text cannot be written whole.
@@ -181,8 +197,9 @@ bool AppendFlagsToFile(const std::string& file_name, const char* program_name);
 // "--name=value\n" for every flag / for the given ones, in order.
 std::string AllFlagsAsText();
 std::string FlagsAsText(const std::vector<CommandLineFlagInfo>& flags);
-// The whole file. When it cannot be read, writes "<file>: <system error>"
-// to standard error and ends the process with status 1.
+// The whole file. When it cannot be read, or holds more than
+// kMaxFlagFileBytes ("File too large"), writes "<file>: <system error>" to
+// standard error and ends the process with status 1.
 std::string ReadWholeFile(const std::string& file_name);
 
 // Applies flag text to the registered flags, collecting errors by flag name.
@@ -195,6 +212,13 @@ class FlagLineParser {
 
   // Each returns the "<name> set to <value>\n" lines of the flags it set.
   std::string ApplyLines(absl::string_view text, absl::string_view source);
+  // Reads a flag file (as ReadWholeFile) and applies its lines, reporting
+  // names that no flag has as coming from `source`. A file already being
+  // read, or one more than kMaxFlagFileDepth files deep, is not read: the
+  // error is recorded under "flagfile".
+  std::string ApplyFile(const std::string& file_name, absl::string_view source);
+  // Sets the flag from text; --flagfile, --fromenv and --tryfromenv are
+  // handled at once (see ApplyFlagText).
   std::string SetFlag(absl::CommandLineFlag& flag, absl::string_view value);
   std::string ApplyEnvironmentFlags(const std::vector<std::string>& names,
                                     bool errors_are_fatal);
@@ -206,9 +230,23 @@ class FlagLineParser {
     return undefined_;
   }
 
+  // A file as the system knows it (device and inode), whatever its name.
+  struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& other) const {
+      return device == other.device && inode == other.inode;
+    }
+  };
+
  private:
+  // Applies a --flagfile, --fromenv or --tryfromenv value.
+  std::string HandleNow(const std::string& name, absl::string_view value);
+
   std::map<std::string, std::string> errors_;
   std::map<std::string, std::string> undefined_;
+  // The flag files being read, outermost first.
+  std::vector<FileId> files_being_read_;
 };
 
 // Error output to standard error (flushed). `die` tells that the caller
