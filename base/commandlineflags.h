@@ -220,6 +220,10 @@ class FlagLineParser {
   // Sets the flag from text; --flagfile, --fromenv and --tryfromenv are
   // handled at once (see ApplyFlagText).
   std::string SetFlag(absl::CommandLineFlag& flag, absl::string_view value);
+  // Sets each named flag from its FLAGS_<name> variable. A value that leads
+  // back to a flag being set from the environment already is the error
+  // "infinite recursion on environment flag", as is the value "fromenv" or
+  // "tryfromenv" itself.
   std::string ApplyEnvironmentFlags(const std::vector<std::string>& names,
                                     bool errors_are_fatal);
 
@@ -247,6 +251,8 @@ class FlagLineParser {
   std::map<std::string, std::string> undefined_;
   // The flag files being read, outermost first.
   std::vector<FileId> files_being_read_;
+  // The flags being set from their FLAGS_ variables, outermost first.
+  std::vector<std::string> env_flags_being_applied_;
 };
 
 // Error output to standard error (flushed). `die` tells that the caller

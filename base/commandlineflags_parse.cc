@@ -379,11 +379,19 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
     const char* text = getenv(variable.c_str());
     if (text != nullptr) {
       const absl::string_view value = text;
-      if (value == "fromenv" || value == "tryfromenv") {
+      // A variable whose value leads back to a flag being applied from the
+      // environment already (FLAGS_fromenv naming fromenv among others)
+      // would recurse without end.
+      const bool applying = std::find(env_flags_being_applied_.begin(),
+                                      env_flags_being_applied_.end(),
+                                      name) != env_flags_being_applied_.end();
+      if (value == "fromenv" || value == "tryfromenv" || applying) {
         errors_[name] = absl::StrCat(
             "ERROR: infinite recursion on environment flag '", value, "'\n");
       } else if (!flag->IsRetired()) {
+        env_flags_being_applied_.push_back(name);
         messages += SetFlag(*flag, value);
+        env_flags_being_applied_.pop_back();
       }
     } else if (errors_are_fatal) {
       errors_[name] = absl::StrCat("ERROR: ", name, " not found in environment\n");

@@ -276,6 +276,19 @@ TEST_F(FlagsParseTest, EnvironmentFlags) {
     EXPECT_THAT(messages, HasSubstr("ptest_v set to 7\n"));
     EXPECT_EQ(FLAGS_ptest_v, 7);
   }
+  // A variable that names its own flag among others does not recurse
+  // either; the other names still apply.
+  setenv("FLAGS_fromenv", "ptest_v,fromenv", 1);
+  setenv("FLAGS_ptest_v", "8", 1);
+  {
+    FlagLineParser parser;
+    parser.ApplyLines("--fromenv=fromenv", "test");
+    EXPECT_EQ(parser.error_messages()["fromenv"],
+              "ERROR: infinite recursion on environment flag "
+              "'ptest_v,fromenv'\n");
+    EXPECT_EQ(FLAGS_ptest_v, 8);
+  }
+  unsetenv("FLAGS_fromenv");
   unsetenv("FLAGS_ptest_v");
 
   // An unknown name is an error, unless undefok names it.
