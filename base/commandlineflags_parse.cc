@@ -279,7 +279,8 @@ std::string FlagLineParser::ApplyLines(absl::string_view text,
         value = "1";
       }
     } else if (absl::StartsWith(name, "no") &&
-               (flag = commandlineflags_internal::FindFlag(name.substr(2))) != nullptr &&
+               (flag = commandlineflags_internal::FindFlag(name.substr(2))) !=
+                   nullptr &&
                IsBoolFlag(*flag)) {
       value = "0";
     } else {

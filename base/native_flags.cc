@@ -29,7 +29,8 @@ bool Register(const absl::Flag<T>& flag) {
   // The handle of a flag defined in this file, so not really const.
   auto& handle =
       const_cast<absl::CommandLineFlag&>(absl::GetFlagReflectionHandle(flag));
-  return commandlineflags_internal::RegisterFlagUnlessNameTaken(handle, nullptr);
+  return commandlineflags_internal::RegisterFlagUnlessNameTaken(handle,
+                                                                nullptr);
 }
 
 // The flag objects are constant-initialised, so they exist already.

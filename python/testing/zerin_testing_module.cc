@@ -218,9 +218,11 @@ void FillTesting(py::module_& m) {
             .stream()
         << text;
   }, py::arg("severity"), py::arg("text"));
-  m.def("set_flag_value", [](const std::string& name, const std::string& value) {
-    return zerin::base::SetFlagValue(name, value);
-  }, py::arg("name"), py::arg("value"));
+  m.def("set_flag_value",
+        [](const std::string& name, const std::string& value) {
+          return zerin::base::SetFlagValue(name, value);
+        },
+        py::arg("name"), py::arg("value"));
 }
 
 PyModuleDef testing_def;
