@@ -74,4 +74,16 @@ bool IsSpecifiedOnCommandLine(const absl::CommandLineFlag& flag);
 }  // namespace base
 }  // namespace zerin
 
+// Defines FLAGS_<name> exactly as ABSL_FLAG does, but does not enter it in
+// the flags library's registry: the caller registers it, or not, through
+// its handle (absl::GetFlagReflectionHandle).
+#define ZERIN_ABSL_FLAG_UNREGISTERED(Type, name, default_value, help)         \
+  extern ::absl::Flag<Type> FLAGS_##name;                                     \
+  ABSL_FLAG_IMPL_DECLARE_DEF_VAL_WRAPPER(name, Type, default_value)           \
+  ABSL_FLAG_IMPL_DECLARE_HELP_WRAPPER(name, help)                             \
+  ABSL_CONST_INIT absl::Flag<Type> FLAGS_##name {                             \
+    ABSL_FLAG_IMPL_FLAGNAME(#name), ABSL_FLAG_IMPL_FILENAME(),                \
+        ABSL_FLAG_IMPL_HELP_ARG(name), ABSL_FLAG_IMPL_DEFAULT_ARG(Type, name) \
+  }
+
 #endif  // ZERIN_BASE_ABSL_BRIDGE_H_

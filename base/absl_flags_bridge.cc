@@ -36,12 +36,11 @@ struct FlagSnapshot::State {
   std::vector<std::unique_ptr<absl::flags_internal::FlagStateInterface>> saved;
 };
 
-FlagSnapshot::FlagSnapshot() : state_(std::make_unique<State>()) {
-  absl::flags_internal::ForEachFlag([this](absl::CommandLineFlag& flag) {
-    auto saved =
-        absl::flags_internal::PrivateHandleAccessor::SaveState(flag);
-    if (saved != nullptr) state_->saved.push_back(std::move(saved));
-  });
+FlagSnapshot::FlagSnapshot() : state_(std::make_unique<State>()) {}
+
+void FlagSnapshot::Add(absl::CommandLineFlag& flag) {
+  auto saved = absl::flags_internal::PrivateHandleAccessor::SaveState(flag);
+  if (saved != nullptr) state_->saved.push_back(std::move(saved));
 }
 
 FlagSnapshot::~FlagSnapshot() = default;
@@ -50,11 +49,6 @@ void FlagSnapshot::Restore() const {
   for (const auto& saved : state_->saved) saved->Restore();
 }
 
-std::vector<std::string> FlagfileValue() { return absl::GetFlag(FLAGS_flagfile); }
-std::vector<std::string> FromenvValue() { return absl::GetFlag(FLAGS_fromenv); }
-std::vector<std::string> TryfromenvValue() {
-  return absl::GetFlag(FLAGS_tryfromenv);
-}
 std::vector<std::string> UndefokValue() { return absl::GetFlag(FLAGS_undefok); }
 
 bool DeduceHelpFlag(absl::string_view name, absl::string_view value) {

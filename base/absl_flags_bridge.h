@@ -30,13 +30,14 @@ std::vector<char*> ParseCommandLine(int argc, char* argv[],
 // The flags library's default parse (help handled, undefined flags fatal).
 std::vector<char*> ParseCommandLineDefault(int argc, char* argv[]);
 
-// A snapshot of every registered flag, restorable.
+// A snapshot of the flags added to it, restorable.
 class FlagSnapshot {
  public:
   FlagSnapshot();
   ~FlagSnapshot();
   FlagSnapshot(const FlagSnapshot&) = delete;
   FlagSnapshot& operator=(const FlagSnapshot&) = delete;
+  void Add(absl::CommandLineFlag& flag);
   void Restore() const;
 
  private:
@@ -44,10 +45,7 @@ class FlagSnapshot {
   std::unique_ptr<State> state_;
 };
 
-// Values of the flags library's own list flags.
-std::vector<std::string> FlagfileValue();
-std::vector<std::string> FromenvValue();
-std::vector<std::string> TryfromenvValue();
+// The value of the flags library's `undefok` flag.
 std::vector<std::string> UndefokValue();
 
 // Whether `name` is one of the library's help flags (it then records the

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "base/absl_bridge.h"
+#include "base/absl_flags_bridge.h"
 #include "base/logging.h"
 
 namespace zerin {
@@ -333,6 +337,34 @@ FlagAddressTable& AddressTable() {
   return *table;
 }
 
+// This library's flags whose names another library had registered first,
+// by name. Written only while libraries load; almost always empty.
+class KeptFlags {
+ public:
+  void Add(absl::CommandLineFlag* flag) {
+    absl::MutexLock lock(&mutex_);
+    flags_[std::string(flag->Name())] = flag;
+    any_.store(true, std::memory_order_release);
+  }
+
+  absl::CommandLineFlag* Find(absl::string_view name) {
+    if (!any_.load(std::memory_order_acquire)) return nullptr;
+    absl::MutexLock lock(&mutex_);
+    const auto it = flags_.find(name);
+    return it == flags_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::atomic<bool> any_{false};
+  absl::Mutex mutex_;
+  std::map<std::string, absl::CommandLineFlag*, std::less<>> flags_;
+};
+
+KeptFlags& Kept() {
+  static KeptFlags* kept = new KeptFlags;
+  return *kept;
+}
+
 template <typename T>
 CommandLineV1Flag* NewFlag(const char* name, const char* help, const char* file,
                            void* current, void* default_value) {
@@ -401,9 +433,42 @@ RegisterCommandLineV1Flag::RegisterCommandLineV1Flag(
         << "Unknown flag type '" << type_name << "'";
     return;
   }
-  absl_bridge::RegisterFlag(*flag, file);
+  commandlineflags_internal::RegisterFlagUnlessNameTaken(*flag, file);
   AddressTable().Add(flag);
 }
+
+namespace commandlineflags_internal {
+
+bool RegisterFlagUnlessNameTaken(absl::CommandLineFlag& flag,
+                                 const char* file) {
+  // Libraries load one at a time, so nothing registers in between.
+  // (The registry's lookup finds retired flags too, which also clash.)
+  if (absl::FindCommandLineFlag(flag.Name()) != nullptr) {
+    Kept().Add(&flag);
+    return false;
+  }
+  absl_bridge::RegisterFlag(flag, file);
+  return true;
+}
+
+absl::CommandLineFlag* FindFlag(absl::string_view name) {
+  if (absl::CommandLineFlag* kept = Kept().Find(name)) return kept;
+  return absl::FindCommandLineFlag(name);
+}
+
+void ForEachFlag(const std::function<void(absl::CommandLineFlag&)>& visitor) {
+  // The registry is locked while it is walked: the visitor runs afterwards,
+  // so that it may use the registry itself.
+  std::vector<absl::CommandLineFlag*> flags;
+  absl_flags_bridge::ForEachFlag(
+      [&flags](absl::CommandLineFlag& flag) { flags.push_back(&flag); });
+  for (absl::CommandLineFlag* flag : flags) {
+    absl::CommandLineFlag* kept = Kept().Find(flag->Name());
+    visitor(kept != nullptr ? *kept : *flag);
+  }
+}
+
+}  // namespace commandlineflags_internal
 
 bool RegisterValidateFunction(const bool* address,
                               bool (*validator)(const char*, bool)) {
@@ -455,7 +520,7 @@ void FillFlagInfo(absl::CommandLineFlag& flag, CommandLineFlagInfo* info) {
 
 bool FindFlagInfo(absl::string_view name, CommandLineFlagInfo* info) {
   if (name.empty()) return false;
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
   if (flag == nullptr || flag->IsRetired()) return false;
   FillFlagInfo(*flag, info);
   return true;
@@ -470,12 +535,12 @@ CommandLineFlagInfo FlagInfoOrDie(absl::string_view name) {
 }
 
 void GetAllFlags(std::vector<CommandLineFlagInfo>* flags) {
-  for (const auto& [name, flag] : absl::GetAllFlags()) {
-    if (flag->IsRetired()) continue;
+  commandlineflags_internal::ForEachFlag([flags](absl::CommandLineFlag& flag) {
+    if (flag.IsRetired()) return;
     CommandLineFlagInfo info;
-    FillFlagInfo(*flag, &info);
+    FillFlagInfo(flag, &info);
     flags->push_back(std::move(info));
-  }
+  });
   std::sort(flags->begin(), flags->end(),
             [](const CommandLineFlagInfo& a, const CommandLineFlagInfo& b) {
               if (a.filename != b.filename) return a.filename < b.filename;
@@ -485,7 +550,7 @@ void GetAllFlags(std::vector<CommandLineFlagInfo>* flags) {
 
 std::string SetFlagValueWithMode(absl::string_view name, absl::string_view value,
                                  FlagSettingMode mode) {
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
   if (flag == nullptr || flag->IsRetired()) return "";
   absl_bridge::SettingMode setting = absl_bridge::SettingMode::kSetValue;
   if (mode == SET_FLAG_IF_DEFAULT) {
@@ -503,7 +568,7 @@ std::string SetFlagValue(absl::string_view name, absl::string_view value) {
 }
 
 bool FlagWasSpecified(absl::string_view name) {
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+  absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
   if (flag == nullptr || flag->IsRetired()) return false;
   return absl_bridge::IsSpecifiedOnCommandLine(*flag);
 }

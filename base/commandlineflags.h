@@ -11,11 +11,22 @@
 //
 // The type words are "bool", "int32", "int64", "uint64", "double" and
 // "string" (a namespace before the word is ignored: "std::string").
+//
+// The registry is shared with every other user of the flags library in the
+// process. A name that another library registered first is not registered
+// again: this library keeps its own flag of that name, and the functions of
+// this header (FindFlagInfo, SetFlagValue, GetAllFlags, flag text, ...) read
+// and set that one. The flags library's command-line parser (ParseFlags) and
+// its help output only see the registry, so they reach the other library's
+// flag. A library that defines one of these names after this one has
+// registered it is refused by the flags library itself while it loads.
 
 #ifndef ZERIN_BASE_COMMANDLINEFLAGS_H_
 #define ZERIN_BASE_COMMANDLINEFLAGS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -157,13 +168,28 @@ void AllowUndefinedFlags();
 // Applies `text` to the registered flags. A name that no flag has is
 // reported on standard error and skipped. A value the flags library rejects
 // is an error: all errors are written to standard error, and then either the
-// process ends with status 1 (errors_are_fatal) or every flag is restored
-// and the result is false. `program_name` is not used.
+// process ends with status 1 (errors_are_fatal) or every flag is restored,
+// together with the verbose-logging levels a `vmodule` line set, and the
+// result is false. `program_name` is not used.
+//
+// --flagfile, --fromenv and --tryfromenv lines are handled here and now:
+// the files are read and the variables looked up at once. Their values are
+// not stored in the flags library's flags of those names, which would leave
+// them pending for its command-line parser (a later ParseFlags would read the
+// files again and overwrite what was set since).
+//
+// Flag files nest (a file may name further files with --flagfile) at most
+// kMaxFlagFileDepth deep, and a file that is already being read (a cycle)
+// is not read again; either is an error like a rejected value. A flag file
+// larger than kMaxFlagFileBytes counts as unreadable (ReadWholeFile).
 bool ApplyFlagText(const std::string& text, const char* program_name,
                    bool errors_are_fatal);
-// ReadWholeFile, then ApplyFlagText.
+// ReadWholeFile, then ApplyFlagText; the file counts as being read for the
+// --flagfile lines inside it.
 bool ApplyFlagFile(const std::string& file_name, const char* program_name,
                    bool errors_are_fatal);
+constexpr int kMaxFlagFileDepth = 16;
+constexpr size_t kMaxFlagFileBytes = size_t{4} << 20;  // 4 MiB
 // Appends a program-name line (when `program_name` is not null) and the
 // flag text of every flag but `flagfile`. False when the file cannot be
 // opened for appending or the text cannot be written whole.
@@ -171,8 +197,9 @@ bool AppendFlagsToFile(const std::string& file_name, const char* program_name);
 // "--name=value\n" for every flag / for the given ones, in order.
 std::string AllFlagsAsText();
 std::string FlagsAsText(const std::vector<CommandLineFlagInfo>& flags);
-// The whole file. When it cannot be read, writes "<file>: <system error>"
-// to standard error and ends the process with status 1.
+// The whole file. When it cannot be read, or holds more than
+// kMaxFlagFileBytes ("File too large"), writes "<file>: <system error>" to
+// standard error and ends the process with status 1.
 std::string ReadWholeFile(const std::string& file_name);
 
 // Applies flag text to the registered flags, collecting errors by flag name.
@@ -185,7 +212,18 @@ class FlagLineParser {
 
   // Each returns the "<name> set to <value>\n" lines of the flags it set.
   std::string ApplyLines(absl::string_view text, absl::string_view source);
+  // Reads a flag file (as ReadWholeFile) and applies its lines, reporting
+  // names that no flag has as coming from `source`. A file already being
+  // read, or one more than kMaxFlagFileDepth files deep, is not read: the
+  // error is recorded under "flagfile".
+  std::string ApplyFile(const std::string& file_name, absl::string_view source);
+  // Sets the flag from text; --flagfile, --fromenv and --tryfromenv are
+  // handled at once (see ApplyFlagText).
   std::string SetFlag(absl::CommandLineFlag& flag, absl::string_view value);
+  // Sets each named flag from its FLAGS_<name> variable. A value that leads
+  // back to a flag being set from the environment already is the error
+  // "infinite recursion on environment flag", as is the value "fromenv" or
+  // "tryfromenv" itself.
   std::string ApplyEnvironmentFlags(const std::vector<std::string>& names,
                                     bool errors_are_fatal);
 
@@ -196,9 +234,25 @@ class FlagLineParser {
     return undefined_;
   }
 
+  // A file as the system knows it (device and inode), whatever its name.
+  struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& other) const {
+      return device == other.device && inode == other.inode;
+    }
+  };
+
  private:
+  // Applies a --flagfile, --fromenv or --tryfromenv value.
+  std::string HandleNow(const std::string& name, absl::string_view value);
+
   std::map<std::string, std::string> errors_;
   std::map<std::string, std::string> undefined_;
+  // The flag files being read, outermost first.
+  std::vector<FileId> files_being_read_;
+  // The flags being set from their FLAGS_ variables, outermost first.
+  std::vector<std::string> env_flags_being_applied_;
 };
 
 // Error output to standard error (flushed). `die` tells that the caller
@@ -212,7 +266,11 @@ void WriteFlagError(bool die, const std::string& text);
 // Help output and the flags library's usage configuration.
 //
 // Sets the flags library's help filters, version text and file-name
-// normaliser to the functions below. The parse functions above call it.
+// normaliser to the functions below. The parse functions above call it,
+// once the program's name is known. It computes the candidate package
+// directories (GetCandidatePackageDirs) if that has not happened yet: the
+// help filters run while the flags library holds its registry, where they
+// could not walk it.
 void InstallUsageConfig();
 // '\\' becomes '/', everything up to the last "/vandor3/" goes, and so do
 // leading '/'s.
@@ -227,7 +285,7 @@ bool IsMainFileOfProgram(absl::string_view file_name);
 struct ContainsHelppackageFlags {
   bool operator()(absl::string_view file_name) const;
 };
-// Computed once, on first use.
+// Computed once, on first use (at the latest by InstallUsageConfig).
 const std::set<std::string>& GetCandidatePackageDirs();
 // The program name and facts of the build, as shown by --version.
 std::string VersionText();
@@ -248,6 +306,20 @@ void HandleHelpFlags();
 namespace commandlineflags_internal {
 // The base-name rule of ProgramBaseName, for any path.
 absl::string_view ProgramBaseNameOf(absl::string_view path);
+
+// Enters `flag` in the flags library's registry unless a flag of its name is
+// there already (another library in the process defined it: registering
+// again would end the process). Such a flag is kept here instead, and the
+// flag functions of this file find it by name in place of the other one.
+// Returns whether the flag was registered. `file` as for the registry (null
+// skips its file-name check).
+bool RegisterFlagUnlessNameTaken(absl::CommandLineFlag& flag, const char* file);
+// This library's flag of that name (registered or kept), else the registry's;
+// null when neither has one.
+absl::CommandLineFlag* FindFlag(absl::string_view name);
+// Every flag of the registry, with this library's kept flags in place of
+// the registry's flags of the same names.
+void ForEachFlag(const std::function<void(absl::CommandLineFlag&)>& visitor);
 }  // namespace commandlineflags_internal
 
 namespace flags_internal {

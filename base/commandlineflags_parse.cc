@@ -1,16 +1,19 @@
 // Program arguments, command-line parsing, flag text and flag files.
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/flags/commandlineflag.h"
+#include "absl/flags/marshalling.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -20,6 +23,7 @@
 #include "base/absl_flags_bridge.h"
 #include "base/commandlineflags.h"
 #include "base/logging.h"
+#include "base/vlog_is_on.h"
 
 namespace zerin {
 namespace base {
@@ -95,15 +99,69 @@ int Rearrange(int* argc, char*** argv, const std::vector<char*>& positional,
   return next;
 }
 
-int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
+// The program's name first: the usage configuration finds the program's
+// main files by it.
+void PrepareToParse(int argc, char** argv) {
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+    absl_flags_bridge::SetProgramInvocationName(argv[0]);
+  }
   InstallUsageConfig();
-  RecordProgramArguments(*argc, *argv);
+  RecordProgramArguments(argc, argv);
+}
+
+int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
+  PrepareToParse(*argc, *argv);
   absl_flags_bridge::ParseOptions options;
   options.handle_help = handle_help;
   options.ignore_undefined = UndefinedFlagsAllowed();
   const std::vector<char*> positional =
       absl_flags_bridge::ParseCommandLine(*argc, *argv, options);
   return Rearrange(argc, argv, positional, remove_flags);
+}
+
+// Opens a flag file for reading; when it cannot be opened, the system's
+// error text and exit status 1.
+FILE* OpenFlagFileOrDie(const std::string& file_name) {
+  FILE* file = fopen(file_name.c_str(), "r");
+  if (file == nullptr) {
+    perror(file_name.c_str());
+    exit(1);
+  }
+  return file;
+}
+
+FlagLineParser::FileId IdOf(FILE* file) {
+  FlagLineParser::FileId id;
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0) {
+    id.device = static_cast<uint64_t>(status.st_dev);
+    id.inode = static_cast<uint64_t>(status.st_ino);
+  }
+  return id;
+}
+
+// Reads the rest of the file and closes it. A read error, or more than
+// kMaxFlagFileBytes (a file that never ends, such as /dev/zero, included),
+// ends the process like a file that cannot be opened.
+std::string ReadAndCloseOrDie(FILE* file, const std::string& file_name) {
+  std::string contents;
+  char chunk[kReadChunk];
+  while (true) {
+    const size_t n = fread(chunk, 1, sizeof(chunk), file);
+    if (n > kMaxFlagFileBytes - contents.size()) {
+      errno = EFBIG;
+      perror(file_name.c_str());
+      exit(1);
+    }
+    contents.append(chunk, n);
+    if (n < sizeof(chunk)) break;
+  }
+  if (ferror(file)) {
+    perror(file_name.c_str());
+    exit(1);
+  }
+  fclose(file);
+  return contents;
 }
 
 bool IsBoolFlag(const absl::CommandLineFlag& flag) {
@@ -160,8 +218,7 @@ int ParseFlagsIgnoringHelp(int* argc, char*** argv, bool remove_flags) {
 }
 
 void ParseAndRemoveFlags(int* argc, char*** argv) {
-  InstallUsageConfig();
-  RecordProgramArguments(*argc, *argv);
+  PrepareToParse(*argc, *argv);
   const std::vector<char*> positional =
       absl_flags_bridge::ParseCommandLineDefault(*argc, *argv);
   Rearrange(argc, argv, positional, /*remove_flags=*/true);
@@ -215,14 +272,15 @@ std::string FlagLineParser::ApplyLines(absl::string_view text,
     absl::string_view value =
         has_value ? line.substr(equals + 1) : absl::string_view();
 
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
     if (flag != nullptr) {
       if (!has_value) {
         if (!IsBoolFlag(*flag)) continue;  // a non-bool flag needs a value
         value = "1";
       }
     } else if (absl::StartsWith(name, "no") &&
-               (flag = absl::FindCommandLineFlag(name.substr(2))) != nullptr &&
+               (flag = commandlineflags_internal::FindFlag(name.substr(2))) !=
+                   nullptr &&
                IsBoolFlag(*flag)) {
       value = "0";
     } else {
@@ -242,9 +300,38 @@ std::string FlagLineParser::ApplyLines(absl::string_view text,
   return messages;
 }
 
+std::string FlagLineParser::ApplyFile(const std::string& file_name,
+                                      absl::string_view source) {
+  FILE* file = OpenFlagFileOrDie(file_name);
+  const FileId id = IdOf(file);
+  std::string refusal;
+  if (std::find(files_being_read_.begin(), files_being_read_.end(), id) !=
+      files_being_read_.end()) {
+    refusal = "is already being read (a --flagfile cycle)";
+  } else if (files_being_read_.size() >=
+             static_cast<size_t>(kMaxFlagFileDepth)) {
+    refusal = absl::StrCat("would nest flag files more than ",
+                           kMaxFlagFileDepth, " deep");
+  }
+  if (!refusal.empty()) {
+    fclose(file);
+    errors_["flagfile"] =
+        absl::StrCat("ERROR: flag file '", file_name, "' ", refusal, "\n");
+    return "";
+  }
+  const std::string contents = ReadAndCloseOrDie(file, file_name);
+  files_being_read_.push_back(id);
+  std::string messages = ApplyLines(contents, source);
+  files_being_read_.pop_back();
+  return messages;
+}
+
 std::string FlagLineParser::SetFlag(absl::CommandLineFlag& flag,
                                     absl::string_view value) {
   const std::string name(flag.Name());
+  if (name == "flagfile" || name == "fromenv" || name == "tryfromenv") {
+    return HandleNow(name, value);
+  }
   std::string error;
   if (!absl_bridge::SetFlagFromText(flag, value,
                                     absl_bridge::SettingMode::kSetValue,
@@ -254,16 +341,25 @@ std::string FlagLineParser::SetFlag(absl::CommandLineFlag& flag,
     errors_[name] = std::move(message);
     return "";
   }
-  std::string messages = absl::StrCat(name, " set to ", flag.CurrentValue(), "\n");
+  return absl::StrCat(name, " set to ", flag.CurrentValue(), "\n");
+}
+
+std::string FlagLineParser::HandleNow(const std::string& name,
+                                      absl::string_view value) {
+  std::vector<std::string> list;
+  std::string error;
+  if (!absl::ParseFlag(value, &list, &error)) {
+    errors_[name] = absl::StrCat("ERROR: Illegal value '", value,
+                                 "' specified for flag '", name, "'; ", error,
+                                 "\n");
+    return "";
+  }
+  std::string messages =
+      absl::StrCat(name, " set to ", absl::UnparseFlag(list), "\n");
   if (name == "flagfile") {
-    for (const std::string& file : absl_flags_bridge::FlagfileValue()) {
-      messages += ApplyLines(ReadWholeFile(file), file);
-    }
-  } else if (name == "fromenv") {
-    messages += ApplyEnvironmentFlags(absl_flags_bridge::FromenvValue(), true);
-  } else if (name == "tryfromenv") {
-    messages +=
-        ApplyEnvironmentFlags(absl_flags_bridge::TryfromenvValue(), false);
+    for (const std::string& file : list) messages += ApplyFile(file, file);
+  } else {
+    messages += ApplyEnvironmentFlags(list, name == "fromenv");
   }
   return messages;
 }
@@ -272,7 +368,7 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
     const std::vector<std::string>& names, bool errors_are_fatal) {
   std::string messages;
   for (const std::string& name : names) {
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(name);
+    absl::CommandLineFlag* flag = commandlineflags_internal::FindFlag(name);
     if (flag == nullptr) {
       errors_[name] = absl::StrCat(
           "ERROR: Unknown command line flag '", name,
@@ -284,11 +380,19 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
     const char* text = getenv(variable.c_str());
     if (text != nullptr) {
       const absl::string_view value = text;
-      if (value == "fromenv" || value == "tryfromenv") {
+      // A variable whose value leads back to a flag being applied from the
+      // environment already (FLAGS_fromenv naming fromenv among others)
+      // would recurse without end.
+      const bool applying = std::find(env_flags_being_applied_.begin(),
+                                      env_flags_being_applied_.end(),
+                                      name) != env_flags_being_applied_.end();
+      if (value == "fromenv" || value == "tryfromenv" || applying) {
         errors_[name] = absl::StrCat(
             "ERROR: infinite recursion on environment flag '", value, "'\n");
       } else if (!flag->IsRetired()) {
+        env_flags_being_applied_.push_back(name);
         messages += SetFlag(*flag, value);
+        env_flags_being_applied_.pop_back();
       }
     } else if (errors_are_fatal) {
       errors_[name] = absl::StrCat("ERROR: ", name, " not found in environment\n");
@@ -297,11 +401,19 @@ std::string FlagLineParser::ApplyEnvironmentFlags(
   return messages;
 }
 
-bool ApplyFlagText(const std::string& text, const char* /*program_name*/,
-                   bool errors_are_fatal) {
+namespace {
+
+// One application of flag text (`apply` feeds the parser), with its help
+// requests, errors and, on failure, the restoring of every flag and of the
+// verbose-logging levels that a `vmodule` line set.
+bool ApplyFlags(const std::function<void(FlagLineParser&)>& apply,
+                bool errors_are_fatal) {
   absl_flags_bridge::FlagSnapshot saved;
+  commandlineflags_internal::ForEachFlag(
+      [&saved](absl::CommandLineFlag& flag) { saved.Add(flag); });
+  const VmoduleLevelsSnapshot saved_levels;
   FlagLineParser parser;
-  parser.ApplyLines(text, "user-provided string");
+  apply(parser);
   HandleHelpFlags();
 
   std::map<std::string, std::string>& errors = parser.error_messages();
@@ -320,34 +432,32 @@ bool ApplyFlagText(const std::string& text, const char* /*program_name*/,
   WriteFlagError(true, all_errors);
   if (errors_are_fatal) exit(1);
   saved.Restore();
+  saved_levels.Restore();
   return false;
 }
 
-bool ApplyFlagFile(const std::string& file_name, const char* program_name,
+}  // namespace
+
+bool ApplyFlagText(const std::string& text, const char* /*program_name*/,
                    bool errors_are_fatal) {
-  return ApplyFlagText(ReadWholeFile(file_name), program_name,
-                       errors_are_fatal);
+  return ApplyFlags(
+      [&text](FlagLineParser& parser) {
+        parser.ApplyLines(text, "user-provided string");
+      },
+      errors_are_fatal);
+}
+
+bool ApplyFlagFile(const std::string& file_name, const char* /*program_name*/,
+                   bool errors_are_fatal) {
+  return ApplyFlags(
+      [&file_name](FlagLineParser& parser) {
+        parser.ApplyFile(file_name, "user-provided string");
+      },
+      errors_are_fatal);
 }
 
 std::string ReadWholeFile(const std::string& file_name) {
-  FILE* file = fopen(file_name.c_str(), "r");
-  if (file == nullptr) {
-    perror(file_name.c_str());
-    exit(1);
-  }
-  std::string contents;
-  char chunk[kReadChunk];
-  while (true) {
-    const size_t n = fread(chunk, 1, sizeof(chunk), file);
-    contents.append(chunk, n);
-    if (n < sizeof(chunk)) break;
-  }
-  if (ferror(file)) {
-    perror(file_name.c_str());
-    exit(1);
-  }
-  fclose(file);
-  return contents;
+  return ReadAndCloseOrDie(OpenFlagFileOrDie(file_name), file_name);
 }
 
 bool AppendFlagsToFile(const std::string& file_name, const char* program_name) {

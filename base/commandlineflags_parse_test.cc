@@ -8,6 +8,7 @@
 
 #include "absl/flags/reflection.h"
 #include "base/commandlineflags.h"
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -275,13 +276,25 @@ TEST_F(FlagsParseTest, EnvironmentFlags) {
     EXPECT_THAT(messages, HasSubstr("ptest_v set to 7\n"));
     EXPECT_EQ(FLAGS_ptest_v, 7);
   }
+  // A variable that names its own flag among others does not recurse
+  // either; the other names still apply.
+  setenv("FLAGS_fromenv", "ptest_v,fromenv", 1);
+  setenv("FLAGS_ptest_v", "8", 1);
+  {
+    FlagLineParser parser;
+    parser.ApplyLines("--fromenv=fromenv", "test");
+    EXPECT_EQ(parser.error_messages()["fromenv"],
+              "ERROR: infinite recursion on environment flag "
+              "'ptest_v,fromenv'\n");
+    EXPECT_EQ(FLAGS_ptest_v, 8);
+  }
+  unsetenv("FLAGS_fromenv");
   unsetenv("FLAGS_ptest_v");
 
   // An unknown name is an error, unless undefok names it.
   bool ok = true;
   std::string err = ApplyCapturing("--tryfromenv=ptest_unknown\n", &ok);
   EXPECT_FALSE(ok);
-  // (The flags library itself may warn that tryfromenv was set again.)
   EXPECT_THAT(err, HasSubstr("ERROR: Unknown command line flag 'ptest_unknown' "
                              "(via --fromenv or --tryfromenv)\n"));
   err = ApplyCapturing("--undefok=ptest_unknown\n--tryfromenv=ptest_unknown\n",
@@ -311,6 +324,118 @@ TEST_F(FlagsParseTest, FlagFiles) {
               missing + ": No such file or directory");
   EXPECT_EXIT(ApplyFlagText("--flagfile=" + missing + "\n", nullptr, false),
               ::testing::ExitedWithCode(1), "No such file or directory");
+}
+
+TEST_F(FlagsParseTest, FlagFileCyclesAreRefused) {
+  // A file that names itself, directly or through another file, is not read
+  // again: the text fails and every flag is restored.
+  const std::string self = TempPath("self.flags");
+  WriteFile(self, "--ptest_v=3\n--flagfile=" + self + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ApplyFlagFile(self, nullptr, false));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: flag file '" + self +
+                "' is already being read (a --flagfile cycle)\n");
+  EXPECT_EQ(FLAGS_ptest_v, 0);
+
+  const std::string a = TempPath("cycle_a.flags");
+  const std::string b = TempPath("cycle_b.flags");
+  WriteFile(a, "--flagfile=" + b + "\n");
+  WriteFile(b, "--ptest_uid=b\n--flagfile=" + a + "\n");
+  bool ok = true;
+  EXPECT_THAT(ApplyCapturing("--flagfile=" + a + "\n", &ok),
+              HasSubstr("'" + a + "' is already being read"));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(FLAGS_ptest_uid, "");
+
+  // One file read twice, one read after the other, is no cycle.
+  WriteFile(b, "--ptest_v=4\n");
+  WriteFile(a, "--flagfile=" + b + "\n--flagfile=" + b + "," + b + "\n");
+  EXPECT_TRUE(ApplyFlagFile(a, nullptr, false));
+  EXPECT_EQ(FLAGS_ptest_v, 4);
+}
+
+TEST_F(FlagsParseTest, FlagFileDepthAndSizeAreBounded) {
+  // chain[i] names chain[i + 1]; the last one sets the flag.
+  std::vector<std::string> chain;
+  for (int i = 0; i <= kMaxFlagFileDepth; ++i) {
+    chain.push_back(TempPath("chain" + std::to_string(i) + ".flags"));
+  }
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    WriteFile(chain[i], "--flagfile=" + chain[i + 1] + "\n");
+  }
+  WriteFile(chain.back(), "--ptest_v=5\n");
+  EXPECT_TRUE(ApplyFlagFile(chain[1], nullptr, false));  // kMax files deep
+  EXPECT_EQ(FLAGS_ptest_v, 5);
+  FLAGS_ptest_v = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ApplyFlagFile(chain[0], nullptr, false));  // one more
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: flag file '" + chain.back() +
+                "' would nest flag files more than 16 deep\n");
+  EXPECT_EQ(FLAGS_ptest_v, 0);
+
+  // A file that never ends, or one over the size bound, is not read.
+  const std::string big = TempPath("big.flags");
+  WriteFile(big, std::string(kMaxFlagFileBytes, '#'));
+  EXPECT_EQ(ReadWholeFile(big).size(), kMaxFlagFileBytes);
+  WriteFile(big, std::string(kMaxFlagFileBytes + 1, '#'));
+  EXPECT_EXIT(ReadWholeFile(big), ::testing::ExitedWithCode(1),
+              big + ": File too large");
+  EXPECT_EXIT(ApplyFlagFile("/dev/zero", nullptr, false),
+              ::testing::ExitedWithCode(1), "/dev/zero: File too large");
+  EXPECT_EXIT(ApplyFlagText("--flagfile=/dev/zero\n", nullptr, false),
+              ::testing::ExitedWithCode(1), "/dev/zero: File too large");
+}
+
+TEST_F(FlagsParseTest, FlagTextLeavesNothingPendingForTheParser) {
+  const std::string file = TempPath("pending.flags");
+  WriteFile(file, "--ptest_v=4\n");
+  setenv("FLAGS_ptest_small", "5", 1);
+  const std::string text = "--flagfile=" + file +
+                           "\n--fromenv=ptest_small\n--tryfromenv=ptest_uid\n";
+  for (int round = 0; round < 2; ++round) {
+    bool ok = false;
+    // The flags library would warn of a value "set twice before it is
+    // handled" had the first round left one pending.
+    EXPECT_EQ(ApplyCapturing(text, &ok), "");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(FLAGS_ptest_v, 4);
+    EXPECT_EQ(FLAGS_ptest_small, 5);
+    FLAGS_ptest_v = 1;
+    FLAGS_ptest_small = 2;
+  }
+  unsetenv("FLAGS_ptest_small");
+  // The command-line parser finds nothing left to do: the file is not read
+  // again and the values set since stay.
+  char arg0[] = "flagprog";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  int argc = 1;
+  ParseFlags(&argc, &argv, true);
+  EXPECT_EQ(FLAGS_ptest_v, 1);
+  EXPECT_EQ(FLAGS_ptest_small, 2);
+}
+
+TEST_F(FlagsParseTest, FailedTextRestoresTheVerboseLevels) {
+  // This file's module name is commandlineflags_parse_test.
+  ASSERT_FALSE(VLOG_IS_ON(3));
+  bool ok = true;
+  ApplyCapturing("--vmodule=commandlineflags_parse_test=3\n--ptest_v=abc\n",
+                 &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(FLAGS_vmodule, "");
+  EXPECT_FALSE(VLOG_IS_ON(3));
+  // A pattern that existed before gets its level back.
+  SetVlogLevel("zz_restored", 2);
+  ApplyCapturing("--vmodule=zz_restored=5\n--ptest_v=abc\n", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(SetVlogLevel("zz_restored", 0), 2);
+  // A text that succeeds keeps its levels.
+  EXPECT_TRUE(ApplyFlagText("--vmodule=commandlineflags_parse_test=3\n",
+                            nullptr, false));
+  EXPECT_TRUE(VLOG_IS_ON(3));
+  SetVlogLevel("commandlineflags_parse_test", 0);
 }
 
 TEST_F(FlagsParseTest, WritingFlagsBackAsText) {

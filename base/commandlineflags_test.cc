@@ -7,6 +7,7 @@
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
+#include "base/absl_bridge.h"
 #include "base/examine_stack.h"
 #include "base/inert_flags.h"
 #include "base/logging.h"
@@ -27,6 +28,14 @@ const zerin::base::RegisterCommandLineV1Flag flags_test_typed_registration(
 ZERIN_DEFINE_FLAG("base/flags_test", double, flags_test_ratio, 0.5, "");
 ZERIN_DEFINE_FLAG("base/flags_test", int32, flags_test_validated, 1, "");
 ZERIN_DEFINE_FLAG("base/flags_test", uint64, flags_test_assigned, 7, "");
+}  // namespace flags_test
+
+// A flag that "another library" registered before this library registers its
+// own flags of the same name.
+ABSL_FLAG(int32_t, other_taken, 9, "the other library's");
+ABSL_FLAG(int32_t, other_taken_native, 8, "the other library's");
+namespace flags_test {
+ZERIN_ABSL_FLAG_UNREGISTERED(int32_t, other_taken_native, 5, "ours");
 }  // namespace flags_test
 
 namespace zerin {
@@ -182,6 +191,52 @@ TEST(FlagRegistrationTest, BoolFlagsAreBoolsToTheFlagsLibrary) {
   ASSERT_NE(count, nullptr);
   EXPECT_TRUE(count->IsOfType<int32_t>());
   EXPECT_FALSE(count->IsOfType<bool>());
+}
+
+TEST(FlagRegistrationTest, NameTakenByAnotherLibraryIsKeptHere) {
+  // Registering the name again would end the process; the library keeps
+  // its flag and its flag functions read and set that one.
+  static int32_t own = 1;
+  static int32_t own_default = 1;
+  RegisterCommandLineV1Flag("other_taken", "int32", "ours",
+                            "base/flags_test", &own, &own_default);
+  auto& native = const_cast<absl::CommandLineFlag&>(
+      absl::GetFlagReflectionHandle(flags_test::FLAGS_other_taken_native));
+  EXPECT_FALSE(
+      commandlineflags_internal::RegisterFlagUnlessNameTaken(native, nullptr));
+
+  CommandLineFlagInfo info;
+  ASSERT_TRUE(FindFlagInfo("other_taken", &info));
+  EXPECT_EQ(info.type, "int32");
+  EXPECT_EQ(info.description, "ours");
+  EXPECT_EQ(info.flag_ptr, &own);
+  ASSERT_TRUE(FindFlagInfo("other_taken_native", &info));
+  EXPECT_EQ(info.description, "ours");
+  EXPECT_EQ(info.default_value, "5");
+
+  EXPECT_EQ(SetFlagValue("other_taken", "4"), "other_taken set to 4\n");
+  EXPECT_EQ(own, 4);
+  EXPECT_TRUE(ApplyFlagText("--other_taken=6\n--other_taken_native=7\n",
+                            nullptr, false));
+  EXPECT_EQ(own, 6);
+  EXPECT_EQ(absl::GetFlag(flags_test::FLAGS_other_taken_native), 7);
+  EXPECT_EQ(absl::GetFlag(FLAGS_other_taken), 9);
+  EXPECT_EQ(absl::GetFlag(FLAGS_other_taken_native), 8);
+  // A failed text restores this library's flag too.
+  EXPECT_FALSE(ApplyFlagText("--other_taken=2\n--flags_test_b=x\n",
+                             nullptr, false));
+  EXPECT_EQ(own, 6);
+
+  // Listings show this library's flag, once.
+  std::vector<CommandLineFlagInfo> all;
+  GetAllFlags(&all);
+  int listed = 0;
+  for (const CommandLineFlagInfo& flag : all) {
+    if (flag.name != "other_taken") continue;
+    ++listed;
+    EXPECT_EQ(flag.current_value, "6");
+  }
+  EXPECT_EQ(listed, 1);
 }
 
 bool Positive(const char*, int32_t value) { return value > 0; }

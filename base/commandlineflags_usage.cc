@@ -36,6 +36,9 @@ absl::string_view DirectoryPart(absl::string_view file_name) {
 }  // namespace
 
 void InstallUsageConfig() {
+  // The help filters run while the flags library holds its registry's lock,
+  // so the package directories (a walk of that registry) are found first.
+  GetCandidatePackageDirs();
   absl::FlagsUsageConfig config;
   config.contains_helpshort_flags = &IsMainFileOfProgram;
   config.contains_help_flags = ContainsHelppackageFlags();
@@ -83,7 +86,7 @@ const std::set<std::string>& GetCandidatePackageDirs() {
         dirs->insert(absl::StrCat(label.substr(0, colon), "/"));
       }
     }
-    absl_flags_bridge::ForEachFlag([](absl::CommandLineFlag& flag) {
+    commandlineflags_internal::ForEachFlag([](absl::CommandLineFlag& flag) {
       if (flag.IsRetired()) return;
       const std::string file = NormalizeFlagFileName(flag.Filename());
       if (IsMainFileOfProgram(file)) dirs->insert(std::string(DirectoryPart(file)));

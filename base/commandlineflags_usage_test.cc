@@ -166,6 +166,32 @@ TEST(UsageDeathTest, HelpFlagsEndTheProcess) {
   HandleHelpFlags();
 }
 
+void ParseAsUsageProbe() {
+  char arg0[] = "/bin/usage_probe";
+  char* args[] = {arg0, nullptr};
+  char** argv = args;
+  int argc = 1;
+  ParseFlagsIgnoringHelp(&argc, &argv, true);
+  exit(GetCandidatePackageDirs().count("") == 1 ? 0 : 2);
+}
+
+TEST(UsageDeathTest, HelpInFlagTextWithTheInstalledConfig) {
+  // The help filters run while the flags library walks its registry; the
+  // package directories they need are known before that.
+  for (const char* text : {"--help\n", "--helppackage\n"}) {
+    EXPECT_EXIT(
+        {
+          InstallUsageConfig();
+          ApplyFlagText(text, nullptr, false);
+        },
+        ::testing::ExitedWithCode(1), "")
+        << text;
+  }
+  // Parsing names the program before the directories are computed, so its
+  // main files count.
+  EXPECT_EXIT(ParseAsUsageProbe(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UsageTest, InstalledHooksAndHelpOutput) {
   InstallUsageConfig();
   absl_flags_bridge::SetProgramInvocationName("usage_probe");

@@ -262,6 +262,9 @@ void InitVandorImpl(const char* usage, int* argc, char*** argv,
     init_vandor_state = DURING_INIT_VANDOR;
     CHECK_EQ(previous_init_vandor_state, BEFORE_INIT_VANDOR);
   }
+  // The program owns the process: abseil's process-wide log hooks are ours.
+  InstallRawLogHooks();
+  InstallInternalLogRoute();
   if (usage != nullptr && usage[0] != '\0') {
     absl::SetProgramUsageMessage(usage);
   }

@@ -7,10 +7,11 @@
 //     zerin::base::InitVandor("Usage: prog [flags] file...", &argc, &argv, true);
 //     ...
 //
-// It parses the command-line flags, lets logging and verbose logging take the
-// flag values into account, handles --help and its kin, runs every module
-// initializer (see base/vandorinit.h), writes a short start-up report to the
-// log and returns. A second call ends the process (FATAL). Nothing in the
+// It installs abseil's process-wide log hooks (base/raw_logging.h: a program
+// owns its process, a loaded library does not), parses the command-line
+// flags, lets logging and verbose logging take the flag values into account,
+// handles --help and its kin, runs every module initializer (see
+// base/vandorinit.h), writes a short start-up report to the log and returns. A second call ends the process (FATAL). Nothing in the
 // Python extension module calls it: there every flag keeps its default.
 //
 // The user and root flags (`uid`, `gid`, `chroot`) are only reported: this

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "absl/base/attributes.h"
+#include "absl/base/internal/raw_logging.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/match.h"
+#include "base/absl_bridge.h"
 #include "base/logging.h"
 #include "base/vandorinit.h"
 #include "base/vlog_is_on.h"
@@ -102,6 +104,11 @@ void InitWithoutVerboseLevel() {
   Expect(FLAGS_gid == "alice", "gid follows uid");
   Expect(!sink.Has("No attempt"), "user lines need verbose level 1");
   Expect(sink.Has("Command line arguments:"), "start-up report");
+  // The program owns the process: abseil's hooks are this library's now.
+  absl_bridge::InternalLog(absl::LogSeverity::kWarning, "x/inner.cc", 5,
+                           "routed after start-up");
+  Expect(sink.Has("routed after start-up"), "internal log routed");
+  ABSL_RAW_LOG(WARNING, "raw after start-up");
   exit(0);
 }
 
@@ -126,7 +133,9 @@ void InitExceptRootAndUser() {
 
 TEST(InitVandorDeathTest, Scenarios) {
   EXPECT_EXIT(InitWithVerboseUserFlags(), ExitedWithCode(0), "");
-  EXPECT_EXIT(InitWithoutVerboseLevel(), ExitedWithCode(0), "");
+  EXPECT_EXIT(InitWithoutVerboseLevel(), ExitedWithCode(0),
+              "W[0-9]{4} [0-9:.]+ +[0-9]+ init_vandor_test\\.cc:[0-9]+\\] "
+              "RAW: raw after start-up\n");
   EXPECT_EXIT(InitSilently(), ExitedWithCode(0), "");
   EXPECT_EXIT(InitExceptRootAndUser(), ExitedWithCode(0), "");
 }

@@ -144,11 +144,6 @@ void AppendDigits(std::string* out, uint64_t value, int min_width, char pad) {
   while (n > 0) out->push_back(digits[--n]);
 }
 
-void InternalLogRoute(absl::LogSeverity severity, const char* file, int line,
-                      const std::string& message) {
-  RouteInternalLog(static_cast<int>(severity), file, line, message);
-}
-
 }  // namespace
 
 struct LogMessageData {
@@ -687,15 +682,6 @@ void RouteInternalLog(int severity, const char* file, int line,
   LogMessage message_log(file, line, NormalizeLogSeverity(severity));
   message_log.stream() << message;
 }
-
-namespace {
-
-const bool internal_log_route_installed = [] {
-  absl_bridge::RegisterInternalLogFunction(&InternalLogRoute);
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace base
 }  // namespace zerin

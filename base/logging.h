@@ -278,8 +278,8 @@ using LoggingInitCallback = void (*)();
 LoggingInitCallback LoggingInitAfterFlags();
 bool IsLoggingInitialized();
 
-// The route of the flags and other libraries' internal log calls into
-// `LogMessage`, installed at load.
+// The route of abseil's internal log calls into `LogMessage`; InitVandor
+// installs it (InstallInternalLogRoute, base/raw_logging.h).
 void RouteInternalLog(int severity, const char* file, int line,
                       const std::string& message);
 

@@ -14,6 +14,7 @@
 #include "absl/flags/reflection.h"
 #include "absl/strings/str_cat.h"
 #include "base/absl_bridge.h"
+#include "base/raw_logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -479,6 +480,7 @@ TEST(LogMessageTest, ForkedChildLogsItsOwnThreadId) {
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {
+  InstallInternalLogRoute();
   EXPECT_THAT(Captured([] {
                 absl_bridge::InternalLog(absl::LogSeverity::kWarning,
                                          "x/inner.cc", 5, "from abseil");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "absl/time/clock.h"
 #include "base/absl_bridge.h"
@@ -35,10 +36,10 @@ const char* RawBasename(const char* file) {
   return base;
 }
 
-const bool hooks_installed = [] {
-  InstallRawLogHooks();
-  return true;
-}();
+void InternalLogRoute(absl::LogSeverity severity, const char* file, int line,
+                      const std::string& message) {
+  RouteInternalLog(static_cast<int>(severity), file, line, message);
+}
 
 }  // namespace
 
@@ -100,6 +101,10 @@ void RawLogAbortHook(const char*, int, const char*, const char*, const char*) {
 void InstallRawLogHooks() {
   absl_bridge::RegisterRawLogPrefixHook(&RawLogPrefixHook);
   absl_bridge::RegisterRawLogAbortHook(&RawLogAbortHook);
+}
+
+void InstallInternalLogRoute() {
+  absl_bridge::RegisterInternalLogFunction(&InternalLogRoute);
 }
 
 void LoadRawLogTimeZone() {

@@ -1,7 +1,14 @@
 // The foundation library's glue to abseil's raw logging: abseil's
 // allocation-free log lines (from inside its mutex and allocator code, for
 // instance) get this library's prefix, obey its logging flags and end in a
-// stack dump when they are FATAL. The hooks are installed at load.
+// stack dump when they are FATAL.
+//
+// abseil holds one prefix hook, one abort hook and one internal-log function
+// for the whole process, and a second, different registration of any of
+// them fails an assertion that ends the process. So only the program's
+// start-up routine (InitVandor, base/init_vandor.h) installs them: a library
+// loaded into a process it does not own (the Python module) leaves them to
+// the process, and abseil's own lines there keep abseil's own form.
 
 #ifndef ZERIN_BASE_RAW_LOGGING_H_
 #define ZERIN_BASE_RAW_LOGGING_H_
@@ -23,8 +30,12 @@ bool RawLogPrefixHook(absl::LogSeverity severity, const char* file, int line,
 // Dumps the stack to standard error and aborts.
 void RawLogAbortHook(const char* file, int line, const char* buf_start,
                      const char* prefix_end, const char* buf_end);
-// Registers both hooks (abseil keeps the first registration of each).
+// Registers both hooks. Installing the same hooks again is harmless;
+// installing them after someone else's ends the process (abseil's check).
 void InstallRawLogHooks();
+// Routes abseil's internal log calls into this library's log
+// (RouteInternalLog, base/logging.h); the same rule applies.
+void InstallInternalLogRoute();
 // Raw-log prefixes show local dates and times from then on; before it they
 // show a zero date and the whole count of seconds since the epoch.
 void LoadRawLogTimeZone();

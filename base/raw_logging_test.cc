@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/absl_bridge.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -97,7 +98,26 @@ TEST(RawLogPrefixTest, SuppressionAfterFlagsAreParsed) {
   FLAGS_alsologtostderr = saved_also;
 }
 
-TEST(RawLogTest, HooksAreInstalledAtLoad) {
+// abseil's hooks are the process's: the library installs none when it loads
+// (InitVandor does). The "threadsafe" style runs the check in a fresh copy of
+// this program, where no other test has installed them yet.
+TEST(RawLogDeathTest, NoHookIsInstalledAtLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ABSL_RAW_LOG(WARNING, "raw %d", 5);
+        absl_bridge::InternalLog(absl::LogSeverity::kWarning, "x/inner.cc", 5,
+                                 "from abseil");
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^\\[raw_logging_test\\.cc : [0-9]+\\] RAW: raw 5\n"
+      "\\[x/inner\\.cc : 5\\] RAW: from abseil\n$");
+}
+
+TEST(RawLogTest, InstalledHooksWriteThePrefix) {
+  InstallRawLogHooks();
+  InstallRawLogHooks();  // the same hooks again: harmless
   testing::internal::CaptureStderr();
   ABSL_RAW_LOG(WARNING, "raw %d", 5);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
@@ -106,6 +126,7 @@ TEST(RawLogTest, HooksAreInstalledAtLoad) {
 }
 
 TEST(RawLogDeathTest, FatalDumpsTheStackAndAborts) {
+  InstallRawLogHooks();
   EXPECT_DEATH(ABSL_RAW_LOG(FATAL, "raw end"),
                "\\] RAW: raw end\n    @ +0x");
 }
@@ -113,6 +134,7 @@ TEST(RawLogDeathTest, FatalDumpsTheStackAndAborts) {
 TEST(RawLogTest, TimeZoneOnceLoaded) {
   EXPECT_EXIT(
       {
+        InstallRawLogHooks();
         LoadRawLogTimeZone();
         ABSL_RAW_LOG(WARNING, "zoned");
         exit(0);

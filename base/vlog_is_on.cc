@@ -247,5 +247,38 @@ bool ParseVmoduleFlag(const char* /*flag_name*/, const std::string& value) {
   return true;
 }
 
+namespace {
+// Entries that a restore dropped from the list, kept reachable.
+std::vector<VmoduleEntry*>* dropped_entries = nullptr;  // under vmodule_lock
+}  // namespace
+
+VmoduleLevelsSnapshot::VmoduleLevelsSnapshot() {
+  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  VmoduleEntry* head = vmodule_list.load(std::memory_order_relaxed);
+  head_ = head;
+  for (VmoduleEntry* entry = head; entry != nullptr; entry = entry->next) {
+    levels_.emplace_back(entry,
+                         entry->vlog_level.load(std::memory_order_relaxed));
+  }
+}
+
+void VmoduleLevelsSnapshot::Restore() const {
+  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  for (VmoduleEntry* entry = vmodule_list.load(std::memory_order_relaxed);
+       entry != nullptr && entry != head_; entry = entry->next) {
+    if (dropped_entries == nullptr) {
+      dropped_entries = new std::vector<VmoduleEntry*>;
+    }
+    dropped_entries->push_back(entry);
+  }
+  vmodule_list.store(static_cast<VmoduleEntry*>(head_),
+                     std::memory_order_release);
+  for (const auto& [entry, level] : levels_) {
+    static_cast<VmoduleEntry*>(entry)
+        ->vlog_level.store(level, std::memory_order_relaxed);
+  }
+  vlog_internal::generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace base
 }  // namespace zerin

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/commandlineflags.h"
 #include "base/logging.h"
@@ -77,6 +79,24 @@ bool VlogBurstIsOn();
 // not read as a number, or as one that fits an int, is skipped. Always
 // returns true (the flag's validator).
 bool ParseVmoduleFlag(const char* flag_name, const std::string& value);
+
+// The per-module levels as they stand, to be put back after a change of the
+// flags that failed (ApplyFlagText restores `vmodule` and these together).
+// Restore gives every pattern of the snapshot its level back and drops the
+// patterns added since (they stay allocated: a check may be walking them);
+// every site recomputes its level. Not for use while other threads set
+// levels.
+class VmoduleLevelsSnapshot {
+ public:
+  VmoduleLevelsSnapshot();
+  VmoduleLevelsSnapshot(const VmoduleLevelsSnapshot&) = delete;
+  VmoduleLevelsSnapshot& operator=(const VmoduleLevelsSnapshot&) = delete;
+  void Restore() const;
+
+ private:
+  void* head_;  // the newest pattern then (opaque here)
+  std::vector<std::pair<void*, int32_t>> levels_;
+};
 
 // Glob match with '?' (any one character) and '*' (any run, separators
 // included); no escapes, no character classes. Takes at most pattern × text

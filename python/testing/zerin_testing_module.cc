@@ -24,6 +24,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/commandlineflags.h"
+#include "base/logging.h"
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
@@ -246,6 +247,17 @@ void FillTesting(py::module_& m) {
   m.def("null_basename_location", &NullBasenameLocation);
   m.def("utf8_valid_prefix_length", &Utf8ValidPrefixLength, py::arg("text"));
   m.def("generated_schema", &GeneratedSchema, py::arg("name"));
+  // The foundation library's log and flag setter as the module holds them.
+  m.def("foundation_log", [](int severity, const std::string& text) {
+    zerin::base::LogMessage("zerin_testing_module.cc", __LINE__, severity)
+            .stream()
+        << text;
+  }, py::arg("severity"), py::arg("text"));
+  m.def("set_flag_value",
+        [](const std::string& name, const std::string& value) {
+          return zerin::base::SetFlagValue(name, value);
+        },
+        py::arg("name"), py::arg("value"));
 }
 
 PyModuleDef testing_def;

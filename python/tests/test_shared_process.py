@@ -1,0 +1,76 @@
+"""The module in a process that other users of abseil share: a library that
+installs abseil's log hooks, or one that defines a flag named `v`, loaded
+before or after `import zerin`, does not end the host, and the module's log
+still works. The one order abseil itself refuses (a library defining one of
+the module's flag names after the module) is checked as documented."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import zerin_testing
+
+# The helper libraries are built beside zerin_testing.
+TESTING_DIR = os.path.dirname(zerin_testing.__file__)
+HOOKS_LIBRARY = os.path.join(TESTING_DIR, "libzerin_abseil_hooks_library.so")
+FLAG_V_LIBRARY = os.path.join(TESTING_DIR, "libzerin_abseil_flag_v_library.so")
+
+LOAD = "import ctypes\nother = ctypes.CDLL(%r)\n"
+USE_MODULE = (
+    "import zerin, zerin_testing\n"
+    "zerin_testing.foundation_log(1, 'foundation line')\n"
+    "zerin_testing.log(2, b'client line')\n")
+
+
+def run_python(code):
+    env = dict(os.environ)
+    for name in ("VANDOR_LOGTOSTDERR", "VANDOR_ALSOLOGTOSTDERR"):
+        env.pop(name, None)
+    return subprocess.run([sys.executable, "-c", code], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def assert_module_logged(result):
+    """The process ended normally and both logs of the module wrote."""
+    assert result.returncode == 0, result.stderr
+    assert re.search(r"^W\d{4} [\d:.]+ +\d+ zerin_testing_module\.cc:\d+\] "
+                     r"foundation line$", result.stderr, re.M), result.stderr
+    assert re.search(r"client line$", result.stderr, re.M), result.stderr
+
+
+@pytest.mark.parametrize("library", [HOOKS_LIBRARY, FLAG_V_LIBRARY],
+                         ids=["hooks", "flag_v"])
+def test_library_loaded_before_the_module(library):
+    result = run_python(LOAD % library + USE_MODULE)
+    assert_module_logged(result)
+
+
+def test_hooks_library_loaded_after_the_module():
+    result = run_python("import zerin\n" + LOAD % HOOKS_LIBRARY + USE_MODULE)
+    assert_module_logged(result)
+
+
+def test_the_module_keeps_its_own_v_when_another_library_has_one():
+    result = run_python(
+        LOAD % FLAG_V_LIBRARY + USE_MODULE +
+        "info = zerin_testing.find_flag_info('v')\n"
+        "print(info['type'], info['default_value'], info['filename'])\n"
+        "print(zerin_testing.set_flag_value('v', '2'), end='')\n"
+        "print(zerin_testing.find_flag_info('v')['current_value'])\n"
+        "print(other.OtherLibraryV())\n")
+    assert_module_logged(result)
+    assert result.stdout == ("int32 0 base/vlog_is_on\n"
+                             "v set to 2\n"
+                             "2\n"
+                             "7\n")
+
+
+def test_flag_library_loaded_after_the_module_is_refused_by_abseil():
+    # Documented: abseil refuses the second definition while the other
+    # library loads; nothing on the module's side can prevent it.
+    result = run_python("import zerin\n" + LOAD % FLAG_V_LIBRARY)
+    assert result.returncode == 1
+    assert "Flag 'v' was defined more than once" in result.stderr
