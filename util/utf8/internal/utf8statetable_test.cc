@@ -275,11 +275,12 @@ TEST(StateTableScanTest, WellFormedScanner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const int expected = c.consumed < 0 ? static_cast<int>(c.text.size()) : c.consumed;
-    int consumed = -1;
+    const size_t expected =
+        c.consumed < 0 ? c.text.size() : static_cast<size_t>(c.consumed);
+    size_t consumed = 1000;
     EXPECT_EQ(StateTableScan(StructurallyValidTable, c.text, &consumed), c.exit_code);
     EXPECT_EQ(consumed, expected);
-    consumed = -1;
+    consumed = 1000;
     EXPECT_EQ(StateTableScanSkippingAscii(StructurallyValidTable, c.text, &consumed),
               c.exit_code);
     EXPECT_EQ(consumed, expected);
@@ -289,13 +290,13 @@ TEST(StateTableScanTest, WellFormedScanner) {
 TEST(StateTableScanTest, DoAgainResumesAtTheSamePlace) {
   // The micro table answers 253 for ASCII after C3 A5; scanning goes on.
   const MicroTable micro;
-  int consumed = -1;
+  size_t consumed = 1000;
   EXPECT_EQ(StateTableScan(micro.table(), "\xC3\xA5xyz\xC3\xA5xyz", &consumed),
             kExitDone);
-  EXPECT_EQ(consumed, 10);
+  EXPECT_EQ(consumed, 10u);
   EXPECT_EQ(StateTableScan(micro.table(), "\xC3\xA5xyz\xC3\xA6", &consumed),
             kExitRejected);
-  EXPECT_EQ(consumed, 5);
+  EXPECT_EQ(consumed, 5u);
 }
 
 TEST(LookupCharValueTest, FinalEntries) {
@@ -411,13 +412,13 @@ TEST(LookupCharValueTest, WideAndSplitLayouts) {
   EXPECT_TRUE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("a")));
   EXPECT_FALSE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("b")));
 
-  int offset = -1;
+  size_t offset = 1000;
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bcd", &offset), kExitDone);
-  EXPECT_EQ(offset, 3);
+  EXPECT_EQ(offset, 3u);
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bca", &offset), kExitDone);
-  EXPECT_EQ(offset, 2);
+  EXPECT_EQ(offset, 2u);
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bc\xC3", &offset), kExitBadStructure);
-  EXPECT_EQ(offset, 2);
+  EXPECT_EQ(offset, 2u);
 
   // Split layout: 0xE3's entry names block 1 (4096 entries at 256-entry
   // rows); its entry for 0x81 is the row offset 2, whose entry for 0x82
