@@ -755,6 +755,7 @@ std::string CaseStringForm(CaseRun run, absl::string_view src,
   const CheckedSource source(src);
   const absl::string_view text = source.view();
   std::string result;
+  result.reserve(text.size());
   ScratchBuffer buffer(
       initial_size(internal::PieceLength(text.data(), text.size())));
   size_t done = 0;

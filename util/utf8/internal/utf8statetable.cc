@@ -143,7 +143,7 @@ inline bool StartsWithSoundMark(const uint8_t* p, size_t size) {
 // back. When all of them are continuation bytes, no character can straddle
 // `cut` itself.
 inline size_t CharBoundaryAtOrBefore(const uint8_t* p, size_t cut) {
-  for (size_t back = 0; back <= 3 && back < cut; ++back) {
+  for (size_t back = 0; back <= 3 && back <= cut; ++back) {
     if (!IsContinuation(p[cut - back])) return cut - back;
   }
   return cut;
@@ -151,16 +151,18 @@ inline size_t CharBoundaryAtOrBefore(const uint8_t* p, size_t cut) {
 
 }  // namespace
 
-size_t PieceLength(const char* text, size_t size) {
-  if (size <= kMaxPieceBytes) return size;
+size_t PieceLength(const char* text, size_t size, size_t max_piece) {
+  if (size <= max_piece) return size;
   const uint8_t* const p = reinterpret_cast<const uint8_t*>(text);
-  size_t cut = CharBoundaryAtOrBefore(p, kMaxPieceBytes);
+  size_t cut = CharBoundaryAtOrBefore(p, max_piece);
   // A few steps back over sound marks; a longer run of them is cut anyway.
-  for (int steps = 0; steps < 4 && StartsWithSoundMark(p + cut, size - cut);
-       ++steps) {
+  for (int steps = 0;
+       steps < 4 && cut > 0 && StartsWithSoundMark(p + cut, size - cut); ++steps) {
     cut = CharBoundaryAtOrBefore(p, cut - 1);
   }
-  return cut;
+  // Pieces far shorter than a character are for tests only; they must still
+  // move on.
+  return cut > 0 ? cut : max_piece;
 }
 
 }  // namespace internal

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "unicode/edits.h"
 #include "util/utf8/internal/unilib_tables.h"
@@ -436,6 +437,48 @@ TEST(LookupCharValueTest, WideAndSplitLayouts) {
   EXPECT_EQ(LookupCharValueSplit(split, &cursor, &remaining), 0);
   EXPECT_EQ(remaining, 0);
   EXPECT_TRUE(CharValueIsSetSplit(split, reinterpret_cast<const uint8_t*>(kana.data())));
+}
+
+// Long text is worked through in pieces that end between characters and
+// never just before a halfwidth sound mark, which joins the letter before it.
+TEST(PieceLengthTest, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t expected;  // with pieces of at most 8 bytes
+  };
+  const Case cases[] = {
+      {"abcdefgh", 8},
+      {"abcdefghij", 8},
+      {"abcdefgh\xC3\xA9", 8},                  // U+00E9 starts at the cut
+      {"abcdefg\xC3\xA9", 7},                   // U+00E9 straddles it
+      {"abcde\xF0\x9F\x98\x80z", 5},            // U+1F600 straddles it
+      {"ab\x80\x80\x80\x80\x80\x80\x80\x80", 8},  // stray continuation bytes
+      {"abcdefgh\xEF\xBE\x9Fz", 7},              // a semi-voiced mark at the cut
+      {"abcde\xEF\xBD\xB6\xEF\xBE\x9Ez", 5},    // halfwidth KA, voiced mark
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CHexEscape(c.text));
+    EXPECT_EQ(internal::PieceLength(c.text.data(), c.text.size(), 8), c.expected);
+  }
+  const std::string huge_prefix = "abc";
+  EXPECT_EQ(internal::PieceLength(huge_prefix.data(), huge_prefix.size()), 3u);
+}
+
+// The view forms that write into a 32-bit capacity answer 239 at once for a
+// source longer than it.
+TEST(GenericReplaceTest, ViewFormsRefuseASourceLongerThanTheCapacity) {
+  const std::string source = "abcdef";
+  std::string out(8, '\0');
+  int consumed = -1, written = -1, changed = -1;
+  EXPECT_EQ(GenericReplaceUntilDone(StructurallyValidTable, source, &out[0], 5,
+                                    false, nullptr, &consumed, &written, &changed),
+            kExitOutputFull);
+  EXPECT_EQ(consumed, 0);
+  EXPECT_EQ(GenericReplaceUntilDone(StructurallyValidTable, source, &out[0], 6,
+                                    false, nullptr, &consumed, &written, &changed),
+            kExitDone);
+  EXPECT_EQ(consumed, 6);
+  EXPECT_EQ(out.substr(0, 6), source);
 }
 
 }  // namespace
