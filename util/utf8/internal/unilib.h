@@ -107,7 +107,8 @@ void EscapeUtf8ToAscii(const char* src, int length, char* out, int capacity,
                        int* bytes_read, int* bytes_written);
 std::string EscapeUtf8ToAsciiString(absl::string_view src);
 inline std::string EscapeUtf8ToAsciiString(const char* src, int length) {
-  return EscapeUtf8ToAsciiString(absl::string_view(src, length));
+  return EscapeUtf8ToAsciiString(
+      absl::string_view(src, length < 0 ? 0 : static_cast<size_t>(length)));
 }
 
 // ---- Case and width conversions.

@@ -292,6 +292,7 @@ TEST(Utf8CharTest, WholeCharacters) {
 
 TEST(EscapeUtf8ToAsciiTest, Escapes) {
   EXPECT_EQ(EscapeUtf8ToAsciiString("\xC3\xA9"), "\\u00E9");
+  EXPECT_EQ(EscapeUtf8ToAsciiString("abc", -1), "");  // a negative length is empty
   EXPECT_EQ(EscapeUtf8ToAsciiString("\xF0\x9F\x98\x80"), "\\U0001F600");
   EXPECT_EQ(EscapeUtf8ToAsciiString("a\"b'c\\\n\r\t\x01~"),
             "a\\\"b\\'c\\\\\\n\\r\\t\\u0001~");
@@ -512,6 +513,16 @@ TEST(CaseConversionTest, InPlaceConversionsStayBehindTheSource) {
     ASSERT_GT(read, 0);
     EXPECT_EQ(buffer.substr(0, written), c.reference(text.substr(0, read)));
   }
+}
+
+TEST(CaseConversionTest, NegativeLengthsAreEmptySources) {
+  EXPECT_EQ(FoldCaseString("ABC", -1), "");
+  EXPECT_EQ(ToLowerCaseString("ABC", -5), "");
+  EXPECT_EQ(ToUpperCaseString("abc", -1), "");
+  EXPECT_EQ(ToTitleCaseString("abc", -1), "");
+  EXPECT_EQ(ToLowerCaseNormalizingWidthString("ABC", -1, true, nullptr), "");
+  EXPECT_EQ(FullwidthToAsciiString("abc", -1, true), "");
+  EXPECT_EQ(KatakanaToHalfwidthString("abc", -1), "");
 }
 
 TEST(CaseConversionTest, StringFormsGrowTheirBuffer) {
