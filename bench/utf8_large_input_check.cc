@@ -1,7 +1,7 @@
 // The view, Cord and string entry points of the UTF-8 routines on text past
 // the 32-bit lengths. The text is mapped, not allocated: the checks read tens
 // of GiB but only touch the pages they write to; the string forms build
-// results of 2 to 4 GiB (about 5 GiB of memory at their peak). Too slow and
+// results of 2 to 4 GiB (up to 8 GiB of memory at their peak). Too slow and
 // too large for the test stage, so it is run by hand (see README):
 //
 //   cmake --build build-bench --target utf8_large_input_check
@@ -109,7 +109,8 @@ TEST_P(LargeInputTest, TrimKeepsTheWholeCharactersPastTheMark) {
 // mark becomes a space.
 TEST_P(LargeInputTest, StringFormsConvertTheWholeText) {
   const absl::string_view text = text_->view(Length());
-  const bool repair = GetParam() == 2 * kGiB;  // keeps the peak near 5 GiB
+  // Repairs copy the source: only on the smaller text, to bound the peak.
+  const bool repair = GetParam() == 2 * kGiB;
   if (repair) text_->Write(BadOffset(), "\xFF");
   {
     const std::string upper = ToUpperCaseString(text);
