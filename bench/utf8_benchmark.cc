@@ -72,7 +72,7 @@ BENCHMARK(BM_IcuStrFromUtf8Check)->DenseRange(0, 2);
 void BM_StateTableScan(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    int consumed;
+    size_t consumed;
     benchmark::DoNotOptimize(
         zerin::utf8::StateTableScan(zerin::utf8::StructurallyValidTable, text, &consumed));
   }

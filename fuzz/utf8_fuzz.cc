@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(prefix == ReferencePrefix(text, false));
   FUZZ_CHECK(u::InterchangeValidPrefixLength(text.data(), n) ==
              ReferencePrefix(text, true));
-  int scanned = -1;
+  size_t scanned = 0;
   u::StateTableScan(u::StructurallyValidTable, text, &scanned);
-  FUZZ_CHECK(scanned == prefix);
+  FUZZ_CHECK(scanned == static_cast<size_t>(prefix));
 
   // The Cord check, with the bytes cut every `cut_seed % 7 + 1` bytes.
   std::vector<std::string> chunks;

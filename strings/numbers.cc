@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "absl/base/internal/raw_logging.h"
 
@@ -120,34 +121,53 @@ bool ReadBound(const char*& p, double* value) {
 
 // ---- Formatting -----------------------------------------------------------
 
-void StringAppendFormatV(std::string* dst, const char* format, va_list ap) {
-  char space[1024];
-  va_list copy;
-  va_copy(copy, ap);
-  int result = std::vsnprintf(space, sizeof(space), format, copy);
-  va_end(copy);
-  if (result >= 0 && result < static_cast<int>(sizeof(space))) {
-    dst->append(space, result);
-    return;
-  }
-  int length = result;
-  if (length < 0) {
+namespace {
+
+// The formatted text, in storage of its own: the 1024-byte stack buffer when
+// it fits there, else a heap buffer of the measured length. The caller's
+// string is not touched while formatting, so the arguments and the format
+// may point into it.
+class FormattedText {
+ public:
+  // False when formatting failed.
+  bool Format(const char* format, va_list ap) ABSL_PRINTF_ATTRIBUTE(2, 0) {
+    va_list copy;
     va_copy(copy, ap);
-    length = std::vsnprintf(nullptr, 0, format, copy);
+    int result = std::vsnprintf(space_, sizeof(space_), format, copy);
     va_end(copy);
-    if (length < 0) return;
+    if (result >= 0 && result < static_cast<int>(sizeof(space_))) {
+      text_ = absl::string_view(space_, result);
+      return true;
+    }
+    int length = result;
+    if (length < 0) {
+      va_copy(copy, ap);
+      length = std::vsnprintf(nullptr, 0, format, copy);
+      va_end(copy);
+      if (length < 0) return false;
+    }
+    const size_t room = static_cast<size_t>(length) + 1;
+    heap_.reset(new char[room]);
+    va_copy(copy, ap);
+    const int written = std::vsnprintf(heap_.get(), room, format, copy);
+    va_end(copy);
+    if (written < 0 || written > length) return false;
+    text_ = absl::string_view(heap_.get(), written);
+    return true;
   }
-  const size_t old_size = dst->size();
-  const size_t room = static_cast<size_t>(length) + 1;
-  dst->resize(old_size + room);
-  va_copy(copy, ap);
-  int written = std::vsnprintf(&(*dst)[old_size], room, format, copy);
-  va_end(copy);
-  if (written < 0 || written > length) {
-    dst->resize(old_size);
-  } else {
-    dst->resize(old_size + written);
-  }
+  absl::string_view text() const { return text_; }
+
+ private:
+  char space_[1024];
+  std::unique_ptr<char[]> heap_;
+  absl::string_view text_;
+};
+
+}  // namespace
+
+void StringAppendFormatV(std::string* dst, const char* format, va_list ap) {
+  FormattedText text;
+  if (text.Format(format, ap)) dst->append(text.text().data(), text.text().size());
 }
 
 std::string FormatToString(const char* format, ...) {
@@ -161,11 +181,18 @@ std::string FormatToString(const char* format, ...) {
 
 const std::string& FormatIntoString(std::string* dst, const char* format,
                                     ...) {
-  dst->clear();
+  // Formatted before *dst is emptied, so that arguments pointing into it
+  // still see its old contents.
+  FormattedText text;
   va_list ap;
   va_start(ap, format);
-  StringAppendFormatV(dst, format, ap);
+  const bool ok = text.Format(format, ap);
   va_end(ap);
+  if (ok) {
+    dst->assign(text.text().data(), text.text().size());
+  } else {
+    dst->clear();
+  }
   return *dst;
 }
 
@@ -273,7 +300,9 @@ char* TimeToHttpDate(time_t seconds, char* buffer) {
                                           "Sep", "Oct", "Nov", "Dec"};
   if (seconds == 0) seconds = std::time(nullptr);
   struct tm tm;
-  if (gmtime_r(&seconds, &tm) == nullptr || tm.tm_year > 9999 - 1900) {
+  // The year has four places: "-999" is the earliest that fits them.
+  if (gmtime_r(&seconds, &tm) == nullptr || tm.tm_year > 9999 - 1900 ||
+      tm.tm_year < -999 - 1900) {
     std::snprintf(buffer, kHttpDateBufferSize, "Invalid:%lld",
                   static_cast<long long>(seconds));
     return buffer;

@@ -65,8 +65,9 @@ size_t FormatBase36(uint64_t value, size_t buf_size, char* buffer);
 
 inline constexpr size_t kHttpDateBufferSize = 30;
 // Writes e.g. "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters) into `buffer`
-// (kHttpDateBufferSize bytes); 0 seconds means now. A time that cannot be
-// broken down, or a year above 9999, gives "Invalid:" and the seconds.
+// (kHttpDateBufferSize bytes); 0 seconds means now. The year takes four
+// places, so a time that cannot be broken down, or a year above 9999 or below
+// -999, gives "Invalid:" and the seconds instead of a cut text.
 char* TimeToHttpDate(time_t seconds, char* buffer);
 
 // ---- Text to numbers ------------------------------------------------------

@@ -30,6 +30,30 @@ TEST(FormatTest, ShortAndLongTextsAroundTheStackBuffer) {
   EXPECT_EQ(s, "12-ab");
 }
 
+// The arguments, and the format itself, may point into the string being
+// written; they are read as they were at the call, on both sides of the
+// stack buffer's size.
+TEST(FormatTest, ArgumentsMayPointIntoTheTarget) {
+  for (size_t n : {5, 1023, 1024, 5000}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'q');
+    std::string s = text;
+    AppendFormatToString(&s, "%s", s.c_str());
+    EXPECT_EQ(s, text + text);
+    s = text;
+    AppendFormatToString(&s, "%s|%s", s.c_str() + 1, s.c_str());
+    EXPECT_EQ(s, text + text.substr(1) + "|" + text);
+    s = text;
+    EXPECT_EQ(FormatIntoString(&s, "<%s>", s.c_str()), "<" + text + ">");
+    s = text;
+    EXPECT_EQ(FormatIntoString(&s, "%s%s", s.c_str() + 1, s.c_str() + 1),
+              text.substr(1) + text.substr(1));
+    std::string f = "%d" + text;
+    AppendFormatToString(&f, f.c_str(), 7);
+    EXPECT_EQ(f, "%d" + text + "7" + text);
+  }
+}
+
 TEST(NumberTextTest, Doubles) {
   const struct {
     double value;
@@ -128,6 +152,15 @@ TEST(NumberTextTest, HttpDate) {
   EXPECT_STREQ(TimeToHttpDate(std::numeric_limits<time_t>::max(), buf),
                "Invalid:9223372036854775807");
   EXPECT_EQ(std::strlen(TimeToHttpDate(0, buf)), 29u);  // now
+  // Years down to -999 fit the four places of the year; earlier ones would
+  // need a fifth and are refused rather than cut.
+  EXPECT_STREQ(TimeToHttpDate(-93692592000, buf),  // first second of -999
+               "Thu, 01 Jan -999 00:00:00 GMT");
+  EXPECT_STREQ(TimeToHttpDate(-93692592001, buf),  // last second of -1000
+               "Invalid:-93692592001");
+  EXPECT_STREQ(TimeToHttpDate(-93961000000, buf), "Invalid:-93961000000");
+  EXPECT_STREQ(TimeToHttpDate(std::numeric_limits<time_t>::min(), buf),
+               "Invalid:-9223372036854775808");
 }
 
 TEST(TextToNumberTest, Hex16AndHexDigits) {

@@ -37,10 +37,10 @@ inline uint32_t LoadWord(const uint8_t* p) {
 // A byte buffer on the stack up to 256 bytes, on the heap beyond.
 class ScratchBuffer {
  public:
-  explicit ScratchBuffer(int size) { Resize(size); }
-  void Resize(int size) {
-    size_ = std::max(size, 0);
-    if (size_ > static_cast<int>(sizeof(stack_))) {
+  explicit ScratchBuffer(size_t size) { Resize(size); }
+  void Resize(size_t size) {
+    size_ = size;
+    if (size_ > sizeof(stack_)) {
       heap_.reset(new char[size_]);
       data_ = heap_.get();
     } else {
@@ -48,21 +48,42 @@ class ScratchBuffer {
     }
   }
   char* data() { return data_; }
-  int size() const { return size_; }
+  size_t size() const { return size_; }
 
  private:
   char stack_[256];
   std::unique_ptr<char[]> heap_;
   char* data_ = stack_;
-  int size_ = 0;
+  size_t size_ = 0;
 };
+
+// The largest output buffer handed to the conversion runs, which count in
+// 32 bits.
+constexpr size_t kMaxRunBuffer = static_cast<size_t>(INT32_MAX);
+
+// A conversion buffer grown by half, within what the runs can count.
+inline size_t GrownBufferSize(size_t size) {
+  return std::min(size + size / 2 + 1, kMaxRunBuffer);
+}
+
+// The capacity a buffer form may use. In place, the output must not run
+// ahead of the source bytes still to be read: a growing replacement then
+// stops with 239 rather than overwrite them.
+inline int UsableCapacity(absl::string_view source, const char* out,
+                          int capacity) {
+  if (out == source.data() && static_cast<size_t>(std::max(capacity, 0)) > source.size()) {
+    return static_cast<int>(source.size());
+  }
+  return capacity;
+}
 
 // Bad input is shown in the log only up to this many bytes: the text may be
 // user data of any length.
 constexpr int kMaxLoggedBytes = 256;
 
-void LogInvalidUtf8(const char* src, int length) {
-  const absl::string_view shown(src, std::min(length, kMaxLoggedBytes));
+void LogInvalidUtf8(const char* src, size_t length) {
+  const absl::string_view shown(
+      src, std::min(length, static_cast<size_t>(kMaxLoggedBytes)));
   std::string message = absl::StrCat("Invalid UTF-8: ", absl::CHexEscape(shown));
   if (length > kMaxLoggedBytes) {
     absl::StrAppend(&message, "... (", length, " bytes)");
@@ -70,29 +91,77 @@ void LogInvalidUtf8(const char* src, int length) {
   LOG(ERROR) << message;
 }
 
+size_t ValidPrefix(int (*prefix_of)(const char*, int), absl::string_view text);
+void RepairFrom(int (*prefix_of)(const char*, int), char* text, size_t length,
+                size_t from, char replace_char);
+
 // The source of an escaping or conversion routine: the caller's bytes when
 // they are well-formed, else a logged and repaired copy (bad bytes become
 // spaces, so every position keeps its meaning).
 class CheckedSource {
  public:
-  CheckedSource(const char* src, int length)
-      : data_(src), length_(std::max(length, 0)), copy_(0) {
-    if (!IsStructurallyValidUtf8(src, length_)) {
-      LogInvalidUtf8(src, length_);
-      copy_.Resize(length_);
-      CoerceToStructurallyValid(src, length_, ' ', copy_.data(), length_);
-      data_ = copy_.data();
+  explicit CheckedSource(absl::string_view src) : text_(src), copy_(0) {
+    const size_t prefix = ValidPrefix(StructurallyValidPrefixLength, src);
+    if (prefix != src.size()) {
+      LogInvalidUtf8(src.data(), src.size());
+      copy_.Resize(src.size());
+      std::memcpy(copy_.data(), src.data(), src.size());
+      RepairFrom(StructurallyValidPrefixLength, copy_.data(), src.size(), prefix,
+                 ' ');
+      text_ = absl::string_view(copy_.data(), src.size());
     }
   }
-  const char* data() const { return data_; }
-  int length() const { return length_; }
-  absl::string_view view() const { return absl::string_view(data_, length_); }
+  // The pointer-and-length forms; a negative length is an empty source.
+  CheckedSource(const char* src, int length)
+      : CheckedSource(absl::string_view(src, std::max(length, 0))) {}
+  const char* data() const { return text_.data(); }
+  // Only for sources given with a 32-bit length.
+  int length() const { return static_cast<int>(text_.size()); }
+  absl::string_view view() const { return text_; }
 
  private:
-  const char* data_;
-  int length_;
+  absl::string_view text_;
   ScratchBuffer copy_;
 };
+
+// The longest prefix of `text`, of any length, that `prefix_of` accepts,
+// found piece by piece.
+size_t ValidPrefix(int (*prefix_of)(const char*, int), absl::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t piece = internal::PieceLength(text.data() + pos, text.size() - pos);
+    const size_t prefix =
+        static_cast<size_t>(prefix_of(text.data() + pos, static_cast<int>(piece)));
+    pos += prefix;
+    if (prefix < piece) break;
+  }
+  return pos;
+}
+
+// Overwrites, from position `from` on, the byte at each stop of `prefix_of`
+// with `replace_char`, until the whole text is accepted.
+void RepairFrom(int (*prefix_of)(const char*, int), char* text, size_t length,
+                size_t from, char replace_char) {
+  size_t pos = from;
+  while (pos < length) {
+    pos += ValidPrefix(prefix_of, absl::string_view(text + pos, length - pos));
+    if (pos >= length) break;
+    text[pos++] = replace_char;
+  }
+}
+
+// The length up to the end of the last whole character.
+size_t WholePrefix(const uint8_t* p, size_t length) {
+  if (length == 0) return 0;
+  if (p[length - 1] < 0x80) return length;
+  size_t lead = length;  // one past the last byte that is no continuation byte
+  while (lead > 0 && IsContinuation(p[lead - 1])) --lead;
+  if (lead == 0) return 0;
+  --lead;
+  const size_t n = static_cast<size_t>(SequenceLength(p[lead]));
+  if (length - lead < n) return lead;
+  return lead + n;
+}
 
 }  // namespace
 
@@ -109,6 +178,10 @@ bool IsStructurallyValidUtf8(const char* text, int length) {
   return StructurallyValidPrefixLength(text, length) == length;
 }
 
+bool IsStructurallyValidUtf8(absl::string_view text) {
+  return ValidPrefix(StructurallyValidPrefixLength, text) == text.size();
+}
+
 bool IsStructurallyValidUtf8Cord(const absl::Cord& text) {
   // Bytes of a character that a chunk boundary cut (at most 3).
   char carry[8];
@@ -116,7 +189,7 @@ bool IsStructurallyValidUtf8Cord(const absl::Cord& text) {
   for (absl::string_view chunk : text.Chunks()) {
     if (carried > 0) {
       // Complete the cut character with at most 3 bytes of this chunk.
-      const int taken = std::min<int>(3, static_cast<int>(chunk.size()));
+      const int taken = static_cast<int>(std::min<size_t>(3, chunk.size()));
       std::memcpy(carry + carried, chunk.data(), taken);
       const int joined = carried + taken;
       const int prefix = StructurallyValidPrefixLength(carry, joined);
@@ -124,7 +197,7 @@ bool IsStructurallyValidUtf8Cord(const absl::Cord& text) {
         // The cut character is whole; check the chunk after it.
         chunk.remove_prefix(prefix - carried);
         carried = 0;
-      } else if (taken == static_cast<int>(chunk.size()) && joined - prefix <= 3) {
+      } else if (static_cast<size_t>(taken) == chunk.size() && joined - prefix <= 3) {
         // The chunk ended still inside the character.
         carried = joined;
         continue;
@@ -132,13 +205,13 @@ bool IsStructurallyValidUtf8Cord(const absl::Cord& text) {
         return false;
       }
     }
-    const int prefix =
-        StructurallyValidPrefixLength(chunk.data(), static_cast<int>(chunk.size()));
-    const int rest = static_cast<int>(chunk.size()) - prefix;
+    // A chunk may be of any length.
+    const size_t prefix = ValidPrefix(StructurallyValidPrefixLength, chunk);
+    const size_t rest = chunk.size() - prefix;
     if (rest > 3) return false;
     if (rest > 0) {
       std::memcpy(carry, chunk.data() + prefix, rest);
-      carried = rest;
+      carried = static_cast<int>(rest);
     }
   }
   return carried == 0;
@@ -153,6 +226,10 @@ int InterchangeValidPrefixLength(const char* text, int length) {
 bool IsInterchangeValid(const char* text, int length) {
   if (length <= 0) return true;
   return InterchangeValidPrefixLength(text, length) == length;
+}
+
+bool IsInterchangeValid(absl::string_view text) {
+  return ValidPrefix(InterchangeValidPrefixLength, text) == text.size();
 }
 
 bool IsInterchangeValidCodePoint(int32_t c) {
@@ -212,27 +289,18 @@ bool StartsWithScalarValue(const char* text, int length) {
 
 namespace {
 
-// Overwrites the byte after each stop of `scan` (from position `from`) with
-// `replace_char`, until the whole text is accepted.
-void RepairWith(int (*prefix_of)(const char*, int), char* text, int length,
-                int from, char replace_char) {
-  int pos = from;
-  while (pos < length) {
-    const int prefix = prefix_of(text + pos, length - pos);
-    pos += prefix;
-    if (pos >= length) break;
-    text[pos++] = replace_char;
-  }
+void CheckReplaceChar(char replace_char) {
+  CHECK(replace_char >= 0x20 && replace_char <= 0x7E)
+      << "replacement byte " << static_cast<int>(replace_char);
 }
 
 int Coerce(int (*prefix_of)(const char*, int), const char* src, int src_bytes,
            char replace_char, char* dst, int dst_bytes) {
   CHECK_GE(dst_bytes, src_bytes);
-  CHECK(replace_char >= 0x20 && replace_char <= 0x7E)
-      << "replacement byte " << static_cast<int>(replace_char);
+  CheckReplaceChar(replace_char);
   if (src_bytes <= 0) return std::max(src_bytes, 0);
   if (dst != src) std::memmove(dst, src, src_bytes);
-  RepairWith(prefix_of, dst, src_bytes, 0, replace_char);
+  RepairFrom(prefix_of, dst, static_cast<size_t>(src_bytes), 0, replace_char);
   return src_bytes;
 }
 
@@ -254,21 +322,20 @@ std::string CoerceToStructurallyValidCopy(const char* src, int length,
 
 void CoerceToStructurallyValidInPlace(std::string* text, char replace_char) {
   if (text == nullptr || text->empty()) return;
-  const int n = static_cast<int>(text->size());
-  CoerceToStructurallyValid(&(*text)[0], n, replace_char, &(*text)[0], n);
+  CheckReplaceChar(replace_char);
+  RepairFrom(StructurallyValidPrefixLength, &(*text)[0], text->size(), 0,
+             replace_char);
 }
 
 absl::string_view CoerceToStructurallyValidView(absl::string_view text,
                                                 std::string* scratch,
                                                 char replace_char) {
-  const int length = static_cast<int>(text.size());
-  const int prefix = StructurallyValidPrefixLength(text.data(), length);
-  if (prefix == length) return text;
-  CHECK(replace_char >= 0x20 && replace_char <= 0x7E)
-      << "replacement byte " << static_cast<int>(replace_char);
+  const size_t prefix = ValidPrefix(StructurallyValidPrefixLength, text);
+  if (prefix == text.size()) return text;
+  CheckReplaceChar(replace_char);
   scratch->assign(text.data(), text.size());
-  RepairWith(StructurallyValidPrefixLength, &(*scratch)[0], length, prefix,
-             replace_char);
+  RepairFrom(StructurallyValidPrefixLength, &(*scratch)[0], scratch->size(),
+             prefix, replace_char);
   return *scratch;
 }
 
@@ -288,8 +355,9 @@ std::string CoerceToInterchangeValidCopy(const char* src, int length,
 
 void CoerceToInterchangeValidInPlace(std::string* text, char replace_char) {
   if (text == nullptr || text->empty()) return;
-  const int n = static_cast<int>(text->size());
-  CoerceToInterchangeValid(&(*text)[0], n, replace_char, &(*text)[0], n);
+  CheckReplaceChar(replace_char);
+  RepairFrom(InterchangeValidPrefixLength, &(*text)[0], text->size(), 0,
+             replace_char);
 }
 
 // ---- Single characters and trimming.
@@ -392,14 +460,8 @@ bool HasFullUtf8Char(const char* bytes, int length) {
 
 int WholeUtf8PrefixLength(const char* bytes, int length) {
   if (length <= 0) return 0;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
-  if (p[length - 1] < 0x80) return length;
-  int lead = length - 1;
-  while (lead >= 0 && IsContinuation(p[lead])) --lead;
-  if (lead < 0) return 0;
-  const int n = SequenceLength(p[lead]);
-  if (length - lead < n) return lead;
-  return lead + n;
+  return static_cast<int>(
+      WholePrefix(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length)));
 }
 
 void TrimToWholeUtf8Chars(absl::string_view* text) {
@@ -408,8 +470,8 @@ void TrimToWholeUtf8Chars(absl::string_view* text) {
   const uint8_t last = static_cast<uint8_t>(text->back());
   if (!IsContinuation(first) && last < 0x80) return;
   text->remove_suffix(text->size() -
-                      WholeUtf8PrefixLength(text->data(),
-                                            static_cast<int>(text->size())));
+                      WholePrefix(reinterpret_cast<const uint8_t*>(text->data()),
+                                  text->size()));
   size_t skip = 0;
   while (skip < text->size() &&
          IsContinuation(static_cast<uint8_t>((*text)[skip]))) {
@@ -484,12 +546,13 @@ void EscapeUtf8ToAscii(const char* src, int length, char* out, int capacity,
 }
 
 std::string EscapeUtf8ToAsciiString(absl::string_view src) {
-  const CheckedSource source(src.data(), static_cast<int>(src.size()));
+  const CheckedSource source(src);
+  const size_t length = source.view().size();
   std::string out;
-  out.reserve(source.length());
+  out.reserve(length);
   const char* p = source.data();
   char escape[10];
-  for (int read = 0; read < source.length();) {
+  for (size_t read = 0; read < length;) {
     char32_t c;
     read += DecodeUtf8CharUnchecked(&c, p + read);
     out.append(escape, EscapeChar(c, escape));
@@ -499,13 +562,23 @@ std::string EscapeUtf8ToAsciiString(absl::string_view src) {
 
 // ---- Conversion runs.
 
+namespace {
+
+// Whether a run may start at all: the output must be able to take the whole
+// source (which also keeps every count within 32 bits).
+inline bool FitsCapacity(absl::string_view src, int capacity) {
+  return capacity >= 0 && src.size() <= static_cast<size_t>(capacity);
+}
+
+}  // namespace
+
 int AsciiLowerRun(absl::string_view src, char* out, int capacity,
                   int* bytes_read, int* bytes_written, int* chars_changed) {
   *bytes_read = 0;
   *bytes_written = 0;
   *chars_changed = 0;
+  if (!FitsCapacity(src, capacity)) return kExitOutputFull;
   const int length = static_cast<int>(src.size());
-  if (capacity < length) return kExitOutputFull;
   const uint8_t* const s = reinterpret_cast<const uint8_t*>(src.data());
   uint8_t* const d = reinterpret_cast<uint8_t*>(out);
   int i = 0, changed = 0;
@@ -532,7 +605,7 @@ int AsciiLowerRun(absl::string_view src, char* out, int capacity,
   *bytes_read = i;
   *bytes_written = i;
   *chars_changed = changed;
-  return i == length ? kExitDone : kExitDoAgain;
+  return length - i < 4 ? kExitDone : kExitDoAgain;
 }
 
 namespace {
@@ -542,6 +615,10 @@ int CaseRunWithAsciiPath(const Utf8StateTable& table, absl::string_view src,
                          char* out, int capacity, EditsRecord* edits,
                          int* bytes_read, int* bytes_written, int* chars_changed) {
   int read = 0, written = 0, changed = 0;
+  if (!FitsCapacity(src, capacity)) {
+    *bytes_read = *bytes_written = *chars_changed = 0;
+    return kExitOutputFull;
+  }
   const int length = static_cast<int>(src.size());
   int e = kExitDone;
   while (read < length) {
@@ -593,6 +670,10 @@ int LowerCaseRun(absl::string_view src, bool plain_lower, bool katakana,
 
 int UpperCaseRun(absl::string_view src, char* out, int capacity, int* bytes_read,
                  int* bytes_written, int* chars_changed) {
+  if (!FitsCapacity(src, capacity)) {
+    *bytes_read = *bytes_written = *chars_changed = 0;
+    return kExitOutputFull;
+  }
   return GenericReplace(UpperTable, src.data(), static_cast<int>(src.size()), out,
                         capacity, false, nullptr, bytes_read, bytes_written,
                         chars_changed);
@@ -600,6 +681,10 @@ int UpperCaseRun(absl::string_view src, char* out, int capacity, int* bytes_read
 
 int TitleCaseRun(absl::string_view src, char* out, int capacity, int* bytes_read,
                  int* bytes_written, int* chars_changed) {
+  if (!FitsCapacity(src, capacity)) {
+    *bytes_read = *bytes_written = *chars_changed = 0;
+    return kExitOutputFull;
+  }
   return GenericReplace(TitleTable, src.data(), static_cast<int>(src.size()), out,
                         capacity, false, nullptr, bytes_read, bytes_written,
                         chars_changed);
@@ -608,6 +693,16 @@ int TitleCaseRun(absl::string_view src, char* out, int capacity, int* bytes_read
 // ---- Case conversions.
 
 namespace {
+
+// Records `n` unchanged bytes, in steps an Edits record can count.
+void AddUnchangedTail(EditsRecord* edits, size_t n) {
+  if (edits == nullptr) return;
+  while (n > 0) {
+    const size_t step = std::min<size_t>(n, INT32_MAX);
+    edits->addUnchanged(static_cast<int32_t>(step));
+    n -= step;
+  }
+}
 
 using CaseRun = int (*)(absl::string_view src, char* out, int capacity,
                         EditsRecord* edits, int* bytes_read, int* bytes_written,
@@ -643,34 +738,44 @@ void CaseBufferForm(CaseRun run, const char* src, int length, char* out,
                     int* bytes_written) {
   const CheckedSource source(src, length);
   int changed = 0;
-  run(source.view(), out, capacity, edits, bytes_read, bytes_written, &changed);
+  run(source.view(), out, UsableCapacity(source.view(), out, capacity), edits,
+      bytes_read, bytes_written, &changed);
 }
 
-// Converts into a scratch buffer of `initial_size`, appending each output to
-// the result and growing the buffer by half whenever it fills.
-std::string CaseStringForm(CaseRun run, const char* src, int length,
-                           int initial_size, EditsRecord* edits) {
-  const CheckedSource source(src, length);
+// Initial buffer sizes of the string forms, for a source of `n` bytes.
+size_t FoldBufferSize(size_t n) { return n + n / 16 + 8; }
+size_t LowerBufferSize(size_t n) { return n + 32; }
+size_t SmallGrowthBufferSize(size_t n) { return n + 8; }
+
+// Converts into a scratch buffer of `initial_size` bytes (for the first
+// piece), appending each output to the result and growing the buffer by half
+// whenever it fills. Text longer than a piece is converted piece by piece.
+std::string CaseStringForm(CaseRun run, absl::string_view src,
+                           size_t (*initial_size)(size_t), EditsRecord* edits) {
+  const CheckedSource source(src);
   const absl::string_view text = source.view();
   std::string result;
-  ScratchBuffer buffer(initial_size);
+  result.reserve(text.size());
+  ScratchBuffer buffer(
+      initial_size(internal::PieceLength(text.data(), text.size())));
   size_t done = 0;
   while (done < text.size()) {
+    const absl::string_view piece = text.substr(
+        done, internal::PieceLength(text.data() + done, text.size() - done));
     int read = 0, written = 0, changed = 0;
-    const int e = run(text.substr(done), buffer.data(), buffer.size(), edits,
-                      &read, &written, &changed);
+    const int e = run(piece, buffer.data(), static_cast<int>(buffer.size()),
+                      edits, &read, &written, &changed);
     result.append(buffer.data(), written);
     done += read;
-    if (e != kExitOutputFull) {
-      if (done < text.size()) {
-        // Well-formed text is always accepted; keep the rest rather than
-        // dropping it should a table ever stop.
-        if (edits != nullptr) edits->addUnchanged(static_cast<int32_t>(text.size() - done));
-        result.append(text.data() + done, text.size() - done);
-      }
+    if (e == kExitOutputFull) {
+      buffer.Resize(GrownBufferSize(buffer.size()));
+    } else if (static_cast<size_t>(read) < piece.size()) {
+      // Well-formed text is always accepted; keep the rest rather than
+      // dropping it should a table ever stop.
+      AddUnchangedTail(edits, text.size() - done);
+      result.append(text.data() + done, text.size() - done);
       break;
     }
-    buffer.Resize(buffer.size() + buffer.size() / 2 + 1);
   }
   return result;
 }
@@ -702,31 +807,47 @@ void ToUpperCase(const char* src, int length, char* out, int capacity,
                  bytes_written);
 }
 
-std::string FoldCaseString(const char* src, int length) {
-  length = std::max(length, 0);
-  return CaseStringForm(FoldRun, src, length, length + length / 16 + 8, nullptr);
+namespace {
+
+// The pointer-and-length forms; a negative length is an empty source.
+absl::string_view SourceView(const char* src, int length) {
+  return absl::string_view(src, static_cast<size_t>(std::max(length, 0)));
 }
 
+}  // namespace
+
+std::string FoldCaseString(absl::string_view src) {
+  return CaseStringForm(FoldRun, src, FoldBufferSize, nullptr);
+}
+std::string FoldCaseString(const char* src, int length) {
+  return FoldCaseString(SourceView(src, length));
+}
+
+std::string ToLowerCaseString(absl::string_view src) {
+  return CaseStringForm(LowerRun, src, LowerBufferSize, nullptr);
+}
 std::string ToLowerCaseString(const char* src, int length) {
-  length = std::max(length, 0);
-  return CaseStringForm(LowerRun, src, length, length + 32, nullptr);
+  return ToLowerCaseString(SourceView(src, length));
 }
 
 std::string ToLowerCaseNormalizingWidthString(const char* src, int length,
                                               bool katakana, EditsRecord* edits) {
-  length = std::max(length, 0);
-  return CaseStringForm(katakana ? LowerWidthKanaRun : LowerWidthRun, src, length,
-                        length + 8, edits);
+  return CaseStringForm(katakana ? LowerWidthKanaRun : LowerWidthRun,
+                        SourceView(src, length), SmallGrowthBufferSize, edits);
 }
 
+std::string ToUpperCaseString(absl::string_view src) {
+  return CaseStringForm(UpperRun, src, SmallGrowthBufferSize, nullptr);
+}
 std::string ToUpperCaseString(const char* src, int length) {
-  length = std::max(length, 0);
-  return CaseStringForm(UpperRun, src, length, length + 8, nullptr);
+  return ToUpperCaseString(SourceView(src, length));
 }
 
+std::string ToTitleCaseString(absl::string_view src) {
+  return CaseStringForm(TitleRun, src, SmallGrowthBufferSize, nullptr);
+}
 std::string ToTitleCaseString(const char* src, int length) {
-  length = std::max(length, 0);
-  return CaseStringForm(TitleRun, src, length, length + 8, nullptr);
+  return ToTitleCaseString(SourceView(src, length));
 }
 
 int LowerNormalizeWidthToString(const char* src, int length, std::string* out) {
@@ -735,22 +856,23 @@ int LowerNormalizeWidthToString(const char* src, int length, std::string* out) {
   // end the output early.
   const CheckedSource source(src, length);
   const absl::string_view text = source.view();
-  ScratchBuffer buffer(source.length());
+  ScratchBuffer buffer(internal::PieceLength(text.data(), text.size()));
   int total_changed = 0;
   size_t done = 0;
   while (done < text.size()) {
+    const size_t piece = internal::PieceLength(text.data() + done, text.size() - done);
     int read = 0, written = 0, changed = 0;
     const int e = GenericReplace(LowerWidthKanaTable, text.data() + done,
-                                 static_cast<int>(text.size() - done),
-                                 buffer.data(), buffer.size(), false, nullptr,
+                                 static_cast<int>(piece), buffer.data(),
+                                 static_cast<int>(buffer.size()), false, nullptr,
                                  &read, &written, &changed);
     out->append(buffer.data(), written);
     done += read;
     total_changed += changed;
     if (e == kExitOutputFull) {
-      buffer.Resize(buffer.size() + buffer.size() / 2 + 1);
-    } else if (e != kExitDoAgain) {
-      if (done < text.size()) out->append(text.data() + done, text.size() - done);
+      buffer.Resize(GrownBufferSize(buffer.size()));
+    } else if (e != kExitDoAgain && static_cast<size_t>(read) < piece) {
+      out->append(text.data() + done, text.size() - done);
       break;
     }
   }
@@ -789,8 +911,9 @@ void ConvertWithScanAndReplace(const char* src, int length, char* out,
                                const Utf8StateTable& scan_table,
                                const Utf8StateTable& replace_table) {
   const CheckedSource source(src, length);
-  ScanAndReplace(source.view(), out, capacity, is_plain_text, bytes_read,
-                 bytes_written, scan_table, replace_table);
+  ScanAndReplace(source.view(), out, UsableCapacity(source.view(), out, capacity),
+                 is_plain_text, bytes_read, bytes_written, scan_table,
+                 replace_table);
 }
 
 void FullwidthToAscii(const char* src, int length, char* out, int capacity,
@@ -816,32 +939,37 @@ void KatakanaToHalfwidth(const char* src, int length, char* out, int capacity,
 
 namespace {
 
-// Converts `text` into a result of its own length, then converts what did
-// not fit into buffers of `first_size(rest)` bytes, growing by doubling.
+// Converts `text` (of a 32-bit length) into a result of its own length, then
+// converts what did not fit into buffers of `first_size` bytes, growing by
+// doubling, a piece at a time.
 std::string WidthStringForm(absl::string_view text, bool is_plain_text,
                             const Utf8StateTable& scan_table,
-                            const Utf8StateTable& replace_table, int first_size) {
+                            const Utf8StateTable& replace_table,
+                            size_t first_size) {
   std::string result(text.size(), '\0');
   int read = 0, written = 0;
   ScanAndReplace(text, &result[0], static_cast<int>(result.size()),
                  is_plain_text, &read, &written, scan_table, replace_table);
   result.resize(written);
   size_t done = read;
-  int size = first_size;
+  size_t size = first_size;
   while (done < text.size()) {
-    const absl::string_view rest = text.substr(done);
-    size = std::max(size, static_cast<int>(rest.size()));
+    const absl::string_view rest = text.substr(
+        done, internal::PieceLength(text.data() + done, text.size() - done));
+    size = std::min(std::max(size, rest.size()), kMaxRunBuffer);
     ScratchBuffer buffer(size);
     int r = 0, w = 0, changed = 0;
-    const int e = GenericReplaceUntilDone(replace_table, rest, buffer.data(), size,
-                                          is_plain_text, nullptr, &r, &w, &changed);
+    const int e = GenericReplaceUntilDone(replace_table, rest, buffer.data(),
+                                          static_cast<int>(size), is_plain_text,
+                                          nullptr, &r, &w, &changed);
     result.append(buffer.data(), w);
     done += r;
-    if (e != kExitOutputFull) {
-      if (done < text.size()) result.append(text.data() + done, text.size() - done);
+    if (e == kExitOutputFull) {
+      size *= 2;
+    } else if (static_cast<size_t>(r) < rest.size()) {
+      result.append(text.data() + done, text.size() - done);
       break;
     }
-    size *= 2;
   }
   return result;
 }
@@ -852,19 +980,20 @@ std::string FullwidthToAsciiString(const char* src, int length,
                                    bool is_plain_text) {
   const CheckedSource source(src, length);
   return WidthStringForm(source.view(), is_plain_text, FullwidthAsciiScanTable,
-                         FullwidthAsciiTable, std::max(2 * source.length(), 32));
+                         FullwidthAsciiTable,
+                         std::max<size_t>(2 * source.view().size(), 32));
 }
 
 std::string FullwidthAlnumToAsciiString(const char* src, int length) {
   const CheckedSource source(src, length);
   return WidthStringForm(source.view(), true, FullwidthAlnumScanTable,
-                         FullwidthAlnumTable, source.length());
+                         FullwidthAlnumTable, source.view().size());
 }
 
 std::string KatakanaToHalfwidthString(const char* src, int length) {
   const CheckedSource source(src, length);
   return WidthStringForm(source.view(), true, KanaHalfwidthScanTable,
-                         KanaHalfwidthTable, 2 * source.length());
+                         KanaHalfwidthTable, 2 * source.view().size());
 }
 
 }  // namespace utf8

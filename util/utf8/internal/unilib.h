@@ -7,8 +7,10 @@
 // return, of surrogates and of noncharacters. Case and width mappings are
 // those of Unicode 12.0.
 //
-// Byte ranges are a pointer and a signed 32-bit length. Everything here is a
-// free function over caller data and constant tables, safe on any thread.
+// Byte ranges are a pointer and a signed 32-bit length, or a string view or
+// Cord of any length (longer text is worked through in pieces, with the same
+// result). Everything here is a free function over caller data and constant
+// tables, safe on any thread.
 // Bad text is never fatal: checks answer false or a shorter prefix, and the
 // escaping and conversion routines log it, repair a copy (each bad byte
 // becomes a space) and work on that. Passing a destination shorter than the
@@ -31,17 +33,13 @@ namespace utf8 {
 // ---- Checks.
 
 bool IsStructurallyValidUtf8(const char* text, int length);
-inline bool IsStructurallyValidUtf8(absl::string_view text) {
-  return IsStructurallyValidUtf8(text.data(), static_cast<int>(text.size()));
-}
+bool IsStructurallyValidUtf8(absl::string_view text);
 // Reads the Cord chunk by chunk, never flattening it.
 bool IsStructurallyValidUtf8Cord(const absl::Cord& text);
 int StructurallyValidPrefixLength(const char* text, int length);
 
 bool IsInterchangeValid(const char* text, int length);
-inline bool IsInterchangeValid(absl::string_view text) {
-  return IsInterchangeValid(text.data(), static_cast<int>(text.size()));
-}
+bool IsInterchangeValid(absl::string_view text);
 int InterchangeValidPrefixLength(const char* text, int length);
 bool IsInterchangeValidCodePoint(int32_t c);
 bool IsInterchangeValidLatin1(const char* text, int length);
@@ -109,14 +107,18 @@ void EscapeUtf8ToAscii(const char* src, int length, char* out, int capacity,
                        int* bytes_read, int* bytes_written);
 std::string EscapeUtf8ToAsciiString(absl::string_view src);
 inline std::string EscapeUtf8ToAsciiString(const char* src, int length) {
-  return EscapeUtf8ToAsciiString(absl::string_view(src, length));
+  return EscapeUtf8ToAsciiString(
+      absl::string_view(src, length < 0 ? 0 : static_cast<size_t>(length)));
 }
 
 // ---- Case and width conversions.
 //
 // Buffer forms convert as much as fits and report bytes read and written; a
 // full output shows as fewer bytes read than given, and the caller continues
-// from there with more room. String forms return the whole converted text.
+// from there with more room. A buffer form may convert in place (`out` equal
+// to `src`): the output then never runs ahead of the source bytes still to be
+// read, so a conversion that grows the text stops early, as if the capacity
+// were the source's length. String forms return the whole converted text.
 
 void FoldCase(const char* src, int length, char* out, int capacity,
               int* bytes_read, int* bytes_written);
@@ -149,26 +151,19 @@ std::string FullwidthToAsciiString(const char* src, int length,
 std::string FullwidthAlnumToAsciiString(const char* src, int length);
 std::string KatakanaToHalfwidthString(const char* src, int length);
 
-inline std::string FoldCaseString(absl::string_view s) {
-  return FoldCaseString(s.data(), static_cast<int>(s.size()));
-}
-inline std::string ToLowerCaseString(absl::string_view s) {
-  return ToLowerCaseString(s.data(), static_cast<int>(s.size()));
-}
-inline std::string ToUpperCaseString(absl::string_view s) {
-  return ToUpperCaseString(s.data(), static_cast<int>(s.size()));
-}
-inline std::string ToTitleCaseString(absl::string_view s) {
-  return ToTitleCaseString(s.data(), static_cast<int>(s.size()));
-}
+std::string FoldCaseString(absl::string_view s);
+std::string ToLowerCaseString(absl::string_view s);
+std::string ToUpperCaseString(absl::string_view s);
+std::string ToTitleCaseString(absl::string_view s);
 
 // ---- Conversion runs over well-formed text. Each returns an exit code of
-// the state tables (241 done, 239 output full) and reports bytes read,
-// bytes written and characters changed.
+// the state tables (241 done, 239 output full, at once when the capacity is
+// below the source length) and reports bytes read, bytes written and
+// characters changed.
 
-// ASCII lower-casing alone, up to the first non-ASCII byte: 241 when the
-// whole source was consumed, 253 when a non-ASCII byte stopped it, 239 when
-// the capacity is below the source length.
+// ASCII lower-casing alone, up to the first non-ASCII byte. Answers 241 when
+// fewer than 4 bytes are left after the bytes read, else 253: compare the
+// bytes read with the source length to learn whether it stopped early.
 int AsciiLowerRun(absl::string_view src, char* out, int capacity,
                   int* bytes_read, int* bytes_written, int* chars_changed);
 int FoldCaseRun(absl::string_view src, char* out, int capacity, int* bytes_read,

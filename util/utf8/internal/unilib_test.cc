@@ -6,11 +6,13 @@
 #include <unicode/ustring.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/cord.h"
 #include "absl/strings/cord_test_helpers.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/string_view.h"
 #include "base/logging.h"
 #include "gtest/gtest.h"
@@ -290,6 +292,7 @@ TEST(Utf8CharTest, WholeCharacters) {
 
 TEST(EscapeUtf8ToAsciiTest, Escapes) {
   EXPECT_EQ(EscapeUtf8ToAsciiString("\xC3\xA9"), "\\u00E9");
+  EXPECT_EQ(EscapeUtf8ToAsciiString("abc", -1), "");  // a negative length is empty
   EXPECT_EQ(EscapeUtf8ToAsciiString("\xF0\x9F\x98\x80"), "\\U0001F600");
   EXPECT_EQ(EscapeUtf8ToAsciiString("a\"b'c\\\n\r\t\x01~"),
             "a\\\"b\\'c\\\\\\n\\r\\t\\u0001~");
@@ -451,6 +454,77 @@ TEST(CaseConversionTest, BufferFormsReportHowFarTheyGot) {
   EXPECT_EQ(edits.lengthDelta(), 1);
 }
 
+// Converting in place with room to spare never lets the output run over
+// source bytes not yet read: what was written is the conversion of what was
+// read, and the caller continues from there.
+TEST(CaseConversionTest, InPlaceConversionsStayBehindTheSource) {
+  using InPlace = std::function<void(char* buffer, int length, int capacity,
+                                     int* read, int* written)>;
+  using Reference = std::function<std::string(const std::string&)>;
+  struct Case {
+    const char* name;
+    std::string growing;  // a character the conversion makes longer
+    InPlace convert;
+    Reference reference;
+  };
+  const Case cases[] = {
+      {"fold", "\xCE\x90",
+       [](char* b, int n, int cap, int* r, int* w) { FoldCase(b, n, b, cap, r, w); },
+       [](const std::string& t) { return FoldCaseString(t); }},
+      {"lower", "\xC8\xBA",
+       [](char* b, int n, int cap, int* r, int* w) {
+         ToLowerCase(b, n, b, cap, r, w, nullptr);
+       },
+       [](const std::string& t) { return ToLowerCaseString(t); }},
+      {"lower width", "\xC8\xBA",
+       [](char* b, int n, int cap, int* r, int* w) {
+         ToLowerCaseNormalizingWidth(b, n, true, b, cap, r, w, nullptr);
+       },
+       [](const std::string& t) {
+         return ToLowerCaseNormalizingWidthString(t.data(), static_cast<int>(t.size()),
+                                                  true, nullptr);
+       }},
+      {"upper", "\xC9\x90",
+       [](char* b, int n, int cap, int* r, int* w) { ToUpperCase(b, n, b, cap, r, w); },
+       [](const std::string& t) { return ToUpperCaseString(t); }},
+      {"katakana", "\xE3\x83\x91",
+       [](char* b, int n, int cap, int* r, int* w) {
+         KatakanaToHalfwidth(b, n, b, cap, r, w);
+       },
+       [](const std::string& t) {
+         return KatakanaToHalfwidthString(t.data(), static_cast<int>(t.size()));
+       }},
+      {"entities", "\xEF\xBC\x86",
+       [](char* b, int n, int cap, int* r, int* w) {
+         FullwidthToAscii(b, n, b, cap, false, r, w);
+       },
+       [](const std::string& t) {
+         return FullwidthToAsciiString(t.data(), static_cast<int>(t.size()), false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "Xy";
+    for (int i = 0; i < 20; ++i) text += c.growing + "ab";
+    const int length = static_cast<int>(text.size());
+    std::string buffer = text + std::string(4 * text.size(), '#');
+    int read = -1, written = -1;
+    c.convert(&buffer[0], length, static_cast<int>(buffer.size()), &read, &written);
+    ASSERT_GT(read, 0);
+    EXPECT_EQ(buffer.substr(0, written), c.reference(text.substr(0, read)));
+  }
+}
+
+TEST(CaseConversionTest, NegativeLengthsAreEmptySources) {
+  EXPECT_EQ(FoldCaseString("ABC", -1), "");
+  EXPECT_EQ(ToLowerCaseString("ABC", -5), "");
+  EXPECT_EQ(ToUpperCaseString("abc", -1), "");
+  EXPECT_EQ(ToTitleCaseString("abc", -1), "");
+  EXPECT_EQ(ToLowerCaseNormalizingWidthString("ABC", -1, true, nullptr), "");
+  EXPECT_EQ(FullwidthToAsciiString("abc", -1, true), "");
+  EXPECT_EQ(KatakanaToHalfwidthString("abc", -1), "");
+}
+
 TEST(CaseConversionTest, StringFormsGrowTheirBuffer) {
   // 600 characters that each fold to three times their length, past the
   // stack buffer and through several growths.
@@ -466,6 +540,38 @@ TEST(CaseConversionTest, StringFormsGrowTheirBuffer) {
     lower_out += "\xE2\xB1\xA5";
   }
   EXPECT_EQ(ToLowerCaseString(lower_in), lower_out);
+}
+
+// AsciiLowerRun answers 241 when fewer than 4 bytes are left after the
+// bytes it read, else 253.
+TEST(CaseConversionTest, AsciiLowerRunExitCodes) {
+  struct Case {
+    std::string text;
+    int read;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"", 0, kExitDone},
+      {"ABCDEFGH", 8, kExitDone},
+      {"AB\xC3\xA9", 2, kExitDone},         // 2 bytes left
+      {"ABCDE\xC3\xA9x", 5, kExitDone},     // 3 left
+      {"ABCD\xC3\xA9xy", 4, kExitDoAgain},  // 4 left
+      {"AB\xC3\xA9xyz", 2, kExitDoAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char out[16];
+    int read = -1, written = -1, changed = -1;
+    EXPECT_EQ(AsciiLowerRun(c.text, out, 16, &read, &written, &changed), c.exit_code);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(written, c.read);
+    EXPECT_EQ(changed, c.read);  // every byte read is an upper-case letter
+    EXPECT_EQ(std::string(out, written), absl::AsciiStrToLower(c.text.substr(0, c.read)));
+  }
+  char out[4];
+  int read = -1, written = -1, changed = -1;
+  EXPECT_EQ(AsciiLowerRun("ABCDE", out, 4, &read, &written, &changed), kExitOutputFull);
+  EXPECT_EQ(read, 0);
 }
 
 TEST(CaseConversionTest, AsciiFastPathLeavesFullwidthLettersToTheTable) {

@@ -1,5 +1,7 @@
 #include "util/utf8/internal/utf8statetable.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -126,6 +128,83 @@ int StateTableScanSkippingAscii(const Utf8StateTable& table, const char* text,
       return e;
     }
   }
+}
+
+namespace internal {
+
+namespace {
+
+inline bool StartsWithSoundMark(const uint8_t* p, size_t size) {
+  return size >= 3 && p[0] == 0xEF && p[1] == 0xBE && (p[2] == 0x9E || p[2] == 0x9F);
+}
+
+// The nearest cut at or before `cut` that no character straddles: a byte
+// that is not a continuation byte, within the 3 bytes a character may reach
+// back. When all of them are continuation bytes, no character can straddle
+// `cut` itself.
+inline size_t CharBoundaryAtOrBefore(const uint8_t* p, size_t cut) {
+  for (size_t back = 0; back <= 3 && back <= cut; ++back) {
+    if (!IsContinuation(p[cut - back])) return cut - back;
+  }
+  return cut;
+}
+
+}  // namespace
+
+size_t PieceLength(const char* text, size_t size, size_t max_piece) {
+  if (size <= max_piece) return size;
+  const uint8_t* const p = reinterpret_cast<const uint8_t*>(text);
+  size_t cut = CharBoundaryAtOrBefore(p, max_piece);
+  // A few steps back over sound marks; a longer run of them is cut anyway.
+  for (int steps = 0;
+       steps < 4 && cut > 0 && StartsWithSoundMark(p + cut, size - cut); ++steps) {
+    cut = CharBoundaryAtOrBefore(p, cut - 1);
+  }
+  // Pieces far shorter than a character are for tests only; they must still
+  // move on.
+  return cut > 0 ? cut : max_piece;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Scans a view of any length piece by piece with a 32-bit scanner. Each piece
+// ends on a character boundary, so a piece accepted whole lets the scan go on
+// in the initial state, exactly as it would without the cut.
+template <typename Scan>
+int ScanInPieces(Scan scan, absl::string_view text, size_t* bytes_consumed) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t piece = internal::PieceLength(text.data() + pos, text.size() - pos);
+    int consumed = 0;
+    const int e = scan(text.data() + pos, static_cast<int>(piece), &consumed);
+    pos += static_cast<size_t>(consumed);
+    if (e != kExitDone || pos == text.size()) {
+      *bytes_consumed = pos;
+      return e;
+    }
+  }
+}
+
+}  // namespace
+
+int StateTableScan(const Utf8StateTable& table, absl::string_view text,
+                   size_t* bytes_consumed) {
+  return ScanInPieces(
+      [&](const char* p, int n, int* consumed) {
+        return StateTableScan(table, p, n, consumed);
+      },
+      text, bytes_consumed);
+}
+
+int StateTableScanSkippingAscii(const Utf8StateTable& table,
+                                absl::string_view text, size_t* bytes_consumed) {
+  return ScanInPieces(
+      [&](const char* p, int n, int* consumed) {
+        return StateTableScanSkippingAscii(table, p, n, consumed);
+      },
+      text, bytes_consumed);
 }
 
 namespace {
@@ -376,6 +455,9 @@ int GenericReplace2(const Utf8StateTable& table, absl::string_view source,
   *bytes_consumed = 0;
   *bytes_written = 0;
   *chars_changed = 0;
+  if (output_capacity < 0 || source.size() > static_cast<size_t>(output_capacity)) {
+    return kExitOutputFull;
+  }
   for (;;) {
     int consumed = 0, written = 0, changed = 0;
     const int code = ReplaceRun<WideEntries>(
@@ -401,6 +483,9 @@ int GenericReplaceUntilDone(const Utf8StateTable& table, absl::string_view sourc
   *bytes_consumed = 0;
   *bytes_written = 0;
   *chars_changed = 0;
+  if (output_capacity < 0 || source.size() > static_cast<size_t>(output_capacity)) {
+    return kExitOutputFull;
+  }
   int e;
   do {
     int consumed = 0, written = 0, changed = 0;
@@ -549,12 +634,12 @@ bool CharValueIsSet16(const Utf8StateTable& table, const uint8_t* text) {
 }
 
 int SpanUntilCharValue16(const Utf8StateTable& table, absl::string_view text,
-                         int* offset) {
+                         size_t* offset) {
   const uint8_t* const begin = reinterpret_cast<const uint8_t*>(text.data());
-  const int length = static_cast<int>(text.size());
-  int pos = 0;
+  const size_t length = text.size();
+  size_t pos = 0;
   while (pos < length) {
-    const int n = LookupLength(begin + pos, length - pos);
+    const int n = LookupLength(begin + pos, static_cast<int>(std::min<size_t>(length - pos, 4)));
     if (n == 0) {
       *offset = pos;
       return kExitBadStructure;

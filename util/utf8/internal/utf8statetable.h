@@ -14,6 +14,7 @@
 #ifndef ZERIN_UTIL_UTF8_INTERNAL_UTF8STATETABLE_H_
 #define ZERIN_UTIL_UTF8_INTERNAL_UTF8STATETABLE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "absl/strings/string_view.h"
@@ -79,24 +80,18 @@ struct Utf8StateTable {
 
 // Scans `text` from the initial state. Returns the exit code (241 when every
 // byte passed) and sets `*bytes_consumed` to the length of the accepted
-// prefix; a character that stops the scan is never part of it.
+// prefix; a character that stops the scan is never part of it. The view form
+// takes text of any length.
 int StateTableScan(const Utf8StateTable& table, const char* text, int length,
                    int* bytes_consumed);
-inline int StateTableScan(const Utf8StateTable& table, absl::string_view text,
-                          int* bytes_consumed) {
-  return StateTableScan(table, text.data(), static_cast<int>(text.size()),
-                        bytes_consumed);
-}
+int StateTableScan(const Utf8StateTable& table, absl::string_view text,
+                   size_t* bytes_consumed);
 
 // As StateTableScan, first passing over pure ASCII without the table.
 int StateTableScanSkippingAscii(const Utf8StateTable& table, const char* text,
                                 int length, int* bytes_consumed);
-inline int StateTableScanSkippingAscii(const Utf8StateTable& table,
-                                       absl::string_view text,
-                                       int* bytes_consumed) {
-  return StateTableScanSkippingAscii(
-      table, text.data(), static_cast<int>(text.size()), bytes_consumed);
-}
+int StateTableScanSkippingAscii(const Utf8StateTable& table,
+                                absl::string_view text, size_t* bytes_consumed);
 
 // Copies `source` to `output`, rewriting characters as the table says. The
 // capacity must be at least the source length (else 239 at once). Returns the
@@ -108,7 +103,9 @@ int GenericReplace(const Utf8StateTable& table, const char* source,
                    bool is_plain_text, EditsRecord* edits, int* bytes_consumed,
                    int* bytes_written, int* chars_changed);
 
-// GenericReplace, repeated while it answers 253; the counts are summed.
+// GenericReplace, repeated while it answers 253; the counts are summed. Like
+// GenericReplace it answers 239 at once when `source` is longer than the
+// capacity.
 int GenericReplaceUntilDone(const Utf8StateTable& table, absl::string_view source,
                             char* output, int output_capacity, bool is_plain_text,
                             EditsRecord* edits, int* bytes_consumed,
@@ -143,7 +140,24 @@ bool CharValueIsSet16(const Utf8StateTable& table, const uint8_t* text);
 // 16-bit table is nonzero (or the length); 240 with the offset of a bad or
 // cut character.
 int SpanUntilCharValue16(const Utf8StateTable& table, absl::string_view text,
-                         int* offset);
+                         size_t* offset);
+
+namespace internal {
+
+// Text longer than this goes to the routines that count in 32 bits piece by
+// piece.
+inline constexpr size_t kMaxPieceBytes = size_t{1} << 30;
+
+// The length of the next piece of `text` (`size` bytes): all of it when it
+// is at most `max_piece` bytes, else a little less, so that no character
+// straddles the cut and the next piece does not start with a halfwidth
+// sound mark (U+FF9E, U+FF9F), which joins the letter before it. The tables
+// decide each character on its own otherwise, so working piece by piece
+// gives the same result as working on the whole.
+size_t PieceLength(const char* text, size_t size,
+                   size_t max_piece = kMaxPieceBytes);
+
+}  // namespace internal
 
 }  // namespace utf8
 }  // namespace zerin

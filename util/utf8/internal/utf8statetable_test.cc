@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "unicode/edits.h"
 #include "util/utf8/internal/unilib_tables.h"
@@ -275,11 +276,12 @@ TEST(StateTableScanTest, WellFormedScanner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const int expected = c.consumed < 0 ? static_cast<int>(c.text.size()) : c.consumed;
-    int consumed = -1;
+    const size_t expected =
+        c.consumed < 0 ? c.text.size() : static_cast<size_t>(c.consumed);
+    size_t consumed = 1000;
     EXPECT_EQ(StateTableScan(StructurallyValidTable, c.text, &consumed), c.exit_code);
     EXPECT_EQ(consumed, expected);
-    consumed = -1;
+    consumed = 1000;
     EXPECT_EQ(StateTableScanSkippingAscii(StructurallyValidTable, c.text, &consumed),
               c.exit_code);
     EXPECT_EQ(consumed, expected);
@@ -289,13 +291,13 @@ TEST(StateTableScanTest, WellFormedScanner) {
 TEST(StateTableScanTest, DoAgainResumesAtTheSamePlace) {
   // The micro table answers 253 for ASCII after C3 A5; scanning goes on.
   const MicroTable micro;
-  int consumed = -1;
+  size_t consumed = 1000;
   EXPECT_EQ(StateTableScan(micro.table(), "\xC3\xA5xyz\xC3\xA5xyz", &consumed),
             kExitDone);
-  EXPECT_EQ(consumed, 10);
+  EXPECT_EQ(consumed, 10u);
   EXPECT_EQ(StateTableScan(micro.table(), "\xC3\xA5xyz\xC3\xA6", &consumed),
             kExitRejected);
-  EXPECT_EQ(consumed, 5);
+  EXPECT_EQ(consumed, 5u);
 }
 
 TEST(LookupCharValueTest, FinalEntries) {
@@ -411,13 +413,13 @@ TEST(LookupCharValueTest, WideAndSplitLayouts) {
   EXPECT_TRUE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("a")));
   EXPECT_FALSE(CharValueIsSet16(wide.table(), reinterpret_cast<const uint8_t*>("b")));
 
-  int offset = -1;
+  size_t offset = 1000;
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bcd", &offset), kExitDone);
-  EXPECT_EQ(offset, 3);
+  EXPECT_EQ(offset, 3u);
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bca", &offset), kExitDone);
-  EXPECT_EQ(offset, 2);
+  EXPECT_EQ(offset, 2u);
   EXPECT_EQ(SpanUntilCharValue16(wide.table(), "bc\xC3", &offset), kExitBadStructure);
-  EXPECT_EQ(offset, 2);
+  EXPECT_EQ(offset, 2u);
 
   // Split layout: 0xE3's entry names block 1 (4096 entries at 256-entry
   // rows); its entry for 0x81 is the row offset 2, whose entry for 0x82
@@ -435,6 +437,48 @@ TEST(LookupCharValueTest, WideAndSplitLayouts) {
   EXPECT_EQ(LookupCharValueSplit(split, &cursor, &remaining), 0);
   EXPECT_EQ(remaining, 0);
   EXPECT_TRUE(CharValueIsSetSplit(split, reinterpret_cast<const uint8_t*>(kana.data())));
+}
+
+// Long text is worked through in pieces that end between characters and
+// never just before a halfwidth sound mark, which joins the letter before it.
+TEST(PieceLengthTest, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t expected;  // with pieces of at most 8 bytes
+  };
+  const Case cases[] = {
+      {"abcdefgh", 8},
+      {"abcdefghij", 8},
+      {"abcdefgh\xC3\xA9", 8},                  // U+00E9 starts at the cut
+      {"abcdefg\xC3\xA9", 7},                   // U+00E9 straddles it
+      {"abcde\xF0\x9F\x98\x80z", 5},            // U+1F600 straddles it
+      {"ab\x80\x80\x80\x80\x80\x80\x80\x80", 8},  // stray continuation bytes
+      {"abcdefgh\xEF\xBE\x9Fz", 7},              // a semi-voiced mark at the cut
+      {"abcde\xEF\xBD\xB6\xEF\xBE\x9Ez", 5},    // halfwidth KA, voiced mark
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::CHexEscape(c.text));
+    EXPECT_EQ(internal::PieceLength(c.text.data(), c.text.size(), 8), c.expected);
+  }
+  const std::string huge_prefix = "abc";
+  EXPECT_EQ(internal::PieceLength(huge_prefix.data(), huge_prefix.size()), 3u);
+}
+
+// The view forms that write into a 32-bit capacity answer 239 at once for a
+// source longer than it.
+TEST(GenericReplaceTest, ViewFormsRefuseASourceLongerThanTheCapacity) {
+  const std::string source = "abcdef";
+  std::string out(8, '\0');
+  int consumed = -1, written = -1, changed = -1;
+  EXPECT_EQ(GenericReplaceUntilDone(StructurallyValidTable, source, &out[0], 5,
+                                    false, nullptr, &consumed, &written, &changed),
+            kExitOutputFull);
+  EXPECT_EQ(consumed, 0);
+  EXPECT_EQ(GenericReplaceUntilDone(StructurallyValidTable, source, &out[0], 6,
+                                    false, nullptr, &consumed, &written, &changed),
+            kExitDone);
+  EXPECT_EQ(consumed, 6);
+  EXPECT_EQ(out.substr(0, 6), source);
 }
 
 }  // namespace
