@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/quiet_log.h"
 #include "invalidations/fast_json.h"
 #include "invalidations/qmx_util.h"
 #include "json/value.h"
@@ -21,6 +22,11 @@ namespace internal = ::zerin::invalidations::internal;
   } while (false)
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zerin::fuzz::SilenceLogs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/quiet_log.h"
 #include "strings/escaping.h"
 #include "strings/numbers.h"
 
 using namespace zerin::strings;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zerin::fuzz::SilenceLogs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
-#include "base/logging.h"
+#include "fuzz/quiet_log.h"
 #include "util/utf8/internal/unilib.h"
 #include "util/utf8/internal/unilib_tables.h"
 #include "util/utf8/internal/utf8statetable.h"
@@ -45,15 +45,15 @@ int ReferencePrefix(absl::string_view text, bool interchange) {
 
 bool Valid(const std::string& s) { return u::IsStructurallyValidUtf8(s); }
 
-// Drops the log lines of bad input: the fuzzer feeds little else.
-struct QuietLog {
-  QuietLog() { zerin::base::FLAGS_stderrthreshold = zerin::base::FATAL; }
-};
-
 }  // namespace
 
+// The checks log every bad input, and the fuzzer feeds little else.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zerin::fuzz::SilenceLogs();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QuietLog quiet;
   FuzzedDataProvider provider(data, size);
   const uint8_t cut_seed = provider.ConsumeIntegral<uint8_t>();
   const std::string text = provider.ConsumeRemainingBytesAsString();

@@ -24,6 +24,7 @@
 #include "client/base/clock.h"
 #include "client/base/instrumentation.h"
 #include "client/common/metrics_delegate.h"
+#include "fuzz/quiet_log.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/reparsing_stream_body_reader.h"
@@ -98,6 +99,12 @@ void CheckAgainstReference(const std::vector<std::string>& chunks) {
 }
 
 }  // namespace
+
+// Every log but the runtime's, whose lines the provider above checks.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zerin::fuzz::SilenceLogs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialized = [] {

@@ -15,6 +15,7 @@
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
 #include "client/common/metrics_delegate.h"
+#include "fuzz/quiet_log.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/zvt_stream.h"
@@ -93,7 +94,7 @@ void FuzzStream(int http_code, const std::vector<std::string>& chunks,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Log lines cost time and say nothing here.
-  zerin::SetLogLevel(static_cast<int>(zerin::LogLevel::kNone));
+  zerin::fuzz::SilenceLogs();
   return 0;
 }
 

@@ -161,13 +161,21 @@ PushNotificationManager::PushNotificationManager(
 
   network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
   // The host keeps its own copy of the listener and may call it after the
-  // manager is gone; the flag turns such a late report into nothing.
-  network_delegate->ListenForNetworkStatusChange(
-      [notifier = &network_change_notifier_,
-       destroyed = destroyed_](bool online) {
-        if (*destroyed) return;
-        notifier->OnNetworkStatusChange(online);
-      });
+  // manager is gone; the flag turns such a late report into nothing. That
+  // includes a host that keeps the listener and then throws: the destructor
+  // never runs for a manager whose constructor failed, so the flag is raised
+  // here before the exception leaves.
+  try {
+    network_delegate->ListenForNetworkStatusChange(
+        [notifier = &network_change_notifier_,
+         destroyed = destroyed_](bool online) {
+          if (*destroyed) return;
+          notifier->OnNetworkStatusChange(online);
+        });
+  } catch (...) {
+    *destroyed_ = true;
+    throw;
+  }
 }
 
 PushNotificationManager::~PushNotificationManager() { *destroyed_ = true; }

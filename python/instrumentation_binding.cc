@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,18 +49,24 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   // A log line never raises in the code that logged it: the line is decoded
   // leniently (it may embed bytes from the network), and a failure of the
   // Python side (a missing or raising Log) is reported as an unraisable
-  // exception and swallowed. The line is released on every path.
+  // exception and swallowed, and the line goes to standard error as it does
+  // without a provider. The line is released on every path.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
     py::gil_scoped_acquire gil;
     try {
       Override("Log", "InstrumentationProvider::Log")(
           level, internal::LogLineToPython(line.get()));
+      return;
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("zerin InstrumentationProvider.Log");
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
       PyErr_WriteUnraisable(
           py::str("zerin InstrumentationProvider.Log").ptr());
+    }
+    if (line != nullptr) {
+      std::fprintf(stderr, "%s\n", line.get());
+      std::fflush(stderr);
     }
   }
 

@@ -10,9 +10,16 @@
 //   manager.Start(stored_auth_data, -1, on_connection, on_notification,
 //                 on_failure)
 //
-// The manager keeps its four service objects alive. The host still stops
-// delivering HTTP, task and connectivity events to a manager before it drops
-// it; one that arrives anyway finds the manager gone and does nothing.
+// The manager keeps its four service objects and its three callbacks alive,
+// and shows those references to Python's garbage collector: a service or a
+// callback that refers back to the manager forms a cycle that is collected
+// like any other.
+//
+// The host still stops delivering HTTP, task and connectivity events to a
+// manager before it drops it; one that arrives anyway finds the manager gone
+// and does nothing. Every such event holds the manager while it runs in the
+// manager's code, so a host callback reached from it may drop the manager:
+// the manager goes once the event has returned.
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -20,9 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
@@ -36,8 +46,68 @@
 #include "python/conversions.h"
 
 namespace zerin {
+namespace internal {
+
+// A Python callable held for native code in one shared reference: however
+// often the native side copies the callable, the Python object is referenced
+// once, by the cell, so that the owner can show that one reference to the
+// garbage collector and drop it.
+struct PythonCell {
+  explicit PythonCell(pybind11::object object) : object(std::move(object)) {}
+  PythonCell(const PythonCell&) = delete;
+  PythonCell& operator=(const PythonCell&) = delete;
+  ~PythonCell() {
+    pybind11::gil_scoped_acquire gil;
+    object = pybind11::object();
+  }
+
+  pybind11::object object;
+};
+
+// A callable argument that the manager keeps: converts from any Python
+// callable (None gives an empty one) and renders in signatures as
+// `std::function<Signature>` does.
+template <typename Signature>
+struct HostCallable {
+  std::shared_ptr<PythonCell> cell;  // Null for None.
+};
+
+}  // namespace internal
+}  // namespace zerin
+
+namespace pybind11 {
+namespace detail {
+
+template <typename Signature>
+struct type_caster<zerin::internal::HostCallable<Signature>> {
+  PYBIND11_TYPE_CASTER(zerin::internal::HostCallable<Signature>,
+                       make_caster<std::function<Signature>>::name);
+
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      // As for std::function: None only in the converting pass.
+      if (!convert) return false;
+      value.cell = nullptr;
+      return true;
+    }
+    if (!PyCallable_Check(src.ptr())) return false;
+    value.cell = std::make_shared<zerin::internal::PythonCell>(
+        reinterpret_borrow<object>(src));
+    return true;
+  }
+
+  static handle cast(const zerin::internal::HostCallable<Signature>&,
+                     return_value_policy, handle) = delete;
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace zerin {
 
 namespace py = pybind11;
+using internal::HostCallable;
+using internal::PythonCell;
 using internal::Text;
 using internal::TextToPython;
 using invalidations::NetworkDelegate;
@@ -50,146 +120,276 @@ namespace {
 
 class BoundManager;
 
-// The Python object that owns `manager` (a new reference).
-py::object PythonOwner(BoundManager* manager);
+// One event of the host inside a manager's code (an HTTP delegate call, an
+// executor closure, a connectivity report). While it lasts, the manager's
+// Python object is held, so that a host callback reached from the event may
+// drop the host's last reference without freeing the code that is running,
+// and the manager counts as busy for the garbage collector's clearing.
+// Called with the interpreter lock held (the host delivers events from
+// Python). `live()` is false for a manager that is already destroyed; the
+// event must then do nothing.
+class ManagerEvent {
+ public:
+  ManagerEvent(const std::shared_ptr<const bool>& destroyed,
+               BoundManager* manager);
+  ManagerEvent(const ManagerEvent&) = delete;
+  ManagerEvent& operator=(const ManagerEvent&) = delete;
+  ~ManagerEvent();
+
+  bool live() const { return manager_ != nullptr; }
+
+ private:
+  BoundManager* manager_ = nullptr;  // Null when destroyed.
+  py::object hold_;
+};
+
+// Where a manager's events start: the manager, and the flag that tells
+// whether it still exists.
+struct EventTarget {
+  std::shared_ptr<const bool> destroyed;
+  BoundManager* manager;
+};
 
 // A request delegate of a manager that may be gone by the time the host
-// calls it: every call first checks the manager's flag and, once the
-// manager is destroyed, does nothing (answers "cancel", "offline", no body,
-// and still runs the host's completion callbacks).
-//
-// While a call runs, the delegate holds the manager's Python object: a host
-// callback reached from the call (a notification, a connection result, a
-// final failure) may drop the host's last reference to the manager, and the
-// manager must not be destroyed while its own code is still running. It goes
-// once the call has returned.
+// calls it: every call runs as a `ManagerEvent` and, once the manager is
+// destroyed, does nothing (answers "cancel", "offline", no body, and still
+// runs the host's completion callbacks).
 class ManagerRequestDelegate : public HttpDelegate {
  public:
-  ManagerRequestDelegate(std::shared_ptr<const bool> manager_destroyed,
-                         BoundManager* manager,
+  ManagerRequestDelegate(EventTarget target,
                          std::unique_ptr<HttpDelegate> delegate)
-      : manager_destroyed_(std::move(manager_destroyed)),
-        manager_(manager),
-        delegate_(std::move(delegate)) {}
+      : target_(std::move(target)), delegate_(std::move(delegate)) {}
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    const py::object hold = HoldManager();
-    return Live() ? delegate_->OnRequestDataRequested(buffer, size) : 0;
+    const ManagerEvent event = Event();
+    return event.live() ? delegate_->OnRequestDataRequested(buffer, size) : 0;
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
-    const py::object hold = HoldManager();
-    if (Live()) {
+    const ManagerEvent event = Event();
+    if (event.live()) {
       delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
     } else if (callback) {
       callback(0);
     }
   }
   void OnResponseCodeReceived(int http_code) override {
-    const py::object hold = HoldManager();
-    if (Live()) delegate_->OnResponseCodeReceived(http_code);
+    const ManagerEvent event = Event();
+    if (event.live()) delegate_->OnResponseCodeReceived(http_code);
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    const py::object hold = HoldManager();
-    if (Live()) {
+    const ManagerEvent event = Event();
+    if (event.live()) {
       delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
     }
   }
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
-    const py::object hold = HoldManager();
-    return Live() && delegate_->OnResponseDataChunkReceived(std::move(buffer));
+    const ManagerEvent event = Event();
+    return event.live() &&
+           delegate_->OnResponseDataChunkReceived(std::move(buffer));
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    const py::object hold = HoldManager();
-    if (Live()) {
+    const ManagerEvent event = Event();
+    if (event.live()) {
       delegate_->FlushReceivedDataChunksAsync(std::move(callback));
     } else if (callback) {
       callback();
     }
   }
   bool ShouldCancelRequest() override {
-    const py::object hold = HoldManager();
-    return !Live() || delegate_->ShouldCancelRequest();
+    const ManagerEvent event = Event();
+    return !event.live() || delegate_->ShouldCancelRequest();
   }
   void OnResponseComplete(Status transport_status) override {
-    const py::object hold = HoldManager();
-    if (Live()) delegate_->OnResponseComplete(transport_status);
+    const ManagerEvent event = Event();
+    if (event.live()) delegate_->OnResponseComplete(transport_status);
   }
   bool IsOnline() override {
-    const py::object hold = HoldManager();
-    return Live() && delegate_->IsOnline();
+    const ManagerEvent event = Event();
+    return event.live() && delegate_->IsOnline();
   }
 
  private:
-  bool Live() const { return !*manager_destroyed_; }
-
-  // Called from Python (the host drives delegates through the bindings), so
-  // the interpreter lock is held.
-  py::object HoldManager() const {
-    return Live() ? PythonOwner(manager_) : py::object();
+  ManagerEvent Event() const {
+    return ManagerEvent(target_.destroyed, target_.manager);
   }
 
-  std::shared_ptr<const bool> manager_destroyed_;
-  BoundManager* manager_;
+  EventTarget target_;
   std::unique_ptr<HttpDelegate> delegate_;
 };
 
-// Stands between one manager and the host's HTTP client, tagging each of
-// the manager's requests with the manager's flag.
+// Stands between one manager and the host's HTTP client, so that every
+// delegate call of the manager's requests is a `ManagerEvent`.
 class ManagerHttpClient : public HttpClient {
  public:
-  ManagerHttpClient(std::shared_ptr<const bool> manager_destroyed,
-                    BoundManager* manager, HttpClient* http_client)
-      : manager_destroyed_(std::move(manager_destroyed)),
-        manager_(manager),
-        http_client_(http_client) {}
+  ManagerHttpClient(EventTarget target, HttpClient* http_client)
+      : target_(std::move(target)), http_client_(http_client) {}
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    http_client_->Execute(std::move(request_context),
-                          std::make_unique<ManagerRequestDelegate>(
-                              manager_destroyed_, manager_,
-                              std::move(delegate)));
+    http_client_->Execute(
+        std::move(request_context),
+        std::make_unique<ManagerRequestDelegate>(target_, std::move(delegate)));
   }
 
  private:
-  std::shared_ptr<const bool> manager_destroyed_;
-  BoundManager* manager_;
+  EventTarget target_;
   HttpClient* http_client_;
 };
 
-// What the bound manager holds besides the manager itself; a base class so
-// that it is built before the manager and destroyed after it.
-struct ManagerGuard {
-  ManagerGuard(BoundManager* manager, HttpClient* http_client)
-      : http_client(destroyed, manager, http_client) {}
+// Stands between one manager and the host's executor: every closure the
+// manager posts (retries, the pacing of topic requests) runs as a
+// `ManagerEvent`.
+class ManagerTaskExecutor : public TaskExecutor {
+ public:
+  ManagerTaskExecutor(EventTarget target, TaskExecutor* task_executor)
+      : TaskExecutor(task_executor->tracer()),
+        target_(std::move(target)),
+        task_executor_(task_executor) {}
 
-  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
-  ManagerHttpClient http_client;
+  void ScheduleWork(uint64_t delay_ms, const Location& location,
+                    Closure closure) override {
+    task_executor_->ScheduleWork(
+        delay_ms, location,
+        [target = target_, closure = std::move(closure)] {
+          const ManagerEvent event(target.destroyed, target.manager);
+          if (event.live()) closure();
+        });
+  }
+
+ private:
+  EventTarget target_;
+  TaskExecutor* task_executor_;
 };
 
-// The manager as Python holds it: its requests reach the host's client
-// through the guard, and destroying it first raises the guard's flag.
-class BoundManager : private ManagerGuard, public PushNotificationManager {
+// Stands between one manager and the host's network delegate: every
+// connectivity report runs as a `ManagerEvent`.
+class ManagerNetworkDelegate : public NetworkDelegate {
  public:
+  ManagerNetworkDelegate(EventTarget target, NetworkDelegate* network_delegate)
+      : target_(std::move(target)), network_delegate_(network_delegate) {}
+
+  bool IsOnline() override { return network_delegate_->IsOnline(); }
+  void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
+                             int http_code) override {
+    network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
+                                             http_code);
+  }
+  void ListenForNetworkStatusChange(
+      const std::function<void(bool online)>& callback) override {
+    network_delegate_->ListenForNetworkStatusChange(
+        [target = target_, callback](bool online) {
+          const ManagerEvent event(target.destroyed, target.manager);
+          if (event.live()) callback(online);
+        });
+  }
+
+ private:
+  EventTarget target_;
+  NetworkDelegate* network_delegate_;
+};
+
+// The manager as Python holds it: the native manager, the four services it
+// points at (referenced here, so that they outlive it), the callbacks of the
+// last Start, and the stand-ins through which its events arrive.
+//
+// `Clear` destroys the native manager early, for the garbage collector when
+// it breaks a cycle through the manager; the bound methods then raise.
+class BoundManager {
+ public:
+  // Each service is the Python object that the binding library registered
+  // for it; the manager references it from here on.
   BoundManager(const PushNotificationManagerOptions& options,
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client)
-      : ManagerGuard(this, http_client),
-        PushNotificationManager(options, network_delegate, metrics_delegate,
-                                task_executor, &this->http_client) {}
-  ~BoundManager() { *destroyed = true; }
+      : target_{destroyed_, this},
+        network_delegate_(target_, network_delegate),
+        task_executor_(target_, task_executor),
+        http_client_(target_, http_client),
+        services_{PythonObject(network_delegate),
+                  PythonObject(metrics_delegate), PythonObject(task_executor),
+                  PythonObject(http_client)} {
+    try {
+      manager_ = std::make_unique<PushNotificationManager>(
+          options, &network_delegate_, metrics_delegate, &task_executor_,
+          &http_client_);
+    } catch (...) {
+      // The host may have kept the connectivity listener: it must find the
+      // manager gone.
+      *destroyed_ = true;
+      throw;
+    }
+  }
+  BoundManager(const BoundManager&) = delete;
+  BoundManager& operator=(const BoundManager&) = delete;
+  ~BoundManager() { Clear(); }
 
+  // The native manager; raises once it was cleared.
+  PushNotificationManager& manager() {
+    if (manager_ == nullptr) {
+      throw std::runtime_error(
+          "PushNotificationManager was cleared by the garbage collector");
+    }
+    return *manager_;
+  }
+
+  // Keeps the Python callables of a Start, for the garbage collector.
+  void KeepCallbacks(std::vector<std::shared_ptr<PythonCell>> callbacks) {
+    callbacks_.swap(callbacks);
+    // `callbacks` (the earlier ones) go here, after the member is whole
+    // again: releasing them may run Python code, even a collection.
+  }
+
+  // Raises the flag (events arriving from now on do nothing), destroys the
+  // native manager, then lets go of the callbacks and the services. Each
+  // reference is taken out of its member before it is released, since a
+  // release may run Python code that looks at this manager again.
+  void Clear() {
+    *destroyed_ = true;
+    std::unique_ptr<PushNotificationManager> manager = std::move(manager_);
+    manager.reset();
+    std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
+    callbacks_.clear();
+    callbacks.clear();
+    for (py::object& service : services_) service = py::object();
+  }
+
+  // Every Python object this manager references, for the collector.
+  int Traverse(visitproc visit, void* arg) const {
+    for (const py::object& service : services_) Py_VISIT(service.ptr());
+    for (const std::shared_ptr<PythonCell>& cell : callbacks_) {
+      if (cell != nullptr) Py_VISIT(cell->object.ptr());
+    }
+    return 0;
+  }
+
+  template <typename T>
+  static py::object PythonObject(T* service) {
+    return py::cast(service, py::return_value_policy::reference);
+  }
+
+  // The number of host events running in this manager's code.
+  int busy = 0;
   // The Python object that owns this manager, once found (not a reference
   // of its own: it lives as long as the manager does).
   PyObject* python_owner = nullptr;
+
+ private:
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+  EventTarget target_;
+  ManagerNetworkDelegate network_delegate_;
+  ManagerTaskExecutor task_executor_;
+  ManagerHttpClient http_client_;
+  py::object services_[4];
+  std::vector<std::shared_ptr<PythonCell>> callbacks_;
+  std::unique_ptr<PushNotificationManager> manager_;
 };
 
+// The Python object that owns `manager` (a new reference), or none while the
+// manager is being built (its constructor's caller holds it then).
 py::object PythonOwner(BoundManager* manager) {
-  // The manager's registered instance, not a new wrapper. It is looked up
-  // once: every request delegate call needs it.
   if (manager->python_owner != nullptr) {
     return py::reinterpret_borrow<py::object>(manager->python_owner);
   }
@@ -199,18 +399,76 @@ py::object PythonOwner(BoundManager* manager) {
       type != nullptr
           ? py::detail::find_registered_python_instance(manager, type)
           : py::handle();
-  if (!owner) return py::cast(manager, py::return_value_policy::reference);
+  if (!owner) return py::object();
   manager->python_owner = owner.ptr();
   return py::reinterpret_steal<py::object>(owner);
+}
+
+ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
+                           BoundManager* manager) {
+  if (*destroyed) return;
+  manager_ = manager;
+  hold_ = PythonOwner(manager);
+  ++manager_->busy;
+}
+
+ManagerEvent::~ManagerEvent() {
+  if (manager_ == nullptr) return;
+  --manager_->busy;
+  // `hold_` goes last: it may be the manager's last reference.
+}
+
+// The manager held by a Python object, or null when there is none yet (the
+// collector may look at an object whose constructor has not run or failed).
+BoundManager* ManagerOf(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = instance->get_value_and_holder();
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return v_h.value_ptr<BoundManager>();
+}
+
+// The garbage collector's view of a manager: it references its services and
+// callbacks. Clearing destroys the native manager, unless a host event is
+// running in it, which cannot be: that event holds the manager, so the
+// collector never finds it unreachable.
+int TraverseManager(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const BoundManager* manager = ManagerOf(self);
+  return manager != nullptr ? manager->Traverse(visit, arg) : 0;
+}
+
+int ClearManager(PyObject* self) {
+  BoundManager* manager = ManagerOf(self);
+  if (manager != nullptr && manager->busy == 0) manager->Clear();
+  return 0;
+}
+
+// A callback of the manager that calls the Python callable in `cell` with
+// the interpreter lock held, converting as the binding library does. A
+// callable released by the collector does nothing.
+template <typename... Args>
+struct CellCallback {
+  void operator()(Args... args) const {
+    py::gil_scoped_acquire gil;
+    const py::object callable = cell->object;  // Outlives its own run.
+    if (callable) callable(std::forward<Args>(args)...);
+  }
+  std::shared_ptr<PythonCell> cell;
+};
+
+template <typename Function, typename... Args>
+Function Callback(const std::shared_ptr<PythonCell>& cell) {
+  if (cell == nullptr) return nullptr;
+  return CellCallback<Args...>{cell};
 }
 
 // The notification callback: the topic reaches Python as `str`, bytes that
 // are not UTF-8 escaped as lone surrogates.
 PushNotificationManager::NotificationCallback NotificationCallback(
-    std::function<void(Text, int64_t)> callback) {
-  if (!callback) return nullptr;
-  return [callback = std::move(callback)](const std::string& topic,
-                                          int64_t version) {
+    const std::shared_ptr<PythonCell>& cell) {
+  if (cell == nullptr) return nullptr;
+  return [callback = CellCallback<Text, int64_t>{cell}](
+             const std::string& topic, int64_t version) {
     callback(Text{topic}, version);
   };
 }
@@ -253,44 +511,56 @@ void init_push_notification_manager(py::module_& m) {
       .def_readwrite("exponential_backoff_multiplier",
                      &Options::exponential_backoff_multiplier);
 
-  // keep_alive<1, N>: the manager (argument 1) keeps each service object
-  // alive, since the native manager only points at them.
-  py::class_<BoundManager>(m, "PushNotificationManager",
-                           "Push notification manager.")
+  // The manager references its services itself (the native manager only
+  // points at them) and shows the collector those references.
+  py::class_<BoundManager>(
+      m, "PushNotificationManager", "Push notification manager.",
+      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = &TraverseManager;
+        type->tp_clear = &ClearManager;
+      }))
       .def(py::init<const Options&, NetworkDelegate*, MetricsDelegate*,
                     TaskExecutor*, HttpClient*>(),
            "Constructor.", py::arg("options"),
            py::arg("network_delegate").none(false),
            py::arg("metrics_delegate").none(false),
            py::arg("task_executor").none(false),
-           py::arg("http_client").none(false), py::keep_alive<1, 3>(),
-           py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
-           py::keep_alive<1, 6>())
+           py::arg("http_client").none(false))
       .def(
           "Start",
           [](BoundManager& self, const QmxAuthData& auth_data,
              int64_t max_retries,
-             PushNotificationManager::ConnectionCallback on_connection_callback,
-             std::function<void(Text, int64_t)> notification_callback,
-             PushNotificationManager::StatusCallback failure_callback) {
-            self.Start(auth_data, max_retries,
-                       std::move(on_connection_callback),
-                       NotificationCallback(std::move(notification_callback)),
-                       std::move(failure_callback));
+             HostCallable<void(Status, const QmxAuthData&)>
+                 on_connection_callback,
+             HostCallable<void(Text, int64_t)> notification_callback,
+             HostCallable<void(Status)> failure_callback) {
+            PushNotificationManager& manager = self.manager();
+            self.KeepCallbacks({on_connection_callback.cell,
+                                notification_callback.cell,
+                                failure_callback.cell});
+            manager.Start(
+                auth_data, max_retries,
+                Callback<PushNotificationManager::ConnectionCallback, Status,
+                         const QmxAuthData&>(on_connection_callback.cell),
+                NotificationCallback(notification_callback.cell),
+                Callback<PushNotificationManager::StatusCallback, Status>(
+                    failure_callback.cell));
           },
           "Starts push notification manager.", py::arg("auth_data"),
           py::arg("max_retries"), py::arg("on_connection_callback"),
           py::arg("notification_callback"), py::arg("failure_callback"))
       .def(
-          "Restart", [](BoundManager& self) { self.Restart(); },
+          "Restart", [](BoundManager& self) { self.manager().Restart(); },
           "Restarts a running push manager forcing a re-request of ZVT token.")
       .def(
           "SubscribeToMyOrvel",
           [](BoundManager& self, const Text& access_token,
              const Text& subscriber_token,
              PushNotificationManager::StatusCallback callback) {
-            self.SubscribeToMyOrvel(access_token.value, subscriber_token.value,
-                                    callback);
+            self.manager().SubscribeToMyOrvel(access_token.value,
+                                              subscriber_token.value, callback);
           },
           "Listens to changes for the user's My Orvel.",
           py::arg("access_token"), py::arg("subscriber_token"),
@@ -299,7 +569,7 @@ void init_push_notification_manager(py::module_& m) {
           "PurgeAuthData",
           [](BoundManager& self, const QmxAuthData& auth_data,
              PushNotificationManager::StatusCallback callback) {
-            self.PurgeAuthData(auth_data, std::move(callback));
+            self.manager().PurgeAuthData(auth_data, std::move(callback));
           },
           "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
           "manager is currently connected.",

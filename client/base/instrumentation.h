@@ -47,9 +47,11 @@ class InstrumentationProvider : public TraceRecorder {
  public:
   // Receives one line: its severity (kFine, kInfo or kError) and the whole
   // zero-terminated line (prefix and masked message, no line break).
-  // Ownership of the array passes with the call. An exception thrown here
-  // does not reach the logging code: the logger catches it and writes the
-  // line to standard error instead.
+  // Ownership of the array passes with the call. A failing provider does not
+  // lose the line nor fail the code that logged it: an exception thrown here
+  // is caught by the logger, and a Python provider's exception by the
+  // bindings (which report it as unraisable); either writes the line to
+  // standard error instead.
   virtual void Log(LogLevel level, std::unique_ptr<char[]> line) = 0;
 };
 

@@ -366,8 +366,13 @@ class _Exchange:
         if self.setup_error is not None:
             self.loop.post(self._fail_setup)
             return
+        try:
+            self._thread.start()
+        except BaseException:
+            # No thread: nothing to join and no request to abort.
+            self.client._forget(self)
+            raise
         self.client._worker_started(self._thread)
-        self._thread.start()
         self.loop.call_later(HostHttpClient.POLL_MS, self._poll)
 
     def _fail_setup(self):

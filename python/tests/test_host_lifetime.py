@@ -1,0 +1,258 @@
+"""A careless host and the manager's lifetime: a manager dropped from inside
+one of its own callbacks, a constructor that fails after the host kept the
+connectivity listener, and services or callbacks that refer back to the
+manager (reference cycles the garbage collector must be able to break).
+
+Cases that would crash on a fault run in a child process, so that a crash is
+a failed test rather than a dead test run; under a sanitizer build the child
+inherits the preloaded runtimes.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+from zerin.client.base.task_executor import TaskExecutor
+from zerin.client.common.http_client import HttpClient
+from zerin.client.common.metrics_delegate import MetricsDelegate
+from zerin.client.proto.invalidations_proto import QmxImplementationType
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+
+TRANSPORT_ERROR = Status(58)
+
+
+class Network(NetworkDelegate):
+    def __init__(self, online=True):
+        super().__init__()
+        self.online = online
+        self.listener = None
+
+    def IsOnline(self):
+        return self.online
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        pass
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.listener = callback
+        callback(self.online)
+
+    def report(self, online):
+        self.online = online
+        self.listener(online)
+
+
+class Executor(TaskExecutor):
+    def __init__(self):
+        super().__init__()
+        self.closures = []
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.closures.append(schedule_work_closure)
+
+    def run_all(self):
+        closures, self.closures = self.closures, []
+        for closure in closures:
+            closure()
+
+
+class Http(HttpClient):
+    """Keeps each request's delegate, or hands it to `on_execute` at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.delegates = []
+        self.on_execute = None
+
+    def Execute(self, request_context, delegate):
+        if self.on_execute is not None:
+            self.on_execute(delegate)
+        else:
+            self.delegates.append(delegate)
+
+
+def options():
+    opts = PushNotificationManagerOptions()
+    opts.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
+    opts.zvt_stream_base_uri = "https://push.invalid"
+    opts.velko_base_uri = "https://topics.invalid"
+    opts.exponential_backoff_start_ms = 20
+    opts.exponential_backoff_limit_ms = 200
+    opts.exponential_backoff_multiplier = 2
+    return opts
+
+
+def stored_auth_data():
+    """Stream authentication data the manager reuses: Start connects at once."""
+    auth_data = QmxAuthData()
+    # QmxToken{value: "stored", creation_time_ms: 1} in its stored form.
+    assert auth_data.token.ParseFromString(b"\x0a\x06stored\x10\x01")
+    return auth_data
+
+
+def run_child(script):
+    """Runs `script` (after this module's helpers) in a new interpreter."""
+    source = textwrap.dedent("""
+        import gc, sys, weakref
+        sys.path.insert(0, {tests!r})
+        from test_host_lifetime import *
+    """).format(tests=os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run([sys.executable, "-c", source + textwrap.dedent(script)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-4000:]
+    return result.stdout
+
+
+# ---------------------------------------------------------------------------
+# The host drops the manager inside a callback.
+
+# Each scenario leaves the manager with a retry that the named host event
+# runs; the retry's request fails inside Execute, and the connection callback
+# drops the host's only reference to the manager.
+DROP_INSIDE_CALLBACK = """
+    class Host:
+        def __init__(self, online):
+            self.network, self.executor, self.http = Network(online), Executor(), Http()
+            self.statuses = []
+            self.manager = PushNotificationManager(
+                options(), self.network, MetricsDelegate(), self.executor, self.http)
+            self.manager.Start(stored_auth_data(), -1, self.on_connection,
+                               lambda topic, version: None, lambda status: None)
+
+        def on_connection(self, status, auth_data):
+            self.statuses.append(status)
+            if self.drop:
+                self.manager = None
+
+    host = Host(online=True)
+    host.drop = False
+    [bind] = host.http.delegates
+    gone = weakref.ref(host.manager)
+    # Later requests complete inside Execute, with a transport error.
+    host.http.on_execute = lambda delegate: delegate.OnResponseComplete(TRANSPORT_ERROR)
+    {setup}
+    host.drop = True
+    {event}
+    assert host.manager is None and gone() is None, "manager still alive"
+    assert host.statuses[-1] == TRANSPORT_ERROR, host.statuses
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("setup, event", [
+    # The stream ended while offline: the retry waits for the next online
+    # report, and the host's connectivity listener runs it.
+    ("host.network.report(False); bind.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)",
+     "host.network.report(True)"),
+    # The stream failed: the retry is posted, and the host's executor runs it.
+    ("bind.OnResponseComplete(TRANSPORT_ERROR); assert len(host.executor.closures) == 1",
+     "host.executor.run_all()"),
+], ids=["connectivity report", "executor closure"])
+def test_manager_dropped_by_a_callback_goes_once_the_event_returns(setup, event):
+    assert run_child(DROP_INSIDE_CALLBACK.format(setup=setup, event=event)) == "ok\n"
+
+
+def test_a_listener_kept_by_a_failed_constructor_is_harmless():
+    assert run_child("""
+        class KeepThenRaise(Network):
+            def ListenForNetworkStatusChange(self, callback):
+                self.listener = callback
+                raise ValueError("no listener today")
+
+        network = KeepThenRaise()
+        try:
+            PushNotificationManager(options(), network, MetricsDelegate(), Executor(), Http())
+        except ValueError as e:
+            assert str(e) == "no listener today"
+        else:
+            raise AssertionError("constructor did not raise")
+        gc.collect()
+        for online in (False, True, True):
+            network.listener(online)
+        print("ok")
+    """) == "ok\n"
+
+
+# ---------------------------------------------------------------------------
+# Reference cycles through the manager.
+
+class Referring:
+    """A host whose services, and whose callbacks, refer back to the manager."""
+
+    def __init__(self, start):
+        self.network, self.executor, self.http = Network(), Executor(), Http()
+        self.manager = PushNotificationManager(
+            options(), self.network, MetricsDelegate(), self.executor, self.http)
+        for service in (self.network, self.executor, self.http):
+            service.manager = self.manager
+        if start:
+            self.manager.Start(stored_auth_data(), -1, self.on_connection,
+                               self.on_notification, self.on_failure)
+
+    def on_connection(self, status, auth_data):
+        pass
+
+    def on_notification(self, topic, version):
+        pass
+
+    def on_failure(self, status):
+        pass
+
+
+@pytest.mark.parametrize("start", [False, True], ids=["built", "started"])
+def test_managers_in_reference_cycles_are_collected(start):
+    gc.collect()
+    managers, services = [], []
+    for _ in range(2000):
+        host = Referring(start)
+        managers.append(weakref.ref(host.manager))
+        services.append(weakref.ref(host.http))
+        del host
+    gc.collect()
+    assert sum(ref() is not None for ref in managers) == 0
+    assert sum(ref() is not None for ref in services) == 0
+
+
+def test_a_collection_inside_a_callback_leaves_the_running_manager_alone():
+    # The host drops the whole cycle from inside the connection callback and
+    # collects at once: the manager is still running the delegate call that
+    # led to the callback, so it must survive that collection and go with the
+    # next one.
+    assert run_child("""
+        class Host(Referring):
+            def on_connection(self, status, auth_data):
+                gone = weakref.ref(self.manager)
+                holder.clear()
+                gc.collect()
+                assert gone() is not None, "collected while running"
+                seen.append(gone)
+
+        holder, seen = [Host(start=True)], []
+        [delegate] = holder[0].http.delegates
+        delegate.OnResponseComplete(TRANSPORT_ERROR)
+        [gone] = seen
+        del delegate
+        gc.collect()
+        assert gone() is None, "not collected after the event"
+        print("ok")
+    """) == "ok\n"
+
+
+def test_services_stay_alive_with_the_manager():
+    network, executor, http = Network(), Executor(), Http()
+    manager = PushNotificationManager(options(), network, MetricsDelegate(), executor, http)
+    refs = [weakref.ref(s) for s in (network, executor, http)]
+    del network, executor, http
+    gc.collect()
+    assert all(ref() is not None for ref in refs)
+    del manager
+    gc.collect()
+    assert all(ref() is None for ref in refs)
