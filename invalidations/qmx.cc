@@ -26,6 +26,10 @@ using orvel::ds::INVALID_ARGUMENT;
 using orvel::ds::SUCCESS;
 using State = QMX::State;
 
+// The result of a request whose `HttpClient::Execute` raised: the host
+// could not start it. Counted and retried like any failed request.
+constexpr orvel::ds::Status kHostFailure = orvel::ds::GENERIC_ERROR;
+
 constexpr char kComplianceTopic[] = "/topics/private/compliance";
 constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
 
@@ -218,10 +222,14 @@ void QMX::Initialize(const QmxAuthData& auth_data,
     return;
   }
   state_ = State::kInitializing;
+  // Set once the transport answered; a host that raises before that gets
+  // the answer a failed request would have given.
+  auto answered = std::make_shared<bool>(false);
   // The transport's answer (kInitDone in every state).
-  auto on_initialize_complete = [this, callback](
+  auto on_initialize_complete = [this, callback, answered](
                                     Status status,
                                     const QmxAuthData& new_auth_data) {
+    *answered = true;
     // Copies: the callback may start the next Initialize, which can replace
     // what the transport handed over.
     const QmxAuthData result = new_auth_data;
@@ -235,7 +243,14 @@ void QMX::Initialize(const QmxAuthData& auth_data,
     }
     done(status, result);
   };
-  qmx_implementation_->Initialize(auth_data, on_initialize_complete);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] { qmx_implementation_->Initialize(auth_data, on_initialize_complete); },
+      [&] {
+        if (!*destroyed && !*answered) {
+          on_initialize_complete(kHostFailure, auth_data);
+        }
+      });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -257,6 +272,9 @@ void QMX::Connect(const QmxAuthData& auth_data,
   }
   const bool was_draining = state_ == State::kDraining;
   state_ = State::kConnecting;
+  // Events of a stream that has ended (or was never started) are ignored.
+  const uint64_t stream = ++streams_opened_;
+  live_stream_ = stream;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
@@ -264,8 +282,9 @@ void QMX::Connect(const QmxAuthData& auth_data,
     return;
   }
   // The stream's mapped response code.
-  auto on_connected = [this, auth_data, was_draining,
-                       on_connection](Status status) {
+  auto on_connected = [this, auth_data, was_draining, on_connection,
+                       stream](Status status) {
+    if (stream != live_stream_) return;
     if (ActionFor(state_, Event::kConnected) == kIgnore) return;
     if (status != SUCCESS) {
       // The transport ends the stream through on_error.
@@ -285,22 +304,40 @@ void QMX::Connect(const QmxAuthData& auth_data,
       report(SUCCESS);
     }
   };
-  qmx_implementation_->Connect(
-      auth_data, on_connected,
-      [this] { return ShouldDisconnect(); },
-      [this, shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
-       shared_handler = std::make_shared<const NotificationHandler>(
-           notification_handler)](const std::string& message_id,
-                                  const std::string& topic,
-                                  const Json::Value& data) {
-        OnNotification(shared_auth_data, message_id, topic, data,
-                       shared_handler);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        qmx_implementation_->Connect(
+            auth_data, on_connected,
+            [this] { return ShouldDisconnect(); },
+            [this, stream,
+             shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
+             shared_handler = std::make_shared<const NotificationHandler>(
+                 notification_handler)](const std::string& message_id,
+                                        const std::string& topic,
+                                        const Json::Value& data) {
+              if (stream != live_stream_) return;
+              OnNotification(shared_auth_data, message_id, topic, data,
+                             shared_handler);
+            },
+            [this, stream, auth_data, on_connection, notification_handler] {
+              if (stream != live_stream_) return;
+              live_stream_ = 0;
+              OnConnectDrain(auth_data, on_connection, notification_handler);
+            },
+            [this, stream, on_connection](Status status) {
+              if (stream != live_stream_) return;
+              live_stream_ = 0;
+              OnConnectError(on_connection, status);
+            });
       },
-      [this, auth_data, on_connection, notification_handler] {
-        OnConnectDrain(auth_data, on_connection, notification_handler);
-      },
-      [this, on_connection](Status status) {
-        OnConnectError(on_connection, status);
+      [&] {
+        // The host did not start the stream: it ends as a stream that
+        // failed to open, so that a retry follows and a waiting operation
+        // runs.
+        if (*destroyed || stream != live_stream_) return;
+        live_stream_ = 0;
+        OnConnectError(on_connection, kHostFailure);
       });
 }
 
@@ -322,8 +359,10 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
     return;
   }
   state_ = State::kPurgingAuthData;
+  auto answered = std::make_shared<bool>(false);
   // The transport's answer (kPurged in every state).
-  auto on_purge_complete = [this, callback](Status status) {
+  auto on_purge_complete = [this, callback, answered](Status status) {
+    *answered = true;
     const StatusCallback done = callback;
     state_ = State::kUninitialized;
     if (status == SUCCESS) {
@@ -333,7 +372,12 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
     }
     done(status);
   };
-  qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] { qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete); },
+      [&] {
+        if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -492,13 +536,24 @@ void QMX::AckChange(const SharedAuthData& auth_data,
     OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
     return;
   }
-  // The completion runs once per completion the host reports, so it keeps
-  // its own reference to the handler.
-  qmx_implementation_->Ack(
-      *auth_data, message_id,
-      [this, topic, change_log,
-       notification_handler = std::move(notification_handler)](Status status) {
-        OnAck(status, topic, change_log, notification_handler);
+  // One acknowledgement is outstanding at a time, so an answer counted
+  // meanwhile is this one's.
+  const uint64_t answered = acks_answered_;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        qmx_implementation_->Ack(
+            *auth_data, message_id,
+            [this, topic, change_log,
+             notification_handler = notification_handler](Status status) {
+              OnAck(status, topic, change_log, notification_handler);
+            });
+      },
+      [&] {
+        // The host did not start the request: a failed acknowledgement.
+        if (!*destroyed && acks_answered_ == answered) {
+          OnAck(kHostFailure, topic, change_log, notification_handler);
+        }
       });
 }
 
@@ -507,6 +562,7 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // The queue is settled before the handler runs, so that a handler that
   // throws (the exception travels back to the host) cannot leave the
   // channel believing an acknowledgement is still outstanding.
+  ++acks_answered_;
   ack_in_progress_ = false;
   if (status != SUCCESS) pending_acks_.clear();
   std::function<void()> next;
@@ -643,32 +699,49 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
     OnSubscriptionResult(INVALID_ARGUMENT, callback);
     return;
   }
-  http_client_->Execute(
-      request.context,
-      std::make_unique<internal::VelkoSubscriptionDelegate>(
-          network_delegate_, metrics_delegate_, std::move(request.body),
-          implementation_type_, [this, callback](Status status) {
-            OnSubscriptionResult(status, callback);
-          }));
+  auto answered = std::make_shared<bool>(false);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        http_client_->Execute(
+            request.context,
+            std::make_unique<internal::VelkoSubscriptionDelegate>(
+                network_delegate_, metrics_delegate_, std::move(request.body),
+                implementation_type_,
+                [this, callback, answered](Status status) {
+                  *answered = true;
+                  OnSubscriptionResult(status, callback);
+                }));
+      },
+      [&] {
+        // The host did not start the request: a failed request.
+        if (*destroyed || *answered) return;
+        *answered = true;
+        OnSubscriptionResult(kHostFailure, callback);
+      });
 }
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
-  // The callback runs before the bucket is touched: a retry queued from it
-  // finds the flag as the outcome left it. The host may also drop the
-  // channel from inside it, which leaves nothing to adjust.
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  if (status == SUCCESS) {
-    callback(SUCCESS);
-    if (*destroyed) return;
-    subscription_token_bucket_->IncreaseCapacity();
-    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  if (status != SUCCESS) {
+    // After a failure the queue waits for the next Subscribe or Unsubscribe.
+    subscription_in_progress_ = false;
+    subscription_token_bucket_->DecreaseCapacity();
+    callback(status);
     return;
   }
-  // After a failure the queue waits for the next Subscribe or Unsubscribe.
-  subscription_in_progress_ = false;
-  callback(status);
-  if (*destroyed) return;
-  subscription_token_bucket_->DecreaseCapacity();
+  subscription_token_bucket_->IncreaseCapacity();
+  // The callback runs before the next request is let through, so that the
+  // host hears the results in order; a retry queued from it finds the queue
+  // still busy and waits its turn. The next request is let through even when
+  // the callback raises. The host may also drop the channel from inside the
+  // callback, which leaves nothing to let through.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const auto next = [this, &destroyed] {
+    if (*destroyed) return;
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  };
+  internal::CallHost([&] { callback(SUCCESS); }, next);
+  next();
 }
 
 }  // namespace invalidations

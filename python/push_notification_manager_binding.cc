@@ -120,6 +120,9 @@ class ManagerRequestDelegate : public HttpDelegate {
     const py::object hold = HoldManager();
     return Live() && delegate_->IsOnline();
   }
+  uint64_t RequestDataSizeLimit() const override {
+    return Live() ? delegate_->RequestDataSizeLimit() : 0;
+  }
 
  private:
   bool Live() const { return !*manager_destroyed_; }
