@@ -480,8 +480,10 @@ const Scenario kScenarios[] = {
 
     // At most one reconnection is pending, and a host operation cancels it.
 
-    {"AckAndStreamFailingTogetherReconnectOnce", FailTogether(/*ack_first=*/true)},
-    {"StreamAndAckFailingTogetherReconnectOnce", FailTogether(/*ack_first=*/false)},
+    {"AckAndStreamFailingTogetherReconnectOnce",
+     FailTogether(/*ack_first=*/true)},
+    {"StreamAndAckFailingTogetherReconnectOnce",
+     FailTogether(/*ack_first=*/false)},
 
 
     {"RestartWhileOfflineLeavesOneRetry",

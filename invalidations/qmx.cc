@@ -245,7 +245,9 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   };
   const std::shared_ptr<bool> destroyed = destroyed_;
   internal::CallHost(
-      [&] { qmx_implementation_->Initialize(auth_data, on_initialize_complete); },
+      [&] {
+        qmx_implementation_->Initialize(auth_data, on_initialize_complete);
+      },
       [&] {
         if (!*destroyed && !*answered) {
           on_initialize_complete(kHostFailure, auth_data);
@@ -272,15 +274,15 @@ void QMX::Connect(const QmxAuthData& auth_data,
   }
   const bool was_draining = state_ == State::kDraining;
   state_ = State::kConnecting;
-  // Events of a stream that has ended (or was never started) are ignored.
-  const uint64_t stream = ++streams_opened_;
-  live_stream_ = stream;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
     OnConnectError(on_connection, AUTH_ERROR);
     return;
   }
+  // Events of a stream that has ended (or was never started) are ignored.
+  const uint64_t stream = ++streams_opened_;
+  live_stream_ = stream;
   // The stream's mapped response code.
   auto on_connected = [this, auth_data, was_draining, on_connection,
                        stream](Status status) {
