@@ -209,50 +209,57 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  if (!CancelPendingSubscriptions()) return;
-
-  if (ActionFor(state_, Event::kInitialize) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        Initialize(auth_data, callback);
-      } else {
-        callback(CANCELLED, auth_data);
-      }
-    });
+  // A callback that raises on CANCELLED does not stop this operation: its
+  // exception travels on once the operation is under way.
+  std::exception_ptr error;
+  if (!CancelPendingSubscriptions(&error)) {
+    if (error) std::rethrow_exception(error);
     return;
   }
-  state_ = State::kInitializing;
-  // Set once the transport answered; a host that raises before that gets
-  // the answer a failed request would have given.
-  auto answered = std::make_shared<bool>(false);
-  // The transport's answer (kInitDone in every state).
-  auto on_initialize_complete = [this, callback, answered](
-                                    Status status,
-                                    const QmxAuthData& new_auth_data) {
-    *answered = true;
-    // Copies: the callback may start the next Initialize, which can replace
-    // what the transport handed over.
-    const QmxAuthData result = new_auth_data;
-    const InitializeCallback done = callback;
-    if (status == SUCCESS) {
-      state_ = State::kInitialized;
-      ZERIN_LOG_INFO("QMX successfully initiated.");
-    } else {
-      state_ = State::kUninitialized;
-      ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
-    }
-    done(status, result);
-  };
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  internal::CallHost(
-      [&] {
-        qmx_implementation_->Initialize(auth_data, on_initialize_complete);
-      },
-      [&] {
-        if (!*destroyed && !*answered) {
-          on_initialize_complete(kHostFailure, auth_data);
+  internal::ContinueThenRethrow(error, [&] {
+    if (ActionFor(state_, Event::kInitialize) == kDefer) {
+      Disconnect([this, auth_data, callback](bool run) {
+        if (run) {
+          Initialize(auth_data, callback);
+        } else {
+          callback(CANCELLED, auth_data);
         }
       });
+      return;
+    }
+    state_ = State::kInitializing;
+    // Set once the transport answered; a host that raises before that gets
+    // the answer a failed request would have given.
+    auto answered = std::make_shared<bool>(false);
+    // The transport's answer (kInitDone in every state).
+    auto on_initialize_complete = [this, callback, answered](
+                                      Status status,
+                                      const QmxAuthData& new_auth_data) {
+      *answered = true;
+      // Copies: the callback may start the next Initialize, which can replace
+      // what the transport handed over.
+      const QmxAuthData result = new_auth_data;
+      const InitializeCallback done = callback;
+      if (status == SUCCESS) {
+        state_ = State::kInitialized;
+        ZERIN_LOG_INFO("QMX successfully initiated.");
+      } else {
+        state_ = State::kUninitialized;
+        ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+      }
+      done(status, result);
+    };
+    const std::shared_ptr<bool> destroyed = destroyed_;
+    internal::CallHost(
+        [&] {
+          qmx_implementation_->Initialize(auth_data, on_initialize_complete);
+        },
+        [&] {
+          if (!*destroyed && !*answered) {
+            on_initialize_complete(kHostFailure, auth_data);
+          }
+        });
+  });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -348,38 +355,45 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  if (!CancelPendingSubscriptions()) return;
-
-  if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        PurgeAuthData(auth_data, callback);
-      } else {
-        callback(CANCELLED);
-      }
-    });
+  // A callback that raises on CANCELLED does not stop this operation: its
+  // exception travels on once the operation is under way.
+  std::exception_ptr error;
+  if (!CancelPendingSubscriptions(&error)) {
+    if (error) std::rethrow_exception(error);
     return;
   }
-  state_ = State::kPurgingAuthData;
-  auto answered = std::make_shared<bool>(false);
-  // The transport's answer (kPurged in every state).
-  auto on_purge_complete = [this, callback, answered](Status status) {
-    *answered = true;
-    const StatusCallback done = callback;
-    state_ = State::kUninitialized;
-    if (status == SUCCESS) {
-      ZERIN_LOG_INFO("QMX auth data successfully purged.");
-    } else {
-      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
-    }
-    done(status);
-  };
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  internal::CallHost(
-      [&] { qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete); },
-      [&] {
-        if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
+  internal::ContinueThenRethrow(error, [&] {
+    if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
+      Disconnect([this, auth_data, callback](bool run) {
+        if (run) {
+          PurgeAuthData(auth_data, callback);
+        } else {
+          callback(CANCELLED);
+        }
       });
+      return;
+    }
+    state_ = State::kPurgingAuthData;
+    auto answered = std::make_shared<bool>(false);
+    // The transport's answer (kPurged in every state).
+    auto on_purge_complete = [this, callback, answered](Status status) {
+      *answered = true;
+      const StatusCallback done = callback;
+      state_ = State::kUninitialized;
+      if (status == SUCCESS) {
+        ZERIN_LOG_INFO("QMX auth data successfully purged.");
+      } else {
+        ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+      }
+      done(status);
+    };
+    const std::shared_ptr<bool> destroyed = destroyed_;
+    internal::CallHost(
+        [&] { qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete); },
+        [&] {
+          if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
+        });
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -396,14 +410,19 @@ void QMX::Disconnect(DeferredOperation operation) {
   // What its caller requests from inside that answer comes after
   // `operation` and so replaces it in turn: the newest operation runs, and a
   // caller that repeats itself on CANCELLED cannot keep this call spinning.
+  // The new operation is stored even when the replaced one's caller raises
+  // on CANCELLED.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  CancelDeferredOperation();
-  if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
-  if (disconnect_callback_) {
-    operation(/*run=*/false);
-    return;
-  }
-  disconnect_callback_ = std::move(operation);
+  const auto store = [&] {
+    if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
+    if (disconnect_callback_) {
+      operation(/*run=*/false);
+      return;
+    }
+    disconnect_callback_ = std::move(operation);
+  };
+  internal::CallHost([&] { CancelDeferredOperation(); }, store);
+  store();
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
 }
@@ -447,8 +466,14 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
   state_ = State::kInitialized;
   // Only an overlapped call can have left an operation waiting here; it
-  // will not run, so its caller hears CANCELLED.
-  CancelDeferredOperation();
+  // will not run, so its caller hears CANCELLED. The outcome is reported
+  // even when that caller raises.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost([&] { CancelDeferredOperation(); },
+                     [&] {
+                       if (!*destroyed) on_connection(status);
+                     });
+  if (*destroyed) return;
   on_connection(status);
 }
 
@@ -663,17 +688,23 @@ void QMX::ProcessNextSubscription() {
   request(/*go=*/true);
 }
 
-bool QMX::CancelPendingSubscriptions() {
+bool QMX::CancelPendingSubscriptions(std::exception_ptr* error) {
   // Only the requests waiting now are cancelled, newest first; one that a
   // callback queues meanwhile stays queued (a caller that queues again on
-  // CANCELLED would otherwise never let this loop end).
+  // CANCELLED would otherwise never let this loop end). A callback that
+  // raises does not keep the others from their answer: the first exception
+  // is handed to the caller.
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
   const std::shared_ptr<bool> destroyed = destroyed_;
   while (!cancelled.empty()) {
     PendingSubscription request = std::move(cancelled.back());
     cancelled.pop_back();
-    request(/*go=*/false);
+    try {
+      request(/*go=*/false);
+    } catch (...) {
+      if (!*error) *error = std::current_exception();
+    }
     // A callback that dropped the channel also drops the rest unreported,
     // as the channel's destruction does.
     if (*destroyed) return false;

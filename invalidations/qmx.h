@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -186,9 +187,10 @@ class QMX {
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  // Reports CANCELLED to every queued request. False when a callback
-  // dropped the channel meanwhile.
-  bool CancelPendingSubscriptions();
+  // Reports CANCELLED to every queued request; `*error` receives the first
+  // exception a callback raised. False when a callback dropped the channel
+  // meanwhile.
+  bool CancelPendingSubscriptions(std::exception_ptr* error);
   void ProcessNextSubscription();
   void SubscribeInternal(bool go, SubscriptionType type,
                          const std::string& access_token,

@@ -77,6 +77,25 @@ void CallHost(Call&& call, Recover&& recover) {
   }
 }
 
+// Runs `next`, the rest of a call that the host's code raised in (`error`),
+// then rethrows `error`. When there is none, `next` simply runs. An
+// exception from `next` after an earlier one is logged and dropped.
+template <typename Next>
+void ContinueThenRethrow(const std::exception_ptr& error, Next&& next) {
+  if (!error) {
+    next();
+    return;
+  }
+  try {
+    next();
+  } catch (const std::exception& second) {
+    LogDroppedHostError(second.what());
+  } catch (...) {
+    LogDroppedHostError("unknown exception");
+  }
+  std::rethrow_exception(error);
+}
+
 // `ParseJson` over a view, so that a frame can be parsed where it lies.
 // Plain documents take the quicker strict parse of fast_json.h; the rest go
 // to `LenientParseJson`, with the same result.

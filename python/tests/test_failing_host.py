@@ -284,6 +284,27 @@ def test_a_raising_final_callback_leaves_the_manager_usable(kind):
     assert rig.client.paths()[-1] == SUBSCRIBE
 
 
+@pytest.mark.parametrize("waiting", ["purge", "subscription"])
+def test_a_raising_cancelled_callback_does_not_stop_the_operation_replacing_it(waiting):
+    # A purge waits for the open stream to close; a topic request waits for
+    # its token. Restart cancels either, and goes on when the host's callback
+    # raises on CANCELLED.
+    rig = Rig()
+    rig.open_stream()
+    rig.raising.add(waiting)
+    if waiting == "purge":
+        rig.manager.PurgeAuthData(stream_auth(), rig.callback("purge"))
+    else:
+        rig.manager.SubscribeToMyOrvel("access", "subscriber", rig.callback("subscription"))
+    with pytest.raises(HostFailure):
+        rig.manager.Restart()
+    assert rig.events == [(waiting, Status.CANCELLED)]
+    stream = rig.client.last(BIND)
+    assert stream.ShouldCancelRequest()
+    stream.OnResponseComplete(Status.CANCELLED)
+    assert rig.client.paths()[-1] == SUBSCRIBE
+
+
 def test_a_raising_connectivity_report_keeps_the_retry():
     rig = Rig()
     rig.net.listener(False)
