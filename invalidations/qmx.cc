@@ -383,13 +383,16 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
       if (status == SUCCESS) {
         ZERIN_LOG_INFO("QMX auth data successfully purged.");
       } else {
-        ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+        ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
+                        StatusName(status));
       }
       done(status);
     };
     const std::shared_ptr<bool> destroyed = destroyed_;
     internal::CallHost(
-        [&] { qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete); },
+        [&] {
+          qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
+        },
         [&] {
           if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
         });
