@@ -646,7 +646,9 @@ const ReplacedChain kReplacedChains[] = {
      [](Host& h) { h.Ack(401); }, {"stream", "ack"}, {}},
 };
 
-void PrintTo(const ReplacedChain* row, std::ostream* out) { *out << row->name; }
+void PrintTo(const ReplacedChain* row, std::ostream* out) {
+  *out << row->name;
+}
 
 using ChainParam = std::tuple<QmxImplementationType, const ReplacedChain*>;
 
