@@ -26,8 +26,18 @@ PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate,
       metrics_delegate_(metrics_delegate),
       request_data_(std::move(body)) {}
 
+bool PostHttpDelegate::Ended() {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !request_ended_);
+  return request_ended_;
+}
+
+uint64_t PostHttpDelegate::RequestDataSizeLimit() const {
+  return request_data_.length();
+}
+
 uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer,
                                                   uint64_t size) {
+  if (Ended()) return 0;
   ZERIN_SOFT_ASSERT(metrics_delegate_, size >= request_data_.length());
   // Never write past the host's buffer: a partial body would be sent as if
   // it were whole, so a buffer that is too small gets nothing at all.
@@ -45,6 +55,7 @@ void PostHttpDelegate::OnRequestDataRequestedAsync(
 }
 
 void PostHttpDelegate::OnResponseCodeReceived(int http_code) {
+  if (Ended()) return;
   http_code_ = http_code;
 }
 
@@ -52,6 +63,7 @@ void PostHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
                                                 std::string /*value*/) {}
 
 bool PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer&& buffer) {
+  if (Ended()) return false;
   response_chunks_.Append(std::move(buffer));
   return true;
 }
@@ -62,6 +74,8 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(
 }
 
 void PostHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status) {
+  if (Ended()) return;
+  request_ended_ = true;
   std::string body;
   body.reserve(static_cast<size_t>(response_chunks_.Size()));
   for (const Buffer& chunk : response_chunks_) body.append(chunk.view());
@@ -96,7 +110,13 @@ void DownstreamHttpDelegate::OnRequestDataRequestedAsync(
     char* /*buffer*/, uint64_t /*size*/,
     std::function<void(uint64_t)> /*callback*/) {}
 
+bool DownstreamHttpDelegate::Ended() {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !request_ended_);
+  return request_ended_;
+}
+
 void DownstreamHttpDelegate::OnResponseCodeReceived(int http_code) {
+  if (Ended()) return;
   response_status_ = GetAndRecordStatusFromQuaselHttpCode(
       "Connect", implementation_type_, http_code, network_delegate_,
       metrics_delegate_);
@@ -105,6 +125,19 @@ void DownstreamHttpDelegate::OnResponseCodeReceived(int http_code) {
 
 void DownstreamHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
                                                       std::string /*value*/) {}
+
+bool DownstreamHttpDelegate::OnResponseDataChunkReceived(
+    ChunkedBuffer&& buffer) {
+  if (Ended()) return false;
+  return OnStreamChunk(std::move(buffer));
+}
+
+void DownstreamHttpDelegate::OnResponseComplete(
+    orvel::ds::Status transport_status) {
+  if (Ended()) return;
+  request_ended_ = true;
+  OnStreamEnd(transport_status);
+}
 
 void DownstreamHttpDelegate::FlushReceivedDataChunksAsync(
     std::function<void()> callback) {

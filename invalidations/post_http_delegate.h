@@ -22,6 +22,10 @@
 // request: it has no body, tells the mapped response code to `on_connected`
 // as soon as it arrives, and answers the host's cancellation polls with
 // `should_disconnect`; the subclass reads the body and ends the stream.
+//
+// Both end with the first `OnResponseComplete`. A host that reports further
+// events on an ended request fails a soft assertion and is otherwise
+// ignored: no second completion, no chunk or response code is passed on.
 
 #ifndef ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
@@ -70,6 +74,8 @@ class PostHttpDelegate : public HttpDelegate {
   // Joins the chunks and forwards to the subclass's `OnResponseComplete`.
   void OnResponseComplete(orvel::ds::Status transport_status) override;
   bool IsOnline() override;
+  // The body's length: a host never needs a larger buffer.
+  uint64_t RequestDataSizeLimit() const override;
 
  protected:
   // Called once per completion of the exchange with the host's transport
@@ -83,9 +89,13 @@ class PostHttpDelegate : public HttpDelegate {
  private:
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
+  // True once the request ended; reports a late event of the host.
+  bool Ended();
+
   const std::string request_data_;
   ChunkedBuffer response_chunks_;
   int32_t http_code_ = 0;
+  bool request_ended_ = false;
 };
 
 class DownstreamHttpDelegate : public HttpDelegate {
@@ -111,11 +121,20 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // Maps the code under "Connect" and tells `on_connected` at once.
   void OnResponseCodeReceived(int http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
+  // Hand the body and the end to the subclass, until the request ended.
+  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) final;
+  void OnResponseComplete(orvel::ds::Status transport_status) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
   bool ShouldCancelRequest() override;
   bool IsOnline() override;
+  uint64_t RequestDataSizeLimit() const override { return 0; }
 
  protected:
+  // One chunk of the stream's body; false asks the host to cancel.
+  virtual bool OnStreamChunk(ChunkedBuffer&& buffer) = 0;
+  // The end of the stream, with the host's transport status.
+  virtual void OnStreamEnd(orvel::ds::Status transport_status) = 0;
+
   // The mapped response code; UNKNOWN_STATUS until one arrives.
   orvel::ds::Status response_status() const { return response_status_; }
 
@@ -137,7 +156,11 @@ class DownstreamHttpDelegate : public HttpDelegate {
   QmxImplementation::MessageCallback on_message_;
   std::function<void()> on_drain_;
   std::function<void(orvel::ds::Status)> on_error_;
+  // True once the request ended; reports a late event of the host.
+  bool Ended();
+
   orvel::ds::Status response_status_ = orvel::ds::UNKNOWN_STATUS;
+  bool request_ended_ = false;
 };
 
 }  // namespace internal

@@ -72,6 +72,31 @@ TEST_F(PostHttpDelegateTest, ServesTheWholeBodyOnEveryCall) {
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
+// A host that goes on after the completion breaks the contract: each late
+// event fails a soft assertion and changes nothing.
+TEST_F(PostHttpDelegateTest, EventsAfterTheCompletionAreIgnored) {
+  auto delegate = MakeDelegate("a=1");
+  delegate->OnResponseCodeReceived(200);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+
+  delegate->OnResponseCodeReceived(500);
+  ChunkedBuffer chunk;
+  chunk.Append(Buffer("late", 4));
+  EXPECT_FALSE(delegate->OnResponseDataChunkReceived(std::move(chunk)));
+  char buffer[8] = {};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 0u);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  EXPECT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(metrics_.assertion_count(), 4u);
+}
+
+TEST_F(PostHttpDelegateTest, BodySizeLimitIsTheBody) {
+  EXPECT_EQ(MakeDelegate("a=1&b=2")->RequestDataSizeLimit(), 7u);
+  EXPECT_EQ(MakeDelegate("")->RequestDataSizeLimit(), 0u);
+}
+
 TEST_F(PostHttpDelegateTest, SmallHostBufferAssertsAndReceivesNothing) {
   zerin::testing::ScopedLogCapture logs;
   auto delegate = MakeDelegate("0123456789");

@@ -295,6 +295,28 @@ struct Scenario {
   bool connection_only = false;
 };
 
+// A failed acknowledgement and a failed stream, in either order, lead to
+// one reconnection.
+std::function<void(Host&)> FailTogether(bool ack_first) {
+  return [ack_first](Host& h) {
+    h.Start(h.Stored(), -1);
+    h.OpenStream();
+    h.Message("m1", "/topics/a", "1");
+    if (ack_first) h.Ack(503);
+    h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+    if (!ack_first) h.Ack(503);
+    h.executor.AdvanceBy(1000);
+    h.OpenStream();
+    h.executor.AdvanceBy(kHourMs);
+    EXPECT_FALSE(h.StreamToBeClosed());
+    EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+    EXPECT_THAT(h.RetryDelays(), ElementsAre(1000));
+    EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                      "connection NETWORK_TRANSPORT_ERROR S0",
+                                      "connection SUCCESS S0"));
+  };
+}
+
 const Scenario kScenarios[] = {
     {"FreshStart",
      [](Host& h) {
@@ -443,19 +465,6 @@ const Scenario kScenarios[] = {
                                "failure TEMPORARILY_UNAVAILABLE"));
      }},
 
-    {"RestartWhileConnected",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.manager->Restart();
-       h.CancelStream();
-       h.Register();
-       h.OpenStream();
-       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
-       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
-                                         "connection SUCCESS T1"));
-     }},
-
     {"PurgeAuthDataWhileConnected",
      [](Host& h) {
        h.Start(h.Stored(), -1);
@@ -472,99 +481,10 @@ const Scenario kScenarios[] = {
     // At most one reconnection is pending, and a host operation cancels it.
 
     {"AckAndStreamFailingTogetherReconnectOnce",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.Ack(503);
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.executor.AdvanceBy(1000);
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
-       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000));
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS S0"));
-     }},
-
+     FailTogether(/*ack_first=*/true)},
     {"StreamAndAckFailingTogetherReconnectOnce",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.Ack(503);
-       h.executor.AdvanceBy(1000);
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
-       EXPECT_THAT(h.RetryDelays(), ElementsAre(1000));
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS S0"));
-     }},
+     FailTogether(/*ack_first=*/false)},
 
-    {"RestartAfterAFailedAcknowledgement",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.Ack(503);  // A reconnection is due; the stream is still open.
-       h.manager->Restart();
-       // The host is slow to close the stream: the reconnection's time
-       // passes first.
-       h.executor.AdvanceBy(kHourMs);
-       h.CancelStream();
-       h.Register();
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_EQ(h.Sent(),
-                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
-       EXPECT_EQ(h.OpenStreams(), 1);
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
-                                         "connection SUCCESS T1"));
-     }},
-
-    {"RestartDuringTheBackoffWait",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.manager->Restart();
-       h.Register();
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
-       EXPECT_EQ(h.OpenStreams(), 1);
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS T1"));
-     }},
-
-    {"RestartWithARegistrationSlowerThanTheBackoff",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.manager->Restart();
-       h.executor.AdvanceBy(kHourMs);  // The registration is still out.
-       h.Register();
-       h.OpenStream();
-       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
-       EXPECT_EQ(h.OpenStreams(), 1);
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS T1"));
-     }},
 
     {"RestartWhileOfflineLeavesOneRetry",
      [](Host& h) {
@@ -588,26 +508,6 @@ const Scenario kScenarios[] = {
                                "connection SUCCESS T1"));
      }},
 
-    {"StartCancelsAPendingReconnection",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.Start(QmxAuthData(), -1);
-       // A second Start reports that the callbacks were already set.
-       EXPECT_EQ(h.metrics.assertion_count(), 2u);
-       h.metrics.Clear();
-       h.Register();
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_EQ(h.Sent(), Kinds{"stream"} + h.registration() + Kinds{"stream"});
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS T1"));
-     }},
-
     {"PurgeCancelsAPendingReconnection",
      [](Host& h) {
        h.Start(h.Stored(), -1);
@@ -621,27 +521,6 @@ const Scenario kScenarios[] = {
                    ElementsAre("connection SUCCESS S0",
                                "connection NETWORK_TRANSPORT_ERROR S0",
                                "purge SUCCESS"));
-     }},
-
-    // The fresh registration after an authentication error replaces the
-    // pending reconnection as a host operation does.
-    {"AuthErrorRegistrationCancelsAPendingReconnection",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
-       h.Ack(401);
-       h.Register();
-       h.OpenStream();
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_EQ(h.Sent(),
-                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_THAT(h.events,
-                   ElementsAre("connection SUCCESS S0",
-                               "connection NETWORK_TRANSPORT_ERROR S0",
-                               "connection SUCCESS T1"));
      }},
 
     // An acknowledgement still out when the host restarts belongs to the
@@ -666,24 +545,6 @@ const Scenario kScenarios[] = {
        EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
                                          "connection SUCCESS T1",
                                          "notification /topics/b 6"));
-     }},
-
-    {"LateAcknowledgementAuthErrorAfterRestart",
-     [](Host& h) {
-       h.Start(h.Stored(), -1);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.manager->Restart();
-       h.CancelStream();
-       h.Register();
-       h.OpenStream();
-       h.Ack(401);
-       h.executor.AdvanceBy(kHourMs);
-       EXPECT_EQ(h.Sent(),
-                 (Kinds{"stream", "ack"} + h.registration() + Kinds{"stream"}));
-       EXPECT_FALSE(h.StreamToBeClosed());
-       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
-                                         "connection SUCCESS T1"));
      }},
 
     // Only the connection transport's registration can answer AUTH_ERROR.
@@ -711,6 +572,125 @@ const Scenario kScenarios[] = {
      },
      /*connection_only=*/true},
 };
+
+// A host operation or a fresh registration replaces the chain in which a
+// reconnection is due: afterwards exactly the new registration's stream is
+// open, and nothing of the old chain follows. Each row runs from an open
+// stream with stored data; then the new registration is answered, its
+// stream opened, `after` runs, and an hour passes.
+struct ReplacedChain {
+  const char* name;
+  std::function<void(Host&)> replace;  // the failure and the operation
+  std::function<void(Host&)> after;    // after the new stream opened
+  Kinds sent_before;                   // before the registration's requests
+  std::vector<std::string> old_chain_events;  // after "connection SUCCESS S0"
+};
+
+const ReplacedChain kReplacedChains[] = {
+    {"RestartWhileConnected",
+     [](Host& h) {
+       h.manager->Restart();
+       h.CancelStream();
+     },
+     nullptr, {"stream"}, {}},
+    {"RestartAfterAFailedAcknowledgement",
+     [](Host& h) {
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(503);  // A reconnection is due; the stream is still open.
+       h.manager->Restart();
+       // The host is slow to close the stream: the reconnection's time
+       // passes first.
+       h.executor.AdvanceBy(kHourMs);
+       h.CancelStream();
+     },
+     nullptr, {"stream", "ack"}, {}},
+    {"RestartDuringTheBackoffWait",
+     [](Host& h) {
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.manager->Restart();
+     },
+     nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    {"RestartWithARegistrationSlowerThanTheBackoff",
+     [](Host& h) {
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.manager->Restart();
+       h.executor.AdvanceBy(kHourMs);  // The registration is still out.
+     },
+     nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    {"StartCancelsAPendingReconnection",
+     [](Host& h) {
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Start(QmxAuthData(), -1);
+       // A second Start reports that the callbacks were already set.
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);
+       h.metrics.Clear();
+     },
+     nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    // The fresh registration after an authentication error replaces the
+    // pending reconnection as a host operation does.
+    {"AuthErrorRegistrationCancelsAPendingReconnection",
+     [](Host& h) {
+       h.Message("m1", "/topics/a", "1");
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.Ack(401);
+     },
+     nullptr, {"stream", "ack"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    // An acknowledgement still out when the host restarts belongs to the
+    // replaced stream: its authentication error registers nothing.
+    {"LateAcknowledgementAuthErrorAfterRestart",
+     [](Host& h) {
+       h.Message("m1", "/topics/a", "1");
+       h.manager->Restart();
+       h.CancelStream();
+     },
+     [](Host& h) { h.Ack(401); }, {"stream", "ack"}, {}},
+};
+
+void PrintTo(const ReplacedChain* row, std::ostream* out) {
+  *out << row->name;
+}
+
+using ChainParam = std::tuple<QmxImplementationType, const ReplacedChain*>;
+
+class PushReplacedChainTest : public ::testing::TestWithParam<ChainParam> {};
+
+TEST_P(PushReplacedChainTest, OnlyTheNewChainGoesOn) {
+  const ReplacedChain& row = *std::get<1>(GetParam());
+  Host h(std::get<0>(GetParam()));
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  row.replace(h);
+  h.Register();
+  h.OpenStream();
+  if (row.after) row.after(h);
+  h.executor.AdvanceBy(kHourMs);
+
+  EXPECT_EQ(h.Sent(), row.sent_before + h.registration() + Kinds{"stream"});
+  EXPECT_EQ(h.OpenStreams(), 1);
+  EXPECT_FALSE(h.StreamToBeClosed());
+  std::vector<std::string> events = {"connection SUCCESS S0"};
+  events.insert(events.end(), row.old_chain_events.begin(),
+                row.old_chain_events.end());
+  events.push_back("connection SUCCESS T1");
+  EXPECT_EQ(h.events, events);
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushReplacedChainTest,
+    ::testing::Combine(::testing::Values(ZVT_STREAM, ZVT_CONNECTION),
+                       ::testing::ValuesIn([] {
+                         std::vector<const ReplacedChain*> rows;
+                         for (const ReplacedChain& row : kReplacedChains) {
+                           rows.push_back(&row);
+                         }
+                         return rows;
+                       }())),
+    [](const ::testing::TestParamInfo<ChainParam>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
 
 void PrintTo(const Scenario* scenario, std::ostream* out) {
   *out << scenario->name;

@@ -5,6 +5,7 @@
 #include "client/base/location.h"
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
+#include "invalidations/qmx_util.h"
 
 namespace zerin {
 namespace invalidations {
@@ -51,25 +52,24 @@ void RetrySlot::Cancel() {
 
 namespace {
 
-// Puts `retry` into `slot` (when there is one). False when the slot holds a
-// pending retry already: `retry` is then not to be scheduled.
-bool TakeSlot(RetrySlot* slot, std::function<void()>* retry) {
-  if (slot == nullptr) return true;
+// Builds the retry and puts it into `slot` (when there is one). Empty when
+// the slot holds a pending retry already: nothing is then to be scheduled.
+std::function<void()> TakeRetry(RetrySlot* slot, RetryMaker make_retry) {
+  if (slot == nullptr) return make_retry();
   if (slot->pending()) {
     ZERIN_LOG_INFO("A retry is already pending, not scheduling another");
-    return false;
+    return nullptr;
   }
-  *retry = slot->Take(std::move(*retry));
-  return true;
+  return slot->Take(make_retry());
 }
 
 }  // namespace
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
-                  int64_t& retry_count, const std::function<void()>& failure,
-                  std::function<void()> retry,
-                  const std::function<void()>& success, RetrySlot* slot) {
+                  int64_t& retry_count, absl::FunctionRef<void()> failure,
+                  RetryMaker make_retry, absl::FunctionRef<void()> success,
+                  RetrySlot* slot) {
   switch (status) {
     case SUCCESS:
     case AUTH_ERROR:
@@ -93,15 +93,14 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
       ++retry_count;
       break;
   }
-  HandleStatus(backoff_timer, notifier, status, failure, std::move(retry),
-               success, slot);
+  HandleStatus(backoff_timer, notifier, status, failure, make_retry, success,
+               slot);
 }
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status,
-                  const std::function<void()>& failure,
-                  std::function<void()> retry,
-                  const std::function<void()>& success, RetrySlot* slot) {
+                  orvel::ds::Status status, absl::FunctionRef<void()> failure,
+                  RetryMaker make_retry, absl::FunctionRef<void()> success,
+                  RetrySlot* slot) {
   switch (status) {
     case SUCCESS:
     case CANCELLED:
@@ -112,8 +111,9 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
       backoff_timer->Reset();
       failure();
       return;
-    case UNAVAILABLE_WHILE_OFFLINE:
-      if (!TakeSlot(slot, &retry)) return;
+    case UNAVAILABLE_WHILE_OFFLINE: {
+      std::function<void()> retry = TakeRetry(slot, make_retry);
+      if (!retry) return;
       if (notifier->IsNotOffline()) {
         backoff_timer->NextDelay();
         backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
@@ -123,13 +123,16 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
         notifier->RunWhenOnline(std::move(retry));
       }
       return;
-    default:
+    }
+    default: {
       ZERIN_LOG_ERROR("QMX failed with error %s, schedule retry",
                       StatusName(status));
-      if (!TakeSlot(slot, &retry)) return;
+      std::function<void()> retry = TakeRetry(slot, make_retry);
+      if (!retry) return;
       backoff_timer->NextDelay();
       backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
       return;
+    }
   }
 }
 
@@ -267,11 +270,12 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
                                             Closure retry) {
   return WhileAlive([this, callback = std::move(callback),
                      retry = std::move(retry)](Status status) {
-    const Closure report = [&callback, status] {
+    const auto report = [&callback, status] {
       RunStatusCallback(callback, status);
     };
-    internal::HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                           report, WhileAlive(retry), report);
+    internal::HandleStatus(
+        &backoff_timer_, &network_change_notifier_, status, report,
+        [this, &retry]() -> Closure { return WhileAlive(retry); }, report);
   });
 }
 
@@ -314,12 +318,14 @@ void PushNotificationManager::OnInitialize(Status status,
           RunFailureCallback(status);
         }
       },
-      /*retry=*/
-      WhileAlive([this, auth_data] {
-        ZERIN_SOFT_ASSERT(metrics_delegate_,
-                          !qmx_.CanReuseAuthData(auth_data));
-        Initialize(auth_data);
-      }),
+      /*make_retry=*/
+      [this, &auth_data]() -> Closure {
+        return WhileAlive([this, auth_data] {
+          ZERIN_SOFT_ASSERT(metrics_delegate_,
+                            !qmx_.CanReuseAuthData(auth_data));
+          Initialize(auth_data);
+        });
+      },
       /*success=*/
       [this, status, auth_data] {
         // A cancelled initialization obtained nothing to connect with: the
@@ -338,7 +344,13 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, destroyed = destroyed_](Status status) {
-        RunConnectionCallback(status, auth_data);
+        // The retry policy acts on the outcome even when the host's callback
+        // raises: the exception travels on to the host afterwards.
+        internal::CallHost(
+            [&] { RunConnectionCallback(status, auth_data); },
+            [&] {
+              if (!*destroyed) HandleConnectStatus(auth_data, status, [] {});
+            });
         // The host may have dropped the manager from inside its callback.
         if (*destroyed) return;
         HandleConnectStatus(auth_data, status, [] {});
@@ -356,14 +368,6 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
               StatusName(status));
           return;
         }
-        if (status == SUCCESS || status == CANCELLED) {
-          // What the retry policy does for these statuses, without building
-          // the retry closure (a copy of the auth data) that they never run.
-          retry_count_ = 0;
-          backoff_timer_.Reset();
-          RunNotificationCallback(topic, version);
-          return;
-        }
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });
@@ -372,7 +376,8 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
 
 void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
                                                   Status status,
-                                                  const Closure& on_success) {
+                                                  absl::FunctionRef<void()>
+                                                      on_success) {
   internal::HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
       retry_count_,
@@ -384,7 +389,10 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
           RunFailureCallback(status);
         }
       },
-      /*retry=*/WhileAlive([this, auth_data] { Connect(auth_data); }),
+      /*make_retry=*/
+      [this, &auth_data]() -> Closure {
+        return WhileAlive([this, auth_data] { Connect(auth_data); });
+      },
       on_success, &reconnection_);
 }
 

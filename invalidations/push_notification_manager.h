@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/functional/function_ref.h"
 #include "client/base/backoff_timer.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
@@ -161,7 +162,7 @@ class PushNotificationManager {
   void OnInitialize(Status status, const QmxAuthData& auth_data);
   void Connect(const QmxAuthData& auth_data);
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
-                           const Closure& on_success);
+                           absl::FunctionRef<void()> on_success);
 
   // The completion of a topic request or a purge: SUCCESS, CANCELLED and
   // AUTH_ERROR reach `callback`; any other result runs `retry` (the same call
@@ -226,39 +227,41 @@ class PushNotificationManager {
 namespace internal {
 
 // The retry policy shared by every caller of the manager. Both forms run at
-// most one of `success` and `failure` (at once) or hand `retry` on:
+// most one of `success` and `failure` (at once) or hand a retry on:
 //
 // - SUCCESS, CANCELLED: reset the backoff; run `success`.
 // - AUTH_ERROR: reset the backoff; run `failure`.
 // - UNAVAILABLE_WHILE_OFFLINE: while `notifier` is not offline, schedule
-//   `retry` after the next backoff delay; while it is offline, reset the
-//   backoff and keep `retry` until the next online report.
-// - Any other status: log an ERROR line and schedule `retry` after the next
-//   backoff delay.
+//   the retry after the next backoff delay; while it is offline, reset the
+//   backoff and keep the retry until the next online report.
+// - Any other status: log an ERROR line and schedule the retry after the
+//   next backoff delay.
 //
-// With a `slot`, `retry` becomes the slot's pending retry; while the slot
-// holds one already, `retry` is dropped instead, and neither the backoff
-// delay nor the notifier is touched (the status is still counted and
-// logged).
+// The retry closure is built by `make_retry`, which is called only on the
+// paths that hand a retry on: the statuses that never retry (every
+// acknowledged notification among them) build nothing.
+//
+// With a `slot`, the retry becomes the slot's pending retry; while the slot
+// holds one already, no retry is built, and neither the backoff delay nor
+// the notifier is touched (the status is still counted and logged).
 //
 // The counting form first keeps `retry_count`, the number of consecutive
 // failures: SUCCESS, CANCELLED and AUTH_ERROR set it to 0,
 // UNAVAILABLE_WHILE_OFFLINE leaves it, and any other status either adds one
 // or, when `max_retries` is not -1 and `retry_count` has reached it, gives
 // up: logs an ERROR line, sets the count to 0, resets the backoff, runs
-// `failure` and drops `retry` unrun. A limit below -1 acts like 0.
+// `failure` and builds no retry. A limit below -1 acts like 0.
+using RetryMaker = absl::FunctionRef<std::function<void()>()>;
+
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
-                  int64_t& retry_count, const std::function<void()>& failure,
-                  std::function<void()> retry,
-                  const std::function<void()>& success,
+                  int64_t& retry_count, absl::FunctionRef<void()> failure,
+                  RetryMaker make_retry, absl::FunctionRef<void()> success,
                   RetrySlot* slot = nullptr);
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status,
-                  const std::function<void()>& failure,
-                  std::function<void()> retry,
-                  const std::function<void()>& success,
+                  orvel::ds::Status status, absl::FunctionRef<void()> failure,
+                  RetryMaker make_retry, absl::FunctionRef<void()> success,
                   RetrySlot* slot = nullptr);
 
 }  // namespace internal

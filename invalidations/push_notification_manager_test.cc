@@ -58,7 +58,9 @@ class RetryPolicyTest : public ::testing::Test {
     internal::HandleStatus(
         &backoff_, &notifier_, status, max_retries_, retry_count_,
         [this] { ran_.push_back("failure"); },
-        [this] { ran_.push_back("retry"); },
+        [this]() -> std::function<void()> {
+          return [this] { ran_.push_back("retry"); };
+        },
         [this] { ran_.push_back("success"); });
   }
 
@@ -109,7 +111,10 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
     int64_t count = 1;
     internal::HandleStatus(
         &backoff, &notifier, c.status, /*max_retries=*/-1, count,
-        [&] { ran.push_back("failure"); }, [&] { ran.push_back("retry"); },
+        [&] { ran.push_back("failure"); },
+        [&]() -> std::function<void()> {
+          return [&] { ran.push_back("retry"); };
+        },
         [&] { ran.push_back("success"); });
 
     EXPECT_EQ(ran, c.ran_at_once);
@@ -237,7 +242,10 @@ TEST_F(RetryPolicyTest, PlainFormNeverGivesUp) {
   for (int i = 0; i < 50; ++i) {
     internal::HandleStatus(
         &backoff_, &notifier_, orvel::ds::INVALID_ARGUMENT,
-        [] { FAIL() << "failure ran"; }, [&] { ++retries; },
+        [] { FAIL() << "failure ran"; },
+        [&]() -> std::function<void()> {
+          return [&] { ++retries; };
+        },
         [] { FAIL() << "success ran"; });
     executor_.RunAll();
   }
@@ -251,7 +259,8 @@ class RetrySlotTest : public RetryPolicyTest {
   void HandleWithSlot(Status status, std::function<void()> retry) {
     internal::HandleStatus(
         &backoff_, &notifier_, status, max_retries_, retry_count_,
-        [this] { ran_.push_back("failure"); }, std::move(retry),
+        [this] { ran_.push_back("failure"); },
+        [&retry] { return std::move(retry); },
         [this] { ran_.push_back("success"); }, &slot_);
   }
   std::function<void()> Retry(const std::string& name) {

@@ -26,6 +26,10 @@ using orvel::ds::INVALID_ARGUMENT;
 using orvel::ds::SUCCESS;
 using State = QMX::State;
 
+// The result of a request whose `HttpClient::Execute` raised: the host
+// could not start it. Counted and retried like any failed request.
+constexpr orvel::ds::Status kHostFailure = orvel::ds::GENERIC_ERROR;
+
 constexpr char kComplianceTopic[] = "/topics/private/compliance";
 constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
 
@@ -205,37 +209,57 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  if (!CancelPendingSubscriptions()) return;
-
-  if (ActionFor(state_, Event::kInitialize) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        Initialize(auth_data, callback);
-      } else {
-        callback(CANCELLED, auth_data);
-      }
-    });
+  // A callback that raises on CANCELLED does not stop this operation: its
+  // exception travels on once the operation is under way.
+  std::exception_ptr error;
+  if (!CancelPendingSubscriptions(&error)) {
+    if (error) std::rethrow_exception(error);
     return;
   }
-  state_ = State::kInitializing;
-  // The transport's answer (kInitDone in every state).
-  auto on_initialize_complete = [this, callback](
-                                    Status status,
-                                    const QmxAuthData& new_auth_data) {
-    // Copies: the callback may start the next Initialize, which can replace
-    // what the transport handed over.
-    const QmxAuthData result = new_auth_data;
-    const InitializeCallback done = callback;
-    if (status == SUCCESS) {
-      state_ = State::kInitialized;
-      ZERIN_LOG_INFO("QMX successfully initiated.");
-    } else {
-      state_ = State::kUninitialized;
-      ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+  internal::ContinueThenRethrow(error, [&] {
+    if (ActionFor(state_, Event::kInitialize) == kDefer) {
+      Disconnect([this, auth_data, callback](bool run) {
+        if (run) {
+          Initialize(auth_data, callback);
+        } else {
+          callback(CANCELLED, auth_data);
+        }
+      });
+      return;
     }
-    done(status, result);
-  };
-  qmx_implementation_->Initialize(auth_data, on_initialize_complete);
+    state_ = State::kInitializing;
+    // Set once the transport answered; a host that raises before that gets
+    // the answer a failed request would have given.
+    auto answered = std::make_shared<bool>(false);
+    // The transport's answer (kInitDone in every state).
+    auto on_initialize_complete = [this, callback, answered](
+                                      Status status,
+                                      const QmxAuthData& new_auth_data) {
+      *answered = true;
+      // Copies: the callback may start the next Initialize, which can replace
+      // what the transport handed over.
+      const QmxAuthData result = new_auth_data;
+      const InitializeCallback done = callback;
+      if (status == SUCCESS) {
+        state_ = State::kInitialized;
+        ZERIN_LOG_INFO("QMX successfully initiated.");
+      } else {
+        state_ = State::kUninitialized;
+        ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+      }
+      done(status, result);
+    };
+    const std::shared_ptr<bool> destroyed = destroyed_;
+    internal::CallHost(
+        [&] {
+          qmx_implementation_->Initialize(auth_data, on_initialize_complete);
+        },
+        [&] {
+          if (!*destroyed && !*answered) {
+            on_initialize_complete(kHostFailure, auth_data);
+          }
+        });
+  });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -263,9 +287,13 @@ void QMX::Connect(const QmxAuthData& auth_data,
     OnConnectError(on_connection, AUTH_ERROR);
     return;
   }
+  // Events of a stream that has ended (or was never started) are ignored.
+  const uint64_t stream = ++streams_opened_;
+  live_stream_ = stream;
   // The stream's mapped response code.
-  auto on_connected = [this, auth_data, was_draining,
-                       on_connection](Status status) {
+  auto on_connected = [this, auth_data, was_draining, on_connection,
+                       stream](Status status) {
+    if (stream != live_stream_) return;
     if (ActionFor(state_, Event::kConnected) == kIgnore) return;
     if (status != SUCCESS) {
       // The transport ends the stream through on_error.
@@ -285,22 +313,40 @@ void QMX::Connect(const QmxAuthData& auth_data,
       report(SUCCESS);
     }
   };
-  qmx_implementation_->Connect(
-      auth_data, on_connected,
-      [this] { return ShouldDisconnect(); },
-      [this, shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
-       shared_handler = std::make_shared<const NotificationHandler>(
-           notification_handler)](const std::string& message_id,
-                                  const std::string& topic,
-                                  const Json::Value& data) {
-        OnNotification(shared_auth_data, message_id, topic, data,
-                       shared_handler);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        qmx_implementation_->Connect(
+            auth_data, on_connected,
+            [this] { return ShouldDisconnect(); },
+            [this, stream,
+             shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
+             shared_handler = std::make_shared<const NotificationHandler>(
+                 notification_handler)](const std::string& message_id,
+                                        const std::string& topic,
+                                        const Json::Value& data) {
+              if (stream != live_stream_) return;
+              OnNotification(shared_auth_data, message_id, topic, data,
+                             shared_handler);
+            },
+            [this, stream, auth_data, on_connection, notification_handler] {
+              if (stream != live_stream_) return;
+              live_stream_ = 0;
+              OnConnectDrain(auth_data, on_connection, notification_handler);
+            },
+            [this, stream, on_connection](Status status) {
+              if (stream != live_stream_) return;
+              live_stream_ = 0;
+              OnConnectError(on_connection, status);
+            });
       },
-      [this, auth_data, on_connection, notification_handler] {
-        OnConnectDrain(auth_data, on_connection, notification_handler);
-      },
-      [this, on_connection](Status status) {
-        OnConnectError(on_connection, status);
+      [&] {
+        // The host did not start the stream: it ends as a stream that
+        // failed to open, so that a retry follows and a waiting operation
+        // runs.
+        if (*destroyed || stream != live_stream_) return;
+        live_stream_ = 0;
+        OnConnectError(on_connection, kHostFailure);
       });
 }
 
@@ -309,31 +355,48 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  if (!CancelPendingSubscriptions()) return;
-
-  if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        PurgeAuthData(auth_data, callback);
-      } else {
-        callback(CANCELLED);
-      }
-    });
+  // A callback that raises on CANCELLED does not stop this operation: its
+  // exception travels on once the operation is under way.
+  std::exception_ptr error;
+  if (!CancelPendingSubscriptions(&error)) {
+    if (error) std::rethrow_exception(error);
     return;
   }
-  state_ = State::kPurgingAuthData;
-  // The transport's answer (kPurged in every state).
-  auto on_purge_complete = [this, callback](Status status) {
-    const StatusCallback done = callback;
-    state_ = State::kUninitialized;
-    if (status == SUCCESS) {
-      ZERIN_LOG_INFO("QMX auth data successfully purged.");
-    } else {
-      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+  internal::ContinueThenRethrow(error, [&] {
+    if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
+      Disconnect([this, auth_data, callback](bool run) {
+        if (run) {
+          PurgeAuthData(auth_data, callback);
+        } else {
+          callback(CANCELLED);
+        }
+      });
+      return;
     }
-    done(status);
-  };
-  qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
+    state_ = State::kPurgingAuthData;
+    auto answered = std::make_shared<bool>(false);
+    // The transport's answer (kPurged in every state).
+    auto on_purge_complete = [this, callback, answered](Status status) {
+      *answered = true;
+      const StatusCallback done = callback;
+      state_ = State::kUninitialized;
+      if (status == SUCCESS) {
+        ZERIN_LOG_INFO("QMX auth data successfully purged.");
+      } else {
+        ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
+                        StatusName(status));
+      }
+      done(status);
+    };
+    const std::shared_ptr<bool> destroyed = destroyed_;
+    internal::CallHost(
+        [&] {
+          qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
+        },
+        [&] {
+          if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
+        });
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -350,14 +413,19 @@ void QMX::Disconnect(DeferredOperation operation) {
   // What its caller requests from inside that answer comes after
   // `operation` and so replaces it in turn: the newest operation runs, and a
   // caller that repeats itself on CANCELLED cannot keep this call spinning.
+  // The new operation is stored even when the replaced one's caller raises
+  // on CANCELLED.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  CancelDeferredOperation();
-  if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
-  if (disconnect_callback_) {
-    operation(/*run=*/false);
-    return;
-  }
-  disconnect_callback_ = std::move(operation);
+  const auto store = [&] {
+    if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
+    if (disconnect_callback_) {
+      operation(/*run=*/false);
+      return;
+    }
+    disconnect_callback_ = std::move(operation);
+  };
+  internal::CallHost([&] { CancelDeferredOperation(); }, store);
+  store();
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
 }
@@ -401,8 +469,14 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
   state_ = State::kInitialized;
   // Only an overlapped call can have left an operation waiting here; it
-  // will not run, so its caller hears CANCELLED.
-  CancelDeferredOperation();
+  // will not run, so its caller hears CANCELLED. The outcome is reported
+  // even when that caller raises.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost([&] { CancelDeferredOperation(); },
+                     [&] {
+                       if (!*destroyed) on_connection(status);
+                     });
+  if (*destroyed) return;
   on_connection(status);
 }
 
@@ -492,13 +566,24 @@ void QMX::AckChange(const SharedAuthData& auth_data,
     OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
     return;
   }
-  // The completion runs once per completion the host reports, so it keeps
-  // its own reference to the handler.
-  qmx_implementation_->Ack(
-      *auth_data, message_id,
-      [this, topic, change_log,
-       notification_handler = std::move(notification_handler)](Status status) {
-        OnAck(status, topic, change_log, notification_handler);
+  // One acknowledgement is outstanding at a time, so an answer counted
+  // meanwhile is this one's.
+  const uint64_t answered = acks_answered_;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        qmx_implementation_->Ack(
+            *auth_data, message_id,
+            [this, topic, change_log,
+             notification_handler = notification_handler](Status status) {
+              OnAck(status, topic, change_log, notification_handler);
+            });
+      },
+      [&] {
+        // The host did not start the request: a failed acknowledgement.
+        if (!*destroyed && acks_answered_ == answered) {
+          OnAck(kHostFailure, topic, change_log, notification_handler);
+        }
       });
 }
 
@@ -507,6 +592,7 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // The queue is settled before the handler runs, so that a handler that
   // throws (the exception travels back to the host) cannot leave the
   // channel believing an acknowledgement is still outstanding.
+  ++acks_answered_;
   ack_in_progress_ = false;
   if (status != SUCCESS) pending_acks_.clear();
   std::function<void()> next;
@@ -605,17 +691,23 @@ void QMX::ProcessNextSubscription() {
   request(/*go=*/true);
 }
 
-bool QMX::CancelPendingSubscriptions() {
+bool QMX::CancelPendingSubscriptions(std::exception_ptr* error) {
   // Only the requests waiting now are cancelled, newest first; one that a
   // callback queues meanwhile stays queued (a caller that queues again on
-  // CANCELLED would otherwise never let this loop end).
+  // CANCELLED would otherwise never let this loop end). A callback that
+  // raises does not keep the others from their answer: the first exception
+  // is handed to the caller.
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
   const std::shared_ptr<bool> destroyed = destroyed_;
   while (!cancelled.empty()) {
     PendingSubscription request = std::move(cancelled.back());
     cancelled.pop_back();
-    request(/*go=*/false);
+    try {
+      request(/*go=*/false);
+    } catch (...) {
+      if (!*error) *error = std::current_exception();
+    }
     // A callback that dropped the channel also drops the rest unreported,
     // as the channel's destruction does.
     if (*destroyed) return false;
@@ -643,32 +735,49 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
     OnSubscriptionResult(INVALID_ARGUMENT, callback);
     return;
   }
-  http_client_->Execute(
-      request.context,
-      std::make_unique<internal::VelkoSubscriptionDelegate>(
-          network_delegate_, metrics_delegate_, std::move(request.body),
-          implementation_type_, [this, callback](Status status) {
-            OnSubscriptionResult(status, callback);
-          }));
+  auto answered = std::make_shared<bool>(false);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  internal::CallHost(
+      [&] {
+        http_client_->Execute(
+            request.context,
+            std::make_unique<internal::VelkoSubscriptionDelegate>(
+                network_delegate_, metrics_delegate_, std::move(request.body),
+                implementation_type_,
+                [this, callback, answered](Status status) {
+                  *answered = true;
+                  OnSubscriptionResult(status, callback);
+                }));
+      },
+      [&] {
+        // The host did not start the request: a failed request.
+        if (*destroyed || *answered) return;
+        *answered = true;
+        OnSubscriptionResult(kHostFailure, callback);
+      });
 }
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
-  // The callback runs before the bucket is touched: a retry queued from it
-  // finds the flag as the outcome left it. The host may also drop the
-  // channel from inside it, which leaves nothing to adjust.
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  if (status == SUCCESS) {
-    callback(SUCCESS);
-    if (*destroyed) return;
-    subscription_token_bucket_->IncreaseCapacity();
-    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  if (status != SUCCESS) {
+    // After a failure the queue waits for the next Subscribe or Unsubscribe.
+    subscription_in_progress_ = false;
+    subscription_token_bucket_->DecreaseCapacity();
+    callback(status);
     return;
   }
-  // After a failure the queue waits for the next Subscribe or Unsubscribe.
-  subscription_in_progress_ = false;
-  callback(status);
-  if (*destroyed) return;
-  subscription_token_bucket_->DecreaseCapacity();
+  subscription_token_bucket_->IncreaseCapacity();
+  // The callback runs before the next request is let through, so that the
+  // host hears the results in order; a retry queued from it finds the queue
+  // still busy and waits its turn. The next request is let through even when
+  // the callback raises. The host may also drop the channel from inside the
+  // callback, which leaves nothing to let through.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const auto next = [this, &destroyed] {
+    if (*destroyed) return;
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  };
+  internal::CallHost([&] { callback(SUCCESS); }, next);
+  next();
 }
 
 }  // namespace invalidations

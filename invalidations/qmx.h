@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -186,9 +187,10 @@ class QMX {
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  // Reports CANCELLED to every queued request. False when a callback
-  // dropped the channel meanwhile.
-  bool CancelPendingSubscriptions();
+  // Reports CANCELLED to every queued request; `*error` receives the first
+  // exception a callback raised. False when a callback dropped the channel
+  // meanwhile.
+  bool CancelPendingSubscriptions(std::exception_ptr* error);
   void ProcessNextSubscription();
   void SubscribeInternal(bool go, SubscriptionType type,
                          const std::string& access_token,
@@ -215,6 +217,14 @@ class QMX {
   // nested completion handed back to it.
   bool running_acks_ = false;
   std::function<void()> next_ack_;
+  // Acknowledgement answers so far; tells `AckChange` whether the host
+  // answered before it raised.
+  uint64_t acks_answered_ = 0;
+  // Streams opened so far, and the one whose end is awaited (0: none). The
+  // transport's closures carry their stream's number: a stream that ended,
+  // or that the host never started, is heard no more.
+  uint64_t streams_opened_ = 0;
+  uint64_t live_stream_ = 0;
   // Set by the destructor. A caller's continuation may drop the channel
   // while the channel is still inside a call; what runs after such a
   // continuation checks this first.

@@ -900,6 +900,45 @@ TEST_F(QmxSubscriptionTest, FailureHoldsTheQueueUntilTheNextRequest) {
   EXPECT_EQ(SentTopic(3), "b");
 }
 
+// A host whose code raises while a topic request is handed over or
+// answered: the exception travels on, and the queue goes on as after an
+// ordinary result.
+TEST_F(QmxSubscriptionTest, AHostThatRaisesDoesNotStopTheQueue) {
+  enum class Raise { kExecute, kCallbackOnSuccess };
+  for (Raise raise : {Raise::kExecute, Raise::kCallbackOnSuccess}) {
+    SCOPED_TRACE(static_cast<int>(raise));
+    FakeHttpClient http;
+    FakeTaskExecutor executor;
+    QMX qmx(ZVT_CONNECTION, std::make_unique<FakeQmxImplementation>(), "1234",
+            "https://topics.invalid", &network_, &metrics_, &executor, &http);
+    std::vector<std::string> results;
+    auto record = [&results](std::string topic, bool raises) {
+      return [&results, topic, raises](Status status) {
+        results.push_back(topic + ":" + orvel::ds::Status_Name(status));
+        if (raises) throw std::runtime_error("host callback failed");
+      };
+    };
+    qmx.Subscribe("access", "sub", "a",
+                  record("a", raise == Raise::kCallbackOnSuccess));
+    if (raise == Raise::kExecute) {
+      http.FailExecute();
+      EXPECT_THROW(executor.AdvanceBy(10000), std::runtime_error);
+      EXPECT_THAT(results, ElementsAre("a:GENERIC_ERROR"));
+    } else {
+      executor.AdvanceBy(10000);
+      ASSERT_EQ(http.size(), 1u);
+      EXPECT_THROW(http.request(0).Play(Ok()), std::runtime_error);
+      EXPECT_THAT(results, ElementsAre("a:SUCCESS"));
+    }
+    const size_t sent = http.size();
+    qmx.Subscribe("access", "sub", "b", record("b", false));
+    executor.AdvanceBy(60000);
+    ASSERT_EQ(http.size(), sent + 1);
+    http.last().Play(Ok());
+    EXPECT_EQ(results.back(), "b:SUCCESS");
+  }
+}
+
 TEST_F(QmxSubscriptionTest, InitializeCancelsWaitingRequestsFirst) {
   Subscribe("a");
   executor_.AdvanceBy(10000);

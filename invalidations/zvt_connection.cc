@@ -308,7 +308,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
 
-  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
     for (const Buffer& chunk : buffer) {
       const auto result = reader_.Append(
           chunk.data(), static_cast<size_t>(chunk.size()),
@@ -328,7 +328,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
     return true;
   }
 
-  void OnResponseComplete(Status transport_status) override {
+  void OnStreamEnd(Status transport_status) override {
     if (too_large_) {
       // The module cut the stream: a failure the retry policy counts,
       // whatever the host reports for the cancelled request (CANCELLED would
@@ -464,20 +464,37 @@ void ZvtConnection::Initialize(
   // this call's own check-in.
   auto register_step = [this, callback](const QmxCredentials& credentials,
                                         bool checked_in) {
-    const bool sent =
-        Register(credentials, /*unregister=*/false,
-                 [callback, credentials, checked_in](Status status,
-                                                     const QmxToken& token) {
-                   QmxAuthData auth_data;
-                   // Credentials refused right after being issued are not worth
-                   // a new check-in: without them the manager gives up instead
-                   // of checking in again at once.
-                   if (!(status == orvel::ds::AUTH_ERROR && checked_in)) {
-                     auth_data.credentials = credentials;
-                   }
-                   auth_data.token = token;
-                   callback(status, auth_data);
-                 });
+    auto answered = std::make_shared<bool>(false);
+    bool sent = true;
+    internal::CallHost(
+        [&] {
+          sent = Register(
+              credentials, /*unregister=*/false,
+              [callback, credentials, checked_in, answered](
+                  Status status, const QmxToken& token) {
+                *answered = true;
+                QmxAuthData auth_data;
+                // Credentials refused right after being issued are not worth
+                // a new check-in: without them the manager gives up instead
+                // of checking in again at once.
+                if (!(status == orvel::ds::AUTH_ERROR && checked_in)) {
+                  auth_data.credentials = credentials;
+                }
+                auth_data.token = token;
+                callback(status, auth_data);
+              });
+        },
+        [&] {
+          // The host did not start the registration (the check-in, when
+          // there was one, is reached through its own delegate, so no
+          // caller further up would answer): a failed registration that
+          // keeps the credentials.
+          if (*answered) return;
+          *answered = true;
+          QmxAuthData auth_data;
+          auth_data.credentials = credentials;
+          callback(orvel::ds::GENERIC_ERROR, auth_data);
+        });
     if (!sent) {
       // Unusable credentials: reported without them, so that a retry checks
       // the device in afresh.

@@ -108,7 +108,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
 
-  bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
     if (cancel_requested_) return false;
     if (body_ignored_) return true;
     for (const Buffer& chunk : buffer) {
@@ -127,7 +127,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
     return true;
   }
 
-  void OnResponseComplete(Status transport_status) override {
+  void OnStreamEnd(Status transport_status) override {
     if (protocol_error_ != orvel::ds::SUCCESS) {
       // The module cut the stream: a failure the retry policy counts,
       // whatever the host reports for the cancelled request.

@@ -8,6 +8,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,10 +128,19 @@ py::bytes Resized(std::string& text, uint64_t n) {
   return py::bytes(text.data(), text.size());
 }
 
+// The buffer offered to the delegate: `size` bytes as the host asked, but
+// never more than the delegate can write, so that a host asking with a huge
+// size (the request's whole length, say) does not allocate it.
+uint64_t BufferSize(const HttpDelegate& self, uint64_t size) {
+  return std::min(size, self.RequestDataSizeLimit());
+}
+
 // OnRequestDataRequested for Python: the delegate fills a zeroed array of
-// `size` bytes; Python gets (n, the first n bytes).
+// `size` bytes (at most what it can write); Python gets (n, the first n
+// bytes).
 std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self,
                                             uint64_t size) {
+  size = BufferSize(self, size);
   std::string text(static_cast<size_t>(size), '\0');
   uint64_t n = self.OnRequestDataRequested(text.data(), size);
   return {n, Resized(text, n)};
@@ -140,6 +150,7 @@ std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self,
 // completion may still be called, which may be after this returns.
 void RequestDataAsync(HttpDelegate& self, uint64_t size,
                       std::function<void(uint64_t, py::bytes)> callback) {
+  size = BufferSize(self, size);
   auto text = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
   char* data = text->data();
   std::function<void(uint64_t)> completion;

@@ -209,6 +209,10 @@ class ManagerRequestDelegate : public HttpDelegate {
     const ManagerEvent event = Event();
     return event.live() && delegate_->IsOnline();
   }
+  uint64_t RequestDataSizeLimit() const override {
+    // No event: nothing of the manager runs, the delegate only answers.
+    return *target_.destroyed ? 0 : delegate_->RequestDataSizeLimit();
+  }
 
  private:
   ManagerEvent Event() const {

@@ -57,6 +57,10 @@ class HttpDelegate {
 
   // Whether the device is online.
   virtual bool IsOnline() = 0;
+  // The most body bytes one `OnRequestDataRequested` can still write, so
+  // that a host offering a larger buffer need not allocate it all. No limit
+  // unless the delegate knows its body.
+  virtual uint64_t RequestDataSizeLimit() const { return UINT64_MAX; }
 };
 
 }  // namespace zerin

@@ -1,0 +1,365 @@
+"""A host whose code raises, at every way into the module.
+
+A Python exception raised by a host override or callback leaves the native
+call and surfaces, unchanged, in the host call that delivered the event. The
+manager must stay consistent while it unwinds: afterwards it goes on as if
+that call had failed in the ordinary way. Each test raises at one host entry
+point (HttpClient.Execute, a delegate event, an executor closure, a
+connectivity report, a connection, notification, purge or failure
+callback) and then checks that the manager still works. Topic requests are
+paced by the token bucket in real time; their two cases (a raising Execute,
+a raising callback) are tested against virtual time in qmx_test.cc.
+
+Everything runs in memory on the test's thread: the HttpClient records each
+request and its delegate, the executor records posted work, and the test
+makes every delegate call itself.
+"""
+
+import os
+import sys
+
+import pytest
+
+from zerin.client.base.task_executor import TaskExecutor
+from zerin.client.common.http_client import HttpClient
+from zerin.client.common.metrics_delegate import MetricsDelegate
+from zerin.client.proto.invalidations_proto import QmxImplementationType
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+import fake_push_service as fps  # noqa: E402
+
+BASE = "http://memory.invalid"
+
+
+class HostFailure(Exception):
+    """What the host's code raises; it must surface unchanged."""
+
+
+class Client(HttpClient):
+    """Records each request; raises instead while `failing` is set."""
+
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+        self.failing = False
+
+    def Execute(self, request_context, delegate):
+        if self.failing:
+            raise HostFailure("cannot start a thread")
+        url = request_context.url
+        self.requests.append((url[len(BASE):].split("?", 1)[0], request_context, delegate))
+
+    def paths(self):
+        return [path for path, _, _ in self.requests]
+
+    def last(self, path):
+        return [d for p, _, d in self.requests if p == path][-1]
+
+
+class Executor(TaskExecutor):
+    def __init__(self):
+        super().__init__()
+        self.posted = []
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.posted.append(schedule_work_closure)
+
+    def run_posted(self):
+        """Runs what is posted now (not what that posts in turn)."""
+        posted, self.posted = self.posted, []
+        for closure in posted:
+            closure()
+
+
+class Net(NetworkDelegate):
+    def __init__(self):
+        super().__init__()
+        self.listener = None
+
+    def IsOnline(self):
+        return True
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        pass
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.listener = callback
+        callback(True)
+
+
+class Metrics(MetricsDelegate):
+    def __init__(self):
+        super().__init__()
+        self.assertions = []
+
+    def RecordAssertion(self, location):
+        self.assertions.append(location.ToString())
+
+
+def options():
+    o = PushNotificationManagerOptions()
+    o.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
+    for name in ("zvt_stream_base_uri", "zvt_connection_base_uri", "device_checkin_base_uri",
+                 "device_registration_base_uri", "velko_base_uri"):
+        setattr(o, name, BASE)
+    o.exponential_backoff_start_ms = 20
+    o.exponential_backoff_limit_ms = 200
+    o.exponential_backoff_multiplier = 2
+    return o
+
+
+def stream_auth(token="T1"):
+    auth = QmxAuthData()
+    auth.token.ParseFromString(fps.token_record(token, 1))
+    return auth
+
+
+SUBSCRIBE, BIND, ACK = "/zvt/connect/subscribe", "/zvt/connect/bind", "/zvt/connect/ack"
+
+
+class Rig:
+    """A stream-transport manager over recording services.
+
+    `raising` names the host callbacks that raise HostFailure; every call
+    is recorded in `events` first.
+    """
+
+    def __init__(self, max_retries=-1):
+        self.client, self.executor, self.net, self.metrics = (
+            Client(), Executor(), Net(), Metrics())
+        self.manager = PushNotificationManager(options(), self.net, self.metrics,
+                                               self.executor, self.client)
+        self.max_retries = max_retries
+        self.events = []
+        self.raising = set()
+
+    def _record(self, kind, *args):
+        self.events.append((kind,) + args)
+        if kind in self.raising:
+            raise HostFailure(kind)
+
+    def start(self, auth_data=None):
+        self.manager.Start(auth_data or stream_auth(), self.max_retries,
+                           lambda s, a: self._record("connection", s),
+                           lambda t, v: self._record("notification", t, v),
+                           lambda s: self._record("failure", s))
+
+    def callback(self, kind):
+        return lambda status: self._record(kind, status)
+
+    def open_stream(self):
+        """Starts with stored data and answers the stream's response code."""
+        self.start()
+        self.client.last(BIND).OnResponseCodeReceived(200)
+        assert self.events == [("connection", Status.SUCCESS)]
+        self.events.clear()
+
+    def push(self, *message_ids, version=7):
+        body = b"".join(fps.frame(fps.data_message(m, "topic", version)) for m in message_ids)
+        return self.client.last(BIND).OnResponseDataChunkReceived(body)
+
+    def answer(self, delegate, code=200, body=b"", status=Status.SUCCESS):
+        delegate.OnResponseCodeReceived(code)
+        if body:
+            delegate.OnResponseDataChunkReceived(body)
+        delegate.OnResponseComplete(status)
+
+    def answer_acks(self):
+        """Answers acknowledgements, each as it is sent, until none is left."""
+        answered = 0
+        while answered < self.client.paths().count(ACK):
+            self.answer([d for p, _, d in self.requests(ACK)][answered])
+            answered += 1
+
+    def requests(self, path):
+        return [r for r in self.client.requests if r[0] == path]
+
+    def notifications(self):
+        return [e for e in self.events if e[0] == "notification"]
+
+
+# ---------------------------------------------------------------------------
+# HttpClient.Execute raises.
+
+def test_a_raising_acknowledgement_does_not_stop_later_notifications():
+    rig = Rig()
+    rig.open_stream()
+    rig.client.failing = True
+    with pytest.raises(HostFailure, match="cannot start a thread"):
+        rig.push("m1")
+    # Taken as a failed acknowledgement: not delivered, the stream is
+    # reconnected later (and the service sends m1 again).
+    assert rig.notifications() == []
+    assert len(rig.executor.posted) == 1
+
+    rig.client.failing = False
+    assert rig.push("m2", "m3")
+    rig.answer_acks()
+    assert len(rig.requests(ACK)) == 2
+    assert rig.notifications() == [("notification", "topic", 8)] * 2
+
+
+def test_a_raising_stream_request_leaves_the_manager_able_to_connect():
+    rig = Rig()
+    rig.client.failing = True
+    with pytest.raises(HostFailure):
+        rig.start()
+    # As a stream that failed to open: reported, and retried.
+    assert rig.events == [("connection", Status.GENERIC_ERROR)]
+    assert len(rig.executor.posted) == 1
+
+    # The retry, run by the executor, raises the same way and posts the next.
+    with pytest.raises(HostFailure):
+        rig.executor.run_posted()
+    assert len(rig.executor.posted) == 1
+
+    rig.client.failing = False
+    rig.events.clear()
+    rig.manager.PurgeAuthData(stream_auth(), rig.callback("purge"))
+    assert rig.events == [("purge", Status.SUCCESS)]
+    rig.manager.Restart()
+    assert rig.client.paths() == [SUBSCRIBE]
+
+
+def test_a_raising_token_request_is_retried():
+    rig = Rig()
+    rig.client.failing = True
+    with pytest.raises(HostFailure):
+        rig.start(QmxAuthData())
+    assert len(rig.executor.posted) == 1
+    rig.client.failing = False
+    rig.executor.run_posted()
+    rig.answer(rig.client.last(SUBSCRIBE), body=b'{"token":"T2"}')
+    assert rig.client.paths() == [SUBSCRIBE, BIND]
+
+
+# ---------------------------------------------------------------------------
+# Host callbacks raise, inside the delegate event or closure that reached them.
+
+def test_a_raising_connection_callback_keeps_the_retry():
+    rig = Rig()
+    rig.open_stream()
+    rig.raising.add("connection")
+    with pytest.raises(HostFailure):
+        rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    assert rig.events == [("connection", Status.TEMPORARILY_UNAVAILABLE)]
+    assert len(rig.executor.posted) == 1
+    rig.executor.run_posted()
+    assert rig.client.paths().count(BIND) == 2
+
+
+def test_a_raising_notification_callback_lets_the_waiting_messages_through():
+    rig = Rig()
+    rig.open_stream()
+    rig.raising.add("notification")
+    assert rig.push("m1", "m2")
+    first, = rig.requests(ACK)
+    with pytest.raises(HostFailure):
+        rig.answer(first[2])
+    rig.raising.clear()
+    second = rig.requests(ACK)[1][2]
+    rig.answer(second)
+    assert len(rig.notifications()) == 2
+
+
+@pytest.mark.parametrize("kind", ["purge", "failure"])
+def test_a_raising_final_callback_leaves_the_manager_usable(kind):
+    rig = Rig(max_retries=0)
+    rig.raising.add(kind)
+    if kind == "purge":
+        with pytest.raises(HostFailure):
+            rig.manager.PurgeAuthData(stream_auth(), rig.callback("purge"))
+    else:
+        rig.open_stream()
+        with pytest.raises(HostFailure):
+            rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    assert rig.events[-1] == (kind, Status.SUCCESS if kind == "purge"
+                              else Status.TEMPORARILY_UNAVAILABLE)
+    rig.raising.clear()
+    rig.start(QmxAuthData())
+    assert rig.client.paths()[-1] == SUBSCRIBE
+
+
+@pytest.mark.parametrize("waiting", ["purge", "subscription"])
+def test_a_raising_cancelled_callback_does_not_stop_the_operation_replacing_it(waiting):
+    # A purge waits for the open stream to close; a topic request waits for
+    # its token. Restart cancels either, and goes on when the host's callback
+    # raises on CANCELLED.
+    rig = Rig()
+    rig.open_stream()
+    rig.raising.add(waiting)
+    if waiting == "purge":
+        rig.manager.PurgeAuthData(stream_auth(), rig.callback("purge"))
+    else:
+        rig.manager.SubscribeToMyOrvel("access", "subscriber", rig.callback("subscription"))
+    with pytest.raises(HostFailure):
+        rig.manager.Restart()
+    assert rig.events == [(waiting, Status.CANCELLED)]
+    stream = rig.client.last(BIND)
+    assert stream.ShouldCancelRequest()
+    stream.OnResponseComplete(Status.CANCELLED)
+    assert rig.client.paths()[-1] == SUBSCRIBE
+
+
+def test_a_raising_connectivity_report_keeps_the_retry():
+    rig = Rig()
+    rig.net.listener(False)
+    rig.open_stream()
+    rig.client.last(BIND).OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+    assert rig.executor.posted == []  # parked until online
+    rig.client.failing = True
+    with pytest.raises(HostFailure):
+        rig.net.listener(True)
+    assert len(rig.executor.posted) == 1
+    rig.client.failing = False
+    rig.executor.run_posted()
+    assert rig.client.paths().count(BIND) == 2
+
+
+# ---------------------------------------------------------------------------
+# A delegate after its request ended.
+
+def test_an_acknowledgement_completed_twice_delivers_once():
+    rig = Rig()
+    rig.open_stream()
+    assert rig.push("m1", "m2")
+    first = rig.requests(ACK)[0][2]
+    rig.answer(first)
+    rig.answer(first)
+    assert len(rig.notifications()) == 1
+    assert len(rig.requests(ACK)) == 2  # m2's, and only one in flight
+    assert rig.metrics.assertions
+
+
+def test_an_ended_stream_delivers_nothing_and_opens_no_second_stream():
+    rig = Rig()
+    rig.open_stream()
+    stream = rig.client.last(BIND)
+    stream.OnResponseComplete(Status.SUCCESS)  # drained: one new stream
+    assert rig.client.paths().count(BIND) == 2
+    stream.OnResponseComplete(Status.SUCCESS)
+    assert rig.client.paths().count(BIND) == 2
+    body = fps.frame(fps.data_message("m1", "topic", 1))
+    assert not stream.OnResponseDataChunkReceived(body)
+    assert rig.requests(ACK) == []
+    stream.OnResponseCodeReceived(200)
+    assert rig.events == []
+
+
+# ---------------------------------------------------------------------------
+# The request body.
+
+@pytest.mark.parametrize("size", [10 ** 12, 2 ** 62, 2 ** 64 - 1])
+def test_a_huge_body_request_gets_the_body_only(size):
+    rig = Rig()
+    rig.start(QmxAuthData())
+    _, rc, delegate = rig.client.requests[0]
+    n, body = delegate.OnRequestDataRequested(size)
+    assert n == len(body) == rc.request_body_size
+    got = []
+    delegate.OnRequestDataRequestedAsync(size, lambda n, data: got.append((n, data)))
+    assert got == [(n, body)]
