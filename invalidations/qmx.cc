@@ -318,7 +318,11 @@ void QMX::Connect(const QmxAuthData& auth_data,
       [&] {
         qmx_implementation_->Connect(
             auth_data, on_connected,
-            [this] { return ShouldDisconnect(); },
+            // A stream the channel no longer follows (one the host kept
+            // after raising from `Execute`) is cancelled at once.
+            [this, stream] {
+              return stream != live_stream_ || ShouldDisconnect();
+            },
             [this, stream,
              shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
              shared_handler = std::make_shared<const NotificationHandler>(
@@ -574,8 +578,15 @@ void QMX::AckChange(const SharedAuthData& auth_data,
       [&] {
         qmx_implementation_->Ack(
             *auth_data, message_id,
-            [this, topic, change_log,
+            [this, answered, topic, change_log,
              notification_handler = notification_handler](Status status) {
+              // Answered already: the host raised from `Execute` after
+              // keeping the request, and the raise counted as its failure.
+              if (acks_answered_ != answered) {
+                ZERIN_LOG_ERROR("Ignoring the answer of an acknowledgement "
+                                "that already failed");
+                return;
+              }
               OnAck(status, topic, change_log, notification_handler);
             });
       },

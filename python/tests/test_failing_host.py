@@ -46,12 +46,15 @@ class Client(HttpClient):
         super().__init__()
         self.requests = []
         self.failing = False
+        self.keep_then_fail = False
 
     def Execute(self, request_context, delegate):
         if self.failing:
             raise HostFailure("cannot start a thread")
         url = request_context.url
         self.requests.append((url[len(BASE):].split("?", 1)[0], request_context, delegate))
+        if self.keep_then_fail:
+            raise HostFailure("started, then failed")
 
     def paths(self):
         return [path for path, _, _ in self.requests]
@@ -333,6 +336,37 @@ def test_an_acknowledgement_completed_twice_delivers_once():
     assert len(rig.notifications()) == 1
     assert len(rig.requests(ACK)) == 2  # m2's, and only one in flight
     assert rig.metrics.assertions
+
+
+def test_a_request_kept_by_a_raising_execute_is_answered_once():
+    # The raise already counted as the failed answer; what the host later
+    # reports on the delegate it kept must not answer again.
+    rig = Rig()
+    rig.open_stream()
+    rig.client.keep_then_fail = True
+    with pytest.raises(HostFailure):
+        rig.push("m1")
+    rig.client.keep_then_fail = False
+    assert rig.notifications() == [] and len(rig.executor.posted) == 1
+    rig.answer(rig.requests(ACK)[0][2])
+    assert rig.notifications() == []
+    assert len(rig.executor.posted) == 1
+
+    # The same for a stream: the kept one stays ended.
+    rig = Rig()
+    rig.client.keep_then_fail = True
+    with pytest.raises(HostFailure):
+        rig.start()
+    rig.client.keep_then_fail = False
+    assert rig.events == [("connection", Status.GENERIC_ERROR)]
+    kept = rig.client.last(BIND)
+    assert kept.ShouldCancelRequest()  # the host is told to abort it
+    kept.OnResponseCodeReceived(200)
+    kept.OnResponseDataChunkReceived(fps.frame(fps.data_message("m1", "topic", 1)))
+    kept.OnResponseComplete(Status.SUCCESS)
+    assert rig.requests(ACK) == []
+    assert rig.events == [("connection", Status.GENERIC_ERROR)]
+    assert rig.client.paths().count(BIND) == 1 and len(rig.executor.posted) == 1
 
 
 def test_an_ended_stream_delivers_nothing_and_opens_no_second_stream():
