@@ -33,6 +33,30 @@ constexpr orvel::ds::Status kHostFailure = orvel::ds::GENERIC_ERROR;
 constexpr char kComplianceTopic[] = "/topics/private/compliance";
 constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
 
+// Travels with the closure that answers one acknowledgement. When the
+// host lets go of the request without answering it, the last copy of the
+// closure dies unanswered and marks that acknowledgement dropped.
+class AckWatch {
+ public:
+  AckWatch(std::weak_ptr<uint64_t> dropped, uint64_t number)
+      : dropped_(std::move(dropped)), number_(number) {}
+  AckWatch(const AckWatch&) = delete;
+  AckWatch& operator=(const AckWatch&) = delete;
+  ~AckWatch() {
+    if (answered_) return;
+    if (const std::shared_ptr<uint64_t> dropped = dropped_.lock()) {
+      *dropped = number_ + 1;
+    }
+  }
+
+  void Answered() { answered_ = true; }
+
+ private:
+  std::weak_ptr<uint64_t> dropped_;
+  uint64_t number_;
+  bool answered_ = false;
+};
+
 const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
 }
@@ -547,6 +571,7 @@ void QMX::OnNotification(const SharedAuthData& auth_data,
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
 
+  if (!SettleDroppedAck()) return;
   // Messages are handled in every state, the stream's end included.
   if (ack_in_progress_) {
     pending_acks_.push_back([this, auth_data, message_id,
@@ -574,12 +599,18 @@ void QMX::AckChange(const SharedAuthData& auth_data,
   // meanwhile is this one's.
   const uint64_t answered = acks_answered_;
   const std::shared_ptr<bool> destroyed = destroyed_;
+  outstanding_ack_known_ = true;
+  outstanding_ack_topic_ = topic;
+  outstanding_ack_change_log_ = change_log;
+  outstanding_ack_handler_ = notification_handler;
+  const auto watch = std::make_shared<AckWatch>(dropped_ack_, answered);
   internal::CallHost(
       [&] {
         qmx_implementation_->Ack(
             *auth_data, message_id,
-            [this, answered, topic, change_log,
+            [this, answered, watch, topic, change_log,
              notification_handler = notification_handler](Status status) {
+              watch->Answered();
               // Answered already: the host raised from `Execute` after
               // keeping the request, and the raise counted as its failure.
               if (acks_answered_ != answered) {
@@ -592,6 +623,7 @@ void QMX::AckChange(const SharedAuthData& auth_data,
       },
       [&] {
         // The host did not start the request: a failed acknowledgement.
+        watch->Answered();
         if (!*destroyed && acks_answered_ == answered) {
           OnAck(kHostFailure, topic, change_log, notification_handler);
         }
@@ -605,6 +637,8 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // channel believing an acknowledgement is still outstanding.
   ++acks_answered_;
   ack_in_progress_ = false;
+  outstanding_ack_known_ = false;
+  outstanding_ack_handler_.reset();
   if (status != SUCCESS) pending_acks_.clear();
   std::function<void()> next;
   if (!pending_acks_.empty()) {
@@ -627,6 +661,23 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   }
   if (*destroyed) return;
   RunNextAck(std::move(next));
+}
+
+bool QMX::SettleDroppedAck() {
+  // One acknowledgement is outstanding at a time, numbered by the answers
+  // before it.
+  if (!ack_in_progress_ || !outstanding_ack_known_ ||
+      *dropped_ack_ != acks_answered_ + 1) {
+    return true;
+  }
+  ZERIN_LOG_ERROR(
+      "QMX ack failure: the host dropped the request without answering it");
+  // Copies: OnAck settles the channel's fields before the handler runs.
+  const std::string topic = outstanding_ack_topic_;
+  const SharedHandler handler = std::move(outstanding_ack_handler_);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  OnAck(kHostFailure, topic, outstanding_ack_change_log_, handler);
+  return !*destroyed;
 }
 
 void QMX::RunNextAck(std::function<void()> next) {

@@ -181,6 +181,9 @@ class QMX {
   // running one, which then runs it: completions that arrive inside the
   // transport's Ack would otherwise nest once per queued message.
   void RunNextAck(std::function<void()> next);
+  // Takes the outstanding acknowledgement as failed when the host dropped
+  // its request unanswered. Returns false when the channel was destroyed.
+  bool SettleDroppedAck();
 
   // Topic subscriptions.
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
@@ -220,6 +223,17 @@ class QMX {
   // Acknowledgement answers so far; tells `AckChange` whether the host
   // answered before it raised.
   uint64_t acks_answered_ = 0;
+  // The outstanding acknowledgement taken as failed, for when the host lets
+  // go of its request without answering it (a broken contract). Its request
+  // closures then set `dropped_ack_` to the acknowledgement's number plus
+  // one, and the next message settles it rather than waiting behind it
+  // forever. Nothing of the channel runs from inside those closures'
+  // destruction, which may come at any point of the host's code.
+  bool outstanding_ack_known_ = false;
+  std::string outstanding_ack_topic_;
+  int64_t outstanding_ack_change_log_ = 0;
+  SharedHandler outstanding_ack_handler_;
+  std::shared_ptr<uint64_t> dropped_ack_ = std::make_shared<uint64_t>(0);
   // Streams opened so far, and the one whose end is awaited (0: none). The
   // transport's closures carry their stream's number: a stream that ended,
   // or that the host never started, is heard no more.

@@ -47,12 +47,18 @@ class Client(HttpClient):
         self.requests = []
         self.failing = False
         self.keep_then_fail = False
+        self.dropping = set()
 
     def Execute(self, request_context, delegate):
         if self.failing:
             raise HostFailure("cannot start a thread")
         url = request_context.url
-        self.requests.append((url[len(BASE):].split("?", 1)[0], request_context, delegate))
+        path = url[len(BASE):].split("?", 1)[0]
+        if path in self.dropping:
+            # Lets go of the request without ever answering it.
+            self.requests.append((path, request_context, None))
+            return
+        self.requests.append((path, request_context, delegate))
         if self.keep_then_fail:
             raise HostFailure("started, then failed")
 
@@ -367,6 +373,23 @@ def test_a_request_kept_by_a_raising_execute_is_answered_once():
     assert rig.requests(ACK) == []
     assert rig.events == [("connection", Status.GENERIC_ERROR)]
     assert rig.client.paths().count(BIND) == 1 and len(rig.executor.posted) == 1
+
+
+def test_an_acknowledgement_dropped_unanswered_does_not_hold_back_later_ones():
+    # The host lets go of the acknowledgement's delegate without answering:
+    # the next message takes it as failed (reconnection, m1 sent again
+    # later) instead of queueing behind it for good.
+    rig = Rig()
+    rig.open_stream()
+    rig.client.dropping = {ACK}
+    assert rig.push("m1")
+    rig.client.dropping = set()
+    assert rig.push("m2")
+    assert len(rig.requests(ACK)) == 2
+    assert rig.notifications() == []
+    assert len(rig.executor.posted) == 1
+    rig.answer(rig.requests(ACK)[1][2])
+    assert rig.notifications() == [("notification", "topic", 8)]
 
 
 def test_an_ended_stream_delivers_nothing_and_opens_no_second_stream():
