@@ -599,7 +599,6 @@ void QMX::AckChange(const SharedAuthData& auth_data,
   // meanwhile is this one's.
   const uint64_t answered = acks_answered_;
   const std::shared_ptr<bool> destroyed = destroyed_;
-  outstanding_ack_known_ = true;
   outstanding_ack_topic_ = topic;
   outstanding_ack_change_log_ = change_log;
   outstanding_ack_handler_ = notification_handler;
@@ -637,7 +636,6 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // channel believing an acknowledgement is still outstanding.
   ++acks_answered_;
   ack_in_progress_ = false;
-  outstanding_ack_known_ = false;
   outstanding_ack_handler_.reset();
   if (status != SUCCESS) pending_acks_.clear();
   std::function<void()> next;
@@ -666,7 +664,7 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
 bool QMX::SettleDroppedAck() {
   // One acknowledgement is outstanding at a time, numbered by the answers
   // before it.
-  if (!ack_in_progress_ || !outstanding_ack_known_ ||
+  if (!ack_in_progress_ || !outstanding_ack_handler_ ||
       *dropped_ack_ != acks_answered_ + 1) {
     return true;
   }

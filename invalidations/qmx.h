@@ -229,10 +229,9 @@ class QMX {
   // one, and the next message settles it rather than waiting behind it
   // forever. Nothing of the channel runs from inside those closures'
   // destruction, which may come at any point of the host's code.
-  bool outstanding_ack_known_ = false;
   std::string outstanding_ack_topic_;
   int64_t outstanding_ack_change_log_ = 0;
-  SharedHandler outstanding_ack_handler_;
+  SharedHandler outstanding_ack_handler_;  // Null: none outstanding.
   std::shared_ptr<uint64_t> dropped_ack_ = std::make_shared<uint64_t>(0);
   // Streams opened so far, and the one whose end is awaited (0: none). The
   // transport's closures carry their stream's number: a stream that ended,

@@ -50,6 +50,19 @@ namespace internal {
 // Logs an exception that `CallHost` drops in favour of the first one.
 void LogDroppedHostError(const char* what);
 
+// Runs `f`, which runs after the host's code already raised: an exception
+// from it is logged and dropped, so that the first one travels on.
+template <typename F>
+void RunDroppingErrors(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    LogDroppedHostError(error.what());
+  } catch (...) {
+    LogDroppedHostError("unknown exception");
+  }
+}
+
 // Runs `call`, which reaches the host's code. When that code raises (the
 // exception leaves `call`), `recover` runs first and then the exception
 // travels on to the host call that entered the module. `recover` finishes
@@ -66,13 +79,7 @@ void CallHost(Call&& call, Recover&& recover) {
   try {
     call();
   } catch (...) {
-    try {
-      recover();
-    } catch (const std::exception& error) {
-      LogDroppedHostError(error.what());
-    } catch (...) {
-      LogDroppedHostError("unknown exception");
-    }
+    RunDroppingErrors(recover);
     throw;
   }
 }
@@ -86,13 +93,7 @@ void ContinueThenRethrow(const std::exception_ptr& error, Next&& next) {
     next();
     return;
   }
-  try {
-    next();
-  } catch (const std::exception& second) {
-    LogDroppedHostError(second.what());
-  } catch (...) {
-    LogDroppedHostError("unknown exception");
-  }
+  RunDroppingErrors(next);
   std::rethrow_exception(error);
 }
 
