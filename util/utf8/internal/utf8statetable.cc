@@ -155,10 +155,12 @@ size_t PieceLength(const char* text, size_t size, size_t max_piece) {
   if (size <= max_piece) return size;
   const uint8_t* const p = reinterpret_cast<const uint8_t*>(text);
   size_t cut = CharBoundaryAtOrBefore(p, max_piece);
-  // A few steps back over sound marks; a longer run of them is cut anyway.
-  for (int steps = 0;
-       steps < 4 && cut > 0 && StartsWithSoundMark(p + cut, size - cut); ++steps) {
-    cut = CharBoundaryAtOrBefore(p, cut - 1);
+  // A sound mark joins the character before it, unless that is a mark too: a
+  // cut just before the first mark of a run moves back before the letter,
+  // and a cut between two marks stays, however long the run.
+  if (cut > 0 && StartsWithSoundMark(p + cut, size - cut)) {
+    const size_t before = CharBoundaryAtOrBefore(p, cut - 1);
+    if (!StartsWithSoundMark(p + before, size - before)) cut = before;
   }
   // Pieces far shorter than a character are for tests only; they must still
   // move on.

@@ -150,10 +150,12 @@ inline constexpr size_t kMaxPieceBytes = size_t{1} << 30;
 
 // The length of the next piece of `text` (`size` bytes): all of it when it
 // is at most `max_piece` bytes, else a little less, so that no character
-// straddles the cut and the next piece does not start with a halfwidth
-// sound mark (U+FF9E, U+FF9F), which joins the letter before it. The tables
-// decide each character on its own otherwise, so working piece by piece
-// gives the same result as working on the whole.
+// straddles the cut and no halfwidth sound mark (U+FF9E, U+FF9F) is cut off
+// the letter before it, which it joins: a cut just before a mark that
+// follows a letter moves back before the letter; a cut between two marks
+// stays, however long their run (a mark after a mark stands alone). The
+// tables decide each character on its own otherwise, so working piece by
+// piece gives the same result as working on the whole.
 size_t PieceLength(const char* text, size_t size,
                    size_t max_piece = kMaxPieceBytes);
 

@@ -7,6 +7,7 @@
 #include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "unicode/edits.h"
+#include "util/utf8/internal/unilib.h"
 #include "util/utf8/internal/unilib_tables.h"
 
 namespace zerin {
@@ -462,6 +463,51 @@ TEST(PieceLengthTest, CutsOnlyBetweenCharacters) {
   }
   const std::string huge_prefix = "abc";
   EXPECT_EQ(internal::PieceLength(huge_prefix.data(), huge_prefix.size()), 3u);
+}
+
+// A letter followed by a run of sound marks: only the cut between the letter
+// and its first mark moves (back before the letter); a cut between two marks
+// stays, however long the run, since a mark after a mark stands alone. The
+// pieces then convert to the same text as the whole.
+TEST(PieceLengthTest, ARunOfSoundMarksIsCutBetweenTwoMarks) {
+  const std::string mark = "\xEF\xBE\x9E";      // halfwidth voiced mark
+  std::string text = "ab\xEF\xBD\xB6";          // halfwidth KA at 2
+  for (int i = 0; i < 6; ++i) text += mark;     // marks at 5, 8, ..., 20
+  text += "z";
+  struct Case {
+    size_t max_piece;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {5, 2},    // the first mark at the cut: KA goes with it
+      {6, 2},    // the cut falls inside the first mark
+      {8, 8},    // between the first and the second mark
+      {14, 14},  // the fourth mark at the cut
+      {17, 17},  // the fifth
+      {20, 20},  // the sixth
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_piece);
+    EXPECT_EQ(internal::PieceLength(text.data(), text.size(), c.max_piece),
+              c.expected);
+  }
+
+  const std::string whole = ToLowerCaseNormalizingWidthString(
+      text.data(), static_cast<int>(text.size()), true, nullptr);
+  ASSERT_EQ(whole.substr(2, 3), "\xE3\x82\xAC");  // voiced GA
+  // From a letter and its mark on, any piece size gives the same text.
+  for (size_t max_piece = 6; max_piece <= text.size(); ++max_piece) {
+    SCOPED_TRACE(max_piece);
+    std::string pieces;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t n =
+          internal::PieceLength(text.data() + pos, text.size() - pos, max_piece);
+      pieces += ToLowerCaseNormalizingWidthString(
+          text.data() + pos, static_cast<int>(n), true, nullptr);
+      pos += n;
+    }
+    EXPECT_EQ(pieces, whole);
+  }
 }
 
 // The view forms that write into a 32-bit capacity answer 239 at once for a
