@@ -51,8 +51,10 @@ std::atomic<uint32_t> generation{1};
 
 namespace {
 
-// Entries are added at the head and never removed or freed, so readers walk
-// the list without a lock; writers take `vmodule_lock`.
+// Entries are added at the head; readers walk the list without a lock, and
+// writers take `vmodule_lock`. Only a snapshot's restore unlinks entries (the
+// newest ones, a prefix of the list); they are freed once no reader can be
+// walking them (see `walkers`).
 struct VmoduleEntry {
   VmoduleEntry(std::string pattern, int32_t level, VmoduleEntry* next_entry)
       : module_pattern(std::move(pattern)), vlog_level(level), next(next_entry) {}
@@ -64,6 +66,26 @@ struct VmoduleEntry {
 std::atomic<VmoduleEntry*> vmodule_list{nullptr};
 ABSL_CONST_INIT absl::base_internal::SpinLock vmodule_lock(
     absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
+
+// The number of readers walking the list. A reader counts itself before it
+// loads the head and uncounts itself after its walk; a writer that unlinked
+// entries and then sees no reader (both in one total order with the reader's
+// count and head load) knows that every later reader starts from the new
+// head, and every earlier one has finished.
+std::atomic<int> walkers{0};
+
+// Unlinked entries not yet freed: a reader was walking when they were
+// unlinked. Under vmodule_lock.
+std::vector<VmoduleEntry*>* unlinked_entries = nullptr;
+
+// Frees the unlinked entries when no reader is walking. Under vmodule_lock,
+// after the entries were unlinked.
+void FreeUnlinkedEntriesIfUnwalked() {
+  if (unlinked_entries == nullptr || unlinked_entries->empty()) return;
+  if (walkers.load(std::memory_order_seq_cst) != 0) return;  // next time
+  for (VmoduleEntry* entry : *unlinked_entries) delete entry;
+  unlinked_entries->clear();
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -155,8 +177,9 @@ int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
   int32_t old_word = site_word->load(std::memory_order_relaxed);
 
   int32_t level = kVlogNoPattern;
+  walkers.fetch_add(1, std::memory_order_seq_cst);
   for (const VmoduleEntry* entry =
-           vmodule_list.load(std::memory_order_acquire);
+           vmodule_list.load(std::memory_order_seq_cst);
        entry != nullptr; entry = entry->next) {
     const std::string& pattern = entry->module_pattern;
     const bool whole_path =
@@ -168,6 +191,7 @@ int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
       break;
     }
   }
+  walkers.fetch_sub(1, std::memory_order_release);
 
   const uint32_t new_word =
       (static_cast<uint32_t>(static_cast<uint16_t>(level)) << 16) |
@@ -223,6 +247,7 @@ int32_t SetVlogLevel(const char* module_pattern, int32_t level) {
         std::memory_order_release);
   }
   vlog_internal::generation.fetch_add(1, std::memory_order_acq_rel);
+  FreeUnlinkedEntriesIfUnwalked();
   if (VLOG_IS_ON(1)) {
     ABSL_RAW_LOG(INFO, "Set VLOG level for \"%s\" to %d", module_pattern,
                  level);
@@ -247,11 +272,6 @@ bool ParseVmoduleFlag(const char* /*flag_name*/, const std::string& value) {
   return true;
 }
 
-namespace {
-// Entries that a restore dropped from the list, kept reachable.
-std::vector<VmoduleEntry*>* dropped_entries = nullptr;  // under vmodule_lock
-}  // namespace
-
 VmoduleLevelsSnapshot::VmoduleLevelsSnapshot() {
   absl::base_internal::SpinLockHolder lock(&vmodule_lock);
   VmoduleEntry* head = vmodule_list.load(std::memory_order_relaxed);
@@ -264,20 +284,21 @@ VmoduleLevelsSnapshot::VmoduleLevelsSnapshot() {
 
 void VmoduleLevelsSnapshot::Restore() const {
   absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  if (unlinked_entries == nullptr) {
+    unlinked_entries = new std::vector<VmoduleEntry*>;
+  }
   for (VmoduleEntry* entry = vmodule_list.load(std::memory_order_relaxed);
        entry != nullptr && entry != head_; entry = entry->next) {
-    if (dropped_entries == nullptr) {
-      dropped_entries = new std::vector<VmoduleEntry*>;
-    }
-    dropped_entries->push_back(entry);
+    unlinked_entries->push_back(entry);
   }
   vmodule_list.store(static_cast<VmoduleEntry*>(head_),
-                     std::memory_order_release);
+                     std::memory_order_seq_cst);
   for (const auto& [entry, level] : levels_) {
     static_cast<VmoduleEntry*>(entry)
         ->vlog_level.store(level, std::memory_order_relaxed);
   }
   vlog_internal::generation.fetch_add(1, std::memory_order_acq_rel);
+  FreeUnlinkedEntriesIfUnwalked();
 }
 
 }  // namespace base

@@ -83,9 +83,11 @@ bool ParseVmoduleFlag(const char* flag_name, const std::string& value);
 // The per-module levels as they stand, to be put back after a change of the
 // flags that failed (ApplyFlagText restores `vmodule` and these together).
 // Restore gives every pattern of the snapshot its level back and drops the
-// patterns added since (they stay allocated: a check may be walking them);
-// every site recomputes its level. Not for use while other threads set
-// levels.
+// patterns added since; every site recomputes its level. A dropped pattern
+// is freed once no check can be walking it: at once when no check is
+// walking the patterns, else at a later Restore or SetVlogLevel. Not for use
+// while other threads set levels, and each snapshot is restored at most
+// once, the newest first.
 class VmoduleLevelsSnapshot {
  public:
   VmoduleLevelsSnapshot();

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -111,6 +113,33 @@ TEST(VlogTest, CachedSiteFollowsLaterChanges) {
   EXPECT_TRUE(VlogIsOnAtSite(&word, 3, "cached.cc"));
   SetVlogLevel("cached", 2);
   EXPECT_FALSE(VlogIsOnAtSite(&word, 3, "cached.cc"));
+}
+
+// Checks walk the patterns without a lock while a restore unlinks the ones
+// added since its snapshot and frees them: no check reads a freed pattern
+// (the sanitizers would tell), and each sees a level the list held.
+TEST(VlogTest, ChecksGoOnWhileRestoresFreeThePatternsTheyDrop) {
+  ASSERT_EQ(LevelOf("dropped_3.cc"), kVlogNoPattern);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int32_t level = LevelOf("dropped_3.cc");
+        ASSERT_TRUE(level == kVlogNoPattern || level == 4) << level;
+      }
+    });
+  }
+  for (int round = 0; round < 1000; ++round) {
+    const VmoduleLevelsSnapshot snapshot;
+    for (int i = 0; i < 8; ++i) {
+      SetVlogLevel(("dropped_" + std::to_string(i)).c_str(), 4);
+    }
+    snapshot.Restore();
+  }
+  stop = true;
+  for (std::thread& checker : checkers) checker.join();
+  EXPECT_EQ(LevelOf("dropped_3.cc"), kVlogNoPattern);
 }
 
 TEST(VlogTest, VmoduleValueParsing) {
