@@ -198,8 +198,11 @@ bool AppendFlagsToFile(const std::string& file_name, const char* program_name);
 std::string AllFlagsAsText();
 std::string FlagsAsText(const std::vector<CommandLineFlagInfo>& flags);
 // The whole file. When it cannot be read, or holds more than
-// kMaxFlagFileBytes ("File too large"), writes "<file>: <system error>" to
-// standard error and ends the process with status 1.
+// kMaxFlagFileBytes ("File too large"), writes
+// "ERROR: flag file '<file>' cannot be read: <system error>" to standard
+// error (control characters of the name escaped, "\r" for a carriage
+// return) and ends the process with status 1; so does a file named by a
+// --flagfile line.
 std::string ReadWholeFile(const std::string& file_name);
 
 // Applies flag text to the registered flags, collecting errors by flag name.

@@ -16,6 +16,7 @@
 #include "absl/flags/marshalling.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/match.h"
@@ -119,14 +120,32 @@ int Parse(int* argc, char*** argv, bool remove_flags, bool handle_help) {
   return Rearrange(argc, argv, positional, remove_flags);
 }
 
-// Opens a flag file for reading; when it cannot be opened, the system's
-// error text and exit status 1.
+// Ends the process (status 1) for a flag file that cannot be read, naming
+// the file and the system's reason (`error`, an errno value). The name is
+// quoted with its control characters escaped, so that one taken from a line
+// of another flag file still shows: empty (from "--flagfile=a,"), or ending
+// in "\r" (a file with CRLF line ends), which a terminal would print over.
+[[noreturn]] void DieForUnreadableFlagFile(const std::string& file_name,
+                                           int error) {
+  std::string shown;
+  for (const char c : file_name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += absl::CHexEscape(absl::string_view(&c, 1));
+    } else {
+      shown += c;
+    }
+  }
+  WriteFlagError(true, absl::StrCat("ERROR: flag file '", shown,
+                                    "' cannot be read: ",
+                                    absl_bridge::StrError(error), "\n"));
+  exit(1);
+}
+
+// Opens a flag file for reading, or ends the process.
 FILE* OpenFlagFileOrDie(const std::string& file_name) {
   FILE* file = fopen(file_name.c_str(), "r");
-  if (file == nullptr) {
-    perror(file_name.c_str());
-    exit(1);
-  }
+  if (file == nullptr) DieForUnreadableFlagFile(file_name, errno);
   return file;
 }
 
@@ -149,17 +168,12 @@ std::string ReadAndCloseOrDie(FILE* file, const std::string& file_name) {
   while (true) {
     const size_t n = fread(chunk, 1, sizeof(chunk), file);
     if (n > kMaxFlagFileBytes - contents.size()) {
-      errno = EFBIG;
-      perror(file_name.c_str());
-      exit(1);
+      DieForUnreadableFlagFile(file_name, EFBIG);
     }
     contents.append(chunk, n);
     if (n < sizeof(chunk)) break;
   }
-  if (ferror(file)) {
-    perror(file_name.c_str());
-    exit(1);
-  }
+  if (ferror(file)) DieForUnreadableFlagFile(file_name, errno);
   fclose(file);
   return contents;
 }

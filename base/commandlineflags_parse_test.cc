@@ -1,5 +1,12 @@
 #include <stdio.h>
 #include <stdlib.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <stddef.h>
+// The sanitizer runtime's own count (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -7,6 +14,7 @@
 #include <vector>
 
 #include "absl/flags/reflection.h"
+#include "absl/strings/str_cat.h"
 #include "base/commandlineflags.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
@@ -55,6 +63,12 @@ std::string ApplyCapturing(const std::string& text, bool* result) {
   ::testing::internal::CaptureStderr();
   *result = ApplyFlagText(text, nullptr, false);
   return ::testing::internal::GetCapturedStderr();
+}
+
+// The verbose level a fresh site in `file` gets.
+int32_t LevelOfFile(const char* file) {
+  VlogSiteWord word{0};
+  return VlogLevelForFile(&word, file);
 }
 
 std::string TempPath(const std::string& name) {
@@ -317,13 +331,41 @@ TEST_F(FlagsParseTest, FlagFiles) {
   big += "\n--ptest_v=8\n";
   WriteFile(inner, big);
   EXPECT_EQ(ReadWholeFile(inner), big);
+}
 
+TEST_F(FlagsParseTest, AnUnreadableFlagFileIsNamed) {
+  // The message names the file as the flag text gave it, control characters
+  // escaped: a name from a line of another flag file may end in "\r" (CRLF
+  // line ends) or be empty.
   const std::string missing = TempPath("missing.flags");
-  EXPECT_EXIT(ApplyFlagFile(missing, nullptr, false),
-              ::testing::ExitedWithCode(1),
-              missing + ": No such file or directory");
-  EXPECT_EXIT(ApplyFlagText("--flagfile=" + missing + "\n", nullptr, false),
-              ::testing::ExitedWithCode(1), "No such file or directory");
+  const std::string inner = TempPath("named_inner.flags");
+  const std::string outer = TempPath("named_outer.flags");
+  WriteFile(inner, "--ptest_v=2\n");
+  const std::string kNoSuchFile = "' cannot be read: No such file or directory";
+  struct Case {
+    std::string outer_text;  // empty: `missing` is applied directly
+    std::string expected;    // a regular expression
+  };
+  const Case cases[] = {
+      {"", "ERROR: flag file '" + missing + kNoSuchFile},
+      {"--flagfile=" + missing + "\n", "ERROR: flag file '" + missing + kNoSuchFile},
+      {"--ptest_v=6\r\n--flagfile=" + missing + "\r\n",
+       "ERROR: flag file '" + missing + "\\\\r" + kNoSuchFile},
+      {"--flagfile=" + inner + ",\n", "ERROR: flag file '" + kNoSuchFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outer_text);
+    if (c.outer_text.empty()) {
+      EXPECT_EXIT(ApplyFlagFile(missing, nullptr, false),
+                  ::testing::ExitedWithCode(1), c.expected);
+      continue;
+    }
+    WriteFile(outer, c.outer_text);
+    EXPECT_EXIT(ApplyFlagFile(outer, nullptr, false),
+                ::testing::ExitedWithCode(1), c.expected);
+    EXPECT_EXIT(ApplyFlagText("--flagfile=" + outer + "\n", nullptr, false),
+                ::testing::ExitedWithCode(1), c.expected);
+  }
 }
 
 TEST_F(FlagsParseTest, FlagFileCyclesAreRefused) {
@@ -381,11 +423,13 @@ TEST_F(FlagsParseTest, FlagFileDepthAndSizeAreBounded) {
   EXPECT_EQ(ReadWholeFile(big).size(), kMaxFlagFileBytes);
   WriteFile(big, std::string(kMaxFlagFileBytes + 1, '#'));
   EXPECT_EXIT(ReadWholeFile(big), ::testing::ExitedWithCode(1),
-              big + ": File too large");
+              "ERROR: flag file '" + big + "' cannot be read: File too large");
   EXPECT_EXIT(ApplyFlagFile("/dev/zero", nullptr, false),
-              ::testing::ExitedWithCode(1), "/dev/zero: File too large");
+              ::testing::ExitedWithCode(1),
+              "'/dev/zero' cannot be read: File too large");
   EXPECT_EXIT(ApplyFlagText("--flagfile=/dev/zero\n", nullptr, false),
-              ::testing::ExitedWithCode(1), "/dev/zero: File too large");
+              ::testing::ExitedWithCode(1),
+              "'/dev/zero' cannot be read: File too large");
 }
 
 TEST_F(FlagsParseTest, FlagTextLeavesNothingPendingForTheParser) {
@@ -436,6 +480,36 @@ TEST_F(FlagsParseTest, FailedTextRestoresTheVerboseLevels) {
                             nullptr, false));
   EXPECT_TRUE(VLOG_IS_ON(3));
   SetVlogLevel("commandlineflags_parse_test", 0);
+}
+
+// Bytes of heap in use, as the allocator in force counts them.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(FlagsParseTest, FailedTextsDoNotKeepTheirVerbosePatterns) {
+  std::string text = "--vmodule=";
+  for (int i = 0; i < 200; ++i) {
+    absl::StrAppend(&text, i == 0 ? "" : ",", "failed_text_pattern_", i, "=1");
+  }
+  text += "\n--ptest_v=abc\n";
+  const auto apply_failing = [&text](int times) {
+    for (int i = 0; i < times; ++i) {
+      bool ok = true;
+      ApplyCapturing(text, &ok);
+      ASSERT_FALSE(ok);
+    }
+  };
+  apply_failing(10);
+  const size_t before = HeapInUse();
+  apply_failing(200);
+  // 200 texts of 200 kept patterns would hold megabytes.
+  EXPECT_LT(HeapInUse(), before + 256 * 1024);
+  EXPECT_EQ(LevelOfFile("failed_text_pattern_7.cc"), kVlogNoPattern);
 }
 
 TEST_F(FlagsParseTest, WritingFlagsBackAsText) {
