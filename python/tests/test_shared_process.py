@@ -1,8 +1,10 @@
 """The module in a process that other users of abseil share: a library that
-installs abseil's log hooks, or one that defines a flag named `v`, loaded
-before or after `import zerin`, does not end the host, and the module's log
-still works. The one order abseil itself refuses (a library defining one of
-the module's flag names after the module) is checked as documented."""
+installs abseil's log hooks, or one that defines flags under the module's
+flag names (`v`; `minloglevel` and others with other types), loaded before
+or after `import zerin`, with RTLD_LOCAL or RTLD_GLOBAL, does not end the
+host, and the module's log and flags still work. The one order abseil itself
+refuses (a library defining one of the module's flag names after the module)
+is checked as documented."""
 
 import os
 import re
@@ -17,8 +19,11 @@ import zerin_testing
 TESTING_DIR = os.path.dirname(zerin_testing.__file__)
 HOOKS_LIBRARY = os.path.join(TESTING_DIR, "libzerin_abseil_hooks_library.so")
 FLAG_V_LIBRARY = os.path.join(TESTING_DIR, "libzerin_abseil_flag_v_library.so")
+SAME_NAMES_LIBRARY = os.path.join(TESTING_DIR,
+                                  "libzerin_abseil_same_names_library.so")
 
 LOAD = "import ctypes\nother = ctypes.CDLL(%r)\n"
+LOAD_GLOBAL = "import ctypes\nother = ctypes.CDLL(%r, mode=ctypes.RTLD_GLOBAL)\n"
 USE_MODULE = (
     "import zerin, zerin_testing\n"
     "zerin_testing.foundation_log(1, 'foundation line')\n"
@@ -66,6 +71,35 @@ def test_the_module_keeps_its_own_v_when_another_library_has_one():
                              "v set to 2\n"
                              "2\n"
                              "7\n")
+
+
+@pytest.mark.parametrize("load", [LOAD, LOAD_GLOBAL], ids=["local", "global"])
+def test_the_module_keeps_its_own_flags_whatever_comes_first_in_the_process(
+        load):
+    # The other library's minloglevel (3) would drop the module's lines, its
+    # flags of these names have other types, and its flag lookup finds
+    # nothing. Loaded with RTLD_GLOBAL, its symbols come before the module's
+    # in every lookup the process makes.
+    result = run_python(
+        load % SAME_NAMES_LIBRARY + USE_MODULE +
+        "zerin_testing.foundation_log(2, 'error line')\n"
+        "for name in ('minloglevel', 'dump_all_maps_on_failure', 'chroot'):\n"
+        "    info = zerin_testing.find_flag_info(name)\n"
+        "    print(name, repr(info['current_value']), info['filename'])\n"
+        "print(zerin_testing.set_flag_value('minloglevel', '0'), end='')\n"
+        "print(zerin_testing.set_flag_value('dump_all_maps_on_failure', 'yes'),"
+        " end='')\n"
+        "print(other.OtherLibraryMinloglevel())\n")
+    assert_module_logged(result)
+    assert re.search(r"^E\d{4} .* zerin_testing_module\.cc:\d+\] error line$",
+                     result.stderr, re.M), result.stderr
+    assert result.stdout == ("minloglevel '0' base/logging\n"
+                             "dump_all_maps_on_failure 'false' "
+                             "base/examine_stack\n"
+                             "chroot '' base/init_vandor\n"
+                             "minloglevel set to 0\n"
+                             "dump_all_maps_on_failure set to true\n"
+                             "3\n"), result.stderr
 
 
 def test_flag_library_loaded_after_the_module_is_refused_by_abseil():
