@@ -6,131 +6,24 @@ manager must stay consistent while it unwinds: afterwards it goes on as if
 that call had failed in the ordinary way. Each test raises at one host entry
 point (HttpClient.Execute, a delegate event, an executor closure, a
 connectivity report, a connection, notification, purge or failure
-callback) and then checks that the manager still works. Topic requests are
-paced by the token bucket in real time; their two cases (a raising Execute,
-a raising callback) are tested against virtual time in qmx_test.cc.
+callback) and then checks that the manager still works. Topic requests,
+paced by the token bucket, are raised at in virtual time by the fault sweep
+(test_host_fault_sweep.py).
 
 Everything runs in memory on the test's thread: the HttpClient records each
 request and its delegate, the executor records posted work, and the test
 makes every delegate call itself.
 """
 
-import os
-import sys
-
 import pytest
 
-from zerin.client.base.task_executor import TaskExecutor
-from zerin.client.common.http_client import HttpClient
-from zerin.client.common.metrics_delegate import MetricsDelegate
-from zerin.client.proto.invalidations_proto import QmxImplementationType
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
-from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+from zerin.invalidations.qmx import QmxAuthData
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import fake_push_service as fps  # noqa: E402
-
-BASE = "http://memory.invalid"
+from memory_host import ACK, BIND, SUBSCRIBE, HostFailure, MemoryHost, fps, stream_auth
 
 
-class HostFailure(Exception):
-    """What the host's code raises; it must surface unchanged."""
-
-
-class Client(HttpClient):
-    """Records each request; raises instead while `failing` is set."""
-
-    def __init__(self):
-        super().__init__()
-        self.requests = []
-        self.failing = False
-        self.keep_then_fail = False
-        self.dropping = set()
-
-    def Execute(self, request_context, delegate):
-        if self.failing:
-            raise HostFailure("cannot start a thread")
-        url = request_context.url
-        path = url[len(BASE):].split("?", 1)[0]
-        if path in self.dropping:
-            # Lets go of the request without ever answering it.
-            self.requests.append((path, request_context, None))
-            return
-        self.requests.append((path, request_context, delegate))
-        if self.keep_then_fail:
-            raise HostFailure("started, then failed")
-
-    def paths(self):
-        return [path for path, _, _ in self.requests]
-
-    def last(self, path):
-        return [d for p, _, d in self.requests if p == path][-1]
-
-
-class Executor(TaskExecutor):
-    def __init__(self):
-        super().__init__()
-        self.posted = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.posted.append(schedule_work_closure)
-
-    def run_posted(self):
-        """Runs what is posted now (not what that posts in turn)."""
-        posted, self.posted = self.posted, []
-        for closure in posted:
-            closure()
-
-
-class Net(NetworkDelegate):
-    def __init__(self):
-        super().__init__()
-        self.listener = None
-
-    def IsOnline(self):
-        return True
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(True)
-
-
-class Metrics(MetricsDelegate):
-    def __init__(self):
-        super().__init__()
-        self.assertions = []
-
-    def RecordAssertion(self, location):
-        self.assertions.append(location.ToString())
-
-
-def options():
-    o = PushNotificationManagerOptions()
-    o.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
-    for name in ("zvt_stream_base_uri", "zvt_connection_base_uri", "device_checkin_base_uri",
-                 "device_registration_base_uri", "velko_base_uri"):
-        setattr(o, name, BASE)
-    o.exponential_backoff_start_ms = 20
-    o.exponential_backoff_limit_ms = 200
-    o.exponential_backoff_multiplier = 2
-    return o
-
-
-def stream_auth(token="T1"):
-    auth = QmxAuthData()
-    auth.token.ParseFromString(fps.token_record(token, 1))
-    return auth
-
-
-SUBSCRIBE, BIND, ACK = "/zvt/connect/subscribe", "/zvt/connect/bind", "/zvt/connect/ack"
-
-
-class Rig:
+class Rig(MemoryHost):
     """A stream-transport manager over recording services.
 
     `raising` names the host callbacks that raise HostFailure; every call
@@ -138,27 +31,11 @@ class Rig:
     """
 
     def __init__(self, max_retries=-1):
-        self.client, self.executor, self.net, self.metrics = (
-            Client(), Executor(), Net(), Metrics())
-        self.manager = PushNotificationManager(options(), self.net, self.metrics,
-                                               self.executor, self.client)
+        super().__init__()
         self.max_retries = max_retries
-        self.events = []
-        self.raising = set()
-
-    def _record(self, kind, *args):
-        self.events.append((kind,) + args)
-        if kind in self.raising:
-            raise HostFailure(kind)
 
     def start(self, auth_data=None):
-        self.manager.Start(auth_data or stream_auth(), self.max_retries,
-                           lambda s, a: self._record("connection", s),
-                           lambda t, v: self._record("notification", t, v),
-                           lambda s: self._record("failure", s))
-
-    def callback(self, kind):
-        return lambda status: self._record(kind, status)
+        super().start(auth_data or stream_auth(), self.max_retries)
 
     def open_stream(self):
         """Starts with stored data and answers the stream's response code."""
@@ -185,10 +62,7 @@ class Rig:
             answered += 1
 
     def requests(self, path):
-        return [r for r in self.client.requests if r[0] == path]
-
-    def notifications(self):
-        return [e for e in self.events if e[0] == "notification"]
+        return self.client.with_path(path)
 
 
 # ---------------------------------------------------------------------------

@@ -17,85 +17,19 @@ import weakref
 
 import pytest
 
-from zerin.client.base.task_executor import TaskExecutor
-from zerin.client.common.http_client import HttpClient
 from zerin.client.common.metrics_delegate import MetricsDelegate
-from zerin.client.proto.invalidations_proto import QmxImplementationType
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
-from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+from zerin.invalidations.push_notification_manager import PushNotificationManager
+
+from memory_host import (MemoryClient as Http, MemoryExecutor as Executor,
+                         MemoryNetwork as Network, options, stream_auth)
 
 TRANSPORT_ERROR = Status(58)
 
 
-class Network(NetworkDelegate):
-    def __init__(self, online=True):
-        super().__init__()
-        self.online = online
-        self.listener = None
-
-    def IsOnline(self):
-        return self.online
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(self.online)
-
-    def report(self, online):
-        self.online = online
-        self.listener(online)
-
-
-class Executor(TaskExecutor):
-    def __init__(self):
-        super().__init__()
-        self.closures = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.closures.append(schedule_work_closure)
-
-    def run_all(self):
-        closures, self.closures = self.closures, []
-        for closure in closures:
-            closure()
-
-
-class Http(HttpClient):
-    """Keeps each request's delegate, or hands it to `on_execute` at once."""
-
-    def __init__(self):
-        super().__init__()
-        self.delegates = []
-        self.on_execute = None
-
-    def Execute(self, request_context, delegate):
-        if self.on_execute is not None:
-            self.on_execute(delegate)
-        else:
-            self.delegates.append(delegate)
-
-
-def options():
-    opts = PushNotificationManagerOptions()
-    opts.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
-    opts.zvt_stream_base_uri = "https://push.invalid"
-    opts.velko_base_uri = "https://topics.invalid"
-    opts.exponential_backoff_start_ms = 20
-    opts.exponential_backoff_limit_ms = 200
-    opts.exponential_backoff_multiplier = 2
-    return opts
-
-
 def stored_auth_data():
     """Stream authentication data the manager reuses: Start connects at once."""
-    auth_data = QmxAuthData()
-    # QmxToken{value: "stored", creation_time_ms: 1} in its stored form.
-    assert auth_data.token.ParseFromString(b"\x0a\x06stored\x10\x01")
-    return auth_data
+    return stream_auth("stored")
 
 
 def run_child(script):
@@ -103,6 +37,7 @@ def run_child(script):
     source = textwrap.dedent("""
         import gc, sys, weakref
         sys.path.insert(0, {tests!r})
+        from memory_host import *
         from test_host_lifetime import *
     """).format(tests=os.path.dirname(os.path.abspath(__file__)))
     result = subprocess.run([sys.executable, "-c", source + textwrap.dedent(script)],
@@ -153,8 +88,8 @@ DROP_INSIDE_CALLBACK = """
     ("host.network.report(False); bind.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)",
      "host.network.report(True)"),
     # The stream failed: the retry is posted, and the host's executor runs it.
-    ("bind.OnResponseComplete(TRANSPORT_ERROR); assert len(host.executor.closures) == 1",
-     "host.executor.run_all()"),
+    ("bind.OnResponseComplete(TRANSPORT_ERROR); assert len(host.executor.posted) == 1",
+     "host.executor.run_posted()"),
 ], ids=["connectivity report", "executor closure"])
 def test_manager_dropped_by_a_callback_goes_once_the_event_returns(setup, event):
     assert run_child(DROP_INSIDE_CALLBACK.format(setup=setup, event=event)) == "ok\n"
