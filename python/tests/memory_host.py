@@ -103,9 +103,8 @@ def _check(faults, entry):
 
 class Request:
     """One request the client received: its path (below BASE, no query),
-    context, delegate (None once let go) and body (read when `read_body`)."""
-
-    __slots__ = ("path", "context", "delegate", "body", "kept", "ended")
+    context, delegate (None once let go) and body (read when `read_body`).
+    A test may note more of its own on it."""
 
     def __init__(self, path, context, delegate, body=None):
         self.path, self.context, self.delegate, self.body = path, context, delegate, body
@@ -154,8 +153,10 @@ class MemoryClient(HttpClient):
         self.faults = None
         self.keep_on_fault = False
         self.deliver = None    # calls into the module made from Execute
+        self.executing = None  # the path of the latest Execute
 
     def Execute(self, request_context, delegate):
+        self.executing = path_of(request_context.url)
         error = self.faults.hit("Execute") if self.faults is not None else None
         if error is not None and not self.keep_on_fault:
             raise error
