@@ -1,0 +1,99 @@
+#include "python/host_calls.h"
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "client/base/logging.h"
+
+namespace zerin {
+namespace internal {
+namespace {
+
+namespace py = pybind11;
+
+thread_local HostEntry* current_entry = nullptr;
+
+}  // namespace
+
+HostEntry::HostEntry() : outer_(current_entry) { current_entry = this; }
+
+HostEntry::~HostEntry() {
+  current_entry = outer_;
+  if (error_) ReportUnraisable(error_, "a zerin host call");
+  if (!deferred_.empty()) {
+    ZERIN_LOG_ERROR("Dropping %d closures of a host call that did not finish",
+                    static_cast<int>(deferred_.size()));
+  }
+}
+
+HostEntry* HostEntry::Current() { return current_entry; }
+
+void HostEntry::Hold(std::exception_ptr error) {
+  if (!error_) {
+    error_ = std::move(error);
+  } else {
+    ReportUnraisable(error, "a zerin host call, after an earlier exception");
+  }
+}
+
+void HostEntry::Defer(std::function<void()> work) {
+  deferred_.push_back(std::move(work));
+}
+
+void HostEntry::Finish() {
+  int runs = 0;
+  while (!deferred_.empty()) {
+    if (++runs > kMaxDeferredRuns) {
+      ZERIN_LOG_ERROR(
+          "The host's executor keeps raising: dropping %d closures",
+          static_cast<int>(deferred_.size()));
+      deferred_.clear();
+      break;
+    }
+    std::function<void()> work = std::move(deferred_.front());
+    deferred_.pop_front();
+    // The work is the module's own code; what the host raises inside it is
+    // caught there. Anything else is held like a host's exception.
+    try {
+      work();
+    } catch (...) {
+      Hold(std::current_exception());
+    }
+  }
+  if (error_) {
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+void ReportUnraisable(const std::exception_ptr& error, const char* where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  }
+}
+
+bool RunAfterEntry(std::function<void()>& work) {
+  HostEntry* entry = HostEntry::Current();
+  if (entry == nullptr) return false;
+  // The outermost entry runs all deferred work in one loop. Work deferred to
+  // an inner entry would run inside the outer one's run of earlier work, and
+  // a chain of such runs would nest without bound.
+  while (entry->outer() != nullptr) entry = entry->outer();
+  entry->Defer(std::move(work));
+  return true;
+}
+
+}  // namespace internal
+}  // namespace zerin
