@@ -221,7 +221,9 @@ class MemoryExecutor(TaskExecutor):
     delay. `run_next(until_ms)`, `advance(ms)` and `run_until_idle()` run in
     due order and move the time (the `clock`'s, when one is given, else a
     count of this executor's own) to each due time first. `deliver(fn)`,
-    when set, makes each call of a closure.
+    when set, makes each call of a closure. `faults`: the "ScheduleWork"
+    entry point; a raising call keeps the closure first when `keep_on_fault`
+    is set.
     """
 
     def __init__(self, clock=None):
@@ -231,6 +233,7 @@ class MemoryExecutor(TaskExecutor):
         self._queue = []       # heap of Work
         self._seq = 0
         self.faults = None
+        self.keep_on_fault = False  # a raising call keeps the closure first
         self.deliver = None
         self.ran = 0
 
@@ -247,10 +250,14 @@ class MemoryExecutor(TaskExecutor):
             self._own_ms = ms
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        _check(self.faults, "ScheduleWork")
+        error = self.faults.hit("ScheduleWork") if self.faults is not None else None
+        if error is not None and not self.keep_on_fault:
+            raise error
         self._seq += 1
         heapq.heappush(self._queue, Work(self.now_ms + delay_ms, self._seq, delay_ms,
                                          location.ToString(), schedule_work_closure))
+        if error is not None:
+            raise error
 
     @property
     def posted(self):

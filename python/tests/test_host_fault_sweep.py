@@ -17,8 +17,9 @@ A first run counts the calls of every host entry point: the overrides
 MetricsDelegate.RecordAssertion, InstrumentationProvider.Log) and the host's
 callbacks (connection, notification, failure, subscription, purge). Then one
 run per call index (every index up to CAP, then SPREAD more spaced evenly)
-makes that one call raise; for Execute twice, the host letting the request
-go or keeping its delegate and answering it later. The host catches what
+makes that one call raise; for Execute and ScheduleWork twice, the host
+letting go of the request or closure, or keeping it (and answering the
+request, running the closure, later). The host catches what
 comes out of each of its calls into the module and goes on; at the end it
 restarts the manager, feeds one more notification, makes one more
 subscription and cuts the stream once more.
@@ -31,8 +32,8 @@ delivered twice, and every message sent on a stream that stays open is
 delivered; a stream failure is retried (or, in the give-up step, ends in
 the failure callback); the connection callback hears SUCCESS after the
 final restart; the fresh notification arrives and the new subscription
-succeeds. A host that kept a failed request sees what one that let it go
-sees.
+succeeds. A host that kept a failed request or closure sees what one that
+let it go sees, and the kept request is told to cancel.
 """
 
 import collections
@@ -64,6 +65,10 @@ CALLBACKS = ("on_connection", "on_notification", "on_failure", "subscription_cal
 ENTRY_POINTS = ("Execute", "ScheduleWork", "IsOnline", "RecordQuaselHttpError",
                 "ListenForNetworkStatusChange", "RecordAssertion", "Log") + CALLBACKS
 
+# Entry points swept twice: the host lets go of what it was handed (the
+# request, the closure), or keeps it and raises.
+KEEPING = ("Execute", "ScheduleWork")
+
 _STREAM_ACK_BODY = re.compile(rb"\{'token': '(.*)',message_id: '(.*)'\}", re.S)
 
 
@@ -78,7 +83,8 @@ def expect(condition, message):
 
 class Run:
     """One run of the scenario on `transport`, raising at `entry` #`index`
-    (none when `entry` is None); `keep`: a raising Execute keeps the request."""
+    (none when `entry` is None); `keep`: a raising Execute keeps the request,
+    a raising ScheduleWork the closure (which then runs when it falls due)."""
 
     def __init__(self, transport, entry=None, index=None, keep=False):
         self.transport = transport
@@ -95,7 +101,9 @@ class Run:
         self.scripts = collections.defaultdict(collections.deque)  # route -> codes
         self.tokens = 0
         self.answering = None        # the acknowledgement whose answer is being delivered
-        self.pushed = {}             # message id -> (stream request, expected version)
+        self.pushed = {}             # message id -> (latest stream sent on, expected version)
+        self.versions = {}           # message id -> version sent (None: no data)
+        self.acked = set()           # message ids the server saw acknowledged
         self.delivered = collections.defaultdict(list)  # message id -> versions
         self.stray = []              # notifications outside an acknowledgement's answer
         self.pushes = 0
@@ -163,6 +171,7 @@ class Run:
         self.client = MemoryClient(read_body=True)
         self.client.keep_on_fault = self.keep
         self.executor = MemoryExecutor(self.clock)
+        self.executor.keep_on_fault = self.keep
         self.net = MemoryNetwork()
         self.metrics = MemoryMetrics()
         for service in (self.client, self.executor, self.net, self.metrics, self.log):
@@ -197,8 +206,15 @@ class Run:
         return {SUBSCRIBE: "token", CHECKIN: "checkin", REGISTER: "register"}[path]
 
     def reply(self, request):
-        """The code and body the server answers `request` with."""
+        """The code and body the server answers `request` with. A request the
+        host kept after raising from Execute never reached the server: the
+        host answers it as the server would have, touching nothing of it."""
         route = self.route(request)
+        if request.kept:
+            return 200, {"token": b'{"token": "kept"}', "register": b"token=kept",
+                         "checkin": b'{"sorvik_id": "1", "security_token": "2", '
+                                    b'"version_info": "v1"}',
+                         "topic": b"{}"}.get(route, b"")
         script = self.scripts[route]
         code = script.popleft() if script else 200
         if code != 200:
@@ -270,15 +286,22 @@ class Run:
             request.answered = True
             code, body = self.reply(request)
             delegate = request.delegate
+            if request.kept:
+                expect(self.call(delegate.ShouldCancelRequest, what="ShouldCancelRequest"),
+                       "a request kept by a raising Execute is not to be cancelled")
             self.call(delegate.OnResponseCodeReceived, code, what="OnResponseCodeReceived")
             if self.route(request) == "stream" and code == 200:
                 self.call(delegate.OnResponseHeaderReceived, "Content-Type", "application/json",
                           what="OnResponseHeaderReceived")
                 self.call(delegate.IsOnline, what="IsOnline")
+                if not request.kept:
+                    self.redeliver(request)
                 return True  # stays open
             if body:
                 self.call(delegate.OnResponseDataChunkReceived, body,
                           what="OnResponseDataChunkReceived")
+            if self.route(request) == "ack" and code == 200 and not request.kept:
+                self.acked.add(request.mid)
             self.answering = request
             try:
                 self.end(request, Status.SUCCESS)
@@ -321,12 +344,29 @@ class Run:
     def push(self, count=1, pieces=1, with_data=True):
         """Sends `count` new messages on the open stream, in `pieces` chunks."""
         stream = self.require_stream()
-        body = b""
+        mids = []
         for _ in range(count):
             self.pushes += 1
             mid = "m%d" % self.pushes
-            version = 100 + self.pushes if with_data else None
-            self.pushed[mid] = (stream, version + 1 if with_data else 0)
+            self.versions[mid] = 100 + self.pushes if with_data else None
+            mids.append(mid)
+        self.send(stream, mids, pieces)
+        self.pump()
+
+    def redeliver(self, stream):
+        """The server sends a new stream the messages never acknowledged."""
+        in_flight = {r.mid for r in self.open_requests()
+                     if self.route(r) == "ack" and not r.kept and not r.answered}
+        self.send(stream, [mid for mid in self.pushed
+                           if mid not in self.acked and mid not in in_flight])
+
+    def send(self, stream, mids, pieces=1):
+        if not mids:
+            return
+        body = b""
+        for mid in mids:
+            version = self.versions[mid]
+            self.pushed[mid] = (stream, version + 1 if version is not None else 0)
             body += self.encode(mid, version)
         cuts = [len(body) * k // pieces for k in range(pieces + 1)]
         for a, b in zip(cuts, cuts[1:]):
@@ -335,7 +375,6 @@ class Run:
             if more is False:
                 self.end(stream, TRANSPORT_ERROR)
                 break
-        self.pump()
 
     def cut_stream(self, status=TRANSPORT_ERROR):
         stream = self.require_stream()
@@ -346,15 +385,16 @@ class Run:
         self.call(self.manager.SubscribeToMyOrvel, "access-" + name, "subscriber-" + name,
                   self.status_callback("subscription", name), what="SubscribeToMyOrvel")
 
-    def check_delivery(self):
-        """No message twice; every message of an open stream delivered."""
+    def check_delivery(self, every=False):
+        """No message twice; every message of an open stream delivered (with
+        `every`, every message)."""
         for mid, versions in self.delivered.items():
             expect(len(versions) == 1, "message %s delivered %d times" % (mid, len(versions)))
             expect(versions[0] == self.pushed[mid][1],
                    "message %s delivered with version %d" % (mid, versions[0]))
         expect(not self.stray, "notifications outside an acknowledgement: %r" % self.stray)
         for mid, (stream, _) in self.pushed.items():
-            if not stream.ended:
+            if every or not stream.ended:
                 expect(mid in self.delivered,
                        "message %s of the open stream not delivered (step %r)" % (mid, self.step))
 
@@ -456,7 +496,7 @@ class Run:
         stream = self.cut_stream()
         self.pump()
         self.require_stream(after=stream)
-        self.check_delivery()
+        self.check_delivery(every=True)
 
         for name, statuses in self.callbacks.items():
             expect(len(statuses) == 1, "callback %s called %d times: %r"
@@ -541,7 +581,7 @@ def test_the_scenario_reaches_every_entry_point(transport):
 def test_one_raising_call(transport, entry):
     failures = []
     for index in indices(counts(transport)[entry]):
-        variants = ("let go", "kept") if entry == "Execute" else (None,)
+        variants = ("let go", "kept") if entry in KEEPING else (None,)
         traces = {}
         for variant in variants:
             label = "%s #%d%s" % (entry, index, " (%s)" % variant if variant else "")
