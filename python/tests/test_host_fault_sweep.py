@@ -92,6 +92,8 @@ class Run:
         self.faults = Faults(entry, index)
         self.faults.on_raise = self._raised
         self.fault_site = None       # the host call running when the fault was raised
+        self.fault_event = None      # how many events the callbacks had heard by then
+        self.fault_path = None       # the path of the request whose Execute raised
         self.surfaced = []           # (host call, exception) that came out of a host call
         self.unraisable = []
         self.stack = []              # the host calls running, outermost first
@@ -118,9 +120,7 @@ class Run:
         self.stack.append(site)
         try:
             return fn(*args)
-        except BaseException as e:  # noqa: B902 - the host catches everything
-            if isinstance(e, (KeyboardInterrupt, SystemExit)):
-                raise
+        except Exception as e:  # the host catches whatever comes out
             self.surfaced.append((site, e))
             return None
         finally:
@@ -135,7 +135,7 @@ class Run:
     def on_connection(self, status, auth_data):
         self.events.append(("connection", Status(status)))
         if status == Status.SUCCESS:
-            self.auth_data = auth_data  # a copy: the host stores it
+            self.auth_data = auth_data  # the host's copy, for the purge
         self.faults.check("on_connection")
 
     def on_notification(self, topic, version):
@@ -395,8 +395,8 @@ class Run:
         expect(not self.stray, "notifications outside an acknowledgement: %r" % self.stray)
         for mid, (stream, _) in self.pushed.items():
             if every or not stream.ended:
-                expect(mid in self.delivered,
-                       "message %s of the open stream not delivered (step %r)" % (mid, self.step))
+                expect(mid in self.delivered, "message %s %snot delivered (step %r)"
+                       % (mid, "" if every else "of the open stream ", self.step))
 
     # -- the scenario
     def scenario(self):
