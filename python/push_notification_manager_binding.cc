@@ -606,7 +606,12 @@ ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
-  manager_->SettleDroppedRequests();
+  // The manager's own code: should it throw, the event raises that instead.
+  try {
+    manager_->SettleDroppedRequests();
+  } catch (...) {
+    entry_.Hold(std::current_exception());
+  }
 }
 
 ManagerEvent::~ManagerEvent() {
