@@ -138,8 +138,10 @@ class MemoryClient(HttpClient):
     - `on_execute(delegate)`: called instead of recording;
     - `read_body`: reads the body from the delegate inside Execute, as a
       host about to send it does (through `deliver`, when set);
-    - `faults`: the "Execute" entry point; a raising call keeps the request
-      first when `keep_on_fault` is set.
+    - `faults`: the "Execute" entry point; what its chosen call does is
+      `fault_mode`: "raise" (without keeping the request), "keep" (keeps the
+      request, then raises) or "drop" (lets go of the request unanswered and
+      returns).
     """
 
     def __init__(self, read_body=False):
@@ -151,15 +153,18 @@ class MemoryClient(HttpClient):
         self.on_execute = None
         self.read_body = read_body
         self.faults = None
-        self.keep_on_fault = False
+        self.fault_mode = "raise"
         self.deliver = None    # calls into the module made from Execute
         self.executing = None  # the path of the latest Execute
 
     def Execute(self, request_context, delegate):
         self.executing = path_of(request_context.url)
         error = self.faults.hit("Execute") if self.faults is not None else None
-        if error is not None and not self.keep_on_fault:
+        if error is not None and self.fault_mode == "raise":
             raise error
+        if error is not None and self.fault_mode == "drop":
+            self.requests.append(Request(self.executing, request_context, None))
+            return
         if self.failing:
             raise HostFailure("cannot start a thread")
         if self.on_execute is not None:
@@ -222,8 +227,8 @@ class MemoryExecutor(TaskExecutor):
     due order and move the time (the `clock`'s, when one is given, else a
     count of this executor's own) to each due time first. `deliver(fn)`,
     when set, makes each call of a closure. `faults`: the "ScheduleWork"
-    entry point; a raising call keeps the closure first when `keep_on_fault`
-    is set.
+    entry point; what its chosen call does is `fault_mode`: "raise" (without
+    keeping the closure) or "keep" (keeps the closure, then raises).
     """
 
     def __init__(self, clock=None):
@@ -233,7 +238,7 @@ class MemoryExecutor(TaskExecutor):
         self._queue = []       # heap of Work
         self._seq = 0
         self.faults = None
-        self.keep_on_fault = False  # a raising call keeps the closure first
+        self.fault_mode = "raise"
         self.deliver = None
         self.ran = 0
 
@@ -251,7 +256,7 @@ class MemoryExecutor(TaskExecutor):
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
         error = self.faults.hit("ScheduleWork") if self.faults is not None else None
-        if error is not None and not self.keep_on_fault:
+        if error is not None and self.fault_mode == "raise":
             raise error
         self._seq += 1
         heapq.heappush(self._queue, Work(self.now_ms + delay_ms, self._seq, delay_ms,

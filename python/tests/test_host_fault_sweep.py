@@ -65,9 +65,11 @@ CALLBACKS = ("on_connection", "on_notification", "on_failure", "subscription_cal
 ENTRY_POINTS = ("Execute", "ScheduleWork", "IsOnline", "RecordQuaselHttpError",
                 "ListenForNetworkStatusChange", "RecordAssertion", "Log") + CALLBACKS
 
-# Entry points swept twice: the host lets go of what it was handed (the
-# request, the closure), or keeps it and raises.
-KEEPING = ("Execute", "ScheduleWork")
+# How a chosen call goes wrong, per entry point: the host raises and lets go
+# of what it was handed (the request, the closure), or keeps it and raises.
+# Every other entry point raises. (A third way, for Execute only: "drop",
+# letting go of the request unanswered without raising.)
+MODES = {"Execute": ("raise", "keep"), "ScheduleWork": ("raise", "keep")}
 
 _STREAM_ACK_BODY = re.compile(rb"\{'token': '(.*)',message_id: '(.*)'\}", re.S)
 
@@ -82,13 +84,13 @@ def expect(condition, message):
 
 
 class Run:
-    """One run of the scenario on `transport`, raising at `entry` #`index`
-    (none when `entry` is None); `keep`: a raising Execute keeps the request,
-    a raising ScheduleWork the closure (which then runs when it falls due)."""
+    """One run of the scenario on `transport`, going wrong at `entry`
+    #`index` (nowhere when `entry` is None) as `mode` says (see MODES); a
+    kept request is answered, a kept closure run, when its turn comes."""
 
-    def __init__(self, transport, entry=None, index=None, keep=False):
+    def __init__(self, transport, entry=None, index=None, mode="raise"):
         self.transport = transport
-        self.keep = keep
+        self.mode = mode
         self.faults = Faults(entry, index)
         self.faults.on_raise = self._raised
         self.fault_site = None       # the host call running when the fault was raised
@@ -169,9 +171,9 @@ class Run:
         Instrumentation.Initialize(self.log)
         self._hook, sys.unraisablehook = sys.unraisablehook, self.unraisable.append
         self.client = MemoryClient(read_body=True)
-        self.client.keep_on_fault = self.keep
+        self.client.fault_mode = self.mode
         self.executor = MemoryExecutor(self.clock)
-        self.executor.keep_on_fault = self.keep
+        self.executor.fault_mode = self.mode
         self.net = MemoryNetwork()
         self.metrics = MemoryMetrics()
         for service in (self.client, self.executor, self.net, self.metrics, self.log):
@@ -513,6 +515,8 @@ class Run:
             return
         expect(len(self.faults.raised) == 1, "the fault was never raised")
         error = self.faults.raised[0]
+        if self.mode == "drop":
+            error = None  # nothing was raised
         others = [(site, e) for site, e in self.surfaced if e is not error]
         expect(not others, "other exceptions surfaced: %r" % others)
         sites = [site for site, e in self.surfaced if e is error]
@@ -521,19 +525,23 @@ class Run:
             expect([u.exc_value for u in self.unraisable] == [error],
                    "unraisable: %r" % [u.exc_value for u in self.unraisable])
             return
-        expect(sites == [self.fault_site], "raised inside %r, surfaced from %r"
-               % (self.fault_site, sites))
+        expect(sites == ([self.fault_site] if error is not None else []),
+               "raised inside %r, surfaced from %r" % (self.fault_site, sites))
         expect(not self.unraisable, "unraisable: %r" % [u.exc_value for u in self.unraisable])
         if self.fault_path in (BIND, DOWNSTREAM):
-            # A stream the host did not start failed to open.
+            # A stream the host did not start, or let go of, failed to open.
             heard = [e for e in self.events[self.fault_event:] if e[0] == "connection"]
             expect(heard[:1] == [("connection", Status.GENERIC_ERROR)],
                    "a stream whose Execute raised ended with %r" % heard[:1])
 
     def trace(self):
-        """What the host saw, for comparing two runs."""
-        return (self.events, [r.path for r in self.client.requests if not r.kept],
-                [site for site, _ in self.surfaced])
+        """What the host saw, for comparing runs: the callbacks, the requests
+        (without the one kept or let go of after the fault), and where the
+        exception surfaced (for a dropped request: where it would have)."""
+        return (self.events, [r.path for r in self.client.requests
+                              if not r.kept and r.delegate is not None],
+                [site for site, _ in self.surfaced] if self.mode != "drop" else
+                [self.fault_site])
 
     def run(self):
         try:
@@ -544,8 +552,8 @@ class Run:
         return self
 
 
-def run(transport, entry=None, index=None, keep=False):
-    return Run(transport, entry, index, keep).run()
+def run(transport, entry=None, index=None, mode="raise"):
+    return Run(transport, entry, index, mode).run()
 
 
 _counts = {}
@@ -579,21 +587,34 @@ def test_the_scenario_reaches_every_entry_point(transport):
 @TRANSPORTS
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 def test_one_raising_call(transport, entry):
+    sweep(transport, entry, MODES.get(entry, ("raise",)))
+
+
+@TRANSPORTS
+def test_one_request_let_go_unanswered(transport):
+    # A request whose delegate the host drops without completing it fails
+    # like one whose Execute raised, and nothing surfaces.
+    sweep(transport, "Execute", ("raise", "drop"))
+
+
+def sweep(transport, entry, modes):
+    """Runs the scenario going wrong at each chosen call of `entry`, in each
+    of `modes`, and fails with every run that broke the contract."""
     failures = []
     for index in indices(counts(transport)[entry]):
-        variants = ("let go", "kept") if entry in KEEPING else (None,)
         traces = {}
-        for variant in variants:
-            label = "%s #%d%s" % (entry, index, " (%s)" % variant if variant else "")
+        for mode in modes:
+            label = "%s #%d%s" % (entry, index, " (%s)" % mode if len(modes) > 1 else "")
             try:
-                r = run(transport, entry, index, keep=variant == "kept")
+                traces[mode] = run(transport, entry, index, mode).trace()
             except ScenarioFailure as e:
                 failures.append("%s: %s" % (label, e))
-                continue
-            traces[variant] = r.trace()
-        if len(traces) == 2 and traces["let go"] != traces["kept"]:
-            failures.append("%s #%d: a kept request made a difference: %s"
-                            % (entry, index, _difference(traces["let go"], traces["kept"])))
+        # The host that kept, or dropped, the request or closure sees what the
+        # host that raised and let go of it sees.
+        for mode in modes[1:]:
+            if "raise" in traces and mode in traces and traces[mode] != traces["raise"]:
+                failures.append("%s #%d: %s differs from raise: %s" % (
+                    entry, index, mode, _difference(traces["raise"], traces[mode])))
     assert not failures, "\n".join(failures)
 
 
