@@ -19,21 +19,24 @@ callbacks (connection, notification, failure, subscription, purge). Then one
 run per call index (every index up to CAP, then SPREAD more spaced evenly)
 makes that one call raise; for Execute and ScheduleWork twice, the host
 letting go of the request or closure, or keeping it (and answering the
-request, running the closure, later). The host catches what
-comes out of each of its calls into the module and goes on; at the end it
-restarts the manager, feeds one more notification, makes one more
-subscription and cuts the stream once more.
+request, running the closure, later). The host catches what comes out of
+each of its calls into the module and goes on; at the end it restarts the
+manager, feeds one more notification, makes one more subscription and cuts
+the stream once more. The server redelivers, on each new stream, what was
+never acknowledged to it, as a push service does.
 
 Every run must show the documented contract: the exception surfaces,
 unchanged, once, from the host call that was running when it was raised
 (Log: never, it goes to sys.unraisablehook); nothing else surfaces; each
 subscription and purge callback is called exactly once; no message is
-delivered twice, and every message sent on a stream that stays open is
-delivered; a stream failure is retried (or, in the give-up step, ends in
-the failure callback); the connection callback hears SUCCESS after the
-final restart; the fresh notification arrives and the new subscription
-succeeds. A host that kept a failed request or closure sees what one that
-let it go sees, and the kept request is told to cancel.
+delivered twice, every message sent on a stream that stays open is
+delivered, and by the end every message is; a stream failure is retried
+(or, in the give-up step, ends in the failure callback); a stream whose
+Execute raised ends with GENERIC_ERROR; the connection callback hears
+SUCCESS after the final restart; the fresh notification arrives and the new
+subscription succeeds. A host that kept a failed request or closure sees
+what one that let it go sees, and the kept request is told to cancel. So
+does a host that lets go of a request unanswered without raising.
 """
 
 import collections
