@@ -223,7 +223,9 @@ class VirtualClock : public zerin::ClockOverride {
   bool installed() const { return installed_; }
 
   void Install() {
-    if (installed_) throw std::logic_error("a virtual clock is installed already");
+    if (installed_) {
+      throw std::logic_error("a virtual clock is installed already");
+    }
     monotonic_nanos_.store(zerin::internal::MonotonicNanos());
     wall_ticks_.store(zerin::internal::WallTimeTicks());
     zerin::SetClockOverrideForTesting(this);

@@ -52,8 +52,8 @@ from zerin.invalidations.push_notification_manager import PushNotificationManage
 from zerin.invalidations.qmx import QmxAuthData
 
 from memory_host import (ACK, BIND, CHECKIN, CONNECTION_ACK, DOWNSTREAM, REGISTER, SUBSCRIBE,
-                         TOPICS, Faults, MemoryClient, MemoryExecutor, MemoryLog, MemoryMetrics,
-                         MemoryNetwork, VirtualClock, fps, options)
+                         TOPICS, Faults, MemoryClient, MemoryExecutor, MemoryHost, MemoryLog,
+                         MemoryMetrics, MemoryNetwork, VirtualClock, fps, options)
 
 STREAM = QmxImplementationType.ZVT_STREAM
 CONNECTION = QmxImplementationType.ZVT_CONNECTION
@@ -579,6 +579,25 @@ def indices(count):
 
 TRANSPORTS = pytest.mark.parametrize("transport", [STREAM, CONNECTION],
                                      ids=["stream", "connection"])
+
+
+def test_the_virtual_clock_paces_topic_requests():
+    # The scenario's premise: the module's own clock is the virtual one, so
+    # that the pacing of topic requests (about one per 10 s) passes in no
+    # real time, and only as the executor advances it.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        start = clock.now_ms
+        host.manager.SubscribeToMyOrvel("access", "subscriber", host.callback("subscribed"))
+        host.executor.advance(5000)
+        assert not [r for r in host.client.requests if r.path.startswith(TOPICS)]
+        host.executor.run_until_idle()
+        topic, = [r for r in host.client.requests if r.path.startswith(TOPICS)]
+        assert 5000 < clock.now_ms - start <= 20000
+        topic.delegate.OnResponseCodeReceived(200)
+        topic.delegate.OnResponseDataChunkReceived(b"{}")
+        topic.delegate.OnResponseComplete(Status.SUCCESS)
+        assert host.events == [("subscribed", Status.SUCCESS)]
 
 
 @TRANSPORTS
