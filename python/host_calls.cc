@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -44,17 +45,15 @@ void HostEntry::Defer(std::function<void()> work) {
 }
 
 void HostEntry::Finish() {
-  int runs = 0;
-  while (!deferred_.empty()) {
-    if (++runs > kMaxDeferredRuns) {
+  // Work deferred while this loop runs is appended and run in turn.
+  for (size_t i = 0; i < deferred_.size(); ++i) {
+    if (static_cast<int>(i) >= kMaxDeferredRuns) {
       ZERIN_LOG_ERROR(
           "The host's executor keeps raising: dropping %d closures",
-          static_cast<int>(deferred_.size()));
-      deferred_.clear();
+          static_cast<int>(deferred_.size() - i));
       break;
     }
-    std::function<void()> work = std::move(deferred_.front());
-    deferred_.pop_front();
+    std::function<void()> work = std::move(deferred_[i]);
     // The work is the module's own code; what the host raises inside it is
     // caught there. Anything else is held like a host's exception.
     try {
@@ -63,6 +62,7 @@ void HostEntry::Finish() {
       Hold(std::current_exception());
     }
   }
+  deferred_.clear();
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;

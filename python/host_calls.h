@@ -37,9 +37,9 @@
 #ifndef ZERIN_PYTHON_HOST_CALLS_H_
 #define ZERIN_PYTHON_HOST_CALLS_H_
 
-#include <deque>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace zerin {
 namespace internal {
@@ -78,7 +78,9 @@ class HostEntry {
 
   HostEntry* outer_;
   std::exception_ptr error_;
-  std::deque<std::function<void()>> deferred_;
+  // Oldest first. A vector, which allocates nothing while empty: an entry
+  // opens for every host event, and almost none defers work.
+  std::vector<std::function<void()>> deferred_;
 };
 
 // Reports `error` to `sys.unraisablehook`, naming `where`.

@@ -199,11 +199,6 @@ void FailRequestLater(const EventTarget& target,
 // Completes `request` with that failure now, unless it is complete.
 void FailRequest(ManagerRequest& request);
 
-// Hands `request`, whose delegate the host let go of unanswered, to the
-// manager, which fails it in its next event. Runs nothing: the host may drop
-// a delegate anywhere, a collection of its objects included.
-void RequestDropped(const EventTarget& target,
-                    std::shared_ptr<ManagerRequest> request);
 
 // A request delegate of a manager that may be gone by the time the host
 // calls it: every call runs as a `ManagerEvent` and, once the manager is
@@ -218,10 +213,12 @@ class ManagerRequestDelegate : public HttpDelegate {
                          std::shared_ptr<ManagerRequest> request)
       : target_(std::move(target)), request_(std::move(request)) {}
   ~ManagerRequestDelegate() override {
+    // Runs nothing now: the host may drop a delegate anywhere, a collection
+    // of its objects included.
     if (request_->completed || request_->abandoned || *target_.destroyed) {
       return;
     }
-    RequestDropped(target_, std::move(request_));
+    FailRequestLater(target_, request_);
   }
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
@@ -507,10 +504,10 @@ class BoundManager {
     operation_callbacks_.push_back(cell);
   }
 
-  // Requests whose delegate the host let go of unanswered. The next host
-  // call into the manager fails them first (`SettleDroppedRequests`), before
-  // it does what it came for, as if the host had reported the failure just
-  // before that call.
+  // Requests whose delegate the host let go of unanswered while no host call
+  // into the module was open. The next one into this manager fails them
+  // first (`SettleDroppedRequests`), before it does what it came for, as if
+  // the host had reported the failure just before that call.
   void AddDroppedRequest(std::shared_ptr<ManagerRequest> request) {
     dropped_requests_.push_back(std::move(request));
   }
@@ -637,11 +634,6 @@ void FailRequestLater(const EventTarget& target,
   if (!internal::RunAfterEntry(fail)) {
     target.manager->AddDroppedRequest(request);
   }
-}
-
-void RequestDropped(const EventTarget& target,
-                    std::shared_ptr<ManagerRequest> request) {
-  target.manager->AddDroppedRequest(std::move(request));
 }
 
 // The manager held by a Python object, or null when there is none yet (the
