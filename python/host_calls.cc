@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "client/base/logging.h"
 
@@ -16,6 +18,8 @@ namespace {
 namespace py = pybind11;
 
 thread_local HostEntry* current_entry = nullptr;
+// Work an outermost entry left over past its limit, for the next one.
+thread_local std::vector<std::function<void()>> left_over;
 
 }  // namespace
 
@@ -24,10 +28,9 @@ HostEntry::HostEntry() : outer_(current_entry) { current_entry = this; }
 HostEntry::~HostEntry() {
   current_entry = outer_;
   if (error_) ReportUnraisable(error_, "a zerin host call");
-  if (!deferred_.empty()) {
-    ZERIN_LOG_ERROR("Dropping %d closures of a host call that did not finish",
-                    static_cast<int>(deferred_.size()));
-  }
+  // Left by a call that the module's own code ended with an exception.
+  left_over.insert(left_over.end(), std::make_move_iterator(deferred_.begin()),
+                   std::make_move_iterator(deferred_.end()));
 }
 
 HostEntry* HostEntry::Current() { return current_entry; }
@@ -45,12 +48,22 @@ void HostEntry::Defer(std::function<void()> work) {
 }
 
 void HostEntry::Finish() {
+  if (outer_ == nullptr && !left_over.empty()) {
+    std::vector<std::function<void()>> earlier;
+    earlier.swap(left_over);
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(earlier.begin()),
+                     std::make_move_iterator(earlier.end()));
+  }
   // Work deferred while this loop runs is appended and run in turn.
   for (size_t i = 0; i < deferred_.size(); ++i) {
     if (static_cast<int>(i) >= kMaxDeferredRuns) {
       ZERIN_LOG_ERROR(
-          "The host's executor keeps raising: dropping %d closures",
+          "The host's executor keeps raising: %d closures wait for the next "
+          "host call",
           static_cast<int>(deferred_.size() - i));
+      left_over.insert(left_over.end(),
+                       std::make_move_iterator(deferred_.begin() + i),
+                       std::make_move_iterator(deferred_.end()));
       break;
     }
     std::function<void()> work = std::move(deferred_[i]);

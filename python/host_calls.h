@@ -50,11 +50,13 @@ class HostEntry {
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
   // An entry left without `Finish` (the native code threw) reports what it
-  // still holds to `sys.unraisablehook` and drops its deferred work unrun.
+  // still holds to `sys.unraisablehook`; its deferred work waits for the end
+  // of the thread's next host call into the module.
   ~HostEntry();
 
   // Runs the work deferred to this entry, oldest first (work it defers in
-  // turn included), then rethrows the first exception the host raised.
+  // turn included; an outermost entry first runs what an earlier one left
+  // over), then rethrows the first exception the host raised.
   void Finish();
 
   // The innermost open entry of this thread, or null.
@@ -72,8 +74,9 @@ class HostEntry {
 
  private:
   // Deferred work that defers work again keeps an entry busy; past this
-  // many runs the rest is dropped with an ERROR line, so that a host whose
-  // executor always raises cannot keep one call from ever returning.
+  // many runs the rest waits for the end of the thread's next host call
+  // into the module, so that a host whose executor always raises cannot keep
+  // one call from ever returning, and still loses no work.
   static constexpr int kMaxDeferredRuns = 256;
 
   HostEntry* outer_;

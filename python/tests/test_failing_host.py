@@ -15,12 +15,15 @@ request and its delegate, the executor records posted work, and the test
 makes every delegate call itself.
 """
 
+import sys
+
 import pytest
 
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from memory_host import ACK, BIND, SUBSCRIBE, HostFailure, MemoryHost, fps, stream_auth
+from memory_host import (ACK, BIND, SUBSCRIBE, TOPICS, Faults, HostFailure, MemoryHost,
+                         VirtualClock, fps, stream_auth)
 
 
 class Rig(MemoryHost):
@@ -204,6 +207,174 @@ def test_a_raising_connectivity_report_keeps_the_retry():
 
 
 # ---------------------------------------------------------------------------
+# Hooks whose raise stands for a call that did its work.
+
+def test_a_raising_http_error_record_still_fails_the_acknowledgement():
+    rig = Rig()
+    rig.open_stream()
+    rig.net.faults = Faults("RecordQuaselHttpError", 0)
+    assert rig.push("m1")
+    with pytest.raises(HostFailure, match="RecordQuaselHttpError #0"):
+        rig.answer(rig.requests(ACK)[0][2], code=503)
+    # As after a 503 without the raise: not delivered, a reconnection posted;
+    # the next message is acknowledged and delivered.
+    assert rig.notifications() == [] and len(rig.executor.posted) == 1
+    assert rig.push("m2")
+    rig.answer_acks()
+    assert rig.notifications() == [("notification", "topic", 8)]
+
+
+def test_a_raising_assertion_record_keeps_the_rest_of_the_chunk():
+    rig = Rig()
+    rig.open_stream()
+    rig.metrics.faults = Faults("RecordAssertion", 0)
+    chunk = (fps.frame({"message_id": "m0", "from": "topic", "data": {}})
+             + fps.frame(fps.data_message("m1", "topic", 1))
+             + fps.frame(fps.data_message("m2", "topic", 2)))
+    with pytest.raises(HostFailure, match="RecordAssertion #0"):
+        rig.client.last(BIND).OnResponseDataChunkReceived(chunk)
+    rig.answer_acks()
+    assert len(rig.requests(ACK)) == 3
+    # Newest first; the message without data has no version.
+    assert sorted(v for _, _, v in rig.notifications()) == [0, 2, 3]
+
+
+# ---------------------------------------------------------------------------
+# Topic requests and retries over an executor that raises, in virtual time.
+
+def answer_topic_requests(host, code=200):
+    """Answers every open topic request with `code`."""
+    for request in host.client.requests:
+        if request.path.startswith(TOPICS) and not request.ended:
+            request.ended = True
+            request.delegate.OnResponseCodeReceived(code)
+            request.delegate.OnResponseDataChunkReceived(b"{}")
+            request.delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def settle(host, code=200):
+    """Runs due work and answers topic requests until nothing is left."""
+    for _ in range(50):
+        host.executor.run_until_idle()
+        answer_topic_requests(host, code)
+        if not host.executor.posted:
+            return
+
+
+@pytest.mark.parametrize("fault", ["paced", "retry", "answer"])
+def test_topic_requests_go_on_after_a_raising_host(fault):
+    # paced: ScheduleWork raises while the first request waits for its
+    # token; retry: it raises for the retry of a request answered 500;
+    # answer: RecordQuaselHttpError raises for that 500. Each callback
+    # still hears SUCCESS once, and later requests are sent.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        if fault == "paced":
+            host.executor.faults = Faults("ScheduleWork", 0)
+            with pytest.raises(HostFailure, match="ScheduleWork #0"):
+                host.manager.SubscribeToMyOrvel("a", "s", host.callback("first"))
+        else:
+            host.manager.SubscribeToMyOrvel("a", "s", host.callback("first"))
+            host.executor.run_until_idle()
+            if fault == "retry":
+                host.executor.faults = Faults("ScheduleWork", 0)
+            else:
+                host.net.faults = Faults("RecordQuaselHttpError", 0)
+            with pytest.raises(HostFailure):
+                answer_topic_requests(host, 500)
+        settle(host)
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("second"))
+        settle(host)
+        assert host.events == [("first", Status.SUCCESS), ("second", Status.SUCCESS)]
+
+
+def test_an_online_report_runs_every_waiting_retry():
+    # Offline, the stream and then a topic request fail and wait for the
+    # network. The online report runs both retries although the stream's
+    # raises from Execute: the topic request is answered, the stream retried.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        host.start(stream_auth())
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("subscribed"))
+        host.executor.run_until_idle()
+        host.net.report(False)
+        host.client.last(BIND).OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+        topic, = [r for r in host.client.requests if r.path.startswith(TOPICS)]
+        topic.ended = True
+        topic.delegate.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+        binds = host.client.paths().count(BIND)
+        host.client.faults = Faults("Execute", 0)
+        with pytest.raises(HostFailure, match="Execute #0"):
+            host.net.report(True)
+        settle(host)
+        assert host.events[-1] == ("subscribed", Status.SUCCESS)
+        assert host.client.paths().count(BIND) == binds + 1
+
+
+def test_a_second_exception_of_one_host_call_goes_to_the_unraisable_hook():
+    rig = Rig()
+    rig.open_stream()
+    rig.metrics.faults = Faults("RecordAssertion", 0)
+    second = Faults("RecordAssertion", 0)  # counts afresh
+    rig.metrics.faults.on_raise = lambda error: setattr(rig.metrics, "faults", second)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        # Two messages without data: two soft assertions in one call.
+        with pytest.raises(HostFailure, match="RecordAssertion #0"):
+            rig.client.last(BIND).OnResponseDataChunkReceived(
+                fps.frame({"message_id": "m0", "from": "topic", "data": {}})
+                + fps.frame({"message_id": "m1", "from": "topic", "data": {}}))
+    finally:
+        sys.unraisablehook = hook
+    assert [str(u.exc_value) for u in unraisable] == ["RecordAssertion #0"]
+    assert unraisable[0].exc_value is second.raised[0]
+
+
+def test_an_executor_that_keeps_raising_loses_no_work():
+    # Work the executor refused runs when the host call returns; work that
+    # is refused again and again past a bound waits for the next host call
+    # rather than keeping this one from returning. None of it is lost.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        refused = []
+
+        def refuse(delay_ms, location, closure):
+            refused.append(location)
+            raise HostFailure("executor down")
+        host.executor.ScheduleWork = refuse
+        unraisable = []
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            with pytest.raises(HostFailure):
+                host.manager.SubscribeToMyOrvel("a", "s", host.callback("subscribed"))
+        finally:
+            sys.unraisablehook = hook
+        assert len(refused) > 256
+        del host.executor.ScheduleWork
+        host.start(stream_auth())  # the next host call runs what was left
+        settle(host)
+        assert host.events.count(("subscribed", Status.SUCCESS)) == 1
+
+
+def test_a_reconnection_the_executor_refused_runs_and_frees_the_slot():
+    # The host keeps the exception (and with it the closure it was handed):
+    # the reconnection runs all the same, and a later failure reconnects again.
+    rig = Rig()
+    rig.open_stream()
+    rig.executor.faults = Faults("ScheduleWork", 0)
+    try:
+        rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    except HostFailure as kept:
+        error = kept
+    assert rig.client.paths().count(BIND) == 2
+    rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    rig.executor.run_posted()
+    assert rig.client.paths().count(BIND) == 3
+    del error
+
+
+# ---------------------------------------------------------------------------
 # A delegate after its request ended.
 
 def test_an_acknowledgement_completed_twice_delivers_once():
@@ -247,6 +418,20 @@ def test_a_request_kept_by_a_raising_execute_is_answered_once():
     assert rig.requests(ACK) == []
     assert rig.events == [("connection", Status.GENERIC_ERROR)]
     assert rig.client.paths().count(BIND) == 1 and len(rig.executor.posted) == 1
+
+
+def test_a_token_request_kept_by_a_raising_execute_answers_once():
+    rig = Rig()
+    rig.client.keep_then_fail = True
+    with pytest.raises(HostFailure):
+        rig.start(QmxAuthData())
+    rig.client.keep_then_fail = False
+    rig.executor.run_posted()                       # the retry
+    kept, retry = [r.delegate for r in rig.requests(SUBSCRIBE)]
+    assert kept.ShouldCancelRequest()
+    rig.answer(kept, body=b'{"token":"T2"}')        # ignored
+    rig.answer(retry, body=b'{"token":"T2"}')
+    assert rig.client.paths().count(BIND) == 1
 
 
 def test_an_acknowledgement_dropped_unanswered_does_not_hold_back_later_ones():

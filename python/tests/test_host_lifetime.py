@@ -142,12 +142,30 @@ class Referring:
         pass
 
 
-@pytest.mark.parametrize("start", [False, True], ids=["built", "started"])
-def test_managers_in_reference_cycles_are_collected(start):
+class ReferringOperations(Referring):
+    """A started host that also waits for a topic request and a purge whose
+    callbacks refer back to the manager."""
+
+    def __init__(self):
+        super().__init__(start=True)
+        self.manager.SubscribeToMyOrvel("access", "subscriber", self.on_subscribed)
+        self.manager.PurgeAuthData(stored_auth_data(), self.on_purged)
+
+    def on_subscribed(self, status):
+        pass
+
+    def on_purged(self, status):
+        pass
+
+
+@pytest.mark.parametrize("make_host", [
+    lambda: Referring(False), lambda: Referring(True), ReferringOperations],
+    ids=["built", "started", "with a subscription and a purge"])
+def test_managers_in_reference_cycles_are_collected(make_host):
     gc.collect()
     managers, services = [], []
     for _ in range(2000):
-        host = Referring(start)
+        host = make_host()
         managers.append(weakref.ref(host.manager))
         services.append(weakref.ref(host.http))
         del host
@@ -191,3 +209,63 @@ def test_services_stay_alive_with_the_manager():
     del manager
     gc.collect()
     assert all(ref() is None for ref in refs)
+
+
+# ---------------------------------------------------------------------------
+# Events that reach a manager the host let go of in another way.
+
+@pytest.mark.parametrize("event", ["report", "complete"])
+@pytest.mark.parametrize("known", [False, True], ids=["first event", "after an event"])
+def test_a_subclassed_manager_released_under_an_event_is_freed_once(event, known):
+    # A slot of the subclass is released while its object is being
+    # deallocated, before the native manager is destroyed: a finalizer run by
+    # that release reaches the manager, which must not take a reference to
+    # its dying object (the release would free it a second time).
+    assert run_child("""
+        class Manager(PushNotificationManager):
+            __slots__ = ("helper",)
+
+        class Helper:
+            def __init__(self, network, delegate):
+                self.network, self.delegate = network, delegate
+
+            def __del__(self):
+                if {event!r} == "report":
+                    self.network.listener(True)
+                else:
+                    self.delegate.OnResponseComplete(TRANSPORT_ERROR)
+
+        network, http = Network(), Http()
+        manager = Manager(options(), network, MetricsDelegate(), Executor(), http)
+        manager.Start(stored_auth_data(), -1, lambda s, a: None, lambda t, v: None,
+                      lambda s: None)
+        if {known!r}:
+            http.delegates[0].OnResponseCodeReceived(200)
+        manager.helper = Helper(network, http.requests.pop().delegate)
+        gone = weakref.ref(manager)
+        del manager
+        gc.collect()
+        assert gone() is None
+        print("ok")
+    """.format(event=event, known=known)) == "ok\n"
+
+
+@pytest.mark.parametrize("then", ["Restart", "Start"])
+def test_a_stream_delegate_let_go_unanswered_counts_as_a_failed_stream(then):
+    # The host's worker died and took the open stream's delegate with it,
+    # outside any call into the module: the next call takes the stream as
+    # failed first, so that it does not wait for that stream's end for good.
+    network, executor, http = Network(), Executor(), Http()
+    manager = PushNotificationManager(options(), network, MetricsDelegate(), executor, http)
+    statuses = []
+    callbacks = (lambda s, a: statuses.append(s), lambda t, v: None, lambda s: None)
+    manager.Start(stored_auth_data(), -1, *callbacks)
+    http.requests.pop().delegate.OnResponseCodeReceived(200)
+    gc.collect()
+    assert statuses == [Status.SUCCESS]
+    if then == "Restart":
+        manager.Restart()
+    else:
+        manager.Start(stored_auth_data(), -1, *callbacks)
+    assert statuses == [Status.SUCCESS, Status.GENERIC_ERROR]
+    assert len(http.requests) == 1  # the token request, or the new stream
