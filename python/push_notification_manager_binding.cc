@@ -483,6 +483,18 @@ class BoundManager {
     return *manager_;
   }
 
+  // Runs one of the host's calls on the native manager as a host call into
+  // the module (host_calls.h), after failing the requests the host let go
+  // of meanwhile. Raises once the manager was cleared.
+  template <typename Call>
+  void HostCall(Call&& call) {
+    PushNotificationManager& native = manager();
+    internal::HostEntry entry;
+    SettleDroppedRequests();
+    call(native);
+    entry.Finish();
+  }
+
   // Keeps the Python callables of a Start, for the garbage collector.
   void KeepCallbacks(std::vector<std::shared_ptr<PythonCell>> callbacks) {
     callbacks_.swap(callbacks);
@@ -756,20 +768,20 @@ void init_push_notification_manager(py::module_& m) {
                  on_connection_callback,
              HostCallable<void(Text, int64_t)> notification_callback,
              HostCallable<void(Status)> failure_callback) {
-            PushNotificationManager& manager = self.manager();
+            self.manager();  // Raises first when cleared.
             self.KeepCallbacks({on_connection_callback.cell,
                                 notification_callback.cell,
                                 failure_callback.cell});
-            internal::HostEntry entry;
-            self.SettleDroppedRequests();
-            manager.Start(
-                auth_data, max_retries,
-                Callback<PushNotificationManager::ConnectionCallback, Status,
-                         const QmxAuthData&>(on_connection_callback.cell),
-                NotificationCallback(notification_callback.cell),
-                Callback<PushNotificationManager::StatusCallback, Status>(
-                    failure_callback.cell));
-            entry.Finish();
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.Start(
+                  auth_data, max_retries,
+                  Callback<PushNotificationManager::ConnectionCallback,
+                           Status, const QmxAuthData&>(
+                      on_connection_callback.cell),
+                  NotificationCallback(notification_callback.cell),
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      failure_callback.cell));
+            });
           },
           "Starts push notification manager.", py::arg("auth_data"),
           py::arg("max_retries"), py::arg("on_connection_callback"),
@@ -777,11 +789,8 @@ void init_push_notification_manager(py::module_& m) {
       .def(
           "Restart",
           [](BoundManager& self) {
-            PushNotificationManager& manager = self.manager();
-            internal::HostEntry entry;
-            self.SettleDroppedRequests();
-            manager.Restart();
-            entry.Finish();
+            self.HostCall(
+                [](PushNotificationManager& manager) { manager.Restart(); });
           },
           "Restarts a running push manager forcing a re-request of ZVT token.")
       .def(
@@ -789,15 +798,14 @@ void init_push_notification_manager(py::module_& m) {
           [](BoundManager& self, const Text& access_token,
              const Text& subscriber_token,
              HostCallable<void(Status)> callback) {
-            PushNotificationManager& manager = self.manager();
+            self.manager();  // Raises first when cleared.
             self.WatchCallback(callback.cell);
-            internal::HostEntry entry;
-            self.SettleDroppedRequests();
-            manager.SubscribeToMyOrvel(
-                access_token.value, subscriber_token.value,
-                Callback<PushNotificationManager::StatusCallback, Status>(
-                    callback.cell));
-            entry.Finish();
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.SubscribeToMyOrvel(
+                  access_token.value, subscriber_token.value,
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      callback.cell));
+            });
           },
           "Listens to changes for the user's My Orvel.",
           py::arg("access_token"), py::arg("subscriber_token"),
@@ -806,15 +814,14 @@ void init_push_notification_manager(py::module_& m) {
           "PurgeAuthData",
           [](BoundManager& self, const QmxAuthData& auth_data,
              HostCallable<void(Status)> callback) {
-            PushNotificationManager& manager = self.manager();
+            self.manager();  // Raises first when cleared.
             self.WatchCallback(callback.cell);
-            internal::HostEntry entry;
-            self.SettleDroppedRequests();
-            manager.PurgeAuthData(
-                auth_data,
-                Callback<PushNotificationManager::StatusCallback, Status>(
-                    callback.cell));
-            entry.Finish();
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.PurgeAuthData(
+                  auth_data,
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      callback.cell));
+            });
           },
           "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
           "manager is currently connected.",

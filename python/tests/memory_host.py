@@ -29,7 +29,6 @@ import heapq
 import os
 import sys
 
-from zerin.client.base.instrumentation import InstrumentationProvider
 from zerin.client.base.task_executor import TaskExecutor
 from zerin.client.common.http_client import HttpClient
 from zerin.client.common.metrics_delegate import MetricsDelegate
@@ -41,6 +40,7 @@ from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "examples"))
 import fake_push_service as fps  # noqa: E402
+from host import HostInstrumentationProvider  # noqa: E402
 
 BASE = "http://memory.invalid"
 FORM = "application/x-www-form-urlencoded"
@@ -357,25 +357,16 @@ class MemoryMetrics(MetricsDelegate):
         _check(self.faults, "RecordAssertion")
 
 
-class MemoryLog(InstrumentationProvider):
-    """Keeps each log line; install with Instrumentation.Initialize."""
+class MemoryLog(HostInstrumentationProvider):
+    """Keeps each log line (as the example host's provider does); install
+    with Instrumentation.Initialize."""
 
     def __init__(self):
         super().__init__()
-        self.lines = []
         self.faults = None
 
-    def RecordTraceEvent(self, event):
-        pass
-
-    def BeginFieldEvent(self, event, id):
-        pass
-
-    def EndFieldEvent(self, event, cancelled, id):
-        pass
-
     def Log(self, log_level, line):
-        self.lines.append((log_level, line))
+        super().Log(log_level, line)
         _check(self.faults, "Log")
 
 
