@@ -15,15 +15,24 @@
 // callback that refers back to the manager forms a cycle that is collected
 // like any other.
 //
+// The callables of SubscribeToMyOrvel and PurgeAuthData are shown to the
+// collector too, for as long as the manager holds them.
+//
 // The host still stops delivering HTTP, task and connectivity events to a
 // manager before it drops it; one that arrives anyway finds the manager gone
-// and does nothing. Every such event holds the manager while it runs in the
-// manager's code, so a host callback reached from it may drop the manager:
-// the manager goes once the event has returned.
+// (or being deallocated) and does nothing. Every such event holds the manager
+// while it runs in the manager's code, so a host callback reached from it may
+// drop the manager: the manager goes once the event has returned.
+//
+// Every call of the manager out to the host passes through the stand-ins
+// below, which catch what the host raises and give the manager the ordinary
+// outcome of the call; the exception surfaces when the host call that entered
+// the module returns (host_calls.h).
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "client/base/location.h"
+#include "client/base/logging.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
@@ -44,6 +54,7 @@
 #include "invalidations/qmx_implementation.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/host_calls.h"
 
 namespace zerin {
 namespace internal {
@@ -121,13 +132,14 @@ namespace {
 class BoundManager;
 
 // One event of the host inside a manager's code (an HTTP delegate call, an
-// executor closure, a connectivity report). While it lasts, the manager's
-// Python object is held, so that a host callback reached from the event may
-// drop the host's last reference without freeing the code that is running,
-// and the manager counts as busy for the garbage collector's clearing.
-// Called with the interpreter lock held (the host delivers events from
-// Python). `live()` is false for a manager that is already destroyed; the
-// event must then do nothing.
+// executor closure, a connectivity report): a host call into the module,
+// whose host exceptions are held until `Finish` (see host_calls.h). While it
+// lasts, the manager's Python object is held, so that a host callback reached
+// from the event may drop the host's last reference without freeing the code
+// that is running, and the manager counts as busy for the garbage collector's
+// clearing. Called with the interpreter lock held (the host delivers events
+// from Python). `live()` is false for a manager that is destroyed or being
+// deallocated; the event must then do nothing.
 class ManagerEvent {
  public:
   ManagerEvent(const std::shared_ptr<const bool>& destroyed,
@@ -138,9 +150,16 @@ class ManagerEvent {
 
   bool live() const { return manager_ != nullptr; }
 
+  // Ends the event: deferred work runs, then the host's first exception is
+  // raised.
+  void Finish() { entry_.Finish(); }
+
  private:
-  BoundManager* manager_ = nullptr;  // Null when destroyed.
+  BoundManager* manager_ = nullptr;  // Null when not live.
+  // Declared before the entry, so released after it has closed: the release
+  // may run Python code that calls into the module again.
   py::object hold_;
+  internal::HostEntry entry_;
 };
 
 // Where a manager's events start: the manager, and the flag that tells
@@ -150,91 +169,169 @@ struct EventTarget {
   BoundManager* manager;
 };
 
+// Runs `event_body` as an event of `target` when the manager is live.
+template <typename Body>
+void RunAsEvent(const EventTarget& target, Body&& event_body) {
+  ManagerEvent event(target.destroyed, target.manager);
+  if (event.live()) event_body();
+  event.Finish();
+}
+
+// One request of the manager, shared by the delegate the host holds and the
+// call that started it.
+struct ManagerRequest {
+  std::unique_ptr<HttpDelegate> delegate;  // The manager's own.
+  // The manager heard the request's end (or it is arranged): nothing more
+  // completes it on the host's behalf.
+  bool completed = false;
+  // The host raised from `Execute`: the raise was the request's failure, and
+  // whatever the host still delivers for it is ignored.
+  bool abandoned = false;
+};
+
+// Completes `request` with the failure of a request the host could not run,
+// once the current host call has returned (with none open, at the end of the
+// manager's next event). From then on the host's events of the request are
+// ignored.
+void FailRequestLater(const EventTarget& target,
+                      const std::shared_ptr<ManagerRequest>& request);
+
+// Completes `request` with that failure now, unless it is complete.
+void FailRequest(ManagerRequest& request);
+
+
 // A request delegate of a manager that may be gone by the time the host
 // calls it: every call runs as a `ManagerEvent` and, once the manager is
 // destroyed, does nothing (answers "cancel", "offline", no body, and still
-// runs the host's completion callbacks).
+// runs the host's completion callbacks). After the host raised from
+// `Execute` the request is over for the manager, and the delegate answers
+// as for a destroyed manager. A delegate the host lets go of before
+// completing it fails the request, as a transport error would.
 class ManagerRequestDelegate : public HttpDelegate {
  public:
   ManagerRequestDelegate(EventTarget target,
-                         std::unique_ptr<HttpDelegate> delegate)
-      : target_(std::move(target)), delegate_(std::move(delegate)) {}
+                         std::shared_ptr<ManagerRequest> request)
+      : target_(std::move(target)), request_(std::move(request)) {}
+  ~ManagerRequestDelegate() override {
+    // Runs nothing now: the host may drop a delegate anywhere, a collection
+    // of its objects included.
+    if (request_->completed || request_->abandoned || *target_.destroyed) {
+      return;
+    }
+    FailRequestLater(target_, request_);
+  }
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    const ManagerEvent event = Event();
-    return event.live() ? delegate_->OnRequestDataRequested(buffer, size) : 0;
+    uint64_t n = 0;
+    Run([&] { n = delegate().OnRequestDataRequested(buffer, size); });
+    return n;
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
-    const ManagerEvent event = Event();
-    if (event.live()) {
-      delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
-    } else if (callback) {
-      callback(0);
+    // The host's callback is a call out to the host like any other.
+    std::function<void(uint64_t)> host_callback;
+    if (callback) {
+      host_callback = [callback](uint64_t n) {
+        internal::CallOut([&] { callback(n); });
+      };
     }
+    bool ran = false;
+    Run([&] {
+      ran = true;
+      delegate().OnRequestDataRequestedAsync(buffer, size, host_callback);
+    });
+    if (!ran && host_callback) host_callback(0);
   }
   void OnResponseCodeReceived(int http_code) override {
-    const ManagerEvent event = Event();
-    if (event.live()) delegate_->OnResponseCodeReceived(http_code);
+    Run([&] { delegate().OnResponseCodeReceived(http_code); });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    const ManagerEvent event = Event();
-    if (event.live()) {
-      delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
-    }
+    Run([&] {
+      delegate().OnResponseHeaderReceived(std::move(key), std::move(value));
+    });
   }
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
-    const ManagerEvent event = Event();
-    return event.live() &&
-           delegate_->OnResponseDataChunkReceived(std::move(buffer));
+    bool accepted = false;
+    Run([&] {
+      accepted = delegate().OnResponseDataChunkReceived(std::move(buffer));
+    });
+    return accepted;
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    const ManagerEvent event = Event();
-    if (event.live()) {
-      delegate_->FlushReceivedDataChunksAsync(std::move(callback));
-    } else if (callback) {
-      callback();
+    std::function<void()> host_callback;
+    if (callback) {
+      host_callback = [callback] { internal::CallOut([&] { callback(); }); };
     }
+    bool ran = false;
+    Run([&] {
+      ran = true;
+      delegate().FlushReceivedDataChunksAsync(host_callback);
+    });
+    if (!ran && host_callback) host_callback();
   }
   bool ShouldCancelRequest() override {
-    const ManagerEvent event = Event();
-    return !event.live() || delegate_->ShouldCancelRequest();
+    bool cancel = true;
+    Run([&] { cancel = delegate().ShouldCancelRequest(); });
+    return cancel;
   }
   void OnResponseComplete(Status transport_status) override {
-    const ManagerEvent event = Event();
-    if (event.live()) delegate_->OnResponseComplete(transport_status);
+    Run([&] {
+      request_->completed = true;
+      delegate().OnResponseComplete(transport_status);
+    });
   }
   bool IsOnline() override {
-    const ManagerEvent event = Event();
-    return event.live() && delegate_->IsOnline();
+    bool online = false;
+    Run([&] { online = delegate().IsOnline(); });
+    return online;
   }
   uint64_t RequestDataSizeLimit() const override {
     // No event: nothing of the manager runs, the delegate only answers.
-    return *target_.destroyed ? 0 : delegate_->RequestDataSizeLimit();
+    return *target_.destroyed || request_->abandoned
+               ? 0
+               : request_->delegate->RequestDataSizeLimit();
   }
 
  private:
-  ManagerEvent Event() const {
-    return ManagerEvent(target_.destroyed, target_.manager);
+  HttpDelegate& delegate() const { return *request_->delegate; }
+
+  // Runs `body` as an event, unless the request is over for the manager.
+  template <typename Body>
+  void Run(Body&& body) {
+    ManagerEvent event(target_.destroyed, target_.manager);
+    if (event.live() && !request_->abandoned) body();
+    event.Finish();
   }
 
   EventTarget target_;
-  std::unique_ptr<HttpDelegate> delegate_;
+  std::shared_ptr<ManagerRequest> request_;
 };
 
 // Stands between one manager and the host's HTTP client, so that every
-// delegate call of the manager's requests is a `ManagerEvent`.
+// delegate call of the manager's requests is a `ManagerEvent`. A raising
+// `Execute` fails its request with GENERIC_ERROR once the host call that
+// led to it returns.
 class ManagerHttpClient : public HttpClient {
  public:
-  ManagerHttpClient(EventTarget target, HttpClient* http_client)
+  explicit ManagerHttpClient(EventTarget target, HttpClient* http_client)
       : target_(std::move(target)), http_client_(http_client) {}
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    http_client_->Execute(
-        std::move(request_context),
-        std::make_unique<ManagerRequestDelegate>(target_, std::move(delegate)));
+    auto request = std::make_shared<ManagerRequest>();
+    request->delegate = std::move(delegate);
+    auto host_delegate =
+        std::make_unique<ManagerRequestDelegate>(target_, request);
+    if (internal::CallOut([&] {
+          http_client_->Execute(std::move(request_context),
+                                std::move(host_delegate));
+        })) {
+      return;
+    }
+    const bool fail = !request->completed && !request->abandoned;
+    request->abandoned = true;
+    if (fail) FailRequestLater(target_, request);
   }
 
  private:
@@ -244,7 +341,10 @@ class ManagerHttpClient : public HttpClient {
 
 // Stands between one manager and the host's executor: every closure the
 // manager posts (retries, the pacing of topic requests) runs as a
-// `ManagerEvent`.
+// `ManagerEvent`. The closure handed to the host shares its work with this
+// stand-in: when `ScheduleWork` raises, the work runs once the host call
+// that led to it returns (as if scheduled without delay), and what the host
+// kept of the closure does nothing.
 class ManagerTaskExecutor : public TaskExecutor {
  public:
   ManagerTaskExecutor(EventTarget target, TaskExecutor* task_executor)
@@ -254,12 +354,23 @@ class ManagerTaskExecutor : public TaskExecutor {
 
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
-    task_executor_->ScheduleWork(
-        delay_ms, location,
-        [target = target_, closure = std::move(closure)] {
-          const ManagerEvent event(target.destroyed, target.manager);
-          if (event.live()) closure();
-        });
+    auto work = std::make_shared<Closure>(std::move(closure));
+    Closure run = [target = target_, work] {
+      // Taken out first: the work runs at most once, however often the host
+      // calls what it holds.
+      const Closure taken = std::move(*work);
+      *work = nullptr;
+      if (taken) RunAsEvent(target, taken);
+    };
+    if (internal::CallOut([&] {
+          task_executor_->ScheduleWork(delay_ms, location, run);
+        })) {
+      return;
+    }
+    if (!internal::RunAfterEntry(run)) {
+      ZERIN_LOG_ERROR("Dropping work the host's executor did not take");
+      *work = nullptr;
+    }
   }
 
  private:
@@ -268,30 +379,57 @@ class ManagerTaskExecutor : public TaskExecutor {
 };
 
 // Stands between one manager and the host's network delegate: every
-// connectivity report runs as a `ManagerEvent`.
+// connectivity report runs as a `ManagerEvent`. A raising `IsOnline` counts
+// as online; a raising `RecordQuaselHttpError` or
+// `ListenForNetworkStatusChange` as done.
 class ManagerNetworkDelegate : public NetworkDelegate {
  public:
   ManagerNetworkDelegate(EventTarget target, NetworkDelegate* network_delegate)
       : target_(std::move(target)), network_delegate_(network_delegate) {}
 
-  bool IsOnline() override { return network_delegate_->IsOnline(); }
+  bool IsOnline() override {
+    bool online = true;
+    internal::CallOut([&] { online = network_delegate_->IsOnline(); });
+    return online;
+  }
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
-    network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
-                                             http_code);
+    internal::CallOut([&] {
+      network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
+                                               http_code);
+    });
   }
   void ListenForNetworkStatusChange(
       const std::function<void(bool online)>& callback) override {
-    network_delegate_->ListenForNetworkStatusChange(
-        [target = target_, callback](bool online) {
-          const ManagerEvent event(target.destroyed, target.manager);
-          if (event.live()) callback(online);
-        });
+    internal::CallOut([&] {
+      network_delegate_->ListenForNetworkStatusChange(
+          [target = target_, callback](bool online) {
+            RunAsEvent(target, [&] { callback(online); });
+          });
+    });
   }
 
  private:
   EventTarget target_;
   NetworkDelegate* network_delegate_;
+};
+
+// Stands between one manager and the host's metrics delegate: a raising
+// `RecordAssertion` counts as recorded.
+class ManagerMetricsDelegate : public MetricsDelegate {
+ public:
+  explicit ManagerMetricsDelegate(MetricsDelegate* metrics_delegate)
+      : metrics_delegate_(metrics_delegate) {
+    break_on_assertion = metrics_delegate->break_on_assertion;
+  }
+
+  void RecordAssertion(const Location& location) override {
+    internal::CallOut([&] { metrics_delegate_->RecordAssertion(location); });
+    break_on_assertion = metrics_delegate_->break_on_assertion;
+  }
+
+ private:
+  MetricsDelegate* metrics_delegate_;
 };
 
 // The manager as Python holds it: the native manager, the four services it
@@ -310,15 +448,21 @@ class BoundManager {
                HttpClient* http_client)
       : target_{destroyed_, this},
         network_delegate_(target_, network_delegate),
+        metrics_delegate_(metrics_delegate),
         task_executor_(target_, task_executor),
         http_client_(target_, http_client),
         services_{PythonObject(network_delegate),
                   PythonObject(metrics_delegate), PythonObject(task_executor),
                   PythonObject(http_client)} {
+    // The construction is a host call: what the host raises in it (asked
+    // whether it is online, asked to listen) fails the construction once
+    // the native manager is whole.
+    internal::HostEntry entry;
     try {
       manager_ = std::make_unique<PushNotificationManager>(
-          options, &network_delegate_, metrics_delegate, &task_executor_,
+          options, &network_delegate_, &metrics_delegate_, &task_executor_,
           &http_client_);
+      entry.Finish();
     } catch (...) {
       // The host may have kept the connectivity listener: it must find the
       // manager gone.
@@ -339,11 +483,53 @@ class BoundManager {
     return *manager_;
   }
 
+  // Runs one of the host's calls on the native manager as a host call into
+  // the module (host_calls.h), after failing the requests the host let go
+  // of meanwhile. Raises once the manager was cleared.
+  template <typename Call>
+  void HostCall(Call&& call) {
+    PushNotificationManager& native = manager();
+    internal::HostEntry entry;
+    SettleDroppedRequests();
+    call(native);
+    entry.Finish();
+  }
+
   // Keeps the Python callables of a Start, for the garbage collector.
   void KeepCallbacks(std::vector<std::shared_ptr<PythonCell>> callbacks) {
     callbacks_.swap(callbacks);
     // `callbacks` (the earlier ones) go here, after the member is whole
     // again: releasing them may run Python code, even a collection.
+  }
+
+  // Shows the collector the callable of a topic request or a purge for as
+  // long as the native manager keeps it (until its answer, retries
+  // included).
+  void WatchCallback(const std::shared_ptr<PythonCell>& cell) {
+    if (cell == nullptr) return;
+    operation_callbacks_.erase(
+        std::remove_if(operation_callbacks_.begin(), operation_callbacks_.end(),
+                       [](const std::weak_ptr<PythonCell>& watched) {
+                         return watched.expired();
+                       }),
+        operation_callbacks_.end());
+    operation_callbacks_.push_back(cell);
+  }
+
+  // Requests whose delegate the host let go of unanswered while no host call
+  // into the module was open. The next one into this manager fails them
+  // first (`SettleDroppedRequests`), before it does what it came for, as if
+  // the host had reported the failure just before that call.
+  void AddDroppedRequest(std::shared_ptr<ManagerRequest> request) {
+    dropped_requests_.push_back(std::move(request));
+  }
+  void SettleDroppedRequests() {
+    while (!dropped_requests_.empty() && !*destroyed_) {
+      const std::shared_ptr<ManagerRequest> request =
+          std::move(dropped_requests_.front());
+      dropped_requests_.erase(dropped_requests_.begin());
+      FailRequest(*request);
+    }
   }
 
   // Raises the flag (events arriving from now on do nothing), destroys the
@@ -354,6 +540,11 @@ class BoundManager {
     *destroyed_ = true;
     std::unique_ptr<PushNotificationManager> manager = std::move(manager_);
     manager.reset();
+    operation_callbacks_.clear();
+    std::vector<std::shared_ptr<ManagerRequest>> dropped =
+        std::move(dropped_requests_);
+    dropped_requests_.clear();
+    dropped.clear();
     std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
     callbacks_.clear();
     callbacks.clear();
@@ -365,6 +556,11 @@ class BoundManager {
     for (const py::object& service : services_) Py_VISIT(service.ptr());
     for (const std::shared_ptr<PythonCell>& cell : callbacks_) {
       if (cell != nullptr) Py_VISIT(cell->object.ptr());
+    }
+    for (const std::weak_ptr<PythonCell>& watched : operation_callbacks_) {
+      if (const std::shared_ptr<PythonCell> cell = watched.lock()) {
+        Py_VISIT(cell->object.ptr());
+      }
     }
     return 0;
   }
@@ -384,42 +580,72 @@ class BoundManager {
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
   EventTarget target_;
   ManagerNetworkDelegate network_delegate_;
+  ManagerMetricsDelegate metrics_delegate_;
   ManagerTaskExecutor task_executor_;
   ManagerHttpClient http_client_;
   py::object services_[4];
   std::vector<std::shared_ptr<PythonCell>> callbacks_;
+  // Those of topic requests and purges, while the native manager holds them.
+  std::vector<std::weak_ptr<PythonCell>> operation_callbacks_;
+  std::vector<std::shared_ptr<ManagerRequest>> dropped_requests_;
   std::unique_ptr<PushNotificationManager> manager_;
 };
 
 // The Python object that owns `manager` (a new reference), or none while the
-// manager is being built (its constructor's caller holds it then).
+// manager is being built (its constructor's caller holds it then) or once its
+// object is being deallocated: an event that reaches it then (from a
+// finalizer run by the deallocation) must not take a reference to it.
 py::object PythonOwner(BoundManager* manager) {
-  if (manager->python_owner != nullptr) {
-    return py::reinterpret_borrow<py::object>(manager->python_owner);
+  if (manager->python_owner == nullptr) {
+    static const py::detail::type_info* const type =
+        py::detail::get_type_info(typeid(BoundManager));
+    if (type == nullptr) return py::object();
+    manager->python_owner = py::detail::get_object_handle(manager, type).ptr();
+    if (manager->python_owner == nullptr) return py::object();
   }
-  static const py::detail::type_info* const type =
-      py::detail::get_type_info(typeid(BoundManager));
-  py::handle owner =
-      type != nullptr
-          ? py::detail::find_registered_python_instance(manager, type)
-          : py::handle();
-  if (!owner) return py::object();
-  manager->python_owner = owner.ptr();
-  return py::reinterpret_steal<py::object>(owner);
+  if (Py_REFCNT(manager->python_owner) == 0) return py::object();
+  return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
 ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
                            BoundManager* manager) {
   if (*destroyed) return;
-  manager_ = manager;
   hold_ = PythonOwner(manager);
+  // Built (a constructor's event has no owner yet) or being deallocated.
+  if (!hold_ && manager->python_owner != nullptr) return;
+  manager_ = manager;
   ++manager_->busy;
+  // The manager's own code: should it throw, the event raises that instead.
+  try {
+    manager_->SettleDroppedRequests();
+  } catch (...) {
+    entry_.Hold(std::current_exception());
+  }
 }
 
 ManagerEvent::~ManagerEvent() {
   if (manager_ == nullptr) return;
   --manager_->busy;
-  // `hold_` goes last: it may be the manager's last reference.
+  // `hold_` goes after the entry has closed: it may be the manager's last
+  // reference.
+}
+
+void FailRequest(ManagerRequest& request) {
+  if (request.completed) return;
+  request.completed = true;
+  request.delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
+}
+
+void FailRequestLater(const EventTarget& target,
+                      const std::shared_ptr<ManagerRequest>& request) {
+  // From here on the host's events of the request are ignored.
+  request->abandoned = true;
+  std::function<void()> fail = [target, request] {
+    RunAsEvent(target, [&] { FailRequest(*request); });
+  };
+  if (!internal::RunAfterEntry(fail)) {
+    target.manager->AddDroppedRequest(request);
+  }
 }
 
 // The manager held by a Python object, or null when there is none yet (the
@@ -450,12 +676,14 @@ int ClearManager(PyObject* self) {
 // A callback of the manager that calls the Python callable in `cell` with
 // the interpreter lock held, converting as the binding library does. A
 // callable released by the collector does nothing.
+// A callback that raises counts as called (see host_calls.h).
 template <typename... Args>
 struct CellCallback {
   void operator()(Args... args) const {
     py::gil_scoped_acquire gil;
     const py::object callable = cell->object;  // Outlives its own run.
-    if (callable) callable(std::forward<Args>(args)...);
+    if (!callable) return;
+    internal::CallOut([&] { callable(std::forward<Args>(args)...); });
   }
   std::shared_ptr<PythonCell> cell;
 };
@@ -540,31 +768,44 @@ void init_push_notification_manager(py::module_& m) {
                  on_connection_callback,
              HostCallable<void(Text, int64_t)> notification_callback,
              HostCallable<void(Status)> failure_callback) {
-            PushNotificationManager& manager = self.manager();
+            self.manager();  // Raises first when cleared.
             self.KeepCallbacks({on_connection_callback.cell,
                                 notification_callback.cell,
                                 failure_callback.cell});
-            manager.Start(
-                auth_data, max_retries,
-                Callback<PushNotificationManager::ConnectionCallback, Status,
-                         const QmxAuthData&>(on_connection_callback.cell),
-                NotificationCallback(notification_callback.cell),
-                Callback<PushNotificationManager::StatusCallback, Status>(
-                    failure_callback.cell));
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.Start(
+                  auth_data, max_retries,
+                  Callback<PushNotificationManager::ConnectionCallback,
+                           Status, const QmxAuthData&>(
+                      on_connection_callback.cell),
+                  NotificationCallback(notification_callback.cell),
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      failure_callback.cell));
+            });
           },
           "Starts push notification manager.", py::arg("auth_data"),
           py::arg("max_retries"), py::arg("on_connection_callback"),
           py::arg("notification_callback"), py::arg("failure_callback"))
       .def(
-          "Restart", [](BoundManager& self) { self.manager().Restart(); },
+          "Restart",
+          [](BoundManager& self) {
+            self.HostCall(
+                [](PushNotificationManager& manager) { manager.Restart(); });
+          },
           "Restarts a running push manager forcing a re-request of ZVT token.")
       .def(
           "SubscribeToMyOrvel",
           [](BoundManager& self, const Text& access_token,
              const Text& subscriber_token,
-             PushNotificationManager::StatusCallback callback) {
-            self.manager().SubscribeToMyOrvel(access_token.value,
-                                              subscriber_token.value, callback);
+             HostCallable<void(Status)> callback) {
+            self.manager();  // Raises first when cleared.
+            self.WatchCallback(callback.cell);
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.SubscribeToMyOrvel(
+                  access_token.value, subscriber_token.value,
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      callback.cell));
+            });
           },
           "Listens to changes for the user's My Orvel.",
           py::arg("access_token"), py::arg("subscriber_token"),
@@ -572,8 +813,15 @@ void init_push_notification_manager(py::module_& m) {
       .def(
           "PurgeAuthData",
           [](BoundManager& self, const QmxAuthData& auth_data,
-             PushNotificationManager::StatusCallback callback) {
-            self.manager().PurgeAuthData(auth_data, std::move(callback));
+             HostCallable<void(Status)> callback) {
+            self.manager();  // Raises first when cleared.
+            self.WatchCallback(callback.cell);
+            self.HostCall([&](PushNotificationManager& manager) {
+              manager.PurgeAuthData(
+                  auth_data,
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      callback.cell));
+            });
           },
           "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
           "manager is currently connected.",

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "base/logging.h"
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
+#include "client/base/clock.h"
 #include "client/base/instrumentation.h"
 #include "client/base/location.h"
 #include "client/base/logging.h"
@@ -207,6 +209,73 @@ py::object GeneratedSchema(const std::string& name) {
   return std::move(out);
 }
 
+// A clock that moves only when a test says so, for the whole process: the
+// monotonic clock (which paces topic requests and times backoff delays) and
+// the wall clock (which dates tokens and tells whether they expired) advance
+// together. Installed, it starts at the system clocks' readings, so that
+// stopwatches started before it see no jump. The one instance lives for the
+// process: a reader racing with its removal still finds it.
+class VirtualClock : public zerin::ClockOverride {
+ public:
+  int64_t MonotonicNanos() const override { return monotonic_nanos_.load(); }
+  int64_t WallTimeTicks() const override { return wall_ticks_.load(); }
+
+  bool installed() const { return installed_; }
+
+  void Install() {
+    if (installed_) {
+      throw std::logic_error("a virtual clock is installed already");
+    }
+    monotonic_nanos_.store(zerin::internal::MonotonicNanos());
+    wall_ticks_.store(zerin::internal::WallTimeTicks());
+    zerin::SetClockOverrideForTesting(this);
+    installed_ = true;
+  }
+
+  void Remove() {
+    zerin::SetClockOverrideForTesting(nullptr);
+    installed_ = false;
+  }
+
+  void AdvanceMillis(int64_t millis) {
+    if (!installed_) throw std::logic_error("no virtual clock is installed");
+    if (millis < 0) throw std::invalid_argument("the clock does not go back");
+    monotonic_nanos_.fetch_add(millis * 1000000);
+    wall_ticks_.fetch_add(millis * 10000);
+  }
+
+  static VirtualClock& Get() {
+    static VirtualClock* const clock = new VirtualClock();
+    return *clock;
+  }
+
+ private:
+  std::atomic<int64_t> monotonic_nanos_{0};
+  std::atomic<int64_t> wall_ticks_{0};
+  bool installed_ = false;
+};
+
+void FillVirtualClock(py::module_& m) {
+  m.def("install_virtual_clock", [] {
+    VirtualClock::Get().Install();
+    return zerin::GetMonotonicMillis();
+  }, "Replaces the process's clocks with one that moves only by "
+     "advance_clock; returns its monotonic reading in ms.");
+  m.def("advance_clock", [](int64_t millis) {
+    VirtualClock::Get().AdvanceMillis(millis);
+    return zerin::GetMonotonicMillis();
+  }, py::arg("millis"),
+     "Moves the virtual clock forward; returns its monotonic reading in ms.");
+  m.def("remove_virtual_clock", [] { VirtualClock::Get().Remove(); },
+        "Gives the process its system clocks back.");
+  m.def("virtual_clock_installed",
+        [] { return VirtualClock::Get().installed(); });
+  m.def("monotonic_ms", &zerin::GetMonotonicMillis,
+        "The runtime's monotonic clock in ms (virtual while installed).");
+  m.def("wall_time_ms", &zerin::GetWallTimeMillis,
+        "The runtime's wall clock in ms since 1970 (virtual while installed).");
+}
+
 void FillTesting(py::module_& m) {
   m.def("find_flag_info", [](const std::string& name) -> py::object {
     // The foundation flag registry as the module holds it.
@@ -258,6 +327,7 @@ void FillTesting(py::module_& m) {
           return zerin::base::SetFlagValue(name, value);
         },
         py::arg("name"), py::arg("value"));
+  FillVirtualClock(m);
 }
 
 PyModuleDef testing_def;

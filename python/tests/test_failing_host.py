@@ -6,131 +6,27 @@ manager must stay consistent while it unwinds: afterwards it goes on as if
 that call had failed in the ordinary way. Each test raises at one host entry
 point (HttpClient.Execute, a delegate event, an executor closure, a
 connectivity report, a connection, notification, purge or failure
-callback) and then checks that the manager still works. Topic requests are
-paced by the token bucket in real time; their two cases (a raising Execute,
-a raising callback) are tested against virtual time in qmx_test.cc.
+callback) and then checks that the manager still works. Topic requests,
+paced by the token bucket, are raised at in virtual time by the fault sweep
+(test_host_fault_sweep.py).
 
 Everything runs in memory on the test's thread: the HttpClient records each
 request and its delegate, the executor records posted work, and the test
 makes every delegate call itself.
 """
 
-import os
 import sys
 
 import pytest
 
-from zerin.client.base.task_executor import TaskExecutor
-from zerin.client.common.http_client import HttpClient
-from zerin.client.common.metrics_delegate import MetricsDelegate
-from zerin.client.proto.invalidations_proto import QmxImplementationType
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
-from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+from zerin.invalidations.qmx import QmxAuthData
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import fake_push_service as fps  # noqa: E402
-
-BASE = "http://memory.invalid"
+from memory_host import (ACK, BIND, SUBSCRIBE, TOPICS, Faults, HostFailure, MemoryHost,
+                         VirtualClock, fps, stream_auth)
 
 
-class HostFailure(Exception):
-    """What the host's code raises; it must surface unchanged."""
-
-
-class Client(HttpClient):
-    """Records each request; raises instead while `failing` is set."""
-
-    def __init__(self):
-        super().__init__()
-        self.requests = []
-        self.failing = False
-        self.keep_then_fail = False
-        self.dropping = set()
-
-    def Execute(self, request_context, delegate):
-        if self.failing:
-            raise HostFailure("cannot start a thread")
-        url = request_context.url
-        path = url[len(BASE):].split("?", 1)[0]
-        if path in self.dropping:
-            # Lets go of the request without ever answering it.
-            self.requests.append((path, request_context, None))
-            return
-        self.requests.append((path, request_context, delegate))
-        if self.keep_then_fail:
-            raise HostFailure("started, then failed")
-
-    def paths(self):
-        return [path for path, _, _ in self.requests]
-
-    def last(self, path):
-        return [d for p, _, d in self.requests if p == path][-1]
-
-
-class Executor(TaskExecutor):
-    def __init__(self):
-        super().__init__()
-        self.posted = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.posted.append(schedule_work_closure)
-
-    def run_posted(self):
-        """Runs what is posted now (not what that posts in turn)."""
-        posted, self.posted = self.posted, []
-        for closure in posted:
-            closure()
-
-
-class Net(NetworkDelegate):
-    def __init__(self):
-        super().__init__()
-        self.listener = None
-
-    def IsOnline(self):
-        return True
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(True)
-
-
-class Metrics(MetricsDelegate):
-    def __init__(self):
-        super().__init__()
-        self.assertions = []
-
-    def RecordAssertion(self, location):
-        self.assertions.append(location.ToString())
-
-
-def options():
-    o = PushNotificationManagerOptions()
-    o.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
-    for name in ("zvt_stream_base_uri", "zvt_connection_base_uri", "device_checkin_base_uri",
-                 "device_registration_base_uri", "velko_base_uri"):
-        setattr(o, name, BASE)
-    o.exponential_backoff_start_ms = 20
-    o.exponential_backoff_limit_ms = 200
-    o.exponential_backoff_multiplier = 2
-    return o
-
-
-def stream_auth(token="T1"):
-    auth = QmxAuthData()
-    auth.token.ParseFromString(fps.token_record(token, 1))
-    return auth
-
-
-SUBSCRIBE, BIND, ACK = "/zvt/connect/subscribe", "/zvt/connect/bind", "/zvt/connect/ack"
-
-
-class Rig:
+class Rig(MemoryHost):
     """A stream-transport manager over recording services.
 
     `raising` names the host callbacks that raise HostFailure; every call
@@ -138,27 +34,11 @@ class Rig:
     """
 
     def __init__(self, max_retries=-1):
-        self.client, self.executor, self.net, self.metrics = (
-            Client(), Executor(), Net(), Metrics())
-        self.manager = PushNotificationManager(options(), self.net, self.metrics,
-                                               self.executor, self.client)
+        super().__init__()
         self.max_retries = max_retries
-        self.events = []
-        self.raising = set()
-
-    def _record(self, kind, *args):
-        self.events.append((kind,) + args)
-        if kind in self.raising:
-            raise HostFailure(kind)
 
     def start(self, auth_data=None):
-        self.manager.Start(auth_data or stream_auth(), self.max_retries,
-                           lambda s, a: self._record("connection", s),
-                           lambda t, v: self._record("notification", t, v),
-                           lambda s: self._record("failure", s))
-
-    def callback(self, kind):
-        return lambda status: self._record(kind, status)
+        super().start(auth_data or stream_auth(), self.max_retries)
 
     def open_stream(self):
         """Starts with stored data and answers the stream's response code."""
@@ -185,10 +65,7 @@ class Rig:
             answered += 1
 
     def requests(self, path):
-        return [r for r in self.client.requests if r[0] == path]
-
-    def notifications(self):
-        return [e for e in self.events if e[0] == "notification"]
+        return self.client.with_path(path)
 
 
 # ---------------------------------------------------------------------------
@@ -330,6 +207,174 @@ def test_a_raising_connectivity_report_keeps_the_retry():
 
 
 # ---------------------------------------------------------------------------
+# Hooks whose raise stands for a call that did its work.
+
+def test_a_raising_http_error_record_still_fails_the_acknowledgement():
+    rig = Rig()
+    rig.open_stream()
+    rig.net.faults = Faults("RecordQuaselHttpError", 0)
+    assert rig.push("m1")
+    with pytest.raises(HostFailure, match="RecordQuaselHttpError #0"):
+        rig.answer(rig.requests(ACK)[0][2], code=503)
+    # As after a 503 without the raise: not delivered, a reconnection posted;
+    # the next message is acknowledged and delivered.
+    assert rig.notifications() == [] and len(rig.executor.posted) == 1
+    assert rig.push("m2")
+    rig.answer_acks()
+    assert rig.notifications() == [("notification", "topic", 8)]
+
+
+def test_a_raising_assertion_record_keeps_the_rest_of_the_chunk():
+    rig = Rig()
+    rig.open_stream()
+    rig.metrics.faults = Faults("RecordAssertion", 0)
+    chunk = (fps.frame({"message_id": "m0", "from": "topic", "data": {}})
+             + fps.frame(fps.data_message("m1", "topic", 1))
+             + fps.frame(fps.data_message("m2", "topic", 2)))
+    with pytest.raises(HostFailure, match="RecordAssertion #0"):
+        rig.client.last(BIND).OnResponseDataChunkReceived(chunk)
+    rig.answer_acks()
+    assert len(rig.requests(ACK)) == 3
+    # Newest first; the message without data has no version.
+    assert sorted(v for _, _, v in rig.notifications()) == [0, 2, 3]
+
+
+# ---------------------------------------------------------------------------
+# Topic requests and retries over an executor that raises, in virtual time.
+
+def answer_topic_requests(host, code=200):
+    """Answers every open topic request with `code`."""
+    for request in host.client.requests:
+        if request.path.startswith(TOPICS) and not request.ended:
+            request.ended = True
+            request.delegate.OnResponseCodeReceived(code)
+            request.delegate.OnResponseDataChunkReceived(b"{}")
+            request.delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def settle(host, code=200):
+    """Runs due work and answers topic requests until nothing is left."""
+    for _ in range(50):
+        host.executor.run_until_idle()
+        answer_topic_requests(host, code)
+        if not host.executor.posted:
+            return
+
+
+@pytest.mark.parametrize("fault", ["paced", "retry", "answer"])
+def test_topic_requests_go_on_after_a_raising_host(fault):
+    # paced: ScheduleWork raises while the first request waits for its
+    # token; retry: it raises for the retry of a request answered 500;
+    # answer: RecordQuaselHttpError raises for that 500. Each callback
+    # still hears SUCCESS once, and later requests are sent.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        if fault == "paced":
+            host.executor.faults = Faults("ScheduleWork", 0)
+            with pytest.raises(HostFailure, match="ScheduleWork #0"):
+                host.manager.SubscribeToMyOrvel("a", "s", host.callback("first"))
+        else:
+            host.manager.SubscribeToMyOrvel("a", "s", host.callback("first"))
+            host.executor.run_until_idle()
+            if fault == "retry":
+                host.executor.faults = Faults("ScheduleWork", 0)
+            else:
+                host.net.faults = Faults("RecordQuaselHttpError", 0)
+            with pytest.raises(HostFailure):
+                answer_topic_requests(host, 500)
+        settle(host)
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("second"))
+        settle(host)
+        assert host.events == [("first", Status.SUCCESS), ("second", Status.SUCCESS)]
+
+
+def test_an_online_report_runs_every_waiting_retry():
+    # Offline, the stream and then a topic request fail and wait for the
+    # network. The online report runs both retries although the stream's
+    # raises from Execute: the topic request is answered, the stream retried.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        host.start(stream_auth())
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("subscribed"))
+        host.executor.run_until_idle()
+        host.net.report(False)
+        host.client.last(BIND).OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+        topic, = [r for r in host.client.requests if r.path.startswith(TOPICS)]
+        topic.ended = True
+        topic.delegate.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)
+        binds = host.client.paths().count(BIND)
+        host.client.faults = Faults("Execute", 0)
+        with pytest.raises(HostFailure, match="Execute #0"):
+            host.net.report(True)
+        settle(host)
+        assert host.events[-1] == ("subscribed", Status.SUCCESS)
+        assert host.client.paths().count(BIND) == binds + 1
+
+
+def test_a_second_exception_of_one_host_call_goes_to_the_unraisable_hook():
+    rig = Rig()
+    rig.open_stream()
+    rig.metrics.faults = Faults("RecordAssertion", 0)
+    second = Faults("RecordAssertion", 0)  # counts afresh
+    rig.metrics.faults.on_raise = lambda error: setattr(rig.metrics, "faults", second)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        # Two messages without data: two soft assertions in one call.
+        with pytest.raises(HostFailure, match="RecordAssertion #0"):
+            rig.client.last(BIND).OnResponseDataChunkReceived(
+                fps.frame({"message_id": "m0", "from": "topic", "data": {}})
+                + fps.frame({"message_id": "m1", "from": "topic", "data": {}}))
+    finally:
+        sys.unraisablehook = hook
+    assert [str(u.exc_value) for u in unraisable] == ["RecordAssertion #0"]
+    assert unraisable[0].exc_value is second.raised[0]
+
+
+def test_an_executor_that_keeps_raising_loses_no_work():
+    # Work the executor refused runs when the host call returns; work that
+    # is refused again and again past a bound waits for the next host call
+    # rather than keeping this one from returning. None of it is lost.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        refused = []
+
+        def refuse(delay_ms, location, closure):
+            refused.append(location)
+            raise HostFailure("executor down")
+        host.executor.ScheduleWork = refuse
+        unraisable = []
+        hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            with pytest.raises(HostFailure):
+                host.manager.SubscribeToMyOrvel("a", "s", host.callback("subscribed"))
+        finally:
+            sys.unraisablehook = hook
+        assert len(refused) > 256
+        del host.executor.ScheduleWork
+        host.start(stream_auth())  # the next host call runs what was left
+        settle(host)
+        assert host.events.count(("subscribed", Status.SUCCESS)) == 1
+
+
+def test_a_reconnection_the_executor_refused_runs_and_frees_the_slot():
+    # The host keeps the exception (and with it the closure it was handed):
+    # the reconnection runs all the same, and a later failure reconnects again.
+    rig = Rig()
+    rig.open_stream()
+    rig.executor.faults = Faults("ScheduleWork", 0)
+    try:
+        rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    except HostFailure as kept:
+        error = kept
+    assert rig.client.paths().count(BIND) == 2
+    rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
+    rig.executor.run_posted()
+    assert rig.client.paths().count(BIND) == 3
+    del error
+
+
+# ---------------------------------------------------------------------------
 # A delegate after its request ended.
 
 def test_an_acknowledgement_completed_twice_delivers_once():
@@ -373,6 +418,20 @@ def test_a_request_kept_by_a_raising_execute_is_answered_once():
     assert rig.requests(ACK) == []
     assert rig.events == [("connection", Status.GENERIC_ERROR)]
     assert rig.client.paths().count(BIND) == 1 and len(rig.executor.posted) == 1
+
+
+def test_a_token_request_kept_by_a_raising_execute_answers_once():
+    rig = Rig()
+    rig.client.keep_then_fail = True
+    with pytest.raises(HostFailure):
+        rig.start(QmxAuthData())
+    rig.client.keep_then_fail = False
+    rig.executor.run_posted()                       # the retry
+    kept, retry = [r.delegate for r in rig.requests(SUBSCRIBE)]
+    assert kept.ShouldCancelRequest()
+    rig.answer(kept, body=b'{"token":"T2"}')        # ignored
+    rig.answer(retry, body=b'{"token":"T2"}')
+    assert rig.client.paths().count(BIND) == 1
 
 
 def test_an_acknowledgement_dropped_unanswered_does_not_hold_back_later_ones():

@@ -17,85 +17,19 @@ import weakref
 
 import pytest
 
-from zerin.client.base.task_executor import TaskExecutor
-from zerin.client.common.http_client import HttpClient
 from zerin.client.common.metrics_delegate import MetricsDelegate
-from zerin.client.proto.invalidations_proto import QmxImplementationType
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
-from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+from zerin.invalidations.push_notification_manager import PushNotificationManager
+
+from memory_host import (MemoryClient as Http, MemoryExecutor as Executor,
+                         MemoryNetwork as Network, options, stream_auth)
 
 TRANSPORT_ERROR = Status(58)
 
 
-class Network(NetworkDelegate):
-    def __init__(self, online=True):
-        super().__init__()
-        self.online = online
-        self.listener = None
-
-    def IsOnline(self):
-        return self.online
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        pass
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(self.online)
-
-    def report(self, online):
-        self.online = online
-        self.listener(online)
-
-
-class Executor(TaskExecutor):
-    def __init__(self):
-        super().__init__()
-        self.closures = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.closures.append(schedule_work_closure)
-
-    def run_all(self):
-        closures, self.closures = self.closures, []
-        for closure in closures:
-            closure()
-
-
-class Http(HttpClient):
-    """Keeps each request's delegate, or hands it to `on_execute` at once."""
-
-    def __init__(self):
-        super().__init__()
-        self.delegates = []
-        self.on_execute = None
-
-    def Execute(self, request_context, delegate):
-        if self.on_execute is not None:
-            self.on_execute(delegate)
-        else:
-            self.delegates.append(delegate)
-
-
-def options():
-    opts = PushNotificationManagerOptions()
-    opts.qmx_implementation_type = QmxImplementationType.ZVT_STREAM
-    opts.zvt_stream_base_uri = "https://push.invalid"
-    opts.velko_base_uri = "https://topics.invalid"
-    opts.exponential_backoff_start_ms = 20
-    opts.exponential_backoff_limit_ms = 200
-    opts.exponential_backoff_multiplier = 2
-    return opts
-
-
 def stored_auth_data():
     """Stream authentication data the manager reuses: Start connects at once."""
-    auth_data = QmxAuthData()
-    # QmxToken{value: "stored", creation_time_ms: 1} in its stored form.
-    assert auth_data.token.ParseFromString(b"\x0a\x06stored\x10\x01")
-    return auth_data
+    return stream_auth("stored")
 
 
 def run_child(script):
@@ -103,6 +37,7 @@ def run_child(script):
     source = textwrap.dedent("""
         import gc, sys, weakref
         sys.path.insert(0, {tests!r})
+        from memory_host import *
         from test_host_lifetime import *
     """).format(tests=os.path.dirname(os.path.abspath(__file__)))
     result = subprocess.run([sys.executable, "-c", source + textwrap.dedent(script)],
@@ -153,8 +88,8 @@ DROP_INSIDE_CALLBACK = """
     ("host.network.report(False); bind.OnResponseComplete(Status.UNAVAILABLE_WHILE_OFFLINE)",
      "host.network.report(True)"),
     # The stream failed: the retry is posted, and the host's executor runs it.
-    ("bind.OnResponseComplete(TRANSPORT_ERROR); assert len(host.executor.closures) == 1",
-     "host.executor.run_all()"),
+    ("bind.OnResponseComplete(TRANSPORT_ERROR); assert len(host.executor.posted) == 1",
+     "host.executor.run_posted()"),
 ], ids=["connectivity report", "executor closure"])
 def test_manager_dropped_by_a_callback_goes_once_the_event_returns(setup, event):
     assert run_child(DROP_INSIDE_CALLBACK.format(setup=setup, event=event)) == "ok\n"
@@ -207,12 +142,30 @@ class Referring:
         pass
 
 
-@pytest.mark.parametrize("start", [False, True], ids=["built", "started"])
-def test_managers_in_reference_cycles_are_collected(start):
+class ReferringOperations(Referring):
+    """A started host that also waits for a topic request and a purge whose
+    callbacks refer back to the manager."""
+
+    def __init__(self):
+        super().__init__(start=True)
+        self.manager.SubscribeToMyOrvel("access", "subscriber", self.on_subscribed)
+        self.manager.PurgeAuthData(stored_auth_data(), self.on_purged)
+
+    def on_subscribed(self, status):
+        pass
+
+    def on_purged(self, status):
+        pass
+
+
+@pytest.mark.parametrize("make_host", [
+    lambda: Referring(False), lambda: Referring(True), ReferringOperations],
+    ids=["built", "started", "with a subscription and a purge"])
+def test_managers_in_reference_cycles_are_collected(make_host):
     gc.collect()
     managers, services = [], []
     for _ in range(2000):
-        host = Referring(start)
+        host = make_host()
         managers.append(weakref.ref(host.manager))
         services.append(weakref.ref(host.http))
         del host
@@ -256,3 +209,63 @@ def test_services_stay_alive_with_the_manager():
     del manager
     gc.collect()
     assert all(ref() is None for ref in refs)
+
+
+# ---------------------------------------------------------------------------
+# Events that reach a manager the host let go of in another way.
+
+@pytest.mark.parametrize("event", ["report", "complete"])
+@pytest.mark.parametrize("known", [False, True], ids=["first event", "after an event"])
+def test_a_subclassed_manager_released_under_an_event_is_freed_once(event, known):
+    # A slot of the subclass is released while its object is being
+    # deallocated, before the native manager is destroyed: a finalizer run by
+    # that release reaches the manager, which must not take a reference to
+    # its dying object (the release would free it a second time).
+    assert run_child("""
+        class Manager(PushNotificationManager):
+            __slots__ = ("helper",)
+
+        class Helper:
+            def __init__(self, network, delegate):
+                self.network, self.delegate = network, delegate
+
+            def __del__(self):
+                if {event!r} == "report":
+                    self.network.listener(True)
+                else:
+                    self.delegate.OnResponseComplete(TRANSPORT_ERROR)
+
+        network, http = Network(), Http()
+        manager = Manager(options(), network, MetricsDelegate(), Executor(), http)
+        manager.Start(stored_auth_data(), -1, lambda s, a: None, lambda t, v: None,
+                      lambda s: None)
+        if {known!r}:
+            http.delegates[0].OnResponseCodeReceived(200)
+        manager.helper = Helper(network, http.requests.pop().delegate)
+        gone = weakref.ref(manager)
+        del manager
+        gc.collect()
+        assert gone() is None
+        print("ok")
+    """.format(event=event, known=known)) == "ok\n"
+
+
+@pytest.mark.parametrize("then", ["Restart", "Start"])
+def test_a_stream_delegate_let_go_unanswered_counts_as_a_failed_stream(then):
+    # The host's worker died and took the open stream's delegate with it,
+    # outside any call into the module: the next call takes the stream as
+    # failed first, so that it does not wait for that stream's end for good.
+    network, executor, http = Network(), Executor(), Http()
+    manager = PushNotificationManager(options(), network, MetricsDelegate(), executor, http)
+    statuses = []
+    callbacks = (lambda s, a: statuses.append(s), lambda t, v: None, lambda s: None)
+    manager.Start(stored_auth_data(), -1, *callbacks)
+    http.requests.pop().delegate.OnResponseCodeReceived(200)
+    gc.collect()
+    assert statuses == [Status.SUCCESS]
+    if then == "Restart":
+        manager.Restart()
+    else:
+        manager.Start(stored_auth_data(), -1, *callbacks)
+    assert statuses == [Status.SUCCESS, Status.GENERIC_ERROR]
+    assert len(http.requests) == 1  # the token request, or the new stream

@@ -6,14 +6,11 @@ thread, so every delegate call is made by the test itself.
 """
 
 import gc
-import os
-import sys
 import weakref
 
 import pytest
 
 from zerin.client.base.chunked_buffer import ChunkedBuffer
-from zerin.client.base.task_executor import TaskExecutor
 from zerin.client.common.http_client import HttpClient, HttpMethod, RequestContext
 from zerin.client.common.http_delegate import HttpDelegate
 from zerin.client.common.metrics_delegate import MetricsDelegate
@@ -23,94 +20,19 @@ from zerin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
 from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import fake_push_service as fps  # noqa: E402
-
-BASE = "http://127.0.0.1:9"
-FORM = "application/x-www-form-urlencoded"
+from memory_host import (BASE, FORM, MemoryClient, MemoryExecutor as Executor, MemoryHost,
+                         MemoryMetrics as Metrics, MemoryNetwork as Net, connection_auth, fps,
+                         options, stream_auth)
 
 
-class MemoryClient(HttpClient):
-    def __init__(self):
-        super().__init__()
-        self.requests = []
-
-    def Execute(self, request_context, delegate):
-        self.requests.append((request_context, delegate))
-
-
-class Executor(TaskExecutor):
-    def __init__(self):
-        super().__init__()
-        self.posted = []
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.posted.append((delay_ms, location.ToString(), schedule_work_closure))
-
-
-class Net(NetworkDelegate):
-    def __init__(self, online=True):
-        super().__init__()
-        self.online = online
-        self.calls = []
-        self.listener = None
-        self.http_errors = []
-
-    def IsOnline(self):
-        self.calls.append("IsOnline")
-        return self.online
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        self.http_errors.append((qmx_implementation_type, http_code))
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.calls.append("ListenForNetworkStatusChange")
-        self.listener = callback
-        callback(self.online)
-
-
-class Metrics(MetricsDelegate):
-    def __init__(self):
-        super().__init__()
-        self.assertions = []
-
-    def RecordAssertion(self, location):
-        self.assertions.append(location.ToString())
-
-
-def options(transport=QmxImplementationType.ZVT_STREAM, backoff=True, api_key="key"):
-    o = PushNotificationManagerOptions()
-    o.qmx_implementation_type = transport
-    o.qmx_web_api_key = api_key
-    o.app_identifier = "app"
-    for name in ("zvt_stream_base_uri", "zvt_connection_base_uri", "device_checkin_base_uri",
-                 "device_registration_base_uri", "velko_base_uri"):
-        setattr(o, name, BASE)
-    if backoff:
-        o.exponential_backoff_start_ms = 20
-        o.exponential_backoff_limit_ms = 200
-        o.exponential_backoff_multiplier = 2
-    return o
-
-
-class Rig:
+class Rig(MemoryHost):
     """A manager over recording services; `events` collects its callbacks."""
 
     def __init__(self, opts=None):
-        self.client, self.executor, self.net, self.metrics = (
-            MemoryClient(), Executor(), Net(), Metrics())
-        self.manager = PushNotificationManager(opts or options(), self.net, self.metrics,
-                                               self.executor, self.client)
-        self.events = []
-
-    def start(self, auth_data=None):
-        self.manager.Start(auth_data or QmxAuthData(), -1,
-                           lambda s, a: self.events.append(("connection", s, a)),
-                           lambda t, v: self.events.append(("notification", t, v)),
-                           lambda s: self.events.append(("failure", s)))
+        super().__init__(opts, with_auth_data=True)
 
     def complete(self, index, code, body=b""):
-        _, delegate = self.client.requests[index]
+        delegate = self.client.requests[index].delegate
         delegate.OnResponseCodeReceived(code)
         if body:
             assert delegate.OnResponseDataChunkReceived(body)
@@ -118,10 +40,7 @@ class Rig:
 
 
 def stored_connection_auth():
-    auth = QmxAuthData()
-    auth.credentials.ParseFromString(fps.credentials_record("1111", "2222", "v1"))
-    auth.token.ParseFromString(fps.token_record("R1", 10 ** 13))  # far in the future
-    return auth
+    return connection_auth("1111", "2222", "R1")
 
 
 def test_http_method_is_scoped_and_built_from_integers():
@@ -141,7 +60,7 @@ def test_records_handed_out_by_the_module_have_no_constructor(cls):
 def test_request_context_and_body_of_a_token_subscription():
     rig = Rig()
     rig.start()
-    (rc, delegate), = rig.client.requests
+    (_, rc, delegate), = rig.client.requests
     body = ("authorized_entity=%s&ttl=604800" % "123456789012").encode()
     assert (rc.http_method, rc.url) == (HttpMethod.POST, BASE + "/zvt/connect/subscribe")
     assert rc.headers == [("Content-Type", FORM)]
@@ -178,7 +97,7 @@ def test_binary_acknowledgement_body_reaches_python_as_bytes():
     # transport's acknowledgement non-UTF-8 bytes.
     rig = Rig(options(QmxImplementationType.ZVT_CONNECTION))
     rig.start(stored_connection_auth())
-    (rc, downstream), = rig.client.requests
+    (_, rc, downstream), = rig.client.requests
     assert (rc.http_method, rc.url, rc.max_idle_seconds) == \
         (HttpMethod.GET, BASE + "/v1alpha1:connectDownstream", 7200)
     assert not rc.has_body_data_sender and rc.request_body_size == -1
@@ -188,7 +107,7 @@ def test_binary_acknowledgement_body_reaches_python_as_bytes():
     message_id = "m" * 200
     assert downstream.OnResponseDataChunkReceived(
         fps.stream_message(message_id, "Orvel", {"version": "41"}) + fps.NOOP)
-    rc, ack = rig.client.requests[1]
+    _, rc, ack = rig.client.requests[1]
     assert rc.url == BASE + "/v1alpha1:ack"
     n, body = ack.OnRequestDataRequested(rc.request_body_size)
     assert n == len(body) == rc.request_body_size
@@ -200,8 +119,8 @@ def test_binary_acknowledgement_body_reaches_python_as_bytes():
 
 def test_response_chunks_as_chunked_buffer_bytes_or_str():
     rig = Rig()
-    rig.start(_stream_auth())
-    (_, bind), = rig.client.requests
+    rig.start(stream_auth())
+    (_, _, bind), = rig.client.requests
     bind.OnResponseCodeReceived(200)
     bind.OnResponseHeaderReceived("Content-Type", b"text/plain")
     frame = fps.frame(fps.data_message("m1", "Orvel", 1))
@@ -221,17 +140,11 @@ def test_response_chunks_as_chunked_buffer_bytes_or_str():
     assert flushed == [True]
 
 
-def _stream_auth(token="T1"):
-    auth = QmxAuthData()
-    auth.token.ParseFromString(fps.token_record(token, 1))
-    return auth
-
-
 def test_header_values_round_trip_bytes_that_are_not_utf8():
     rig = Rig(options(QmxImplementationType.ZVT_CONNECTION, api_key=b"k\xff".decode(
         "utf-8", "surrogateescape")))
     rig.start(stored_connection_auth())
-    (rc, _), = rig.client.requests
+    (_, rc, _), = rig.client.requests
     value = rc.headers[0][1]
     assert value == "k\udcff" and value.encode("utf-8", "surrogateescape") == b"k\xff"
 
@@ -298,7 +211,7 @@ def test_http_client_without_execute_fails_the_request_only():
     # the Python delegate usable.
     rig = Rig()
     rig.start()
-    rc, delegate = rig.client.requests[0]
+    _, rc, delegate = rig.client.requests[0]
     with pytest.raises(RuntimeError, match=pure):
         HttpClient.Execute(NoExecute(), rc, delegate)
     assert delegate.OnRequestDataRequested(rc.request_body_size)[0] == rc.request_body_size
@@ -328,12 +241,12 @@ def test_manager_keeps_its_services_alive():
 
 def test_a_dropped_manager_ignores_its_requests_and_tasks():
     rig = Rig()
-    rig.start(_stream_auth())
-    (_, bind), = rig.client.requests
+    rig.start(stream_auth())
+    (_, _, bind), = rig.client.requests
     bind.OnResponseCodeReceived(200)
     frame = fps.frame(fps.data_message("m1", "Orvel", 1))
     assert bind.OnResponseDataChunkReceived(frame)
-    _, ack = rig.client.requests[1]
+    _, _, ack = rig.client.requests[1]
     # A failing acknowledgement leaves a backoff retry posted.
     rig.complete(1, 500)
     assert rig.executor.posted
@@ -351,12 +264,12 @@ def test_a_dropped_manager_ignores_its_requests_and_tasks():
     got = []
     bind.OnRequestDataRequestedAsync(4, lambda n, d: got.append((n, d)))
     assert got == [(0, b"")]
-    for _, _, closure in executor.posted:
-        closure()
+    for work in executor.posted:
+        work.closure()
     net.listener(False)
     net.listener(True)
     assert len(client.requests) == 2
-    assert rig.events == [("connection", Status.SUCCESS, _stream_auth())]
+    assert rig.events == [("connection", Status.SUCCESS, stream_auth())]
 
 
 def test_signatures_name_python_types():
@@ -382,9 +295,9 @@ def test_a_host_callback_may_drop_the_last_reference_to_the_manager(dropped_in):
                           callbacks["notification"], callbacks["failure"])
         rig.complete(0, 500, b"down")
     else:
-        rig.manager.Start(_stream_auth(), -1, callbacks["connection"],
+        rig.manager.Start(stream_auth(), -1, callbacks["connection"],
                           callbacks["notification"], callbacks["failure"])
-        (_, bind), = rig.client.requests
+        (_, _, bind), = rig.client.requests
         bind.OnResponseCodeReceived(200)  # the connection callback
         if dropped_in == "notification":
             # Two messages: the second acknowledgement is started after the
@@ -399,7 +312,7 @@ def test_a_host_callback_may_drop_the_last_reference_to_the_manager(dropped_in):
     assert [e[0] for e in rig.events] == [dropped_in]
     gc.collect()
     assert manager() is None
-    for _, delegate in rig.client.requests:
+    for _, _, delegate in rig.client.requests:
         assert delegate.ShouldCancelRequest()
         delegate.OnResponseCodeReceived(200)
         delegate.OnResponseComplete(Status.SUCCESS)

@@ -1,0 +1,112 @@
+#include "python/host_calls.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "client/base/logging.h"
+
+namespace zerin {
+namespace internal {
+namespace {
+
+namespace py = pybind11;
+
+thread_local HostEntry* current_entry = nullptr;
+// Work an outermost entry left over past its limit, for the next one.
+thread_local std::vector<std::function<void()>> left_over;
+
+}  // namespace
+
+HostEntry::HostEntry() : outer_(current_entry) { current_entry = this; }
+
+HostEntry::~HostEntry() {
+  current_entry = outer_;
+  if (error_) ReportUnraisable(error_, "a zerin host call");
+  // Left by a call that the module's own code ended with an exception.
+  left_over.insert(left_over.end(), std::make_move_iterator(deferred_.begin()),
+                   std::make_move_iterator(deferred_.end()));
+}
+
+HostEntry* HostEntry::Current() { return current_entry; }
+
+void HostEntry::Hold(std::exception_ptr error) {
+  if (!error_) {
+    error_ = std::move(error);
+  } else {
+    ReportUnraisable(error, "a zerin host call, after an earlier exception");
+  }
+}
+
+void HostEntry::Defer(std::function<void()> work) {
+  deferred_.push_back(std::move(work));
+}
+
+void HostEntry::Finish() {
+  if (outer_ == nullptr && !left_over.empty()) {
+    std::vector<std::function<void()>> earlier;
+    earlier.swap(left_over);
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(earlier.begin()),
+                     std::make_move_iterator(earlier.end()));
+  }
+  // Work deferred while this loop runs is appended and run in turn.
+  for (size_t i = 0; i < deferred_.size(); ++i) {
+    if (static_cast<int>(i) >= kMaxDeferredRuns) {
+      ZERIN_LOG_ERROR(
+          "The host's executor keeps raising: %d closures wait for the next "
+          "host call",
+          static_cast<int>(deferred_.size() - i));
+      left_over.insert(left_over.end(),
+                       std::make_move_iterator(deferred_.begin() + i),
+                       std::make_move_iterator(deferred_.end()));
+      break;
+    }
+    std::function<void()> work = std::move(deferred_[i]);
+    // The work is the module's own code; what the host raises inside it is
+    // caught there. Anything else is held like a host's exception.
+    try {
+      work();
+    } catch (...) {
+      Hold(std::current_exception());
+    }
+  }
+  deferred_.clear();
+  if (error_) {
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+void ReportUnraisable(const std::exception_ptr& error, const char* where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_WriteUnraisable(py::str(where).ptr());
+  }
+}
+
+bool RunAfterEntry(std::function<void()>& work) {
+  HostEntry* entry = HostEntry::Current();
+  if (entry == nullptr) return false;
+  // The outermost entry runs all deferred work in one loop. Work deferred to
+  // an inner entry would run inside the outer one's run of earlier work, and
+  // a chain of such runs would nest without bound.
+  while (entry->outer() != nullptr) entry = entry->outer();
+  entry->Defer(std::move(work));
+  return true;
+}
+
+}  // namespace internal
+}  // namespace zerin
