@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,8 +17,6 @@ namespace {
 namespace py = pybind11;
 
 thread_local HostEntry* current_entry = nullptr;
-// Work an outermost entry left over past its limit, for the next one.
-thread_local std::vector<std::function<void()>> left_over;
 
 }  // namespace
 
@@ -29,13 +26,12 @@ HostEntry::~HostEntry() {
   current_entry = outer_;
   if (error_) ReportUnraisable(error_, "a zerin host call");
   // Left by a call that the module's own code ended with an exception.
-  left_over.insert(left_over.end(), std::make_move_iterator(deferred_.begin()),
-                   std::make_move_iterator(deferred_.end()));
+  Park(0);
 }
 
 HostEntry* HostEntry::Current() { return current_entry; }
 
-void HostEntry::Hold(std::exception_ptr error) {
+void HostEntry::Hold(std::exception_ptr error) noexcept {
   if (!error_) {
     error_ = std::move(error);
   } else {
@@ -43,17 +39,25 @@ void HostEntry::Hold(std::exception_ptr error) {
   }
 }
 
-void HostEntry::Defer(std::function<void()> work) {
-  deferred_.push_back(std::move(work));
+void HostEntry::Defer(std::function<void()> work,
+                      std::weak_ptr<ParkedWork> parked) {
+  deferred_.push_back(Deferred{std::move(work), std::move(parked)});
+}
+
+void HostEntry::Park(size_t first) noexcept {
+  for (size_t i = first; i < deferred_.size(); ++i) {
+    const std::shared_ptr<ParkedWork> parked = deferred_[i].parked.lock();
+    if (parked == nullptr) continue;  // Its owner is gone.
+    try {
+      parked->push_back(std::move(deferred_[i].work));
+    } catch (...) {
+      ZERIN_LOG_ERROR("Dropping deferred work: out of memory");
+    }
+  }
+  deferred_.clear();
 }
 
 void HostEntry::Finish() {
-  if (outer_ == nullptr && !left_over.empty()) {
-    std::vector<std::function<void()>> earlier;
-    earlier.swap(left_over);
-    deferred_.insert(deferred_.begin(), std::make_move_iterator(earlier.begin()),
-                     std::make_move_iterator(earlier.end()));
-  }
   // Work deferred while this loop runs is appended and run in turn.
   for (size_t i = 0; i < deferred_.size(); ++i) {
     if (static_cast<int>(i) >= kMaxDeferredRuns) {
@@ -61,12 +65,10 @@ void HostEntry::Finish() {
           "The host's executor keeps raising: %d closures wait for the next "
           "host call",
           static_cast<int>(deferred_.size() - i));
-      left_over.insert(left_over.end(),
-                       std::make_move_iterator(deferred_.begin() + i),
-                       std::make_move_iterator(deferred_.end()));
+      Park(i);
       break;
     }
-    std::function<void()> work = std::move(deferred_[i]);
+    std::function<void()> work = std::move(deferred_[i].work);
     // The work is the module's own code; what the host raises inside it is
     // caught there. Anything else is held like a host's exception.
     try {
@@ -83,29 +85,43 @@ void HostEntry::Finish() {
   }
 }
 
-void ReportUnraisable(const std::exception_ptr& error, const char* where) {
+void ReportUnraisable(const std::exception_ptr& error,
+                      const char* where) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(where);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(py::str(where).ptr());
+    try {
+      std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(where);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(py::str(where).ptr());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+      PyErr_WriteUnraisable(py::str(where).ptr());
+    }
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    PyErr_WriteUnraisable(py::str(where).ptr());
+    // Reporting failed itself (no memory): the exception is dropped.
+    PyErr_Clear();
   }
 }
 
-bool RunAfterEntry(std::function<void()>& work) {
+bool RunAfterEntry(std::function<void()>& work,
+                   const std::weak_ptr<ParkedWork>& parked) {
   HostEntry* entry = HostEntry::Current();
   if (entry == nullptr) return false;
   // The outermost entry runs all deferred work in one loop. Work deferred to
   // an inner entry would run inside the outer one's run of earlier work, and
   // a chain of such runs would nest without bound.
   while (entry->outer() != nullptr) entry = entry->outer();
-  entry->Defer(std::move(work));
+  entry->Defer(std::move(work), parked);
   return true;
+}
+
+void ResumeParkedWork(const std::shared_ptr<ParkedWork>& parked) {
+  if (parked == nullptr || parked->empty()) return;
+  ParkedWork work;
+  work.swap(*parked);
+  for (std::function<void()>& item : work) RunAfterEntry(item, parked);
 }
 
 }  // namespace internal

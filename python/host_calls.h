@@ -18,7 +18,10 @@
 //                                           // raises the host's exception
 //
 // Work is deferred to the outermost entry, so that it runs once control
-// returns to the host's own code, in one loop however the entries nest.
+// returns to the host's own code, in one loop however the entries nest. Work
+// that an entry cannot run (past a bound on its runs, or when the native code
+// ended the call with an exception) is parked with its owner, whose next host
+// call runs it; work whose owner is gone is dropped.
 //
 // `CallOut` catches whatever the host's code raised, holds the first such
 // exception in the innermost entry and reports false; the caller then
@@ -37,12 +40,18 @@
 #ifndef ZERIN_PYTHON_HOST_CALLS_H_
 #define ZERIN_PYTHON_HOST_CALLS_H_
 
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace zerin {
 namespace internal {
+
+// Work parked for its owner's next host call (see `HostEntry::Defer`).
+using ParkedWork = std::vector<std::function<void()>>;
 
 class HostEntry {
  public:
@@ -50,13 +59,11 @@ class HostEntry {
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
   // An entry left without `Finish` (the native code threw) reports what it
-  // still holds to `sys.unraisablehook`; its deferred work waits for the end
-  // of the thread's next host call into the module.
+  // still holds to `sys.unraisablehook` and parks its deferred work.
   ~HostEntry();
 
   // Runs the work deferred to this entry, oldest first (work it defers in
-  // turn included; an outermost entry first runs what an earlier one left
-  // over), then rethrows the first exception the host raised.
+  // turn included), then rethrows the first exception the host raised.
   void Finish();
 
   // The innermost open entry of this thread, or null.
@@ -64,30 +71,41 @@ class HostEntry {
 
   // Keeps `error` for `Finish` when it is the entry's first, else reports
   // it as unraisable.
-  void Hold(std::exception_ptr error);
+  void Hold(std::exception_ptr error) noexcept;
 
-  // Runs `work` when this entry finishes.
-  void Defer(std::function<void()> work);
+  // Runs `work` when this entry finishes; should it not get to run it, it
+  // is appended to `parked` if that still exists.
+  void Defer(std::function<void()> work, std::weak_ptr<ParkedWork> parked);
 
   // The entry this one is nested in, or null.
   HostEntry* outer() const { return outer_; }
 
  private:
+  struct Deferred {
+    std::function<void()> work;
+    std::weak_ptr<ParkedWork> parked;
+  };
+
   // Deferred work that defers work again keeps an entry busy; past this
-  // many runs the rest waits for the end of the thread's next host call
-  // into the module, so that a host whose executor always raises cannot keep
-  // one call from ever returning, and still loses no work.
+  // many runs the rest is parked, so that a host whose executor always
+  // raises cannot keep one call from ever returning, and still loses no
+  // work.
   static constexpr int kMaxDeferredRuns = 256;
+
+  // Parks the deferred work from `first` on.
+  void Park(size_t first) noexcept;
 
   HostEntry* outer_;
   std::exception_ptr error_;
   // Oldest first. A vector, which allocates nothing while empty: an entry
   // opens for every host event, and almost none defers work.
-  std::vector<std::function<void()>> deferred_;
+  std::vector<Deferred> deferred_;
 };
 
-// Reports `error` to `sys.unraisablehook`, naming `where`.
-void ReportUnraisable(const std::exception_ptr& error, const char* where);
+// Reports `error` to `sys.unraisablehook`, naming `where`. Needs the
+// interpreter lock; never throws.
+void ReportUnraisable(const std::exception_ptr& error,
+                      const char* where) noexcept;
 
 // Runs `call`, which reaches the host's code. Returns false when that code
 // raised; the exception is then held by the current entry (or reported as
@@ -109,9 +127,15 @@ bool CallOut(Call&& call) noexcept {
 }
 
 // Runs `work` when the outermost open entry of this thread finishes, that
-// is once control returns to the host's own code. Returns false, leaving
-// `work` untouched, when no entry is open.
-bool RunAfterEntry(std::function<void()>& work);
+// is once control returns to the host's own code, or parks it in `parked`
+// (see `HostEntry::Defer`). Returns false, leaving `work` untouched, when no
+// entry is open.
+bool RunAfterEntry(std::function<void()>& work,
+                   const std::weak_ptr<ParkedWork>& parked);
+
+// Defers every work item of `parked` to the current entry's end (an entry
+// must be open). Called as a host call into the owner begins.
+void ResumeParkedWork(const std::shared_ptr<ParkedWork>& parked);
 
 }  // namespace internal
 }  // namespace zerin

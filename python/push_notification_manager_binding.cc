@@ -167,6 +167,8 @@ class ManagerEvent {
 struct EventTarget {
   std::shared_ptr<const bool> destroyed;
   BoundManager* manager;
+  // Where its deferred work waits when the host call cannot run it.
+  std::weak_ptr<internal::ParkedWork> parked;
 };
 
 // Runs `event_body` as an event of `target` when the manager is live.
@@ -218,7 +220,11 @@ class ManagerRequestDelegate : public HttpDelegate {
     if (request_->completed || request_->abandoned || *target_.destroyed) {
       return;
     }
-    FailRequestLater(target_, request_);
+    try {
+      FailRequestLater(target_, request_);
+    } catch (...) {
+      ZERIN_LOG_ERROR("A request let go of unanswered is lost: out of memory");
+    }
   }
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
@@ -367,7 +373,7 @@ class ManagerTaskExecutor : public TaskExecutor {
         })) {
       return;
     }
-    if (!internal::RunAfterEntry(run)) {
+    if (!internal::RunAfterEntry(run, target_.parked)) {
       ZERIN_LOG_ERROR("Dropping work the host's executor did not take");
       *work = nullptr;
     }
@@ -446,7 +452,7 @@ class BoundManager {
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client)
-      : target_{destroyed_, this},
+      : target_{destroyed_, this, parked_work_},
         network_delegate_(target_, network_delegate),
         metrics_delegate_(metrics_delegate),
         task_executor_(target_, task_executor),
@@ -490,7 +496,7 @@ class BoundManager {
   void HostCall(Call&& call) {
     PushNotificationManager& native = manager();
     internal::HostEntry entry;
-    SettleDroppedRequests();
+    StartHostCall();
     call(native);
     entry.Finish();
   }
@@ -509,11 +515,11 @@ class BoundManager {
     if (cell == nullptr) return;
     operation_callbacks_.erase(
         std::remove_if(operation_callbacks_.begin(), operation_callbacks_.end(),
-                       [](const std::weak_ptr<PythonCell>& watched) {
-                         return watched.expired();
+                       [](const WatchedCallback& watched) {
+                         return watched.cell.expired();
                        }),
         operation_callbacks_.end());
-    operation_callbacks_.push_back(cell);
+    operation_callbacks_.push_back(WatchedCallback{cell, cell->object.ptr()});
   }
 
   // Requests whose delegate the host let go of unanswered while no host call
@@ -523,6 +529,14 @@ class BoundManager {
   void AddDroppedRequest(std::shared_ptr<ManagerRequest> request) {
     dropped_requests_.push_back(std::move(request));
   }
+  // What each host call into the manager does first, inside its entry: the
+  // work parked by earlier calls is deferred to this one's end, and the
+  // requests the host let go of meanwhile fail.
+  void StartHostCall() {
+    internal::ResumeParkedWork(parked_work_);
+    SettleDroppedRequests();
+  }
+
   void SettleDroppedRequests() {
     while (!dropped_requests_.empty() && !*destroyed_) {
       const std::shared_ptr<ManagerRequest> request =
@@ -545,6 +559,8 @@ class BoundManager {
         std::move(dropped_requests_);
     dropped_requests_.clear();
     dropped.clear();
+    std::shared_ptr<internal::ParkedWork> parked = std::move(parked_work_);
+    parked.reset();
     std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
     callbacks_.clear();
     callbacks.clear();
@@ -557,10 +573,10 @@ class BoundManager {
     for (const std::shared_ptr<PythonCell>& cell : callbacks_) {
       if (cell != nullptr) Py_VISIT(cell->object.ptr());
     }
-    for (const std::weak_ptr<PythonCell>& watched : operation_callbacks_) {
-      if (const std::shared_ptr<PythonCell> cell = watched.lock()) {
-        Py_VISIT(cell->object.ptr());
-      }
+    // Visited without taking a share of the cell: letting go of one here
+    // could destroy it inside the collector.
+    for (const WatchedCallback& watched : operation_callbacks_) {
+      if (!watched.cell.expired()) Py_VISIT(watched.object);
     }
     return 0;
   }
@@ -578,6 +594,8 @@ class BoundManager {
 
  private:
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+  std::shared_ptr<internal::ParkedWork> parked_work_ =
+      std::make_shared<internal::ParkedWork>();
   EventTarget target_;
   ManagerNetworkDelegate network_delegate_;
   ManagerMetricsDelegate metrics_delegate_;
@@ -586,7 +604,12 @@ class BoundManager {
   py::object services_[4];
   std::vector<std::shared_ptr<PythonCell>> callbacks_;
   // Those of topic requests and purges, while the native manager holds them.
-  std::vector<std::weak_ptr<PythonCell>> operation_callbacks_;
+  // `object` is the callable the cell holds for as long as it lives.
+  struct WatchedCallback {
+    std::weak_ptr<PythonCell> cell;
+    PyObject* object;
+  };
+  std::vector<WatchedCallback> operation_callbacks_;
   std::vector<std::shared_ptr<ManagerRequest>> dropped_requests_;
   std::unique_ptr<PushNotificationManager> manager_;
 };
@@ -617,7 +640,7 @@ ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
   ++manager_->busy;
   // The manager's own code: should it throw, the event raises that instead.
   try {
-    manager_->SettleDroppedRequests();
+    manager_->StartHostCall();
   } catch (...) {
     entry_.Hold(std::current_exception());
   }
@@ -643,7 +666,7 @@ void FailRequestLater(const EventTarget& target,
   std::function<void()> fail = [target, request] {
     RunAsEvent(target, [&] { FailRequest(*request); });
   };
-  if (!internal::RunAfterEntry(fail)) {
+  if (!internal::RunAfterEntry(fail, target.parked) && !*target.destroyed) {
     target.manager->AddDroppedRequest(request);
   }
 }

@@ -16,6 +16,7 @@ makes every delegate call itself.
 """
 
 import sys
+import threading
 
 import pytest
 
@@ -331,10 +332,12 @@ def test_a_second_exception_of_one_host_call_goes_to_the_unraisable_hook():
     assert unraisable[0].exc_value is second.raised[0]
 
 
-def test_an_executor_that_keeps_raising_loses_no_work():
+@pytest.mark.parametrize("thread", ["same", "other"])
+def test_an_executor_that_keeps_raising_loses_no_work(thread):
     # Work the executor refused runs when the host call returns; work that
-    # is refused again and again past a bound waits for the next host call
-    # rather than keeping this one from returning. None of it is lost.
+    # is refused again and again past a bound waits for the manager's next
+    # host call, on whichever thread, rather than keeping this one from
+    # returning. None of it is lost.
     with VirtualClock() as clock:
         host = MemoryHost(clock=clock)
         refused = []
@@ -345,12 +348,23 @@ def test_an_executor_that_keeps_raising_loses_no_work():
         host.executor.ScheduleWork = refuse
         unraisable = []
         hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-        try:
-            with pytest.raises(HostFailure):
+        raised = []
+
+        def subscribe():
+            try:
                 host.manager.SubscribeToMyOrvel("a", "s", host.callback("subscribed"))
+            except HostFailure as e:
+                raised.append(e)
+        try:
+            if thread == "same":
+                subscribe()
+            else:
+                worker = threading.Thread(target=subscribe)
+                worker.start()
+                worker.join()
         finally:
             sys.unraisablehook = hook
-        assert len(refused) > 256
+        assert len(raised) == 1 and len(refused) > 256
         del host.executor.ScheduleWork
         host.start(stream_auth())  # the next host call runs what was left
         settle(host)
