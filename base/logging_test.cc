@@ -482,20 +482,22 @@ TEST(LogMessageTest, ForkedChildLogsItsOwnThreadId) {
                                              "from the child\n")));
 }
 
-// Forks a child that writes one ERROR line to standard error and ends.
-// Returns the child's exit status and what it wrote (status -1 when the
-// child did not end by itself within 5 seconds).
+// A child that writes one ERROR line to standard error and ends: started,
+// then waited for. `status` is -1 when the child did not end by itself
+// within 5 seconds.
 struct ChildResult {
+  pid_t pid = -1;
+  int out_fd = -1;
   int status = -1;
   std::string out;
 };
 
-ChildResult ForkChildThatLogs(const char* text) {
-  ChildResult result;
+ChildResult StartChildThatLogs(const char* text) {
+  ChildResult child;
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return result;
-  const pid_t child = fork();
-  if (child == 0) {
+  if (pipe(pipe_fds) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
     alarm(5);  // a child stuck on a lock ends here
     close(pipe_fds[0]);
     dup2(pipe_fds[1], STDERR_FILENO);
@@ -503,17 +505,28 @@ ChildResult ForkChildThatLogs(const char* text) {
     _exit(0);
   }
   close(pipe_fds[1]);
+  child.out_fd = pipe_fds[0];
+  return child;
+}
+
+void FinishChild(ChildResult* child) {
   char buffer[512];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
-    result.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(child->out_fd, buffer, sizeof(buffer))) > 0) {
+    child->out.append(buffer, static_cast<size_t>(n));
   }
-  close(pipe_fds[0]);
+  close(child->out_fd);
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
+  if (child->pid > 0 && waitpid(child->pid, &status, 0) == child->pid &&
+      WIFEXITED(status)) {
+    child->status = WEXITSTATUS(status);
   }
-  return result;
+}
+
+ChildResult ForkChildThatLogs(const char* text) {
+  ChildResult child = StartChildThatLogs(text);
+  FinishChild(&child);
+  return child;
 }
 
 // Once armed, stays inside Send until released: a thread in the middle of a
@@ -551,6 +564,40 @@ TEST(LogForkTest, ChildLogsWhileAnotherThreadWasInsideTheLog) {
   UnregisterLogSink(&sink);
   EXPECT_EQ(child.status, 0);
   EXPECT_THAT(child.out, MatchesRegex("E.*\\] from the child\n"));
+}
+
+// Forks while other threads stamp times on entries and read the counters
+// without pause (neither allocates, so the allocator's own locks stay out of
+// the picture): the child must not inherit the locks those take.
+TEST(LogForkTest, ChildLogsWhileThreadsStampAndCount) {
+  constexpr int kThreads = 3;
+  constexpr int kChildren = 20;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&stop] {
+      LogEntry entry(__FILE__, __LINE__, INFO, absl::Now());
+      while (!stop.load(std::memory_order_relaxed)) {
+        entry.UpdateTmTime();
+        GetLogMessageCount(ERROR);
+      }
+    });
+  }
+  std::vector<ChildResult> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(StartChildThatLogs("from the child"));
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  int ended = 0;
+  for (ChildResult& child : children) {
+    FinishChild(&child);
+    if (child.status == 0 &&
+        child.out.find("] from the child\n") != std::string::npos) {
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, kChildren);
 }
 
 // A sink that forks (to run a helper, say): the forking thread holds the
