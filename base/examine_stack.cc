@@ -80,12 +80,17 @@ constexpr uintptr_t kMaxFrameBytes = 100000;
 // Frames past the dump's 32 are counted up to this many for its last line.
 constexpr int kMaxCountedFrames = 1000;
 
-// Whether the saved frame pointer and the return address at `fp` can be
-// read (a system call per word: no signal, no lock).
-bool FrameIsReadable(uintptr_t fp) {
-  return absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(fp)) &&
-         absl_bridge::AddressIsReadable(
-             reinterpret_cast<const void*>(fp + sizeof(void*)));
+// Reads the aligned word at `address` into `*value` when it can be read,
+// which a system call finds out first (no fault, no lock). The word may lie
+// in stack memory the address sanitizer would flag.
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool ReadStackWord(uintptr_t address,
+                                                      uintptr_t* value) {
+  if (address % sizeof(uintptr_t) != 0 ||
+      !absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(address))) {
+    return false;
+  }
+  *value = *reinterpret_cast<const uintptr_t*>(address);
+  return true;
 }
 
 // Follows the chain of frame pointers from `fp`: each frame of code built
@@ -98,18 +103,17 @@ bool FrameIsReadable(uintptr_t fp) {
 // no frame pointer gives no frame rather than a wild read. Takes no lock,
 // allocates nothing and never enters the system unwinder, so it is safe in
 // a signal handler whatever the interrupted code was doing (throwing an
-// exception, which holds the unwinder, included). The chain may run through
-// stack memory the address sanitizer would flag.
-ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS int WalkFramePointers(
-    uintptr_t fp, uintptr_t stack_pointer, void** frames, int* sizes,
-    int max_frames, int* more) {
+// exception, which holds the unwinder, included).
+int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer, void** frames,
+                      int* sizes, int max_frames, int* more) {
   int depth = 0;
   *more = 0;
   if (fp < stack_pointer || fp - stack_pointer > kMaxFrameBytes) return 0;
-  while (fp % sizeof(void*) == 0 && FrameIsReadable(fp)) {
-    const uintptr_t* const frame = reinterpret_cast<const uintptr_t*>(fp);
-    const uintptr_t next = frame[0];
-    void* const return_address = reinterpret_cast<void*>(frame[1]);
+  uintptr_t next = 0;
+  uintptr_t return_word = 0;
+  while (ReadStackWord(fp, &next) &&
+         ReadStackWord(fp + sizeof(uintptr_t), &return_word)) {
+    void* const return_address = reinterpret_cast<void*>(return_word);
     if (return_address == nullptr) break;  // the outermost frame
     const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
     if (depth < max_frames) {
@@ -228,13 +232,12 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
         static_cast<uintptr_t>(signal_context->uc_mcontext.gregs[REG_RSP]);
     const uintptr_t fp =
         static_cast<uintptr_t>(signal_context->uc_mcontext.gregs[REG_RBP]);
-    if (pc == nullptr && sp % sizeof(void*) == 0 &&
-        absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(sp))) {
+    uintptr_t return_word = 0;
+    if (pc == nullptr && ReadStackWord(sp, &return_word) && return_word != 0) {
       // A call through a null function pointer: no code ran at address 0,
       // and the call left its return address, into the caller, on top of the
       // stack. The frame pointer is still the caller's.
-      void* const return_address = *reinterpret_cast<void* const*>(sp);
-      if (return_address != nullptr) stack[depth++] = return_address;
+      stack[depth++] = reinterpret_cast<void*>(return_word);
     }
     depth += WalkFramePointers(fp, sp, stack + depth, stack_sizes + depth,
                                kMaxStackFrames - depth, &more);
