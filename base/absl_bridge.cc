@@ -3,6 +3,7 @@
 #include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/strerror.h"
+#include "absl/debugging/internal/address_is_readable.h"
 #include "absl/debugging/internal/examine_stack.h"
 #include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/internal/registry.h"
@@ -53,6 +54,10 @@ void SetDebugStackTraceHook(DebugStackTraceHook hook) {
 
 DebugStackTraceHook GetDebugStackTraceHook() {
   return absl::debugging_internal::GetDebugStackTraceHook();
+}
+
+bool AddressIsReadable(const void* address) {
+  return absl::debugging_internal::AddressIsReadable(address);
 }
 
 bool RegisterFlag(absl::CommandLineFlag& flag, const char* file) {

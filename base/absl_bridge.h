@@ -1,7 +1,8 @@
 // The few places where the foundation library calls into abseil's internal
 // namespaces (raw-log hooks, the internal log route, errno texts, the cycle
-// clock). They are tied to the abseil release the module builds against, so
-// they are kept together here and nowhere else.
+// clock, the readable-address probe of stack walks). They are tied to the
+// abseil release the module builds against, so they are kept together here
+// and nowhere else.
 
 #ifndef ZERIN_BASE_ABSL_BRIDGE_H_
 #define ZERIN_BASE_ABSL_BRIDGE_H_
@@ -56,6 +57,9 @@ using DebugStackTraceHook = void (*)(void* const frames[], int depth,
                                      DumpWriter* writer, void* argument);
 void SetDebugStackTraceHook(DebugStackTraceHook hook);
 DebugStackTraceHook GetDebugStackTraceHook();
+// Whether the 8 bytes at `address` (rounded down to 8) can be read, found
+// without touching them: a system call, safe in a signal handler.
+bool AddressIsReadable(const void* address);
 
 // Flags: the registry, the type identity the flags library compares, the
 // file-name rule it applies, and the setter it keeps private.

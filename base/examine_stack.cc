@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 
 #include "absl/base/attributes.h"
@@ -51,7 +52,8 @@ void WriteFrameLine(const char* prefix, void* pc, bool symbolize,
 // The return addresses of the calling thread, innermost first, leaving out
 // `skip` frames besides this function's own. The system unwinder reads the
 // unwind tables, so it also walks through libraries built without frame
-// pointers (the flags library's and the test framework's among them).
+// pointers (the flags library's and the test framework's among them). Not
+// for signal handlers: the interrupted thread may be inside the unwinder.
 // `skip` must be 0 or more and at most kMaxSkip (see ClampSkip).
 ABSL_ATTRIBUTE_NOINLINE int CaptureFrames(void** frames, int max_frames,
                                           int skip) {
@@ -72,8 +74,69 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFrames(void** frames, int max_frames,
 constexpr int kMaxSkip = kMaxStackFrames + 16;
 int ClampSkip(int skip) { return std::clamp(skip, 0, kMaxSkip); }
 
-// Room for the frames of a signal handler above the interrupted ones.
-constexpr int kHandlerFrames = 32;
+// A frame pointer that moves further than this up the stack in one step is
+// taken as the end of the chain (it is most likely not a frame pointer).
+constexpr uintptr_t kMaxFrameBytes = 100000;
+// Frames past the dump's 32 are counted up to this many for its last line.
+constexpr int kMaxCountedFrames = 1000;
+
+// Reads the aligned word at `address` into `*value` when it can be read,
+// which a system call finds out first (no fault, no lock). The word may lie
+// in stack memory the address sanitizer would flag.
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool ReadStackWord(uintptr_t address,
+                                                      uintptr_t* value) {
+  if (address % sizeof(uintptr_t) != 0 ||
+      !absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(address))) {
+    return false;
+  }
+  *value = *reinterpret_cast<const uintptr_t*>(address);
+  return true;
+}
+
+// Follows the chain of frame pointers from `fp`: each frame of code built
+// with frame pointers holds its caller's frame pointer and, above it, the
+// return address into the caller. Stores the return addresses, innermost
+// first, with the frame size of each caller (0: not known), and counts in
+// `*more` the frames past `max_frames`. The first frame must lie at most
+// kMaxFrameBytes above `stack_pointer`, each next one higher up than the
+// last and no further: anything else ends the walk, so a register that holds
+// no frame pointer gives no frame rather than a wild read. Takes no lock,
+// allocates nothing and never enters the system unwinder, so it is safe in
+// a signal handler whatever the interrupted code was doing (throwing an
+// exception, which holds the unwinder, included).
+int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer, void** frames,
+                      int* sizes, int max_frames, int* more) {
+  int depth = 0;
+  *more = 0;
+  if (fp < stack_pointer || fp - stack_pointer > kMaxFrameBytes) return 0;
+  uintptr_t next = 0;
+  uintptr_t return_word = 0;
+  while (ReadStackWord(fp, &next) &&
+         ReadStackWord(fp + sizeof(uintptr_t), &return_word)) {
+    void* const return_address = reinterpret_cast<void*>(return_word);
+    if (return_address == nullptr) break;  // the outermost frame
+    const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
+    if (depth < max_frames) {
+      frames[depth] = return_address;
+      sizes[depth] = next_is_plausible ? static_cast<int>(next - fp) : 0;
+      ++depth;
+    } else if (++*more >= kMaxCountedFrames) {
+      break;
+    }
+    if (!next_is_plausible) break;
+    fp = next;
+  }
+  return depth;
+}
+
+// The "PC: " line of a context whose program counter is 0, in the form the
+// frame-size dump gives the other lines.
+void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
+  char line[100];
+  snprintf(line, sizeof(line), "PC: @ %*s  (unknown)%s\n", 18, "0x0",
+           symbolize ? "  (unknown)" : "");
+  writer(line, argument);
+}
 
 // The unwinder loads its support library on first use, which allocates;
 // doing that at load keeps the dump paths allocation-free.
@@ -144,49 +207,59 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
                                                        void* argument) {
   // frames[0] holds the program counter, when there is one, for the hook.
   void* frames[kMaxStackFrames + 1];
-  int sizes[kMaxStackFrames] = {};  // not known: printed as "(unknown)"
+  int sizes[kMaxStackFrames + 1] = {};  // 0: not known, "(unknown)"
+  void** const stack = frames + 1;
+  int* const stack_sizes = sizes + 1;
   int depth = 0;
-  int min_dropped = 0;
+  int more = 0;
   void* const pc = GetPCFromContext(context);
 
-  // The system unwinder, run from here, walks through the signal handler's
-  // frames and the kernel's signal frame into the interrupted code, whose
-  // first frame is the context's program counter itself. The frames after it
-  // are the interrupted stack. Without a context, the stack is the caller's.
-  void* all[kMaxStackFrames + kHandlerFrames];
-  const int count = backtrace(all, kMaxStackFrames + kHandlerFrames);
-  int first = -1;
-  if (pc == nullptr) {
-    first = 1;  // leave out this function's own frame
+  // The frames come from the frame pointers, never from the system unwinder:
+  // a handler may have interrupted the unwinder itself (a thread throwing an
+  // exception), and entering it again from there is not safe.
+  if (context == nullptr) {
+    // The caller's own stack: the walk starts at this function's frame, so
+    // its first return address is the caller's.
+    const uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    depth = WalkFramePointers(fp, fp, stack, stack_sizes, kMaxStackFrames,
+                              &more);
   } else {
-    for (int i = 0; i < count; ++i) {
-      if (all[i] == pc) {
-        first = i + 1;
-        break;
-      }
+#if defined(__linux__) && defined(__x86_64__)
+    // The interrupted code's frame pointer leads to its callers; the
+    // interrupted function itself is the "PC: " line.
+    const ucontext_t* signal_context = static_cast<const ucontext_t*>(context);
+    const uintptr_t sp =
+        static_cast<uintptr_t>(signal_context->uc_mcontext.gregs[REG_RSP]);
+    const uintptr_t fp =
+        static_cast<uintptr_t>(signal_context->uc_mcontext.gregs[REG_RBP]);
+    uintptr_t return_word = 0;
+    if (pc == nullptr && ReadStackWord(sp, &return_word) && return_word != 0) {
+      // A call through a null function pointer: no code ran at address 0,
+      // and the call left its return address, into the caller, on top of the
+      // stack. The frame pointer is still the caller's.
+      stack[depth++] = reinterpret_cast<void*>(return_word);
     }
+    depth += WalkFramePointers(fp, sp, stack + depth, stack_sizes + depth,
+                               kMaxStackFrames - depth, &more);
+#else
+    depth = absl::GetStackFramesWithContext(stack, stack_sizes, kMaxStackFrames,
+                                            1, context, &more);
+#endif
   }
-  if (first >= 0) {
-    const int available = std::max(count - first, 0);
-    depth = std::min(available, kMaxStackFrames);
-    min_dropped = available - depth;
-    std::copy(all + first, all + first + depth, frames + 1);
-  } else {
-    // A context that is not on this thread's stack (saved earlier, or
-    // another thread's): all that can be done is to unwind from its frame
-    // pointers, which stop at code built without them.
-    depth = absl::GetStackFramesWithContext(frames + 1, sizes, kMaxStackFrames,
-                                            1, context, &min_dropped);
+  const bool symbolize = FLAGS_symbolize_stacktrace;
+#if defined(__linux__) && defined(__x86_64__)
+  if (context != nullptr && pc == nullptr) {
+    WriteNullPCLine(symbolize, writer, argument);
   }
+#endif
   absl_bridge::DumpPCAndFrameSizesAndStackTrace(
-      pc, frames + 1, sizes, depth, min_dropped, FLAGS_symbolize_stacktrace,
-      writer, argument);
+      pc, stack, stack_sizes, depth, more, symbolize, writer, argument);
   if (DebugStackTraceHook hook = GetDebugStackTraceHook()) {
     if (pc != nullptr) {
       frames[0] = pc;
       hook(frames, depth + 1, writer, argument);
     } else {
-      hook(frames + 1, depth, writer, argument);
+      hook(stack, depth, writer, argument);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Stack-trace dumps: the calling thread's return addresses, one line per
 // frame, through a writer callback. The dump paths allocate nothing (each line
-// is formatted in a stack buffer), so they are safe on failure paths.
+// is formatted in a stack buffer), so they are safe on failure paths; only
+// DumpStackTraceFromContext is also safe in a signal handler.
 
 #ifndef ZERIN_BASE_EXAMINE_STACK_H_
 #define ZERIN_BASE_EXAMINE_STACK_H_
@@ -48,7 +49,18 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // `context` (the handler's ucontext_t*), then the frames of the interrupted
 // stack (at most 32, a last line saying how many more there were), in the
 // frame-size form "    @ <address>  <size or (unknown)>  <symbol>", then
-// the debug hook. With a null context the dump is the caller's own stack.
+// the debug hook. Only a null context means the caller's own stack (no
+// "PC: " line). A program counter of 0 (a call through a null function
+// pointer) still gets its "PC: " line, with address 0x0, and the frames
+// start from the return address the call left on top of the stack.
+// The frames are found by following frame pointers, never through the
+// system unwinder, which the interrupted thread may be inside (throwing an
+// exception): no lock, no allocation, every stack word checked readable
+// before it is read. So code must keep its frame pointers to be walked: this
+// library and every target built on it are compiled with
+// -fno-omit-frame-pointer; code without them (a system library, say) ends
+// the walk or hides its callers, and an interrupted function that keeps no
+// frame of its own (a small leaf) hides its direct caller.
 // Safe in a handler as long as the writer is.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);

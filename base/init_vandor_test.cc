@@ -1,5 +1,6 @@
 #include "base/init_vandor.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -138,6 +139,28 @@ TEST(InitVandorDeathTest, Scenarios) {
               "RAW: raw after start-up\n");
   EXPECT_EXIT(InitSilently(), ExitedWithCode(0), "");
   EXPECT_EXIT(InitExceptRootAndUser(), ExitedWithCode(0), "");
+}
+
+// abseil takes the point after a FATAL internal log call as unreachable: the
+// route ends the process whatever the log's filters say, like LOG(FATAL).
+void FatalInternalLogAfterInit(const char* flag) {
+  CommandLine line({"prog", flag});
+  InitVandor(nullptr, &line.argc, &line.argv, true);
+  if (std::string(flag) == "--v=0") SetExitOnFatal(false);
+  absl_bridge::InternalLog(absl::LogSeverity::kFatal, "x/inner.cc", 7,
+                           "internal fatal");
+  fprintf(stderr, "returned into abseil\n");
+  exit(0);
+}
+
+TEST(InitVandorDeathTest, FatalInternalLogEndsTheProcess) {
+  // Filtered out: nothing is written, and the process still ends.
+  EXPECT_EXIT(FatalInternalLogAfterInit("--minloglevel=4"),
+              testing::KilledBySignal(SIGABRT), "");
+  // Not a fatal log any more for LogMessage: the line, then the end.
+  EXPECT_EXIT(FatalInternalLogAfterInit("--v=0"),
+              testing::KilledBySignal(SIGABRT),
+              "F[0-9]{4} [0-9:.]+ +[0-9]+ inner\\.cc:7\\] internal fatal\n");
 }
 
 void InitTwice() {

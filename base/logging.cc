@@ -13,13 +13,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <streambuf>
 
 #include "absl/container/inlined_vector.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "base/absl_bridge.h"
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
@@ -67,24 +66,39 @@ constexpr size_t kCrashBufferSize = 512;
 const char* const kSeverityNames[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
                                                       "FATAL"};
 
-// The locks and the sink list live as long as the process: threads may still
-// log while static destructors run at exit.
-absl::Mutex& SinkListMutex() {
-  static absl::Mutex* mutex = new absl::Mutex;
+// The locks of a log line, and the sink list, live as long as the process:
+// threads may still log while static destructors run at exit.
+//
+// A forked child starts with the forking thread alone; a lock that another
+// thread held at the fork would stay held in the child for good, and a host
+// that forks while threads log (Python's `os.fork`, `multiprocessing`) would
+// see children hang on their first line. So every lock a line takes is held
+// across `fork` (see the handlers below), and they are plain mutexes: their
+// waiters wait in the kernel, so a child that releases one finds no trace of
+// the parent's waiters in it. The other locks a line passes are the C
+// library's (the allocator's, the standard error stream's), which it
+// releases in the child itself; the message counters take none, and the
+// time stamp comes straight from the system clock (abseil's clock takes a
+// lock of its own now and then).
+//
+// Lock order: SinkMutex, then LocalTimeMutex (a sink may log).
+std::mutex& SinkMutex() {
+  static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
-absl::Mutex& SendMutex() {
-  static absl::Mutex* mutex = new absl::Mutex;
+// Serializes this library's calls of localtime_r, whose lock is the C
+// library's and is not released in a forked child.
+std::mutex& LocalTimeMutex() {
+  static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
-absl::Mutex& CounterMutex() {
-  static absl::Mutex* mutex = new absl::Mutex;
-  return *mutex;
-}
-std::vector<LogSink*>* global_sinks = nullptr;  // guarded by SinkListMutex()
+std::vector<LogSink*>* global_sinks = nullptr;  // guarded by SinkMutex()
+// The size of `global_sinks`, read without the lock: a line with no sink to
+// send to takes no lock for the sinks at all.
+std::atomic<size_t> global_sink_count{0};
 
-uint64_t message_counts[NUM_SEVERITIES];  // guarded by CounterMutex()
-uint64_t byte_counts[NUM_SEVERITIES];     // guarded by CounterMutex()
+std::atomic<uint64_t> message_counts[NUM_SEVERITIES] = {};
+std::atomic<uint64_t> byte_counts[NUM_SEVERITIES] = {};
 
 std::atomic<bool> exit_on_fatal{true};
 std::atomic<int32_t> fatal_seen{0};
@@ -92,6 +106,10 @@ char crash_message[kCrashBufferSize];
 std::atomic<bool> logging_initialized{false};
 
 thread_local bool thread_is_flushing = false;
+// True while this thread holds SinkMutex (inside a sink's Send or Flush).
+thread_local bool thread_holds_sink_mutex = false;
+// Whether this thread's fork took SinkMutex in the prepare handler.
+thread_local bool fork_took_sink_mutex = false;
 
 // The thread id is cached per thread (0: not known yet). A forked child
 // runs on a copy of the forking thread, cache included, so the child drops
@@ -105,11 +123,43 @@ uint32_t CurrentThreadId() {
   return cached_thread_id;
 }
 
-void ForgetThreadIdInChild() { cached_thread_id = 0; }
+// Before fork: wait until no other thread is inside a log line's locked
+// part, and keep it so until the fork is done. A fork from inside a sink
+// (this thread holds SinkMutex already) keeps that lock as it is: no other
+// thread holds it, and the thread releases it on its way out of the sink in
+// both processes.
+void LockLogForFork() {
+  fork_took_sink_mutex = !thread_holds_sink_mutex;
+  if (fork_took_sink_mutex) SinkMutex().lock();
+  LocalTimeMutex().lock();
+}
 
-const bool fork_handler_registered = [] {
-  return pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+void UnlockLogAfterFork() {
+  LocalTimeMutex().unlock();
+  if (fork_took_sink_mutex) SinkMutex().unlock();
+}
+
+void UnlockLogInChild() {
+  cached_thread_id = 0;
+  UnlockLogAfterFork();
+}
+
+const bool fork_handlers_registered = [] {
+  return pthread_atfork(&LockLogForFork, &UnlockLogAfterFork,
+                        &UnlockLogInChild) == 0;
 }();
+
+// Marks the calling thread as holding SinkMutex for the life of the scope.
+class SinkMutexHolder {
+ public:
+  SinkMutexHolder() : lock_(SinkMutex()) { thread_holds_sink_mutex = true; }
+  ~SinkMutexHolder() { thread_holds_sink_mutex = false; }
+  SinkMutexHolder(const SinkMutexHolder&) = delete;
+  SinkMutexHolder& operator=(const SinkMutexHolder&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 // A stream buffer over a fixed span: text past its end is dropped.
 class SpanStreambuf : public std::streambuf {
@@ -210,6 +260,7 @@ const char* LogEntry::SetFile(const char* file) {
 
 void LogEntry::UpdateTmTime() {
   const time_t seconds = absl::ToTimeT(timestamp);
+  std::lock_guard<std::mutex> lock(LocalTimeMutex());
   localtime_r(&seconds, &tm_time);
 }
 
@@ -258,26 +309,28 @@ LogSink::~LogSink() = default;
 void LogSink::Flush() {}
 
 void RegisterLogSink(LogSink* sink) {
-  absl::WriterMutexLock lock(&SinkListMutex());
+  std::lock_guard<std::mutex> lock(SinkMutex());
   if (global_sinks == nullptr) global_sinks = new std::vector<LogSink*>;
   global_sinks->push_back(sink);
+  global_sink_count.store(global_sinks->size(), std::memory_order_release);
 }
 
 void UnregisterLogSink(LogSink* sink) {
-  absl::WriterMutexLock lock(&SinkListMutex());
+  std::lock_guard<std::mutex> lock(SinkMutex());
   if (global_sinks == nullptr) return;
   auto it = std::find(global_sinks->begin(), global_sinks->end(), sink);
   if (it != global_sinks->end()) global_sinks->erase(it);
+  global_sink_count.store(global_sinks->size(), std::memory_order_release);
 }
 
 uint64_t GetLogMessageCount(int severity) {
-  absl::MutexLock lock(&CounterMutex());
-  return message_counts[NormalizeLogSeverity(severity)];
+  return message_counts[NormalizeLogSeverity(severity)].load(
+      std::memory_order_relaxed);
 }
 
 uint64_t GetLogByteCount(int severity) {
-  absl::MutexLock lock(&CounterMutex());
-  return byte_counts[NormalizeLogSeverity(severity)];
+  return byte_counts[NormalizeLogSeverity(severity)].load(
+      std::memory_order_relaxed);
 }
 
 void SetExitOnFatal(bool value) { exit_on_fatal.store(value); }
@@ -293,7 +346,8 @@ void DumpCrashMessage() {
 
 LogMessage::LogMessage(const char* file, int line, int severity)
     : saved_errno_(errno),
-      data_(new LogMessageData(file, line, severity, absl::Now())),
+      data_(new LogMessageData(file, line, severity,
+                               logging_internal::WallClockNow())),
       stream_(&data_->streambuf) {
   stream_.setf(std::ios_base::boolalpha | std::ios_base::showbase);
   data_->first_fatal = data_->entry.severity == FATAL && exit_on_fatal.load() &&
@@ -409,11 +463,8 @@ void LogMessage::Flush() {
   FailIfFatal();
 
   thread_is_flushing = false;
-  {
-    absl::MutexLock lock(&CounterMutex());
-    ++message_counts[entry.severity];
-    byte_counts[entry.severity] += bytes;
-  }
+  message_counts[entry.severity].fetch_add(1, std::memory_order_relaxed);
+  byte_counts[entry.severity].fetch_add(bytes, std::memory_order_relaxed);
   data.has_been_flushed = true;
 }
 
@@ -439,25 +490,22 @@ void LogMessage::FinishFatal() {
 
 void LogMessage::SendToSinks() {
   LogMessageData& data = *data_;
-  const bool sinks_only = data.sinks_only;
-  absl::Mutex& list_mutex = SinkListMutex();
-  if (!sinks_only) list_mutex.ReaderLock();
-  const bool no_globals =
-      sinks_only || global_sinks == nullptr || global_sinks->empty();
-  if (!(data.extra_sinks.empty() && no_globals)) {
-    {
-      absl::MutexLock send_lock(&SendMutex());
-      for (LogSink* sink : data.extra_sinks) sink->Send(data.entry);
-      if (!no_globals) {
-        for (LogSink* sink : *global_sinks) sink->Send(data.entry);
-      }
-    }
-    for (LogSink* sink : data.extra_sinks) sink->Flush();
-    if (!no_globals) {
-      for (LogSink* sink : *global_sinks) sink->Flush();
-    }
+  const bool to_globals =
+      !data.sinks_only &&
+      global_sink_count.load(std::memory_order_acquire) > 0;
+  if (data.extra_sinks.empty() && !to_globals) return;
+  // One lock for the list and the calls: sinks are called one at a time,
+  // and a sink is not called any more once UnregisterLogSink has returned.
+  SinkMutexHolder lock;
+  const bool globals = to_globals && global_sinks != nullptr;
+  for (LogSink* sink : data.extra_sinks) sink->Send(data.entry);
+  if (globals) {
+    for (LogSink* sink : *global_sinks) sink->Send(data.entry);
   }
-  if (!sinks_only) list_mutex.ReaderUnlock();
+  for (LogSink* sink : data.extra_sinks) sink->Flush();
+  if (globals) {
+    for (LogSink* sink : *global_sinks) sink->Flush();
+  }
 }
 
 void LogMessage::FailIfFatal() {
@@ -622,18 +670,19 @@ bool ShouldLogEveryPow2(uint32_t* counter) {
 
 bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
   state->occurrences.fetch_add(1, std::memory_order_relaxed);
+  // Without an interval every call logs: there is no next time to agree on
+  // with other threads (a lost compare-and-swap below would drop the call).
+  if (seconds <= 0) return true;
   const int64_t now = absl_bridge::CycleClockNow();
   int64_t next = state->next_log_time_cycles.load(std::memory_order_relaxed);
   if (now <= next) return false;
   // An interval beyond what the clock counts (or no number at all) ends at
-  // the clock's last tick: it never elapses. None below zero elapses at once.
+  // the clock's last tick: it never elapses.
   constexpr int64_t kLastTick = std::numeric_limits<int64_t>::max();
   const double ticks = seconds * absl_bridge::CycleClockFrequency();
   int64_t new_next;
   if (std::isnan(ticks) || ticks >= static_cast<double>(kLastTick)) {
     new_next = kLastTick;
-  } else if (ticks <= 0) {
-    new_next = now;
   } else {
     const int64_t interval = static_cast<int64_t>(ticks);
     new_next = now > 0 && interval > kLastTick - now ? kLastTick : now + interval;
@@ -679,9 +728,25 @@ bool IsLoggingInitialized() { return logging_initialized.load(); }
 
 void RouteInternalLog(int severity, const char* file, int line,
                       const std::string& message) {
-  LogMessage message_log(file, line, NormalizeLogSeverity(severity));
+  const int normalized = NormalizeLogSeverity(severity);
+  if (normalized == FATAL) {
+    // abseil takes the point after a FATAL internal log as unreachable: the
+    // process ends here, whatever minloglevel and SetExitOnFatal say.
+    LogMessageFatal(file, line).stream() << message;
+  }
+  LogMessage message_log(file, line, normalized);
   message_log.stream() << message;
 }
+
+namespace logging_internal {
+
+absl::Time WallClockNow() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return absl::TimeFromTimespec(now);
+}
+
+}  // namespace logging_internal
 
 }  // namespace base
 }  // namespace zerin

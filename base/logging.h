@@ -6,6 +6,10 @@
 // message, turned into a crash with a stack dump. Each line reaches standard
 // error in one write, so lines of threads logging at once stay whole.
 //
+// A process may fork while other threads log: the locks a line takes are
+// held across `fork`, so the child starts with all of them free and logs
+// like any process (the child's lines carry its own thread id).
+//
 //   LOG(INFO) << "opened " << path;
 //   LOG(ERROR).WithErrnoSuffix() << "cannot read " << path;   // or PLOG(ERROR)
 //   CHECK(ptr != nullptr) << "no widget";
@@ -97,6 +101,9 @@ std::string FormatPrefix(const LogEntry& entry, uint32_t thread_id);
 const char* LogBasename(const char* file);
 
 // Receives finished messages. A sink must not keep the entry beyond `Send`.
+// Sinks are called one at a time (Send, then Flush, under one lock that is
+// also held across `fork`); a sink must not register or unregister sinks
+// from inside its calls.
 class LogSink {
  public:
   virtual ~LogSink();
@@ -105,8 +112,11 @@ class LogSink {
 };
 
 void RegisterLogSink(LogSink* sink);
+// Once it returns, the sink is not called any more.
 void UnregisterLogSink(LogSink* sink);
 
+// Per severity: the messages logged (those `minloglevel` let through) and the
+// bytes of them written to standard error. Read without a lock.
 uint64_t GetLogMessageCount(int severity);
 uint64_t GetLogByteCount(int severity);
 
@@ -262,7 +272,8 @@ struct EveryNSecState {
 };
 // True at most once per `seconds`. An interval too long for the cycle clock
 // to count, or NaN, lets the first call through and no later one; zero or
-// less lets every call through.
+// less lets every call through (from any number of threads at once; the
+// state is only counted then).
 bool ShouldLogEveryNSec(EveryNSecState* state, double seconds);
 
 // ---------------------------------------------------------------------------
@@ -279,11 +290,17 @@ LoggingInitCallback LoggingInitAfterFlags();
 bool IsLoggingInitialized();
 
 // The route of abseil's internal log calls into `LogMessage`; InitVandor
-// installs it (InstallInternalLogRoute, base/raw_logging.h).
+// installs it (InstallInternalLogRoute, base/raw_logging.h). A FATAL call
+// never returns: abseil takes the point after it as unreachable, so it ends
+// the process like LOG(FATAL) whatever `minloglevel` and SetExitOnFatal say
+// (with the text only when `minloglevel` lets FATAL lines through).
 void RouteInternalLog(int severity, const char* file, int line,
                       const std::string& message);
 
 namespace logging_internal {
+
+// The time stamp of log lines, read from the system clock (no lock).
+absl::Time WallClockNow();
 
 // Turns the stream of a conditional log statement into void, so that the
 // statement can sit in the branch of a conditional expression. `&` binds

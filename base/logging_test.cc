@@ -1,10 +1,13 @@
 #include "base/logging.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <thread>
@@ -479,6 +482,149 @@ TEST(LogMessageTest, ForkedChildLogsItsOwnThreadId) {
                                              "from the child\n")));
 }
 
+// A child that writes one ERROR line to standard error and ends: started,
+// then waited for. `status` is -1 when the child did not end by itself
+// within 5 seconds.
+struct ChildResult {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int status = -1;
+  std::string out;
+};
+
+ChildResult StartChildThatLogs(const char* text) {
+  ChildResult child;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    alarm(5);  // a child stuck on a lock ends here
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    LOG(ERROR) << text;
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  child.out_fd = pipe_fds[0];
+  return child;
+}
+
+void FinishChild(ChildResult* child) {
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(child->out_fd, buffer, sizeof(buffer))) > 0) {
+    child->out.append(buffer, static_cast<size_t>(n));
+  }
+  close(child->out_fd);
+  int status = 0;
+  if (child->pid > 0 && waitpid(child->pid, &status, 0) == child->pid &&
+      WIFEXITED(status)) {
+    child->status = WEXITSTATUS(status);
+  }
+}
+
+ChildResult ForkChildThatLogs(const char* text) {
+  ChildResult child = StartChildThatLogs(text);
+  FinishChild(&child);
+  return child;
+}
+
+// Once armed, stays inside Send until released: a thread in the middle of a
+// line's locked part.
+class HoldingSink : public LogSink {
+ public:
+  void Send(const LogEntry&) override {
+    if (!armed.exchange(false)) return;
+    inside = true;
+    while (!released) usleep(1000);
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> released{false};
+};
+
+// A fork while another thread is inside a sink: the child starts with one
+// thread, so a lock that thread held would stay held in the child for good.
+// The fork waits until the line is done, and the child logs.
+TEST(LogForkTest, ChildLogsWhileAnotherThreadWasInsideTheLog) {
+  HoldingSink sink;
+  RegisterLogSink(&sink);
+  sink.armed = true;
+  std::thread logger([] { LOG(INFO) << "held inside the sink"; });
+  while (!sink.inside) usleep(1000);
+  std::thread releaser([&sink] {
+    usleep(200 * 1000);
+    sink.released = true;
+  });
+  testing::internal::CaptureStderr();
+  const ChildResult child = ForkChildThatLogs("from the child");
+  logger.join();
+  releaser.join();
+  testing::internal::GetCapturedStderr();
+  UnregisterLogSink(&sink);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_THAT(child.out, MatchesRegex("E.*\\] from the child\n"));
+}
+
+// Forks while other threads stamp times on entries and read the counters
+// without pause (neither allocates, so the allocator's own locks stay out of
+// the picture): the child must not inherit the locks those take.
+TEST(LogForkTest, ChildLogsWhileThreadsStampAndCount) {
+  constexpr int kThreads = 3;
+  constexpr int kChildren = 20;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&stop] {
+      LogEntry entry(__FILE__, __LINE__, INFO, absl::Now());
+      while (!stop.load(std::memory_order_relaxed)) {
+        entry.UpdateTmTime();
+        GetLogMessageCount(ERROR);
+      }
+    });
+  }
+  std::vector<ChildResult> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(StartChildThatLogs("from the child"));
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  int ended = 0;
+  for (ChildResult& child : children) {
+    FinishChild(&child);
+    if (child.status == 0 &&
+        child.out.find("] from the child\n") != std::string::npos) {
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, kChildren);
+}
+
+// A sink that forks (to run a helper, say): the forking thread holds the
+// sink lock itself, and the fork must neither wait for it nor leave it held.
+class ForkingSink : public LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    if (entry.text_message != "fork here") return;
+    child = ForkChildThatLogs("from the sink's child");
+  }
+  ChildResult child;
+};
+
+TEST(LogForkTest, ForkFromInsideASink) {
+  ForkingSink sink;
+  RegisterLogSink(&sink);
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "fork here";
+  LOG(INFO) << "and log on";
+  const std::string parent_out = testing::internal::GetCapturedStderr();
+  UnregisterLogSink(&sink);
+  EXPECT_THAT(parent_out, HasSubstr("] and log on\n"));
+  // The child runs inside the sink's call: its line is written as it is.
+  EXPECT_EQ(sink.child.status, 0);
+  EXPECT_THAT(sink.child.out, HasSubstr("from the sink's child"));
+}
+
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {
   InstallInternalLogRoute();
   EXPECT_THAT(Captured([] {
@@ -509,18 +655,43 @@ TEST(RateLimitTest, Counters) {
   EXPECT_EQ(state.occurrences.load(), 2);
 
   // Intervals past what the clock can count, or no number at all, log once
-  // and then stay quiet; a non-positive interval logs every call.
+  // and then stay quiet (their next time is the clock's last tick, which a
+  // short interval does not pass either); a non-positive interval logs every
+  // call, whatever came before.
   for (double seconds : {1e300, std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN(), 1e10}) {
     EveryNSecState huge;
     EXPECT_TRUE(ShouldLogEveryNSec(&huge, seconds)) << seconds;
     EXPECT_FALSE(ShouldLogEveryNSec(&huge, seconds)) << seconds;
-    EXPECT_FALSE(ShouldLogEveryNSec(&huge, 0)) << seconds;
+    EXPECT_FALSE(ShouldLogEveryNSec(&huge, 1e-9)) << seconds;
+    EXPECT_TRUE(ShouldLogEveryNSec(&huge, 0)) << seconds;
   }
   for (double seconds : {0.0, -5.0, -std::numeric_limits<double>::infinity()}) {
     EveryNSecState every;
     EXPECT_TRUE(ShouldLogEveryNSec(&every, seconds)) << seconds;
     EXPECT_TRUE(ShouldLogEveryNSec(&every, seconds)) << seconds;
+  }
+}
+
+// A non-positive interval lets every call through, however many threads
+// call at once.
+TEST(RateLimitTest, EveryNSecWithoutIntervalFromThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20000;
+  for (double seconds : {0.0, -1.0}) {
+    EveryNSecState state;
+    std::atomic<int> logged{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int call = 0; call < kCalls; ++call) {
+          if (ShouldLogEveryNSec(&state, seconds)) ++logged;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(logged.load(), kThreads * kCalls) << seconds;
+    EXPECT_EQ(state.occurrences.load(), kThreads * kCalls) << seconds;
   }
 }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <string>
 
-#include "absl/time/clock.h"
 #include "base/absl_bridge.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
@@ -22,9 +21,10 @@ namespace {
 std::atomic<const absl::TimeZone*> raw_log_time_zone{nullptr};
 std::atomic<const bool*> silent_init_flag{nullptr};
 
-// The hooks may run inside abseil's own locking code: no allocation, no
-// lock, no thread-local storage (which may allocate on first use in a
-// loaded module).
+// The hooks may run inside abseil's own locking code (or in a forked child):
+// no allocation, no lock (the time comes straight from the system clock, not
+// from abseil's, which locks now and then), no thread-local storage (which
+// may allocate on first use in a loaded module).
 uint32_t RawThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 // After the last '/' or '\', whichever comes last.
@@ -84,7 +84,8 @@ bool RawLogPrefixHook(absl::LogSeverity severity, const char* file, int line,
   if (level <= INFO && silent_init != nullptr && *silent_init) return false;
 
   const int n = FormatRawLogPrefix(
-      *buffer, *size, level, file, line, absl::Now(), RawThreadId(),
+      *buffer, *size, level, file, line, logging_internal::WallClockNow(),
+      RawThreadId(),
       raw_log_time_zone.load(std::memory_order_acquire));
   if (n >= 0 && n < *size) {
     *buffer += n;

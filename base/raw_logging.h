@@ -34,7 +34,8 @@ void RawLogAbortHook(const char* file, int line, const char* buf_start,
 // installing them after someone else's ends the process (abseil's check).
 void InstallRawLogHooks();
 // Routes abseil's internal log calls into this library's log
-// (RouteInternalLog, base/logging.h); the same rule applies.
+// (RouteInternalLog, base/logging.h); the same rule applies. A FATAL call
+// through the route always ends the process, whatever the log's filters.
 void InstallInternalLogRoute();
 // Raw-log prefixes show local dates and times from then on; before it they
 // show a zero date and the whole count of seconds since the epoch.
