@@ -16,6 +16,7 @@
 #include "client/proto/trace_event.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/host_calls.h"
 #include "python/overrides.h"
 
 namespace zerin {
@@ -57,12 +58,9 @@ class PyInstrumentationProvider : public InstrumentationProvider {
       Override("Log", "InstrumentationProvider::Log")(
           level, internal::LogLineToPython(line.get()));
       return;
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("zerin InstrumentationProvider.Log");
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      PyErr_WriteUnraisable(
-          py::str("zerin InstrumentationProvider.Log").ptr());
+    } catch (...) {
+      internal::ReportUnraisable(std::current_exception(),
+                                 "zerin InstrumentationProvider.Log");
     }
     if (line != nullptr) {
       std::fprintf(stderr, "%s\n", line.get());
