@@ -105,23 +105,34 @@ void ReportUnraisable(const std::exception_ptr& error,
   }
 }
 
-bool RunAfterEntry(std::function<void()>& work,
+void RunAfterEntry(std::function<void()> work,
                    const std::weak_ptr<ParkedWork>& parked) {
   HostEntry* entry = HostEntry::Current();
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    if (const std::shared_ptr<ParkedWork> owner = parked.lock()) {
+      owner->push_back(std::move(work));
+    }
+    return;
+  }
   // The outermost entry runs all deferred work in one loop. Work deferred to
   // an inner entry would run inside the outer one's run of earlier work, and
   // a chain of such runs would nest without bound.
   while (entry->outer() != nullptr) entry = entry->outer();
   entry->Defer(std::move(work), parked);
-  return true;
 }
 
-void ResumeParkedWork(const std::shared_ptr<ParkedWork>& parked) {
+void RunParkedWork(const std::shared_ptr<ParkedWork>& parked) {
   if (parked == nullptr || parked->empty()) return;
+  // Taken out first: the work may park more, for the call after this one.
   ParkedWork work;
   work.swap(*parked);
-  for (std::function<void()>& item : work) RunAfterEntry(item, parked);
+  for (std::function<void()>& item : work) {
+    try {
+      item();
+    } catch (...) {
+      HostEntry::Current()->Hold(std::current_exception());
+    }
+  }
 }
 
 }  // namespace internal

@@ -11,7 +11,7 @@
 //   ... native code ...
 //       if (!CallOut([&] { host->Execute(context, delegate); })) {
 //         // The host raised: give the native code the ordinary failure.
-//         RunAfterEntry([...] { delegate->OnResponseComplete(GENERIC_ERROR); });
+//         RunAfterEntry(fail_the_request, owner_parked_work);
 //       }
 //   ...
 //   entry.Finish();                         // runs deferred work, then
@@ -19,9 +19,10 @@
 //
 // Work is deferred to the outermost entry, so that it runs once control
 // returns to the host's own code, in one loop however the entries nest. Work
-// that an entry cannot run (past a bound on its runs, or when the native code
-// ended the call with an exception) is parked with its owner, whose next host
-// call runs it; work whose owner is gone is dropped.
+// that no entry can run (none is open, the entry is past a bound on its runs,
+// or the native code ended the call with an exception) is parked with its
+// owner, whose next host call runs it first; work whose owner is gone is
+// dropped.
 //
 // `CallOut` catches whatever the host's code raised, holds the first such
 // exception in the innermost entry and reports false; the caller then
@@ -127,15 +128,16 @@ bool CallOut(Call&& call) noexcept {
 }
 
 // Runs `work` when the outermost open entry of this thread finishes, that
-// is once control returns to the host's own code, or parks it in `parked`
-// (see `HostEntry::Defer`). Returns false, leaving `work` untouched, when no
-// entry is open.
-bool RunAfterEntry(std::function<void()>& work,
+// is once control returns to the host's own code. With no entry open, or
+// should that entry not get to run it, `work` is appended to `parked` (if it
+// still exists).
+void RunAfterEntry(std::function<void()> work,
                    const std::weak_ptr<ParkedWork>& parked);
 
-// Defers every work item of `parked` to the current entry's end (an entry
-// must be open). Called as a host call into the owner begins.
-void ResumeParkedWork(const std::shared_ptr<ParkedWork>& parked);
+// Runs the work parked in `parked`, oldest first; what it throws is held by
+// the current entry, which must be open. Called as a host call into the
+// owner begins, before it does what it came for.
+void RunParkedWork(const std::shared_ptr<ParkedWork>& parked);
 
 }  // namespace internal
 }  // namespace zerin

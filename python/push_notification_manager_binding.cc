@@ -192,15 +192,21 @@ struct ManagerRequest {
 };
 
 // Completes `request` with the failure of a request the host could not run,
-// once the current host call has returned (with none open, at the end of the
-// manager's next event). From then on the host's events of the request are
+// once the current host call has returned (with none open, as the manager's
+// next host call begins). From then on the host's events of the request are
 // ignored.
 void FailRequestLater(const EventTarget& target,
                       const std::shared_ptr<ManagerRequest>& request);
 
-// Completes `request` with that failure now, unless it is complete.
-void FailRequest(ManagerRequest& request);
-
+// `callback`, a completion the host handed to a delegate call, as a call out
+// to the host like any other (an empty one stays empty).
+template <typename... Args>
+std::function<void(Args...)> CallingOut(std::function<void(Args...)> callback) {
+  if (!callback) return nullptr;
+  return [callback = std::move(callback)](Args... args) {
+    internal::CallOut([&] { callback(args...); });
+  };
+}
 
 // A request delegate of a manager that may be gone by the time the host
 // calls it: every call runs as a `ManagerEvent` and, once the manager is
@@ -235,13 +241,8 @@ class ManagerRequestDelegate : public HttpDelegate {
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
       std::function<void(uint64_t)> callback) override {
-    // The host's callback is a call out to the host like any other.
-    std::function<void(uint64_t)> host_callback;
-    if (callback) {
-      host_callback = [callback](uint64_t n) {
-        internal::CallOut([&] { callback(n); });
-      };
-    }
+    const std::function<void(uint64_t)> host_callback =
+        CallingOut(std::move(callback));
     bool ran = false;
     Run([&] {
       ran = true;
@@ -265,10 +266,7 @@ class ManagerRequestDelegate : public HttpDelegate {
     return accepted;
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    std::function<void()> host_callback;
-    if (callback) {
-      host_callback = [callback] { internal::CallOut([&] { callback(); }); };
-    }
+    const std::function<void()> host_callback = CallingOut(std::move(callback));
     bool ran = false;
     Run([&] {
       ran = true;
@@ -305,9 +303,9 @@ class ManagerRequestDelegate : public HttpDelegate {
   // Runs `body` as an event, unless the request is over for the manager.
   template <typename Body>
   void Run(Body&& body) {
-    ManagerEvent event(target_.destroyed, target_.manager);
-    if (event.live() && !request_->abandoned) body();
-    event.Finish();
+    RunAsEvent(target_, [&] {
+      if (!request_->abandoned) body();
+    });
   }
 
   EventTarget target_;
@@ -373,10 +371,7 @@ class ManagerTaskExecutor : public TaskExecutor {
         })) {
       return;
     }
-    if (!internal::RunAfterEntry(run, target_.parked)) {
-      ZERIN_LOG_ERROR("Dropping work the host's executor did not take");
-      *work = nullptr;
-    }
+    internal::RunAfterEntry(std::move(run), target_.parked);
   }
 
  private:
@@ -490,13 +485,13 @@ class BoundManager {
   }
 
   // Runs one of the host's calls on the native manager as a host call into
-  // the module (host_calls.h), after failing the requests the host let go
-  // of meanwhile. Raises once the manager was cleared.
+  // the module (host_calls.h), after the work parked for it. Raises once the
+  // manager was cleared.
   template <typename Call>
   void HostCall(Call&& call) {
     PushNotificationManager& native = manager();
     internal::HostEntry entry;
-    StartHostCall();
+    RunParkedWork();
     call(native);
     entry.Finish();
   }
@@ -522,29 +517,11 @@ class BoundManager {
     operation_callbacks_.push_back(WatchedCallback{cell, cell->object.ptr()});
   }
 
-  // Requests whose delegate the host let go of unanswered while no host call
-  // into the module was open. The next one into this manager fails them
-  // first (`SettleDroppedRequests`), before it does what it came for, as if
-  // the host had reported the failure just before that call.
-  void AddDroppedRequest(std::shared_ptr<ManagerRequest> request) {
-    dropped_requests_.push_back(std::move(request));
-  }
-  // What each host call into the manager does first, inside its entry: the
-  // work parked by earlier calls is deferred to this one's end, and the
-  // requests the host let go of meanwhile fail.
-  void StartHostCall() {
-    internal::ResumeParkedWork(parked_work_);
-    SettleDroppedRequests();
-  }
-
-  void SettleDroppedRequests() {
-    while (!dropped_requests_.empty() && !*destroyed_) {
-      const std::shared_ptr<ManagerRequest> request =
-          std::move(dropped_requests_.front());
-      dropped_requests_.erase(dropped_requests_.begin());
-      FailRequest(*request);
-    }
-  }
+  // Runs what earlier host calls could not (host_calls.h): work the host's
+  // executor kept refusing, and the failure of requests the host let go of
+  // unanswered while no host call into the module was open, as if the host
+  // had reported it just before this call.
+  void RunParkedWork() { internal::RunParkedWork(parked_work_); }
 
   // Raises the flag (events arriving from now on do nothing), destroys the
   // native manager, then lets go of the callbacks and the services. Each
@@ -555,10 +532,6 @@ class BoundManager {
     std::unique_ptr<PushNotificationManager> manager = std::move(manager_);
     manager.reset();
     operation_callbacks_.clear();
-    std::vector<std::shared_ptr<ManagerRequest>> dropped =
-        std::move(dropped_requests_);
-    dropped_requests_.clear();
-    dropped.clear();
     std::shared_ptr<internal::ParkedWork> parked = std::move(parked_work_);
     parked.reset();
     std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
@@ -610,7 +583,6 @@ class BoundManager {
     PyObject* object;
   };
   std::vector<WatchedCallback> operation_callbacks_;
-  std::vector<std::shared_ptr<ManagerRequest>> dropped_requests_;
   std::unique_ptr<PushNotificationManager> manager_;
 };
 
@@ -638,12 +610,7 @@ ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
-  // The manager's own code: should it throw, the event raises that instead.
-  try {
-    manager_->StartHostCall();
-  } catch (...) {
-    entry_.Hold(std::current_exception());
-  }
+  manager_->RunParkedWork();
 }
 
 ManagerEvent::~ManagerEvent() {
@@ -653,22 +620,19 @@ ManagerEvent::~ManagerEvent() {
   // reference.
 }
 
-void FailRequest(ManagerRequest& request) {
-  if (request.completed) return;
-  request.completed = true;
-  request.delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
-}
-
 void FailRequestLater(const EventTarget& target,
                       const std::shared_ptr<ManagerRequest>& request) {
   // From here on the host's events of the request are ignored.
   request->abandoned = true;
-  std::function<void()> fail = [target, request] {
-    RunAsEvent(target, [&] { FailRequest(*request); });
-  };
-  if (!internal::RunAfterEntry(fail, target.parked) && !*target.destroyed) {
-    target.manager->AddDroppedRequest(request);
-  }
+  internal::RunAfterEntry(
+      [target, request] {
+        RunAsEvent(target, [&] {
+          if (request->completed) return;
+          request->completed = true;
+          request->delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
+        });
+      },
+      target.parked);
 }
 
 // The manager held by a Python object, or null when there is none yet (the
