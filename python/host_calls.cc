@@ -1,10 +1,13 @@
 #include "python/host_calls.h"
 
+#include <Python.h>
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,26 +20,73 @@ namespace {
 namespace py = pybind11;
 
 thread_local HostEntry* current_entry = nullptr;
+thread_local bool thread_ending = false;
+
+// Whether `error` is a Python exception that is not an `Exception`
+// (KeyboardInterrupt, SystemExit, GeneratorExit): one the host means to stop
+// it, which an ordinary exception must not hide. Needs the interpreter lock.
+bool StopsTheHost(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    return !e.matches(PyExc_Exception);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Leaves `error` alone: destroying a held Python exception takes the
+// interpreter lock, which a thread that lost it must not ask for.
+void Abandon(std::exception_ptr& error) noexcept {
+  if (!error) return;
+  new (std::nothrow) std::exception_ptr(std::move(error));
+  error = nullptr;
+}
 
 }  // namespace
 
-HostEntry::HostEntry() : outer_(current_entry) { current_entry = this; }
+bool HoldsInterpreterLock() noexcept {
+  // This thread's state, once the interpreter is gone, is null; the state
+  // holding the lock is another thread's (or none) on a thread that the
+  // interpreter ends at exit.
+  PyThreadState* const mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
+
+bool ThreadEnding() noexcept { return thread_ending; }
+
+void NoteThreadEnding() noexcept { thread_ending = true; }
+
+HostEntry::HostEntry(std::weak_ptr<ParkedWork> parked)
+    : outer_(current_entry), owner_(std::move(parked)) {
+  current_entry = this;
+}
 
 HostEntry::~HostEntry() {
   current_entry = outer_;
-  if (error_) ReportUnraisable(error_, "a zerin host call");
+  if (error_) {
+    if (HoldsInterpreterLock()) {
+      ReportUnraisable(error_, "a zerin host call");
+    } else {
+      Abandon(error_);
+    }
+  }
   // Left by a call that the module's own code ended with an exception.
   Park(0);
 }
 
 HostEntry* HostEntry::Current() { return current_entry; }
 
-void HostEntry::Hold(std::exception_ptr error) noexcept {
+void HostEntry::Hold(std::exception_ptr error) {
   if (!error_) {
     error_ = std::move(error);
-  } else {
-    ReportUnraisable(error, "a zerin host call, after an earlier exception");
+    return;
   }
+  // The first stands, unless only the later one stops the host.
+  if (StopsTheHost(error) && !StopsTheHost(error_)) std::swap(error, error_);
+  ReportUnraisable(error, "a zerin host call, after an earlier exception");
 }
 
 void HostEntry::Defer(std::function<void()> work,
@@ -50,7 +100,7 @@ void HostEntry::Park(size_t first) noexcept {
     if (parked == nullptr) continue;  // Its owner is gone.
     try {
       parked->push_back(std::move(deferred_[i].work));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       ZERIN_LOG_ERROR("Dropping deferred work: out of memory");
     }
   }
@@ -73,6 +123,8 @@ void HostEntry::Finish() {
     // caught there. Anything else is held like a host's exception.
     try {
       work();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       Hold(std::current_exception());
     }
@@ -85,8 +137,7 @@ void HostEntry::Finish() {
   }
 }
 
-void ReportUnraisable(const std::exception_ptr& error,
-                      const char* where) noexcept {
+void ReportUnraisable(const std::exception_ptr& error, const char* where) {
   try {
     try {
       std::rethrow_exception(error);
@@ -94,11 +145,15 @@ void ReportUnraisable(const std::exception_ptr& error,
       e.discard_as_unraisable(where);
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
-      PyErr_WriteUnraisable(py::str(where).ptr());
+      PyErr_WriteUnraisable(PythonRef(py::str(where)).ptr());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-      PyErr_WriteUnraisable(py::str(where).ptr());
+      PyErr_WriteUnraisable(PythonRef(py::str(where)).ptr());
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Reporting failed itself (no memory): the exception is dropped.
     PyErr_Clear();
@@ -107,18 +162,19 @@ void ReportUnraisable(const std::exception_ptr& error,
 
 void RunAfterEntry(std::function<void()> work,
                    const std::weak_ptr<ParkedWork>& parked) {
-  HostEntry* entry = HostEntry::Current();
-  if (entry == nullptr) {
-    if (const std::shared_ptr<ParkedWork> owner = parked.lock()) {
-      owner->push_back(std::move(work));
-    }
-    return;
+  // The owner's outermost entry runs all its deferred work in one loop. Work
+  // deferred to an inner entry would run inside the outer one's run of
+  // earlier work, and a chain of such runs would nest without bound.
+  HostEntry* outermost = nullptr;
+  for (HostEntry* entry = HostEntry::Current(); entry != nullptr;
+       entry = entry->outer()) {
+    if (entry->BelongsTo(parked)) outermost = entry;
   }
-  // The outermost entry runs all deferred work in one loop. Work deferred to
-  // an inner entry would run inside the outer one's run of earlier work, and
-  // a chain of such runs would nest without bound.
-  while (entry->outer() != nullptr) entry = entry->outer();
-  entry->Defer(std::move(work), parked);
+  if (outermost != nullptr) {
+    outermost->Defer(std::move(work), parked);
+  } else if (const std::shared_ptr<ParkedWork> owner = parked.lock()) {
+    owner->push_back(std::move(work));
+  }
 }
 
 void RunParkedWork(const std::shared_ptr<ParkedWork>& parked) {
@@ -129,6 +185,8 @@ void RunParkedWork(const std::shared_ptr<ParkedWork>& parked) {
   for (std::function<void()>& item : work) {
     try {
       item();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       HostEntry::Current()->Hold(std::current_exception());
     }

@@ -17,62 +17,155 @@
 //   entry.Finish();                         // runs deferred work, then
 //                                           // raises the host's exception
 //
-// Work is deferred to the outermost entry, so that it runs once control
-// returns to the host's own code, in one loop however the entries nest. Work
-// that no entry can run (none is open, the entry is past a bound on its runs,
-// or the native code ended the call with an exception) is parked with its
-// owner, whose next host call runs it first; work whose owner is gone is
-// dropped.
+// Every entry belongs to one owner (a manager), whose host call it is. Work
+// is deferred to the owner's outermost open entry of the thread, so that it
+// runs once that host call is done with the owner's code, in one loop however
+// the owner's entries nest, and what it raises surfaces from that call even
+// when the call is nested inside a host call into another owner. Work that
+// no entry of its owner can run (none is open, the entry is past a bound on
+// its runs, or the native code ended the call with an exception) is parked
+// with its owner, whose host calls run it as they begin and as they end;
+// work whose owner is gone is dropped.
 //
 // `CallOut` catches whatever the host's code raised, holds the first such
 // exception in the innermost entry and reports false; the caller then
 // carries on with the ordinary outcome of that call. When the entry ends
-// (`Finish`), work deferred to it runs first, and then the first exception
-// travels on, unchanged, out of the host call that entered the module. A
-// later exception of the same entry is reported to `sys.unraisablehook`,
-// as is one raised where no entry is open (a call out to the host that no
-// host call led to, such as one from another thread).
+// (`Finish`), work deferred to it runs first, and then the held exception
+// travels on, unchanged, out of the host call that entered the module. Of
+// two exceptions of one entry the first is held, unless the later one is
+// not an `Exception` (KeyboardInterrupt, SystemExit) and the first is: the
+// other one is reported to `sys.unraisablehook`, as is one raised where no
+// entry is open (a call out to the host that no host call led to, such as
+// one from another thread).
 //
 // All of this runs with the interpreter lock held, on the thread of the
 // host call. Entries nest: a host callback may call into the module again
 // (a delegate event from inside `Execute`), and that inner call raises what
 // happened inside it.
+//
+// A thread may end inside a call out: the interpreter ends a daemon thread
+// that asks for the interpreter lock while it finalizes with `pthread_exit`,
+// which unwinds the thread's native frames without the lock (a forced
+// unwind). Nothing here catches that unwind for good, and nothing touches a
+// Python object on a thread that does not hold the lock: `PythonRef` and
+// `InterpreterLock` stand for pybind11's object and lock guard on every path
+// that reaches the host's code, and leave a reference alone (a leak, at
+// exit) where releasing it would need the lock.
 
 #ifndef ZERIN_PYTHON_HOST_CALLS_H_
 #define ZERIN_PYTHON_HOST_CALLS_H_
+
+#include <Python.h>
+#include <cxxabi.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace zerin {
 namespace internal {
 
+// True when this thread holds the interpreter lock. False on a thread that
+// the interpreter ends at exit (it asked for the lock while the interpreter
+// finalizes, and unwinds without it), and once the interpreter is gone.
+bool HoldsInterpreterLock() noexcept;
+
+// Whether this thread is ending: a forced unwind left the host's code
+// through `CallOut`.
+bool ThreadEnding() noexcept;
+// Notes that this thread is ending (see `ThreadEnding`).
+void NoteThreadEnding() noexcept;
+
+// A reference to a Python object, as `pybind11::object`, except that its
+// release leaves the object alone on a thread that does not hold the
+// interpreter lock (see above).
+class PythonRef : public pybind11::object {
+ public:
+  PythonRef() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): stands for the object.
+  PythonRef(pybind11::object object) : pybind11::object(std::move(object)) {}
+  PythonRef(PythonRef&&) = default;
+  PythonRef& operator=(PythonRef&& other) noexcept {
+    PythonRef old(std::move(*this));
+    pybind11::object::operator=(std::move(other));
+    return *this;
+  }
+  PythonRef(const PythonRef&) = delete;
+  PythonRef& operator=(const PythonRef&) = delete;
+  ~PythonRef() {
+    if (!HoldsInterpreterLock()) static_cast<void>(release());
+  }
+};
+
+// Holds the interpreter lock for a scope, on any thread. Unlike pybind11's
+// guard it takes nothing on a thread that holds the lock already (a call out
+// from a host call), and on a thread that lost the lock while it ran (one
+// the interpreter ends at exit) it gives nothing back.
+class InterpreterLock {
+ public:
+  // On an ending thread (see `ThreadEnding`) nothing is taken: the caller
+  // must check `HoldsInterpreterLock()` there.
+  InterpreterLock()
+      : acquired_(!HoldsInterpreterLock() && !ThreadEnding()) {
+    if (acquired_) state_ = PyGILState_Ensure();
+  }
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+  ~InterpreterLock() {
+    if (acquired_ && HoldsInterpreterLock()) PyGILState_Release(state_);
+  }
+
+ private:
+  bool acquired_;
+  PyGILState_STATE state_ = PyGILState_LOCKED;
+};
+
+// Calls `callable` with `args` converted as pybind11 converts the arguments
+// of a call; the arguments and the result are `PythonRef`s. Raises
+// `error_already_set` when the call raised, and `std::runtime_error` on a
+// thread without the interpreter lock (an ending one: see `ThreadEnding`).
+template <typename... Args>
+PythonRef CallPython(pybind11::handle callable, Args&&... args) {
+  if (!HoldsInterpreterLock()) {
+    throw std::runtime_error("A thread that is ending calls no Python code");
+  }
+  const PythonRef arguments = pybind11::make_tuple(std::forward<Args>(args)...);
+  PyObject* result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
+  if (result == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
 // Work parked for its owner's next host call (see `HostEntry::Defer`).
 using ParkedWork = std::vector<std::function<void()>>;
 
 class HostEntry {
  public:
-  HostEntry();
+  // An entry of a host call into the owner of `parked` (none when it is
+  // empty).
+  explicit HostEntry(std::weak_ptr<ParkedWork> parked);
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
   // An entry left without `Finish` (the native code threw) reports what it
-  // still holds to `sys.unraisablehook` and parks its deferred work.
+  // still holds to `sys.unraisablehook` and parks its deferred work. On a
+  // thread that lost the interpreter lock (a forced unwind) it leaves the
+  // exception alone.
   ~HostEntry();
 
   // Runs the work deferred to this entry, oldest first (work it defers in
-  // turn included), then rethrows the first exception the host raised.
+  // turn included), then rethrows the exception held.
   void Finish();
 
   // The innermost open entry of this thread, or null.
   static HostEntry* Current();
 
-  // Keeps `error` for `Finish` when it is the entry's first, else reports
-  // it as unraisable.
-  void Hold(std::exception_ptr error) noexcept;
+  // Keeps `error` for `Finish`, or reports it or the one kept until now as
+  // unraisable (see above).
+  void Hold(std::exception_ptr error);
 
   // Runs `work` when this entry finishes; should it not get to run it, it
   // is appended to `parked` if that still exists.
@@ -80,6 +173,10 @@ class HostEntry {
 
   // The entry this one is nested in, or null.
   HostEntry* outer() const { return outer_; }
+  // Whether this is an entry of the owner of `parked`.
+  bool BelongsTo(const std::weak_ptr<ParkedWork>& parked) const {
+    return !owner_.owner_before(parked) && !parked.owner_before(owner_);
+  }
 
  private:
   struct Deferred {
@@ -97,6 +194,7 @@ class HostEntry {
   void Park(size_t first) noexcept;
 
   HostEntry* outer_;
+  std::weak_ptr<ParkedWork> owner_;
   std::exception_ptr error_;
   // Oldest first. A vector, which allocates nothing while empty: an entry
   // opens for every host event, and almost none defers work.
@@ -104,18 +202,23 @@ class HostEntry {
 };
 
 // Reports `error` to `sys.unraisablehook`, naming `where`. Needs the
-// interpreter lock; never throws.
-void ReportUnraisable(const std::exception_ptr& error,
-                      const char* where) noexcept;
+// interpreter lock; throws nothing but a forced unwind.
+void ReportUnraisable(const std::exception_ptr& error, const char* where);
 
 // Runs `call`, which reaches the host's code. Returns false when that code
 // raised; the exception is then held by the current entry (or reported as
-// unraisable when none is open).
+// unraisable when none is open). A forced unwind travels on, and from then
+// on the thread calls out no more (the native code it unwinds through may
+// still try, and gets a call that raised).
 template <typename Call>
-bool CallOut(Call&& call) noexcept {
+bool CallOut(Call&& call) {
+  if (ThreadEnding()) return false;
   try {
     call();
     return true;
+  } catch (abi::__forced_unwind&) {
+    NoteThreadEnding();
+    throw;
   } catch (...) {
     HostEntry* entry = HostEntry::Current();
     if (entry != nullptr) {
@@ -127,16 +230,19 @@ bool CallOut(Call&& call) noexcept {
   }
 }
 
-// Runs `work` when the outermost open entry of this thread finishes, that
-// is once control returns to the host's own code. With no entry open, or
-// should that entry not get to run it, `work` is appended to `parked` (if it
-// still exists).
+// Runs `work` when the outermost open entry of this thread that belongs to
+// the owner of `parked` finishes, that is once the host call into that owner
+// is done with the owner's code. With no such entry open, or should that
+// entry not get to run it, `work` is appended to `parked` (if it still
+// exists).
 void RunAfterEntry(std::function<void()> work,
                    const std::weak_ptr<ParkedWork>& parked);
 
 // Runs the work parked in `parked`, oldest first; what it throws is held by
 // the current entry, which must be open. Called as a host call into the
-// owner begins, before it does what it came for.
+// owner begins, before it does what it came for, and again as it ends,
+// before its entry finishes: work parked meanwhile by another thread (a
+// request let go of there) is heard when this call returns.
 void RunParkedWork(const std::shared_ptr<ParkedWork>& parked);
 
 }  // namespace internal

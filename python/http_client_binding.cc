@@ -23,6 +23,7 @@
 #include "client/common/http_delegate.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/host_calls.h"
 #include "python/overrides.h"
 
 namespace zerin {
@@ -39,10 +40,11 @@ class PyHttpClient : public HttpClient {
   // override, or a failed conversion), it is destroyed here.
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    py::gil_scoped_acquire gil;
-    py::function override = internal::PureOverride<HttpClient>(
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override = internal::PureOverride<HttpClient>(
         this, "Execute", "HttpClient::Execute");
-    override(std::move(request_context), std::move(delegate));
+    internal::CallPython(override, std::move(request_context),
+                         std::move(delegate));
   }
 };
 
@@ -55,8 +57,8 @@ class ForwardingDelegate : public HttpDelegate {
       : owner_(py::cast(&delegate, py::return_value_policy::reference)),
         delegate_(&delegate) {}
   ~ForwardingDelegate() override {
-    py::gil_scoped_acquire gil;
-    owner_ = py::object();
+    const internal::InterpreterLock lock;
+    owner_ = internal::PythonRef();
   }
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
@@ -88,7 +90,7 @@ class ForwardingDelegate : public HttpDelegate {
   bool IsOnline() override { return delegate_->IsOnline(); }
 
  private:
-  py::object owner_;
+  internal::PythonRef owner_;
   HttpDelegate* delegate_;
 };
 

@@ -24,6 +24,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/host_calls.h"
 
 namespace zerin {
 namespace internal {
@@ -32,8 +33,14 @@ namespace internal {
 // encoded to UTF-8 (surrogateescape). Holds a reference to the Python bytes
 // instead of copying them.
 struct BodyChunk {
-  pybind11::object owner;
+  PythonRef owner;
   std::string_view bytes;
+};
+
+// A completion callback from Python (None gives none), shared by the copies
+// of the native callback that calls it.
+struct CompletionArg {
+  std::shared_ptr<PythonRef> callable;  // Null for None.
 };
 
 // The ChunkedBuffer argument of the first OnResponseDataChunkReceived
@@ -62,7 +69,7 @@ struct type_caster<zerin::internal::BodyChunk> {
 
   bool load(handle src, bool /*convert*/) {
     if (!src) return false;
-    object bytes;
+    zerin::internal::PythonRef bytes;
     if (PyBytes_Check(src.ptr())) {
       bytes = reinterpret_borrow<object>(src);
     } else if (PyUnicode_Check(src.ptr())) {
@@ -86,6 +93,31 @@ struct type_caster<zerin::internal::BodyChunk> {
   static handle cast(const zerin::internal::BodyChunk& chunk,
                      return_value_policy /*policy*/, handle /*parent*/) {
     return bytes(chunk.bytes.data(), chunk.bytes.size()).release();
+  }
+};
+
+// Converts from any callable, or None as std::function's conversion does,
+// and shows in signatures as a callable.
+template <>
+struct type_caster<zerin::internal::CompletionArg> {
+  PYBIND11_TYPE_CASTER(zerin::internal::CompletionArg, const_name("Callable"));
+
+  bool load(handle src, bool convert) {
+    if (src.is_none()) {
+      if (!convert) return false;
+      value.callable = nullptr;
+      return true;
+    }
+    if (!PyCallable_Check(src.ptr())) return false;
+    value.callable = std::make_shared<zerin::internal::PythonRef>(
+        reinterpret_borrow<object>(src));
+    return true;
+  }
+
+  // Only ever an argument.
+  static handle cast(const zerin::internal::CompletionArg& /*arg*/,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return none().release();
   }
 };
 
@@ -118,6 +150,7 @@ namespace zerin {
 namespace py = pybind11;
 using internal::BodyChunk;
 using internal::ChunkedBufferArg;
+using internal::CompletionArg;
 using internal::Text;
 
 namespace {
@@ -149,18 +182,31 @@ std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self,
 // OnRequestDataRequestedAsync for Python. The array lives as long as the
 // completion may still be called, which may be after this returns.
 void RequestDataAsync(HttpDelegate& self, uint64_t size,
-                      std::function<void(uint64_t, py::bytes)> callback) {
+                      const CompletionArg& callback) {
   size = BufferSize(self, size);
   auto text = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
   char* data = text->data();
   std::function<void(uint64_t)> completion;
-  if (callback) {
-    completion = [text, callback = std::move(callback)](uint64_t n) {
-      py::gil_scoped_acquire gil;
-      callback(n, Resized(*text, n));
+  if (callback.callable != nullptr) {
+    completion = [text, callable = callback.callable](uint64_t n) {
+      const internal::InterpreterLock lock;
+      const internal::PythonRef bytes = Resized(*text, n);
+      internal::CallPython(*callable, n, bytes);
     };
   }
   self.OnRequestDataRequestedAsync(data, size, std::move(completion));
+}
+
+// FlushReceivedDataChunksAsync for Python.
+void FlushAsync(HttpDelegate& self, const CompletionArg& callback) {
+  std::function<void()> completion;
+  if (callback.callable != nullptr) {
+    completion = [callable = callback.callable] {
+      const internal::InterpreterLock lock;
+      internal::CallPython(*callable);
+    };
+  }
+  self.FlushReceivedDataChunksAsync(std::move(completion));
 }
 
 }  // namespace
@@ -216,8 +262,7 @@ void init_http_delegate(py::module_& m) {
           "Python-only overloaded instance method (doesn't need an "
           "intermediate ChunkedBuffer instance).",
           py::arg("buffer"))
-      .def("FlushReceivedDataChunksAsync",
-           &HttpDelegate::FlushReceivedDataChunksAsync,
+      .def("FlushReceivedDataChunksAsync", &FlushAsync,
            "Called to flush the data chunks received.", py::arg("callback"))
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should "

@@ -1,6 +1,7 @@
 // Bindings of client/base/instrumentation.h:
 // zerin.client.base.instrumentation.
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -30,20 +31,23 @@ namespace {
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
-    py::gil_scoped_acquire gil;
-    Override("RecordTraceEvent", "InstrumentationProvider::RecordTraceEvent")(
-        TraceEvent(event));
+    const internal::InterpreterLock lock;
+    internal::CallPython(Override("RecordTraceEvent",
+                                  "InstrumentationProvider::RecordTraceEvent"),
+                         TraceEvent(event));
   }
 
   void BeginFieldEvent(FieldEvent event, int64_t id) override {
-    py::gil_scoped_acquire gil;
-    Override("BeginFieldEvent", "InstrumentationProvider::BeginFieldEvent")(
+    const internal::InterpreterLock lock;
+    internal::CallPython(
+        Override("BeginFieldEvent", "InstrumentationProvider::BeginFieldEvent"),
         event, id);
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, int64_t id) override {
-    py::gil_scoped_acquire gil;
-    Override("EndFieldEvent", "InstrumentationProvider::EndFieldEvent")(
+    const internal::InterpreterLock lock;
+    internal::CallPython(
+        Override("EndFieldEvent", "InstrumentationProvider::EndFieldEvent"),
         event, cancelled, id);
   }
 
@@ -53,14 +57,19 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   // exception and swallowed, and the line goes to standard error as it does
   // without a provider. The line is released on every path.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
-    py::gil_scoped_acquire gil;
+    const internal::InterpreterLock lock;
     try {
-      Override("Log", "InstrumentationProvider::Log")(
-          level, internal::LogLineToPython(line.get()));
+      const internal::PythonRef text = internal::LogLineToPython(line.get());
+      internal::CallPython(Override("Log", "InstrumentationProvider::Log"),
+                           level, text);
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
-      internal::ReportUnraisable(std::current_exception(),
-                                 "zerin InstrumentationProvider.Log");
+      if (internal::HoldsInterpreterLock()) {
+        internal::ReportUnraisable(std::current_exception(),
+                                   "zerin InstrumentationProvider.Log");
+      }
     }
     if (line != nullptr) {
       std::fprintf(stderr, "%s\n", line.get());
@@ -69,7 +78,8 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   }
 
  private:
-  py::function Override(const char* name, const char* qualified_name) const {
+  internal::PythonRef Override(const char* name,
+                               const char* qualified_name) const {
     return internal::PureOverride<InstrumentationProvider>(this, name,
                                                            qualified_name);
   }

@@ -10,6 +10,7 @@
 #include "client/base/location.h"
 #include "client/common/metrics_delegate.h"
 #include "python/bindings.h"
+#include "python/host_calls.h"
 #include "python/overrides.h"
 
 namespace zerin {
@@ -23,10 +24,10 @@ class PyMetricsDelegate : public MetricsDelegate {
   // May be called on any thread. Without an override nothing happens, as
   // with the interface's own empty hook.
   void RecordAssertion(const Location& location) override {
-    py::gil_scoped_acquire gil;
-    py::function override =
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override =
         internal::FindOverride<MetricsDelegate>(this, "RecordAssertion");
-    if (override) override(Location(location));
+    if (override) internal::CallPython(override, Location(location));
   }
 };
 

@@ -1,5 +1,7 @@
 #include "python/module_init.h"
 
+#include <cxxabi.h>
+
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -60,6 +62,8 @@ PyObject* CreateExtensionModule(const char* name, PyModuleDef* def,
     PyErr_SetString(PyExc_ImportError, text.c_str());
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_ImportError, "Caught an unknown exception!");
   }

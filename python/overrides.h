@@ -2,14 +2,19 @@
 // trampolines of the interfaces that Python implements.
 //
 //   void PyTaskExecutor::ScheduleWork(...) {
-//     pybind11::gil_scoped_acquire gil;
-//     pybind11::function override = zerin::internal::PureOverride<TaskExecutor>(
-//         this, "ScheduleWork", "TaskExecutor::ScheduleWork");
-//     override(delay_ms, Location(location), std::move(closure));
+//     const zerin::internal::InterpreterLock lock;
+//     const zerin::internal::PythonRef override =
+//         zerin::internal::PureOverride<TaskExecutor>(
+//             this, "ScheduleWork", "TaskExecutor::ScheduleWork");
+//     zerin::internal::CallPython(override, delay_ms, Location(location),
+//                                 std::move(closure));
 //   }
 //
 // Records and messages are handed to the override as copies (pass a
-// temporary), so Python may keep them after the call.
+// temporary), so Python may keep them after the call. The lock guard, the
+// references and the call are those of host_calls.h, so that a thread the
+// interpreter ends inside the override touches no Python object as it
+// unwinds.
 
 #ifndef ZERIN_PYTHON_OVERRIDES_H_
 #define ZERIN_PYTHON_OVERRIDES_H_

@@ -62,17 +62,15 @@ namespace internal {
 // A Python callable held for native code in one shared reference: however
 // often the native side copies the callable, the Python object is referenced
 // once, by the cell, so that the owner can show that one reference to the
-// garbage collector and drop it.
+// garbage collector and drop it. The native code lets go of its callbacks
+// inside host calls, with the interpreter lock held; a thread ending at exit
+// that unwinds through one leaves the reference alone (host_calls.h).
 struct PythonCell {
   explicit PythonCell(pybind11::object object) : object(std::move(object)) {}
   PythonCell(const PythonCell&) = delete;
   PythonCell& operator=(const PythonCell&) = delete;
-  ~PythonCell() {
-    pybind11::gil_scoped_acquire gil;
-    object = pybind11::object();
-  }
 
-  pybind11::object object;
+  PythonRef object;
 };
 
 // A callable argument that the manager keeps: converts from any Python
@@ -140,28 +138,6 @@ class BoundManager;
 // clearing. Called with the interpreter lock held (the host delivers events
 // from Python). `live()` is false for a manager that is destroyed or being
 // deallocated; the event must then do nothing.
-class ManagerEvent {
- public:
-  ManagerEvent(const std::shared_ptr<const bool>& destroyed,
-               BoundManager* manager);
-  ManagerEvent(const ManagerEvent&) = delete;
-  ManagerEvent& operator=(const ManagerEvent&) = delete;
-  ~ManagerEvent();
-
-  bool live() const { return manager_ != nullptr; }
-
-  // Ends the event: deferred work runs, then the host's first exception is
-  // raised.
-  void Finish() { entry_.Finish(); }
-
- private:
-  BoundManager* manager_ = nullptr;  // Null when not live.
-  // Declared before the entry, so released after it has closed: the release
-  // may run Python code that calls into the module again.
-  py::object hold_;
-  internal::HostEntry entry_;
-};
-
 // Where a manager's events start: the manager, and the flag that tells
 // whether it still exists.
 struct EventTarget {
@@ -171,12 +147,45 @@ struct EventTarget {
   std::weak_ptr<internal::ParkedWork> parked;
 };
 
-// Runs `event_body` as an event of `target` when the manager is live.
+class ManagerEvent {
+ public:
+  explicit ManagerEvent(const EventTarget& target);
+  ManagerEvent(const ManagerEvent&) = delete;
+  ManagerEvent& operator=(const ManagerEvent&) = delete;
+  ~ManagerEvent();
+
+  bool live() const { return manager_ != nullptr; }
+
+  // Ends the event: the manager's parked work runs, then the work deferred
+  // to the event, then the host's exception is raised.
+  void Finish();
+
+ private:
+  BoundManager* manager_ = nullptr;  // Null when not live.
+  // Declared before the entry, so released after it has closed: the release
+  // may run Python code that calls into the module again.
+  internal::PythonRef hold_;
+  internal::HostEntry entry_;
+};
+
+// Runs `event_body` as an event of `target` when the manager is live, else
+// `otherwise` (inside the event all the same: what the host raises in it
+// surfaces from this event).
+template <typename Body, typename Otherwise>
+void RunAsEvent(const EventTarget& target, Body&& event_body,
+                Otherwise&& otherwise) {
+  ManagerEvent event(target);
+  if (event.live()) {
+    event_body();
+  } else {
+    otherwise();
+  }
+  event.Finish();
+}
+
 template <typename Body>
 void RunAsEvent(const EventTarget& target, Body&& event_body) {
-  ManagerEvent event(target.destroyed, target.manager);
-  if (event.live()) event_body();
-  event.Finish();
+  RunAsEvent(target, event_body, [] {});
 }
 
 // One request of the manager, shared by the delegate the host holds and the
@@ -228,7 +237,7 @@ class ManagerRequestDelegate : public HttpDelegate {
     }
     try {
       FailRequestLater(target_, request_);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       ZERIN_LOG_ERROR("A request let go of unanswered is lost: out of memory");
     }
   }
@@ -243,12 +252,13 @@ class ManagerRequestDelegate : public HttpDelegate {
       std::function<void(uint64_t)> callback) override {
     const std::function<void(uint64_t)> host_callback =
         CallingOut(std::move(callback));
-    bool ran = false;
-    Run([&] {
-      ran = true;
-      delegate().OnRequestDataRequestedAsync(buffer, size, host_callback);
-    });
-    if (!ran && host_callback) host_callback(0);
+    Run(
+        [&] {
+          delegate().OnRequestDataRequestedAsync(buffer, size, host_callback);
+        },
+        [&] {
+          if (host_callback) host_callback(0);
+        });
   }
   void OnResponseCodeReceived(int http_code) override {
     Run([&] { delegate().OnResponseCodeReceived(http_code); });
@@ -267,12 +277,10 @@ class ManagerRequestDelegate : public HttpDelegate {
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     const std::function<void()> host_callback = CallingOut(std::move(callback));
-    bool ran = false;
-    Run([&] {
-      ran = true;
-      delegate().FlushReceivedDataChunksAsync(host_callback);
-    });
-    if (!ran && host_callback) host_callback();
+    Run([&] { delegate().FlushReceivedDataChunksAsync(host_callback); },
+        [&] {
+          if (host_callback) host_callback();
+        });
   }
   bool ShouldCancelRequest() override {
     bool cancel = true;
@@ -300,12 +308,24 @@ class ManagerRequestDelegate : public HttpDelegate {
  private:
   HttpDelegate& delegate() const { return *request_->delegate; }
 
-  // Runs `body` as an event, unless the request is over for the manager.
+  // Runs `body` as an event, unless the request is over for the manager;
+  // then `over` runs, inside the event all the same.
+  template <typename Body, typename Over>
+  void Run(Body&& body, Over&& over) {
+    RunAsEvent(
+        target_,
+        [&] {
+          if (request_->abandoned) {
+            over();
+          } else {
+            body();
+          }
+        },
+        over);
+  }
   template <typename Body>
   void Run(Body&& body) {
-    RunAsEvent(target_, [&] {
-      if (!request_->abandoned) body();
-    });
+    Run(body, [] {});
   }
 
   EventTarget target_;
@@ -458,7 +478,7 @@ class BoundManager {
     // The construction is a host call: what the host raises in it (asked
     // whether it is online, asked to listen) fails the construction once
     // the native manager is whole.
-    internal::HostEntry entry;
+    internal::HostEntry entry(parked_work_);
     try {
       manager_ = std::make_unique<PushNotificationManager>(
           options, &network_delegate_, &metrics_delegate_, &task_executor_,
@@ -490,9 +510,10 @@ class BoundManager {
   template <typename Call>
   void HostCall(Call&& call) {
     PushNotificationManager& native = manager();
-    internal::HostEntry entry;
+    internal::HostEntry entry(parked_work_);
     RunParkedWork();
     call(native);
+    RunParkedWork();
     entry.Finish();
   }
 
@@ -519,8 +540,9 @@ class BoundManager {
 
   // Runs what earlier host calls could not (host_calls.h): work the host's
   // executor kept refusing, and the failure of requests the host let go of
-  // unanswered while no host call into the module was open, as if the host
-  // had reported it just before this call.
+  // unanswered while no host call into this manager was open on that thread,
+  // as if the host had reported it just before this call (or, for a request
+  // let go of while this call ran, as it ends).
   void RunParkedWork() { internal::RunParkedWork(parked_work_); }
 
   // Raises the flag (events arriving from now on do nothing), destroys the
@@ -602,15 +624,20 @@ py::object PythonOwner(BoundManager* manager) {
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
-ManagerEvent::ManagerEvent(const std::shared_ptr<const bool>& destroyed,
-                           BoundManager* manager) {
-  if (*destroyed) return;
+ManagerEvent::ManagerEvent(const EventTarget& target) : entry_(target.parked) {
+  if (*target.destroyed) return;
+  BoundManager* const manager = target.manager;
   hold_ = PythonOwner(manager);
   // Built (a constructor's event has no owner yet) or being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
   manager_->RunParkedWork();
+}
+
+void ManagerEvent::Finish() {
+  if (manager_ != nullptr) manager_->RunParkedWork();
+  entry_.Finish();
 }
 
 ManagerEvent::~ManagerEvent() {
@@ -667,10 +694,13 @@ int ClearManager(PyObject* self) {
 template <typename... Args>
 struct CellCallback {
   void operator()(Args... args) const {
-    py::gil_scoped_acquire gil;
-    const py::object callable = cell->object;  // Outlives its own run.
-    if (!callable) return;
-    internal::CallOut([&] { callable(std::forward<Args>(args)...); });
+    const internal::InterpreterLock lock;
+    internal::CallOut([&] {
+      // Outlives its own run.
+      const internal::PythonRef callable(
+          static_cast<const py::object&>(cell->object));
+      if (callable) internal::CallPython(callable, std::forward<Args>(args)...);
+    });
   }
   std::shared_ptr<PythonCell> cell;
 };

@@ -12,6 +12,7 @@
 #include "invalidations/network_delegate.h"
 #include "invalidations/qmx_implementation.h"
 #include "python/bindings.h"
+#include "python/host_calls.h"
 #include "python/overrides.h"
 
 namespace zerin {
@@ -27,30 +28,30 @@ class PyNetworkDelegate : public NetworkDelegate {
  public:
   // A result that is not a bool raises RuntimeError (a cast failure).
   bool IsOnline() override {
-    py::gil_scoped_acquire gil;
-    py::function override = internal::PureOverride<NetworkDelegate>(
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "IsOnline", "NetworkDelegate::IsOnline");
-    return override().cast<bool>();
+    return internal::CallPython(override).cast<bool>();
   }
 
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
-    py::gil_scoped_acquire gil;
-    py::function override = internal::PureOverride<NetworkDelegate>(
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "RecordQuaselHttpError",
         "NetworkDelegate::RecordQuaselHttpError");
-    override(qmx_implementation_type, http_code);
+    internal::CallPython(override, qmx_implementation_type, http_code);
   }
 
   // Python receives a "(bool) -> None" callable holding its own copy of the
   // listener.
   void ListenForNetworkStatusChange(
       const std::function<void(bool online)>& callback) override {
-    py::gil_scoped_acquire gil;
-    py::function override = internal::PureOverride<NetworkDelegate>(
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "ListenForNetworkStatusChange",
         "NetworkDelegate::ListenForNetworkStatusChange");
-    override(callback);
+    internal::CallPython(override, callback);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "python/bindings.h"
+#include "python/host_calls.h"
 #include "python/overrides.h"
 
 namespace zerin {
@@ -27,10 +28,11 @@ class PyTaskExecutor : public TaskExecutor {
   // location and a "() -> None" callable holding its own copy of the closure.
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
-    py::gil_scoped_acquire gil;
-    py::function override = internal::PureOverride<TaskExecutor>(
+    const internal::InterpreterLock lock;
+    const internal::PythonRef override = internal::PureOverride<TaskExecutor>(
         this, "ScheduleWork", "TaskExecutor::ScheduleWork");
-    override(delay_ms, Location(location), std::move(closure));
+    internal::CallPython(override, delay_ms, Location(location),
+                         std::move(closure));
   }
 };
 

@@ -1,5 +1,7 @@
 #include "client/base/instrumentation.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +237,9 @@ void Instrumentation::Log(int level, const Location* location,
     try {
       provider->Log(static_cast<LogLevel>(level), std::move(line));
       return;
+    } catch (abi::__forced_unwind&) {
+      // The thread is being ended inside the provider: let it end.
+      throw;
     } catch (...) {
       line = FormatLine(prefix, prefix_length, format, args);
     }

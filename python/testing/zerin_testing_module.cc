@@ -5,11 +5,13 @@
 // reach is zerin's own.
 
 #include <Python.h>
+#include <pthread.h>
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -123,6 +125,53 @@ int Utf8ValidPrefixLength(const py::bytes& text) {
 // A location without a basename.
 zerin::Location NullBasenameLocation() {
   return zerin::Location("NullBasenameLocation", "", nullptr, 3);
+}
+
+// Threads ended by `end_thread`: those that gave up the interpreter lock to
+// end, and those whose end is complete (their native frames unwound).
+std::atomic<int> threads_ending{0};
+std::atomic<int> threads_ended{0};
+
+// Counts the thread's end once its frames are unwound: its thread-local
+// objects are destroyed after that.
+struct EndedMark {
+  bool armed = false;
+  ~EndedMark() {
+    if (armed) threads_ended.fetch_add(1);
+  }
+};
+
+// Ends the calling thread as the interpreter ends a daemon thread that asks
+// for the interpreter lock at exit: the lock is given up, then pthread_exit
+// unwinds the thread's native frames (the module's included) without it.
+[[noreturn]] void EndThread() {
+  static thread_local EndedMark mark;
+  mark.armed = true;
+  PyEval_SaveThread();
+  threads_ending.fetch_add(1);
+  pthread_exit(nullptr);
+}
+
+// Waits until `count` threads ended through `end_thread`, for at most
+// `timeout_s`. It waits for the last of them with the interpreter lock held,
+// so that a thread whose unwinding asks for the lock never ends (false).
+bool WaitForEndedThreads(int count, double timeout_s) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(timeout_s));
+  const auto wait = [&](const std::atomic<int>& counter) {
+    while (counter.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  {
+    py::gil_scoped_release release;
+    if (!wait(threads_ending)) return false;
+  }
+  return wait(threads_ended);
 }
 
 // Fill functions for `create_module`, one per way a registration can fail.
@@ -314,6 +363,13 @@ void FillTesting(py::module_& m) {
         [](const zerin::Buffer& buffer) { return buffer.capacity(); });
   m.def("chunks", &Chunks, py::arg("chunked"));
   m.def("null_basename_location", &NullBasenameLocation);
+  m.def("end_thread", &EndThread,
+        "Ends the calling thread with pthread_exit, without the interpreter "
+        "lock, as the interpreter ends a daemon thread at exit.");
+  m.def("wait_for_ended_threads", &WaitForEndedThreads, py::arg("count"),
+        py::arg("timeout_s"),
+        "Whether `count` threads ended through end_thread within the "
+        "timeout; the last part of the wait holds the interpreter lock.");
   m.def("utf8_valid_prefix_length", &Utf8ValidPrefixLength, py::arg("text"));
   m.def("generated_schema", &GeneratedSchema, py::arg("name"));
   // The foundation library's log and flag setter as the module holds them.

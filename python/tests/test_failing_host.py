@@ -15,6 +15,7 @@ request and its delegate, the executor records posted work, and the test
 makes every delegate call itself.
 """
 
+import gc
 import sys
 import threading
 
@@ -493,3 +494,151 @@ def test_a_huge_body_request_gets_the_body_only(size):
     got = []
     delegate.OnRequestDataRequestedAsync(size, lambda n, data: got.append((n, data)))
     assert got == [(n, body)]
+
+
+# ---------------------------------------------------------------------------
+# Exceptions that stop the host.
+
+@pytest.mark.parametrize("first, second, raised", [
+    (HostFailure, KeyboardInterrupt, 1),
+    (HostFailure, SystemExit, 1),
+    (KeyboardInterrupt, HostFailure, 0),
+    (KeyboardInterrupt, SystemExit, 0),
+    (SystemExit, KeyboardInterrupt, 0),
+], ids=lambda v: v.__name__ if isinstance(v, type) else None)
+def test_an_exception_that_stops_the_host_is_the_one_raised(first, second, raised):
+    # Two soft assertions in one host call, each RecordAssertion raising: an
+    # exception that is not an Exception (Ctrl-C, sys.exit()) is raised even
+    # after an ordinary one, which goes to the unraisable hook; of two of one
+    # kind, the first is raised.
+    rig = Rig()
+    rig.open_stream()
+    errors = [first("first"), second("second")]
+    pending = list(errors)
+
+    def record(location):
+        raise pending.pop(0)
+    rig.metrics.RecordAssertion = record
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(BaseException) as info:
+            rig.client.last(BIND).OnResponseDataChunkReceived(
+                fps.frame({"message_id": "m0", "from": "topic", "data": {}})
+                + fps.frame({"message_id": "m1", "from": "topic", "data": {}}))
+    finally:
+        sys.unraisablehook = hook
+    assert not pending
+    assert info.value is errors[raised]
+    assert [u.exc_value for u in unraisable] == [errors[1 - raised]]
+
+
+# ---------------------------------------------------------------------------
+# A completion callback of a request that is over for the manager.
+
+@pytest.mark.parametrize("over", ["live", "kept by a raising Execute", "manager gone"])
+@pytest.mark.parametrize("call", ["OnRequestDataRequestedAsync", "FlushReceivedDataChunksAsync"])
+def test_a_raising_completion_callback_raises_from_the_delegate_call(call, over):
+    rig = Rig()
+    rig.client.keep_then_fail = over == "kept by a raising Execute"
+    try:
+        rig.start(QmxAuthData())
+    except HostFailure:
+        pass
+    rig.client.keep_then_fail = False
+    delegate = rig.client.requests[0].delegate
+    if over == "manager gone":
+        rig.manager = None
+        gc.collect()
+
+    def complete(*args):
+        raise HostFailure("completion")
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(HostFailure, match="completion"):
+            if call == "OnRequestDataRequestedAsync":
+                delegate.OnRequestDataRequestedAsync(1000, complete)
+            else:
+                delegate.FlushReceivedDataChunksAsync(complete)
+    finally:
+        sys.unraisablehook = hook
+    assert unraisable == []
+
+
+# ---------------------------------------------------------------------------
+# A host call into one manager nested in a host call into another.
+
+def test_a_nested_host_call_into_another_manager_runs_and_raises_its_own_work():
+    # A's notification callback reports B's stream failure (a host call into
+    # B) and catches what it raises. B's executor refuses the reconnection and
+    # B's client then raises for it: that reconnection runs, and its
+    # exceptions surface, in B's call; A's call raises nothing of B's.
+    a, b = Rig(), Rig()
+    a.open_stream()
+    b.open_stream()
+    b.executor.faults = Faults("ScheduleWork", 0)
+    b.client.failing = True
+    caught, heard = [], []
+
+    def on_a(kind, *args):
+        a.events.append((kind,) + args)
+        if kind == "notification":
+            try:
+                b.client.last(BIND).OnResponseComplete(Status(58))
+            except HostFailure as e:
+                caught.append(e)
+            heard.extend(b.events)
+    a.record = on_a
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        assert a.push("m1")
+        a.answer(a.requests(ACK)[0][2])
+    finally:
+        sys.unraisablehook = hook
+    assert a.notifications() == [("notification", "topic", 8)]
+    assert [str(e) for e in caught] == ["ScheduleWork #0"]
+    assert [str(u.exc_value) for u in unraisable] == ["cannot start a thread"]
+    # The reconnection ran inside B's call: its stream failed to open.
+    assert heard == [("connection", Status(58)), ("connection", Status.GENERIC_ERROR)]
+
+
+@pytest.mark.parametrize("at", [1, 257])
+def test_a_nested_host_call_into_another_manager_has_its_own_budget(at):
+    # A's executor refuses every closure and A's client fails every request
+    # at once, so that A's reconnections run one after the other until A's
+    # call has spent its bound on deferred runs (256: with Start's own, 257
+    # connection callbacks). At A's `at`th connection callback (the first, or
+    # the last in A's call), B's stream fails in a nested call into
+    # B whose executor refuses the reconnection: B reconnects all the same,
+    # in its own call.
+    a, b = Rig(), Rig()
+    b.open_stream()
+    b.executor.faults = Faults("ScheduleWork", 0)
+
+    def refuse(delay_ms, location, closure):
+        raise HostFailure("executor down")
+    a.executor.ScheduleWork = refuse
+    a.client.on_execute = lambda delegate: delegate.OnResponseComplete(Status(58))
+    connections = []
+
+    def on_a(kind, *args):
+        if kind != "connection":
+            return
+        connections.append(args)
+        if len(connections) == at:
+            try:
+                b.client.last(BIND).OnResponseComplete(Status(58))
+            except HostFailure:
+                pass
+    a.record = on_a
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(HostFailure):
+            a.start()
+    finally:
+        sys.unraisablehook = hook
+    assert len(connections) >= at
+    assert b.client.paths().count(BIND) == 2

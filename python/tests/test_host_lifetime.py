@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import weakref
 
 import pytest
@@ -22,7 +23,7 @@ from zerin.client.proto.status_proto import Status
 from zerin.invalidations.push_notification_manager import PushNotificationManager
 
 from memory_host import (MemoryClient as Http, MemoryExecutor as Executor,
-                         MemoryNetwork as Network, options, stream_auth)
+                         MemoryNetwork as Network, fps, options, stream_auth)
 
 TRANSPORT_ERROR = Status(58)
 
@@ -269,3 +270,38 @@ def test_a_stream_delegate_let_go_unanswered_counts_as_a_failed_stream(then):
         manager.Start(stored_auth_data(), -1, *callbacks)
     assert statuses == [Status.SUCCESS, Status.GENERIC_ERROR]
     assert len(http.requests) == 1  # the token request, or the new stream
+
+
+@pytest.mark.parametrize("where", ["during a host call", "before a host call"])
+def test_a_stream_delegate_let_go_on_another_thread_is_heard_when_a_host_call_ends(where):
+    # A worker thread lets go of the open stream's last reference, either
+    # while the event thread is inside a host call into the manager (the
+    # worker joined from the notification callback) or before that call:
+    # the stream's failure is heard by the time that call returns.
+    network, executor, http = Network(), Executor(), Http()
+    manager = PushNotificationManager(options(), network, MetricsDelegate(), executor, http)
+    statuses, during = [], []
+
+    def on_notification(topic, version):
+        for f in during:
+            f()
+    manager.Start(stored_auth_data(), -1, lambda s, a: statuses.append(s), on_notification,
+                  lambda s: None)
+    stream = [http.requests.pop().delegate]
+    stream[0].OnResponseCodeReceived(200)
+    stream[0].OnResponseDataChunkReceived(fps.frame(fps.data_message("m1", "topic", 1)))
+    [(_, _, ack)] = [tuple(r) for r in http.requests]
+
+    def let_go():
+        worker = threading.Thread(target=stream.clear)
+        worker.start()
+        worker.join()
+    if where == "during a host call":
+        during.append(let_go)
+    else:
+        let_go()
+    gc.collect()
+    ack.OnResponseCodeReceived(200)
+    ack.OnResponseComplete(Status.SUCCESS)
+    assert statuses == [Status.SUCCESS, Status.GENERIC_ERROR]
+    assert len(executor.posted) == 1  # the reconnection

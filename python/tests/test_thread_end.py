@@ -1,0 +1,218 @@
+"""A thread that ends inside the module.
+
+The interpreter ends a daemon thread that asks for the interpreter lock while
+it finalizes with pthread_exit: the thread's native frames, the module's among
+them, unwind as a forced unwind, without the lock, while the main thread
+finalizes. The process must end with its own exit status whatever its threads
+are doing inside the module: the unwind must go through (a catch-all that
+swallows it aborts the process), and must touch no Python object (the lock is
+not held: a release there crashes or waits forever).
+
+`zerin_testing.end_thread()` ends a thread the same way at a chosen point of
+the host's code, so that each way out of a call out is checked
+deterministically; the exit itself is then checked in child processes whose
+main thread returns while a daemon thread delivers notifications.
+
+Each case runs in a child process, so that a crash is a failed test rather
+than a dead test run; under a sanitizer build the child inherits the
+preloaded runtimes.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+import zerin_testing
+from zerin.client.base.instrumentation import Instrumentation
+from zerin.client.proto.invalidations_proto import QmxImplementationType
+from zerin.client.proto.status_proto import Status
+from memory_host import *
+
+STREAM = QmxImplementationType.ZVT_STREAM
+CONNECTION = QmxImplementationType.ZVT_CONNECTION
+
+
+class Flow(MemoryHost):
+    '''A started manager whose stream is open: push() sends one more
+    notification on it and answers its acknowledgement.'''
+
+    def __init__(self, transport=STREAM):
+        super().__init__(options(transport))
+        stream = transport == STREAM
+        self.stream_path, self.ack_path = (BIND, ACK) if stream else (DOWNSTREAM, CONNECTION_ACK)
+        self.encode = ((lambda mid, v: fps.frame(fps.data_message(mid, "topic", v))) if stream
+                       else (lambda mid, v: fps.stream_message(mid, "topic", {{"version": str(v)}})))
+        self.start(stream_auth() if stream else connection_auth())
+        self.stream = self.client.last(self.stream_path)
+        self.stream.OnResponseCodeReceived(200)
+        self.stream.OnResponseHeaderReceived("Content-Type", "application/json")
+        self.sent = 0
+
+    def push(self):
+        self.sent += 1
+        self.stream.OnResponseDataChunkReceived(self.encode("m%d" % self.sent, self.sent))
+        acks = self.client.with_path(self.ack_path)
+        self.client.requests = [r for r in self.client.requests if r.path != self.ack_path]
+        for request in acks:
+            request.delegate.OnResponseCodeReceived(200)
+            request.delegate.OnResponseComplete(Status.SUCCESS)
+"""
+
+
+def run_child(script, timeout=120):
+    """Runs `script` (after PRELUDE) in a new interpreter; its result."""
+    source = PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    return subprocess.run([sys.executable, "-c", source + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+# ---------------------------------------------------------------------------
+# A thread ended at a chosen point of the host's code.
+
+# Each case arranges for the host's code at one call out to end the worker
+# thread, and `trigger` is the worker's host call that reaches it.
+END_THREAD_CASES = {
+    "notification callback": (
+        "setattr(host, 'record', lambda kind, *a: end() if kind == 'notification' else None)",
+        "host.push()"),
+    "HttpClient.Execute": (
+        "setattr(host.client, 'on_execute', lambda delegate: end())",
+        "host.push()"),
+    "TaskExecutor.ScheduleWork": (
+        "setattr(host.executor, 'ScheduleWork', lambda *a: end())",
+        "host.stream.OnResponseComplete(Status(58))"),
+    "InstrumentationProvider.Log": (
+        "Instrumentation.Initialize(EndingLog())",
+        "host.stream.OnResponseComplete(Status(58))"),
+    "a completion callback": (
+        "None",
+        "host.stream.FlushReceivedDataChunksAsync(end)"),
+}
+TRANSPORTS = ("STREAM", "CONNECTION")
+
+# One child runs every case in turn, each on a thread of its own (a child
+# costs seconds under the sanitizers): the worker's host call ends the
+# worker; the main thread waits for it, then uses the manager again. The
+# child prints one line per case that held.
+END_THREAD = """
+    def end(*args):
+        if threading.current_thread() is not threading.main_thread():
+            zerin_testing.end_thread()
+
+    class EndingLog(MemoryLog):
+        def Log(self, level, line):
+            end()
+            super().Log(level, line)
+
+    ended = 0
+
+    def case(name, transport, setup, trigger):
+        global ended
+        host = Flow(transport)
+        setup(host)
+        worker = threading.Thread(target=trigger, args=(host,), daemon=True)
+        worker.start()
+        ended += 1
+        assert zerin_testing.wait_for_ended_threads(ended, 30), "the thread did not end cleanly"
+        # The manager goes on on the main thread.
+        Instrumentation.Initialize(None)
+        host.client.on_execute = None
+        host.manager.Restart()
+        host.executor.run_until_idle()
+        print("ok", name, flush=True)
+"""
+
+
+def end_thread_script():
+    lines = [END_THREAD]
+    for where, (setup, trigger) in END_THREAD_CASES.items():
+        for transport in TRANSPORTS:
+            lines.append("case(%r, %s, lambda host: %s, lambda host: %s)" % (
+                "%s %s" % (where, transport), transport, setup, trigger))
+    return "\n".join(textwrap.dedent(line) for line in lines)
+
+
+@pytest.fixture(scope="module")
+def end_thread_child():
+    return run_child(end_thread_script())
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS, ids=["stream", "connection"])
+@pytest.mark.parametrize("where", list(END_THREAD_CASES))
+def test_a_thread_ended_inside_a_call_out_ends_alone(end_thread_child, where, transport):
+    result = end_thread_child
+    assert "ok %s %s" % (where, transport) in result.stdout.splitlines(), (
+        result.returncode, result.stdout, result.stderr[-4000:])
+
+
+def test_the_process_with_threads_ended_inside_call_outs_ends_cleanly(end_thread_child):
+    result = end_thread_child
+    assert result.returncode == 0, result.stderr[-4000:]
+
+
+# ---------------------------------------------------------------------------
+# The interpreter's exit with a daemon event thread inside the module.
+
+EXIT_RUNS = 100
+PARALLEL = 4
+
+# One child imports everything once, then forks each run: the run starts a
+# daemon thread that delivers notifications (its host's code giving up the
+# lock inside a call out, as a host doing I/O does), and its main thread
+# returns while they flow. The child reports how each run ended.
+AT_EXIT = """
+    import random
+
+    def run(index):
+        transport = (STREAM, CONNECTION)[index % 2]
+        where = ("notification", "execute")[index // 2 % 2]
+        host = Flow(transport)
+        if where == "notification":
+            host.record = lambda *a: time.sleep(0.0002)
+        else:
+            executes = host.client.Execute
+            def execute(context, delegate):
+                time.sleep(0.0002)
+                executes(context, delegate)
+            host.client.Execute = execute
+
+        def loop():
+            while True:
+                host.push()
+
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(random.uniform(0.002, 0.01))
+        print("run", index, "returns with", host.sent, "sent")
+        raise SystemExit(7)
+
+    ended = []
+    running = 0
+    for index in range({runs}):
+        if running == {parallel}:
+            ended.append(os.wait()[1])
+            running -= 1
+        sys.stdout.flush()
+        if os.fork() == 0:
+            run(index)
+        running += 1
+    while running:
+        ended.append(os.wait()[1])
+        running -= 1
+    signals = [os.WTERMSIG(s) for s in ended if os.WIFSIGNALED(s)]
+    codes = sorted(set(os.WEXITSTATUS(s) for s in ended if os.WIFEXITED(s)))
+    print(len(ended), signals, codes)
+"""
+
+
+def test_a_daemon_event_thread_inside_the_module_at_exit():
+    result = run_child(AT_EXIT.format(runs=EXIT_RUNS, parallel=PARALLEL), timeout=300)
+    assert result.returncode == 0, result.stderr[-4000:]
+    # Every run ended with its own exit status: none by a signal (an abort
+    # included).
+    assert result.stdout.splitlines()[-1] == "%d [] [7]" % EXIT_RUNS, result.stderr[-4000:]
