@@ -223,8 +223,10 @@ int Instrumentation::LevelForFile(const char* name) const {
   return level;
 }
 
-void Instrumentation::Log(int level, const Location* location,
-                          const char* format, va_list args) {
+// Without UBSan's null check: the forced unwind caught below (pthread_exit)
+// has no exception object, so its handler binds a null reference by design.
+__attribute__((no_sanitize("null"))) void Instrumentation::Log(
+    int level, const Location* location, const char* format, va_list args) {
   char prefix[kRoom];
   const int prefix_length = FormatPrefix(location, prefix);
   std::unique_ptr<char[]> line =

@@ -88,7 +88,8 @@ END_THREAD_CASES = {
         "setattr(host.executor, 'ScheduleWork', lambda *a: end())",
         "host.stream.OnResponseComplete(Status(58))"),
     "InstrumentationProvider.Log": (
-        "Instrumentation.Initialize(EndingLog())",
+        # The module does not keep the provider: the host does.
+        "Instrumentation.Initialize(setattr(host, 'log', EndingLog()) or host.log)",
         "host.stream.OnResponseComplete(Status(58))"),
     "a completion callback": (
         "None",
