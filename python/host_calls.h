@@ -7,13 +7,14 @@
 // `HostEntry`; every call from the manager out to the host (an override of
 // a service, a callback) goes through `CallOut`:
 //
-//   HostEntry entry;                        // a host call enters the module
+//   HostEntry entry(parked);                // a host call enters the module
 //   ... native code ...
 //       if (!CallOut([&] { host->Execute(context, delegate); })) {
 //         // The host raised: give the native code the ordinary failure.
 //         RunAfterEntry(fail_the_request, owner_parked_work);
 //       }
 //   ...
+//   RunParkedWork(parked);                  // (also as the call began)
 //   entry.Finish();                         // runs deferred work, then
 //                                           // raises the host's exception
 //
@@ -46,11 +47,14 @@
 // A thread may end inside a call out: the interpreter ends a daemon thread
 // that asks for the interpreter lock while it finalizes with `pthread_exit`,
 // which unwinds the thread's native frames without the lock (a forced
-// unwind). Nothing here catches that unwind for good, and nothing touches a
-// Python object on a thread that does not hold the lock: `PythonRef` and
-// `InterpreterLock` stand for pybind11's object and lock guard on every path
-// that reaches the host's code, and leave a reference alone (a leak, at
-// exit) where releasing it would need the lock.
+// unwind). Nothing here catches that unwind for good, the thread calls the
+// host no more once the unwind has left a call out (the native code it
+// unwinds through may still try), and nothing touches a Python object on a
+// thread that does not hold the lock: `PythonRef`, `InterpreterLock` and
+// `CallPython` stand for pybind11's object, lock guard and call on every
+// path that reaches the host's code, and leave a reference alone (a leak,
+// at exit) where releasing it would need the lock. An exception the entry
+// held is left alone too, and its deferred work is parked.
 
 #ifndef ZERIN_PYTHON_HOST_CALLS_H_
 #define ZERIN_PYTHON_HOST_CALLS_H_
