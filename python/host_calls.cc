@@ -47,20 +47,12 @@ void Abandon(std::exception_ptr& error) noexcept {
 
 }  // namespace
 
-bool HoldsInterpreterLock() noexcept {
-  // This thread's state, once the interpreter is gone, is null; the state
-  // holding the lock is another thread's (or none) on a thread that the
-  // interpreter ends at exit.
-  PyThreadState* const mine = PyGILState_GetThisThreadState();
-  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
-}
-
 bool ThreadEnding() noexcept { return thread_ending; }
 
 void NoteThreadEnding() noexcept { thread_ending = true; }
 
-HostEntry::HostEntry(std::weak_ptr<ParkedWork> parked)
-    : outer_(current_entry), owner_(std::move(parked)) {
+HostEntry::HostEntry(const void* owner)
+    : outer_(current_entry), owner_(owner) {
   current_entry = this;
 }
 
@@ -160,7 +152,7 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
   }
 }
 
-void RunAfterEntry(std::function<void()> work,
+void RunAfterEntry(std::function<void()> work, const void* owner,
                    const std::weak_ptr<ParkedWork>& parked) {
   // The owner's outermost entry runs all its deferred work in one loop. Work
   // deferred to an inner entry would run inside the outer one's run of
@@ -168,7 +160,7 @@ void RunAfterEntry(std::function<void()> work,
   HostEntry* outermost = nullptr;
   for (HostEntry* entry = HostEntry::Current(); entry != nullptr;
        entry = entry->outer()) {
-    if (entry->BelongsTo(parked)) outermost = entry;
+    if (owner != nullptr && entry->owner() == owner) outermost = entry;
   }
   if (outermost != nullptr) {
     outermost->Defer(std::move(work), parked);

@@ -7,11 +7,11 @@
 // `HostEntry`; every call from the manager out to the host (an override of
 // a service, a callback) goes through `CallOut`:
 //
-//   HostEntry entry(parked);                // a host call enters the module
+//   HostEntry entry(owner);                 // a host call enters the module
 //   ... native code ...
 //       if (!CallOut([&] { host->Execute(context, delegate); })) {
 //         // The host raised: give the native code the ordinary failure.
-//         RunAfterEntry(fail_the_request, owner_parked_work);
+//         RunAfterEntry(fail_the_request, owner, owner_parked_work);
 //       }
 //   ...
 //   RunParkedWork(parked);                  // (also as the call began)
@@ -77,7 +77,13 @@ namespace internal {
 // True when this thread holds the interpreter lock. False on a thread that
 // the interpreter ends at exit (it asked for the lock while the interpreter
 // finalizes, and unwinds without it), and once the interpreter is gone.
-bool HoldsInterpreterLock() noexcept;
+inline bool HoldsInterpreterLock() noexcept {
+  // This thread's state is null once the interpreter is gone; on a thread
+  // that the interpreter ends at exit, the state holding the lock is another
+  // thread's (or none).
+  PyThreadState* const mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
 
 // Whether this thread is ending: a forced unwind left the host's code
 // through `CallOut`.
@@ -102,7 +108,9 @@ class PythonRef : public pybind11::object {
   PythonRef(const PythonRef&) = delete;
   PythonRef& operator=(const PythonRef&) = delete;
   ~PythonRef() {
-    if (!HoldsInterpreterLock()) static_cast<void>(release());
+    if (ptr() != nullptr && !HoldsInterpreterLock()) {
+      static_cast<void>(release());
+    }
   }
 };
 
@@ -149,9 +157,9 @@ using ParkedWork = std::vector<std::function<void()>>;
 
 class HostEntry {
  public:
-  // An entry of a host call into the owner of `parked` (none when it is
-  // empty).
-  explicit HostEntry(std::weak_ptr<ParkedWork> parked);
+  // An entry of a host call into `owner` (none when null), which stands for
+  // its owner only while it is open: the owner outlives it.
+  explicit HostEntry(const void* owner);
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
   // An entry left without `Finish` (the native code threw) reports what it
@@ -177,10 +185,7 @@ class HostEntry {
 
   // The entry this one is nested in, or null.
   HostEntry* outer() const { return outer_; }
-  // Whether this is an entry of the owner of `parked`.
-  bool BelongsTo(const std::weak_ptr<ParkedWork>& parked) const {
-    return !owner_.owner_before(parked) && !parked.owner_before(owner_);
-  }
+  const void* owner() const { return owner_; }
 
  private:
   struct Deferred {
@@ -198,7 +203,7 @@ class HostEntry {
   void Park(size_t first) noexcept;
 
   HostEntry* outer_;
-  std::weak_ptr<ParkedWork> owner_;
+  const void* owner_;
   std::exception_ptr error_;
   // Oldest first. A vector, which allocates nothing while empty: an entry
   // opens for every host event, and almost none defers work.
@@ -235,11 +240,10 @@ bool CallOut(Call&& call) {
 }
 
 // Runs `work` when the outermost open entry of this thread that belongs to
-// the owner of `parked` finishes, that is once the host call into that owner
-// is done with the owner's code. With no such entry open, or should that
-// entry not get to run it, `work` is appended to `parked` (if it still
-// exists).
-void RunAfterEntry(std::function<void()> work,
+// `owner` finishes, that is once the host call into that owner is done with
+// the owner's code. With no such entry open, or should that entry not get to
+// run it, `work` is appended to `parked`, the owner's (if it still exists).
+void RunAfterEntry(std::function<void()> work, const void* owner,
                    const std::weak_ptr<ParkedWork>& parked);
 
 // Runs the work parked in `parked`, oldest first; what it throws is held by

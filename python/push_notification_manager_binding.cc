@@ -391,7 +391,7 @@ class ManagerTaskExecutor : public TaskExecutor {
         })) {
       return;
     }
-    internal::RunAfterEntry(std::move(run), target_.parked);
+    internal::RunAfterEntry(std::move(run), target_.manager, target_.parked);
   }
 
  private:
@@ -478,7 +478,7 @@ class BoundManager {
     // The construction is a host call: what the host raises in it (asked
     // whether it is online, asked to listen) fails the construction once
     // the native manager is whole.
-    internal::HostEntry entry(parked_work_);
+    internal::HostEntry entry(this);
     try {
       manager_ = std::make_unique<PushNotificationManager>(
           options, &network_delegate_, &metrics_delegate_, &task_executor_,
@@ -510,7 +510,7 @@ class BoundManager {
   template <typename Call>
   void HostCall(Call&& call) {
     PushNotificationManager& native = manager();
-    internal::HostEntry entry(parked_work_);
+    internal::HostEntry entry(this);
     RunParkedWork();
     call(native);
     RunParkedWork();
@@ -543,7 +543,12 @@ class BoundManager {
   // unanswered while no host call into this manager was open on that thread,
   // as if the host had reported it just before this call (or, for a request
   // let go of while this call ran, as it ends).
-  void RunParkedWork() { internal::RunParkedWork(parked_work_); }
+  void RunParkedWork() {
+    // Checked here: every host event asks, and almost none finds any.
+    if (parked_work_ != nullptr && !parked_work_->empty()) {
+      internal::RunParkedWork(parked_work_);
+    }
+  }
 
   // Raises the flag (events arriving from now on do nothing), destroys the
   // native manager, then lets go of the callbacks and the services. Each
@@ -624,7 +629,9 @@ py::object PythonOwner(BoundManager* manager) {
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
-ManagerEvent::ManagerEvent(const EventTarget& target) : entry_(target.parked) {
+ManagerEvent::ManagerEvent(const EventTarget& target)
+    // Work deferred inside the event of a destroyed manager has no owner.
+    : entry_(*target.destroyed ? nullptr : target.manager) {
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
   hold_ = PythonOwner(manager);
@@ -659,7 +666,7 @@ void FailRequestLater(const EventTarget& target,
           request->delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
         });
       },
-      target.parked);
+      target.manager, target.parked);
 }
 
 // The manager held by a Python object, or null when there is none yet (the
