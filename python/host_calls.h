@@ -123,8 +123,11 @@ class InterpreterLock {
   // On an ending thread (see `ThreadEnding`) nothing is taken: the caller
   // must check `HoldsInterpreterLock()` there.
   InterpreterLock()
-      : acquired_(!HoldsInterpreterLock() && !ThreadEnding()) {
-    if (acquired_) state_ = PyGILState_Ensure();
+      : held_(HoldsInterpreterLock()), acquired_(!held_ && !ThreadEnding()) {
+    if (acquired_) {
+      state_ = PyGILState_Ensure();
+      held_ = true;
+    }
   }
   InterpreterLock(const InterpreterLock&) = delete;
   InterpreterLock& operator=(const InterpreterLock&) = delete;
@@ -132,18 +135,25 @@ class InterpreterLock {
     if (acquired_ && HoldsInterpreterLock()) PyGILState_Release(state_);
   }
 
+  // Whether the thread holds the lock (false on an ending thread).
+  bool held() const { return held_; }
+
  private:
+  bool held_;
   bool acquired_;
   PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
-// Calls `callable` with `args` converted as pybind11 converts the arguments
-// of a call; the arguments and the result are `PythonRef`s. Raises
-// `error_already_set` when the call raised, and `std::runtime_error` on a
-// thread without the interpreter lock (an ending one: see `ThreadEnding`).
+// Calls `callable`, under `lock`, with `args` converted as pybind11
+// converts the arguments of a call; the arguments are a `PythonRef`. Raises
+// `error_already_set` when the call raised, and `std::runtime_error` when
+// `lock` does not hold the interpreter lock (on an ending thread: see
+// `ThreadEnding`). The result is a plain reference: nothing the module does
+// between the call's return and its release can end the thread.
 template <typename... Args>
-PythonRef CallPython(pybind11::handle callable, Args&&... args) {
-  if (!HoldsInterpreterLock()) {
+pybind11::object CallPython(const InterpreterLock& lock,
+                            pybind11::handle callable, Args&&... args) {
+  if (!lock.held()) {
     throw std::runtime_error("A thread that is ending calls no Python code");
   }
   const PythonRef arguments = pybind11::make_tuple(std::forward<Args>(args)...);

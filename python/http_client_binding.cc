@@ -43,7 +43,7 @@ class PyHttpClient : public HttpClient {
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<HttpClient>(
         this, "Execute", "HttpClient::Execute");
-    internal::CallPython(override, std::move(request_context),
+    internal::CallPython(lock, override, std::move(request_context),
                          std::move(delegate));
   }
 };

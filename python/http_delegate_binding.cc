@@ -191,7 +191,7 @@ void RequestDataAsync(HttpDelegate& self, uint64_t size,
     completion = [text, callable = callback.callable](uint64_t n) {
       const internal::InterpreterLock lock;
       const internal::PythonRef bytes = Resized(*text, n);
-      internal::CallPython(*callable, n, bytes);
+      internal::CallPython(lock, *callable, n, bytes);
     };
   }
   self.OnRequestDataRequestedAsync(data, size, std::move(completion));
@@ -203,7 +203,7 @@ void FlushAsync(HttpDelegate& self, const CompletionArg& callback) {
   if (callback.callable != nullptr) {
     completion = [callable = callback.callable] {
       const internal::InterpreterLock lock;
-      internal::CallPython(*callable);
+      internal::CallPython(lock, *callable);
     };
   }
   self.FlushReceivedDataChunksAsync(std::move(completion));

@@ -32,21 +32,21 @@ class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
     const internal::InterpreterLock lock;
-    internal::CallPython(Override("RecordTraceEvent",
+    internal::CallPython(lock, Override("RecordTraceEvent",
                                   "InstrumentationProvider::RecordTraceEvent"),
                          TraceEvent(event));
   }
 
   void BeginFieldEvent(FieldEvent event, int64_t id) override {
     const internal::InterpreterLock lock;
-    internal::CallPython(
+    internal::CallPython(lock, 
         Override("BeginFieldEvent", "InstrumentationProvider::BeginFieldEvent"),
         event, id);
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, int64_t id) override {
     const internal::InterpreterLock lock;
-    internal::CallPython(
+    internal::CallPython(lock, 
         Override("EndFieldEvent", "InstrumentationProvider::EndFieldEvent"),
         event, cancelled, id);
   }
@@ -60,10 +60,11 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     const internal::InterpreterLock lock;
     try {
       const internal::PythonRef text = internal::LogLineToPython(line.get());
-      internal::CallPython(Override("Log", "InstrumentationProvider::Log"),
+      internal::CallPython(lock, Override("Log", "InstrumentationProvider::Log"),
                            level, text);
       return;
     } catch (abi::__forced_unwind&) {
+      internal::NoteThreadEnding();
       throw;
     } catch (...) {
       if (internal::HoldsInterpreterLock()) {

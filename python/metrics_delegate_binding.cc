@@ -27,7 +27,7 @@ class PyMetricsDelegate : public MetricsDelegate {
     const internal::InterpreterLock lock;
     const internal::PythonRef override =
         internal::FindOverride<MetricsDelegate>(this, "RecordAssertion");
-    if (override) internal::CallPython(override, Location(location));
+    if (override) internal::CallPython(lock, override, Location(location));
   }
 };
 

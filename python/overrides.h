@@ -6,8 +6,8 @@
 //     const zerin::internal::PythonRef override =
 //         zerin::internal::PureOverride<TaskExecutor>(
 //             this, "ScheduleWork", "TaskExecutor::ScheduleWork");
-//     zerin::internal::CallPython(override, delay_ms, Location(location),
-//                                 std::move(closure));
+//     zerin::internal::CallPython(lock, override, delay_ms,
+//                                 Location(location), std::move(closure));
 //   }
 //
 // Records and messages are handed to the override as copies (pass a

@@ -706,7 +706,7 @@ struct CellCallback {
       // Outlives its own run.
       const internal::PythonRef callable(
           static_cast<const py::object&>(cell->object));
-      if (callable) internal::CallPython(callable, std::forward<Args>(args)...);
+      if (callable) internal::CallPython(lock, callable, std::forward<Args>(args)...);
     });
   }
   std::shared_ptr<PythonCell> cell;

@@ -31,7 +31,7 @@ class PyNetworkDelegate : public NetworkDelegate {
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "IsOnline", "NetworkDelegate::IsOnline");
-    return internal::CallPython(override).cast<bool>();
+    return internal::CallPython(lock, override).cast<bool>();
   }
 
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
@@ -40,7 +40,7 @@ class PyNetworkDelegate : public NetworkDelegate {
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "RecordQuaselHttpError",
         "NetworkDelegate::RecordQuaselHttpError");
-    internal::CallPython(override, qmx_implementation_type, http_code);
+    internal::CallPython(lock, override, qmx_implementation_type, http_code);
   }
 
   // Python receives a "(bool) -> None" callable holding its own copy of the
@@ -51,7 +51,7 @@ class PyNetworkDelegate : public NetworkDelegate {
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, "ListenForNetworkStatusChange",
         "NetworkDelegate::ListenForNetworkStatusChange");
-    internal::CallPython(override, callback);
+    internal::CallPython(lock, override, callback);
   }
 };
 

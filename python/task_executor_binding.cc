@@ -31,7 +31,7 @@ class PyTaskExecutor : public TaskExecutor {
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<TaskExecutor>(
         this, "ScheduleWork", "TaskExecutor::ScheduleWork");
-    internal::CallPython(override, delay_ms, Location(location),
+    internal::CallPython(lock, override, delay_ms, Location(location),
                          std::move(closure));
   }
 };
