@@ -160,8 +160,11 @@ def test_the_process_with_threads_ended_inside_call_outs_ends_cleanly(end_thread
 # ---------------------------------------------------------------------------
 # The interpreter's exit with a daemon event thread inside the module.
 
-EXIT_RUNS = 100
-PARALLEL = 4
+# Each run costs an interpreter's finalization (about a third of a second,
+# more under the sanitizers); before the module let such a thread end, nearly
+# every run aborted.
+EXIT_RUNS = 50
+PARALLEL = max(2, min(8, os.cpu_count() or 2))
 
 # One child imports everything once, then forks each run: the run starts a
 # daemon thread that delivers notifications (its host's code giving up the
