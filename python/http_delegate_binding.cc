@@ -5,7 +5,6 @@
 // caller's array natively; here they return (or pass to a callback) the
 // body as `bytes`, since request bodies may be binary (serialised messages).
 
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
