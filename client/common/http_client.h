@@ -13,6 +13,12 @@
 // nothing. Events may arrive during the call or later, from any thread, one
 // at a time, and the delegate's completion may issue the next `Execute` from
 // inside itself.
+//
+// `Execute` must not throw, and it completes every delegate it takes exactly
+// once before destroying it, a request it could not start included (with a
+// failure status): the module waits for that completion and does not
+// recover from an exception. The Python bindings hold a Python client to
+// this at their boundary (python/host_calls.h).
 
 #ifndef ZERIN_CLIENT_COMMON_HTTP_CLIENT_H_
 #define ZERIN_CLIENT_COMMON_HTTP_CLIENT_H_
