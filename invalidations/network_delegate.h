@@ -6,6 +6,9 @@
 // connectivity and again on every change, and stops calling it before the
 // manager is destroyed. `RecordQuaselHttpError` hears of every HTTP response
 // code other than 200 that the push status mapping sees.
+//
+// None of the methods may throw (python/host_calls.h: how the bindings keep
+// a Python host to that).
 
 #ifndef ZERIN_INVALIDATIONS_NETWORK_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_NETWORK_DELEGATE_H_

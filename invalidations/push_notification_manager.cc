@@ -164,21 +164,13 @@ PushNotificationManager::PushNotificationManager(
 
   network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
   // The host keeps its own copy of the listener and may call it after the
-  // manager is gone; the flag turns such a late report into nothing. That
-  // includes a host that keeps the listener and then throws: the destructor
-  // never runs for a manager whose constructor failed, so the flag is raised
-  // here before the exception leaves.
-  try {
-    network_delegate->ListenForNetworkStatusChange(
-        [notifier = &network_change_notifier_,
-         destroyed = destroyed_](bool online) {
-          if (*destroyed) return;
-          notifier->OnNetworkStatusChange(online);
-        });
-  } catch (...) {
-    *destroyed_ = true;
-    throw;
-  }
+  // manager is gone; the flag turns such a late report into nothing.
+  network_delegate->ListenForNetworkStatusChange(
+      [notifier = &network_change_notifier_,
+       destroyed = destroyed_](bool online) {
+        if (*destroyed) return;
+        notifier->OnNetworkStatusChange(online);
+      });
 }
 
 PushNotificationManager::~PushNotificationManager() { *destroyed_ = true; }
@@ -344,13 +336,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, destroyed = destroyed_](Status status) {
-        // The retry policy acts on the outcome even when the host's callback
-        // raises: the exception travels on to the host afterwards.
-        internal::CallHost(
-            [&] { RunConnectionCallback(status, auth_data); },
-            [&] {
-              if (!*destroyed) HandleConnectStatus(auth_data, status, [] {});
-            });
+        RunConnectionCallback(status, auth_data);
         // The host may have dropped the manager from inside its callback.
         if (*destroyed) return;
         HandleConnectStatus(auth_data, status, [] {});

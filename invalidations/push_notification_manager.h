@@ -37,6 +37,14 @@
 // stops delivering callbacks to a manager before it destroys it. A callback
 // that still arrives later finds the manager's liveness flag cleared and does
 // nothing.
+//
+// When the host fails: the four services and the three callbacks (and those
+// of the topic calls and `PurgeAuthData`) must not throw, and the HTTP client
+// completes every request it takes (client/common/http_client.h). The manager
+// recovers from neither: an exception would leave it half way through a
+// step. A Python host is held to both by the bindings, at their boundary:
+// python/host_calls.h says what happens when its code raises or lets go of a
+// request.
 
 #ifndef ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -430,28 +429,6 @@ TEST_F(PushNotificationManagerTest, ConstructionAssertsOptionsAndListens) {
   EXPECT_EQ(network_.is_online_calls(), 2);
   EXPECT_EQ(http_.size(), 0u);
   EXPECT_EQ(executor_.postings().size(), 0u);
-}
-
-// A host that keeps the listener and then fails: the manager is never built,
-// and the listener it kept must not reach the freed notifier.
-TEST_F(PushNotificationManagerTest, ListenerKeptByAFailedConstructionIsInert) {
-  class KeepThenThrow : public FakeNetworkDelegate {
-   public:
-    void ListenForNetworkStatusChange(
-        const std::function<void(bool online)>& callback) override {
-      kept = callback;
-      throw std::runtime_error("cannot listen");
-    }
-    std::function<void(bool online)> kept;
-  };
-  KeepThenThrow network;
-  EXPECT_THROW(std::make_unique<PushNotificationManager>(
-                   Options(), &network, &metrics_, &executor_, &http_),
-               std::runtime_error);
-  ASSERT_TRUE(network.kept);
-  network.kept(false);  // ASan: heap-use-after-free without the mend
-  network.kept(true);
-  EXPECT_EQ(http_.size(), 0u);
 }
 
 TEST_F(PushNotificationManagerTest, StartAssertionsAndUnsetCallbacks) {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -26,36 +25,8 @@ using orvel::ds::INVALID_ARGUMENT;
 using orvel::ds::SUCCESS;
 using State = QMX::State;
 
-// The result of a request whose `HttpClient::Execute` raised: the host
-// could not start it. Counted and retried like any failed request.
-constexpr orvel::ds::Status kHostFailure = orvel::ds::GENERIC_ERROR;
-
 constexpr char kComplianceTopic[] = "/topics/private/compliance";
 constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
-
-// Travels with the closure that answers one acknowledgement. When the
-// host lets go of the request without answering it, the last copy of the
-// closure dies unanswered and marks that acknowledgement dropped.
-class AckWatch {
- public:
-  AckWatch(std::weak_ptr<uint64_t> dropped, uint64_t number)
-      : dropped_(std::move(dropped)), number_(number) {}
-  AckWatch(const AckWatch&) = delete;
-  AckWatch& operator=(const AckWatch&) = delete;
-  ~AckWatch() {
-    if (answered_) return;
-    if (const std::shared_ptr<uint64_t> dropped = dropped_.lock()) {
-      *dropped = number_ + 1;
-    }
-  }
-
-  void Answered() { answered_ = true; }
-
- private:
-  std::weak_ptr<uint64_t> dropped_;
-  uint64_t number_;
-  bool answered_ = false;
-};
 
 const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
@@ -233,57 +204,35 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  // A callback that raises on CANCELLED does not stop this operation: its
-  // exception travels on once the operation is under way.
-  std::exception_ptr error;
-  if (!CancelPendingSubscriptions(&error)) {
-    if (error) std::rethrow_exception(error);
+  if (!CancelPendingSubscriptions()) return;
+  if (ActionFor(state_, Event::kInitialize) == kDefer) {
+    Disconnect([this, auth_data, callback](bool run) {
+      if (run) {
+        Initialize(auth_data, callback);
+      } else {
+        callback(CANCELLED, auth_data);
+      }
+    });
     return;
   }
-  internal::ContinueThenRethrow(error, [&] {
-    if (ActionFor(state_, Event::kInitialize) == kDefer) {
-      Disconnect([this, auth_data, callback](bool run) {
-        if (run) {
-          Initialize(auth_data, callback);
+  state_ = State::kInitializing;
+  // The transport's answer (kInitDone in every state).
+  qmx_implementation_->Initialize(
+      auth_data,
+      [this, callback](Status status, const QmxAuthData& new_auth_data) {
+        // Copies: the callback may start the next Initialize, which can
+        // replace what the transport handed over.
+        const QmxAuthData result = new_auth_data;
+        const InitializeCallback done = callback;
+        if (status == SUCCESS) {
+          state_ = State::kInitialized;
+          ZERIN_LOG_INFO("QMX successfully initiated.");
         } else {
-          callback(CANCELLED, auth_data);
+          state_ = State::kUninitialized;
+          ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
         }
+        done(status, result);
       });
-      return;
-    }
-    state_ = State::kInitializing;
-    // Set once the transport answered; a host that raises before that gets
-    // the answer a failed request would have given.
-    auto answered = std::make_shared<bool>(false);
-    // The transport's answer (kInitDone in every state).
-    auto on_initialize_complete = [this, callback, answered](
-                                      Status status,
-                                      const QmxAuthData& new_auth_data) {
-      *answered = true;
-      // Copies: the callback may start the next Initialize, which can replace
-      // what the transport handed over.
-      const QmxAuthData result = new_auth_data;
-      const InitializeCallback done = callback;
-      if (status == SUCCESS) {
-        state_ = State::kInitialized;
-        ZERIN_LOG_INFO("QMX successfully initiated.");
-      } else {
-        state_ = State::kUninitialized;
-        ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
-      }
-      done(status, result);
-    };
-    const std::shared_ptr<bool> destroyed = destroyed_;
-    internal::CallHost(
-        [&] {
-          qmx_implementation_->Initialize(auth_data, on_initialize_complete);
-        },
-        [&] {
-          if (!*destroyed && !*answered) {
-            on_initialize_complete(kHostFailure, auth_data);
-          }
-        });
-  });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -337,44 +286,29 @@ void QMX::Connect(const QmxAuthData& auth_data,
       report(SUCCESS);
     }
   };
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  internal::CallHost(
-      [&] {
-        qmx_implementation_->Connect(
-            auth_data, on_connected,
-            // A stream the channel no longer follows (one the host kept
-            // after raising from `Execute`) is cancelled at once.
-            [this, stream] {
-              return stream != live_stream_ || ShouldDisconnect();
-            },
-            [this, stream,
-             shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
-             shared_handler = std::make_shared<const NotificationHandler>(
-                 notification_handler)](const std::string& message_id,
-                                        const std::string& topic,
-                                        const Json::Value& data) {
-              if (stream != live_stream_) return;
-              OnNotification(shared_auth_data, message_id, topic, data,
-                             shared_handler);
-            },
-            [this, stream, auth_data, on_connection, notification_handler] {
-              if (stream != live_stream_) return;
-              live_stream_ = 0;
-              OnConnectDrain(auth_data, on_connection, notification_handler);
-            },
-            [this, stream, on_connection](Status status) {
-              if (stream != live_stream_) return;
-              live_stream_ = 0;
-              OnConnectError(on_connection, status);
-            });
+  qmx_implementation_->Connect(
+      auth_data, on_connected,
+      // A stream the channel no longer follows is cancelled at once.
+      [this, stream] { return stream != live_stream_ || ShouldDisconnect(); },
+      [this, stream,
+       shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
+       shared_handler = std::make_shared<const NotificationHandler>(
+           notification_handler)](const std::string& message_id,
+                                  const std::string& topic,
+                                  const Json::Value& data) {
+        if (stream != live_stream_) return;
+        OnNotification(shared_auth_data, message_id, topic, data,
+                       shared_handler);
       },
-      [&] {
-        // The host did not start the stream: it ends as a stream that
-        // failed to open, so that a retry follows and a waiting operation
-        // runs.
-        if (*destroyed || stream != live_stream_) return;
+      [this, stream, auth_data, on_connection, notification_handler] {
+        if (stream != live_stream_) return;
         live_stream_ = 0;
-        OnConnectError(on_connection, kHostFailure);
+        OnConnectDrain(auth_data, on_connection, notification_handler);
+      },
+      [this, stream, on_connection](Status status) {
+        if (stream != live_stream_) return;
+        live_stream_ = 0;
+        OnConnectError(on_connection, status);
       });
 }
 
@@ -383,47 +317,28 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-  // A callback that raises on CANCELLED does not stop this operation: its
-  // exception travels on once the operation is under way.
-  std::exception_ptr error;
-  if (!CancelPendingSubscriptions(&error)) {
-    if (error) std::rethrow_exception(error);
+  if (!CancelPendingSubscriptions()) return;
+  if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
+    Disconnect([this, auth_data, callback](bool run) {
+      if (run) {
+        PurgeAuthData(auth_data, callback);
+      } else {
+        callback(CANCELLED);
+      }
+    });
     return;
   }
-  internal::ContinueThenRethrow(error, [&] {
-    if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
-      Disconnect([this, auth_data, callback](bool run) {
-        if (run) {
-          PurgeAuthData(auth_data, callback);
-        } else {
-          callback(CANCELLED);
-        }
-      });
-      return;
+  state_ = State::kPurgingAuthData;
+  // The transport's answer (kPurged in every state).
+  qmx_implementation_->PurgeAuthData(auth_data, [this, callback](Status status) {
+    const StatusCallback done = callback;
+    state_ = State::kUninitialized;
+    if (status == SUCCESS) {
+      ZERIN_LOG_INFO("QMX auth data successfully purged.");
+    } else {
+      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
     }
-    state_ = State::kPurgingAuthData;
-    auto answered = std::make_shared<bool>(false);
-    // The transport's answer (kPurged in every state).
-    auto on_purge_complete = [this, callback, answered](Status status) {
-      *answered = true;
-      const StatusCallback done = callback;
-      state_ = State::kUninitialized;
-      if (status == SUCCESS) {
-        ZERIN_LOG_INFO("QMX auth data successfully purged.");
-      } else {
-        ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
-                        StatusName(status));
-      }
-      done(status);
-    };
-    const std::shared_ptr<bool> destroyed = destroyed_;
-    internal::CallHost(
-        [&] {
-          qmx_implementation_->PurgeAuthData(auth_data, on_purge_complete);
-        },
-        [&] {
-          if (!*destroyed && !*answered) on_purge_complete(kHostFailure);
-        });
+    done(status);
   });
 }
 
@@ -441,19 +356,14 @@ void QMX::Disconnect(DeferredOperation operation) {
   // What its caller requests from inside that answer comes after
   // `operation` and so replaces it in turn: the newest operation runs, and a
   // caller that repeats itself on CANCELLED cannot keep this call spinning.
-  // The new operation is stored even when the replaced one's caller raises
-  // on CANCELLED.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  const auto store = [&] {
-    if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
-    if (disconnect_callback_) {
-      operation(/*run=*/false);
-      return;
-    }
-    disconnect_callback_ = std::move(operation);
-  };
-  internal::CallHost([&] { CancelDeferredOperation(); }, store);
-  store();
+  CancelDeferredOperation();
+  if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
+  if (disconnect_callback_) {
+    operation(/*run=*/false);
+    return;
+  }
+  disconnect_callback_ = std::move(operation);
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
 }
@@ -497,13 +407,9 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
   state_ = State::kInitialized;
   // Only an overlapped call can have left an operation waiting here; it
-  // will not run, so its caller hears CANCELLED. The outcome is reported
-  // even when that caller raises.
+  // will not run, so its caller hears CANCELLED.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  internal::CallHost([&] { CancelDeferredOperation(); },
-                     [&] {
-                       if (!*destroyed) on_connection(status);
-                     });
+  CancelDeferredOperation();
   if (*destroyed) return;
   on_connection(status);
 }
@@ -571,7 +477,6 @@ void QMX::OnNotification(const SharedAuthData& auth_data,
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
 
-  if (!SettleDroppedAck()) return;
   // Messages are handled in every state, the stream's end included.
   if (ack_in_progress_) {
     pending_acks_.push_back([this, auth_data, message_id,
@@ -595,48 +500,19 @@ void QMX::AckChange(const SharedAuthData& auth_data,
     OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
     return;
   }
-  // One acknowledgement is outstanding at a time, so an answer counted
-  // meanwhile is this one's.
-  const uint64_t answered = acks_answered_;
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  outstanding_ack_topic_ = topic;
-  outstanding_ack_change_log_ = change_log;
-  outstanding_ack_handler_ = notification_handler;
-  const auto watch = std::make_shared<AckWatch>(dropped_ack_, answered);
-  internal::CallHost(
-      [&] {
-        qmx_implementation_->Ack(
-            *auth_data, message_id,
-            [this, answered, watch, topic, change_log,
-             notification_handler = notification_handler](Status status) {
-              watch->Answered();
-              // Answered already: the host raised from `Execute` after
-              // keeping the request, and the raise counted as its failure.
-              if (acks_answered_ != answered) {
-                ZERIN_LOG_ERROR("Ignoring the answer of an acknowledgement "
-                                "that already failed");
-                return;
-              }
-              OnAck(status, topic, change_log, notification_handler);
-            });
-      },
-      [&] {
-        // The host did not start the request: a failed acknowledgement.
-        watch->Answered();
-        if (!*destroyed && acks_answered_ == answered) {
-          OnAck(kHostFailure, topic, change_log, notification_handler);
-        }
+  qmx_implementation_->Ack(
+      *auth_data, message_id,
+      [this, topic, change_log,
+       notification_handler = std::move(notification_handler)](Status status) {
+        OnAck(status, topic, change_log, notification_handler);
       });
 }
 
 void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
                 SharedHandler notification_handler) {
-  // The queue is settled before the handler runs, so that a handler that
-  // throws (the exception travels back to the host) cannot leave the
-  // channel believing an acknowledgement is still outstanding.
-  ++acks_answered_;
+  // The queue is settled before the handler runs: the handler may re-enter
+  // the channel, which must then find it consistent.
   ack_in_progress_ = false;
-  outstanding_ack_handler_.reset();
   if (status != SUCCESS) pending_acks_.clear();
   std::function<void()> next;
   if (!pending_acks_.empty()) {
@@ -651,31 +527,9 @@ void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
   // The host may drop the channel from inside the handler; then nothing of
   // it may be touched again.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  try {
-    (*notification_handler)(status, delivered_topic, change_log);
-  } catch (...) {
-    if (!*destroyed) RunNextAck(std::move(next));
-    throw;
-  }
+  (*notification_handler)(status, delivered_topic, change_log);
   if (*destroyed) return;
   RunNextAck(std::move(next));
-}
-
-bool QMX::SettleDroppedAck() {
-  // One acknowledgement is outstanding at a time, numbered by the answers
-  // before it.
-  if (!ack_in_progress_ || !outstanding_ack_handler_ ||
-      *dropped_ack_ != acks_answered_ + 1) {
-    return true;
-  }
-  ZERIN_LOG_ERROR(
-      "QMX ack failure: the host dropped the request without answering it");
-  // Copies: OnAck settles the channel's fields before the handler runs.
-  const std::string topic = outstanding_ack_topic_;
-  const SharedHandler handler = std::move(outstanding_ack_handler_);
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  OnAck(kHostFailure, topic, outstanding_ack_change_log_, handler);
-  return !*destroyed;
 }
 
 void QMX::RunNextAck(std::function<void()> next) {
@@ -687,23 +541,14 @@ void QMX::RunNextAck(std::function<void()> next) {
     return;
   }
   running_acks_ = true;
-  // Each taken acknowledgement must start, or the queue would wait for an
-  // outstanding one forever: a handler's exception is held until the loop
-  // is done and then travels on.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  std::exception_ptr error;
   while (next) {
-    try {
-      next();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-    if (*destroyed) break;  // Dropped by a handler; nothing more to run.
+    next();
+    if (*destroyed) return;  // Dropped by a handler; nothing more to run.
     next = std::move(next_ack_);
     next_ack_ = nullptr;
   }
-  if (!*destroyed) running_acks_ = false;
-  if (error) std::rethrow_exception(error);
+  running_acks_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -751,23 +596,17 @@ void QMX::ProcessNextSubscription() {
   request(/*go=*/true);
 }
 
-bool QMX::CancelPendingSubscriptions(std::exception_ptr* error) {
+bool QMX::CancelPendingSubscriptions() {
   // Only the requests waiting now are cancelled, newest first; one that a
   // callback queues meanwhile stays queued (a caller that queues again on
-  // CANCELLED would otherwise never let this loop end). A callback that
-  // raises does not keep the others from their answer: the first exception
-  // is handed to the caller.
+  // CANCELLED would otherwise never let this loop end).
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
   const std::shared_ptr<bool> destroyed = destroyed_;
   while (!cancelled.empty()) {
     PendingSubscription request = std::move(cancelled.back());
     cancelled.pop_back();
-    try {
-      request(/*go=*/false);
-    } catch (...) {
-      if (!*error) *error = std::current_exception();
-    }
+    request(/*go=*/false);
     // A callback that dropped the channel also drops the rest unreported,
     // as the channel's destruction does.
     if (*destroyed) return false;
@@ -795,26 +634,13 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
     OnSubscriptionResult(INVALID_ARGUMENT, callback);
     return;
   }
-  auto answered = std::make_shared<bool>(false);
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  internal::CallHost(
-      [&] {
-        http_client_->Execute(
-            request.context,
-            std::make_unique<internal::VelkoSubscriptionDelegate>(
-                network_delegate_, metrics_delegate_, std::move(request.body),
-                implementation_type_,
-                [this, callback, answered](Status status) {
-                  *answered = true;
-                  OnSubscriptionResult(status, callback);
-                }));
-      },
-      [&] {
-        // The host did not start the request: a failed request.
-        if (*destroyed || *answered) return;
-        *answered = true;
-        OnSubscriptionResult(kHostFailure, callback);
-      });
+  http_client_->Execute(
+      request.context,
+      std::make_unique<internal::VelkoSubscriptionDelegate>(
+          network_delegate_, metrics_delegate_, std::move(request.body),
+          implementation_type_, [this, callback](Status status) {
+            OnSubscriptionResult(status, callback);
+          }));
 }
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
@@ -828,16 +654,12 @@ void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
   subscription_token_bucket_->IncreaseCapacity();
   // The callback runs before the next request is let through, so that the
   // host hears the results in order; a retry queued from it finds the queue
-  // still busy and waits its turn. The next request is let through even when
-  // the callback raises. The host may also drop the channel from inside the
-  // callback, which leaves nothing to let through.
+  // still busy and waits its turn. The host may also drop the channel from
+  // inside the callback, which leaves nothing to let through.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  const auto next = [this, &destroyed] {
-    if (*destroyed) return;
-    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
-  };
-  internal::CallHost([&] { callback(SUCCESS); }, next);
-  next();
+  callback(SUCCESS);
+  if (*destroyed) return;
+  subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
 }
 
 }  // namespace invalidations

@@ -27,14 +27,17 @@
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
 // Calls and transport events must come one at a time (the host serialises
-// them). Continuations may re-enter the channel before they return. Every
+// them). Continuations may re-enter the channel before they return. The
+// host's services and continuations do not throw, and the host completes
+// every request it takes (see client/common/http_client.h): the channel
+// recovers from neither. The Python bindings keep that promise for a Python
+// host, at their boundary (python/host_calls.h). Every
 // closure handed to the transport, the HTTP client or the token bucket holds
 // a plain pointer to the channel, so the channel must outlive them all:
 // nothing in flight is cancelled when it is destroyed.
 
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,19 +184,15 @@ class QMX {
   // running one, which then runs it: completions that arrive inside the
   // transport's Ack would otherwise nest once per queued message.
   void RunNextAck(std::function<void()> next);
-  // Takes the outstanding acknowledgement as failed when the host dropped
-  // its request unanswered. Returns false when the channel was destroyed.
-  bool SettleDroppedAck();
 
   // Topic subscriptions.
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  // Reports CANCELLED to every queued request; `*error` receives the first
-  // exception a callback raised. False when a callback dropped the channel
-  // meanwhile.
-  bool CancelPendingSubscriptions(std::exception_ptr* error);
+  // Reports CANCELLED to every queued request. False when a callback
+  // dropped the channel meanwhile.
+  bool CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool go, SubscriptionType type,
                          const std::string& access_token,
@@ -220,22 +219,9 @@ class QMX {
   // nested completion handed back to it.
   bool running_acks_ = false;
   std::function<void()> next_ack_;
-  // Acknowledgement answers so far; tells `AckChange` whether the host
-  // answered before it raised.
-  uint64_t acks_answered_ = 0;
-  // The outstanding acknowledgement taken as failed, for when the host lets
-  // go of its request without answering it (a broken contract). Its request
-  // closures then set `dropped_ack_` to the acknowledgement's number plus
-  // one, and the next message settles it rather than waiting behind it
-  // forever. Nothing of the channel runs from inside those closures'
-  // destruction, which may come at any point of the host's code.
-  std::string outstanding_ack_topic_;
-  int64_t outstanding_ack_change_log_ = 0;
-  SharedHandler outstanding_ack_handler_;  // Null: none outstanding.
-  std::shared_ptr<uint64_t> dropped_ack_ = std::make_shared<uint64_t>(0);
   // Streams opened so far, and the one whose end is awaited (0: none). The
   // transport's closures carry their stream's number: a stream that ended,
-  // or that the host never started, is heard no more.
+  // or that a later one replaced, is heard no more.
   uint64_t streams_opened_ = 0;
   uint64_t live_stream_ = 0;
   // Set by the destructor. A caller's continuation may drop the channel

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -610,48 +609,6 @@ TEST_F(QmxTest, MessageWhileDisconnectingIsStillDelivered) {
   EXPECT_THAT(notifications_.deliveries, ElementsAre("SUCCESS /topics/a 6"));
 }
 
-TEST_F(QmxTest, ThrowingHandlerDoesNotStallDelivery) {
-  int calls = 0;
-  std::vector<std::string> delivered;
-  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
-                [&](Status, const std::string& topic, int64_t) {
-                  delivered.push_back(topic);
-                  if (++calls == 1) throw std::runtime_error("host error");
-                });
-  fake_->Connected(0, SUCCESS);
-  fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
-  fake_->Message(0, "a", "/topics/a", R"({"version": 2})");
-  EXPECT_THROW(fake_->CompleteAck(0, SUCCESS), std::runtime_error);
-  // The waiting message went out all the same.
-  ASSERT_EQ(fake_->ack_calls().size(), 2u);
-  fake_->CompleteAck(1, SUCCESS);
-  fake_->Message(0, "b", "/topics/b", R"({"version": 3})");
-  ASSERT_EQ(fake_->ack_calls().size(), 3u);
-  fake_->CompleteAck(2, SUCCESS);
-  EXPECT_THAT(delivered, ElementsAre("/topics/x", "/topics/a", "/topics/b"));
-}
-
-TEST_F(QmxTest, ThrowingHandlerWithAcknowledgementsCompletedAtOnce) {
-  std::vector<std::string> delivered;
-  qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
-                [&](Status, const std::string& topic, int64_t) {
-                  delivered.push_back(topic);
-                  if (topic != "/topics/x") throw std::runtime_error("host");
-                });
-  fake_->Connected(0, SUCCESS);
-  for (const char* id : {"x", "a", "b", "c"}) {
-    fake_->Message(0, id, std::string("/topics/") + id, R"({"version": 1})");
-  }
-  fake_->ack_answer = SUCCESS;
-  EXPECT_THROW(fake_->CompleteAck(0, SUCCESS), std::runtime_error);
-  EXPECT_THAT(delivered,
-              ElementsAre("/topics/x", "/topics/c", "/topics/b", "/topics/a"));
-  // Nothing is left outstanding: the next message completes at once.
-  EXPECT_THROW(fake_->Message(0, "d", "/topics/d", R"({"version": 1})"),
-               std::runtime_error);
-  EXPECT_EQ(delivered.back(), "/topics/d");
-}
-
 TEST_F(QmxTest, LongQueueCompletedAtOnceDoesNotNest) {
   ConnectWithToken("t1");
   constexpr int kMessages = 5000;
@@ -898,45 +855,6 @@ TEST_F(QmxSubscriptionTest, FailureHoldsTheQueueUntilTheNextRequest) {
   EXPECT_EQ(SentTopic(1), "d");
   EXPECT_EQ(SentTopic(2), "c");
   EXPECT_EQ(SentTopic(3), "b");
-}
-
-// A host whose code raises while a topic request is handed over or
-// answered: the exception travels on, and the queue goes on as after an
-// ordinary result.
-TEST_F(QmxSubscriptionTest, AHostThatRaisesDoesNotStopTheQueue) {
-  enum class Raise { kExecute, kCallbackOnSuccess };
-  for (Raise raise : {Raise::kExecute, Raise::kCallbackOnSuccess}) {
-    SCOPED_TRACE(static_cast<int>(raise));
-    FakeHttpClient http;
-    FakeTaskExecutor executor;
-    QMX qmx(ZVT_CONNECTION, std::make_unique<FakeQmxImplementation>(), "1234",
-            "https://topics.invalid", &network_, &metrics_, &executor, &http);
-    std::vector<std::string> results;
-    auto record = [&results](std::string topic, bool raises) {
-      return [&results, topic, raises](Status status) {
-        results.push_back(topic + ":" + orvel::ds::Status_Name(status));
-        if (raises) throw std::runtime_error("host callback failed");
-      };
-    };
-    qmx.Subscribe("access", "sub", "a",
-                  record("a", raise == Raise::kCallbackOnSuccess));
-    if (raise == Raise::kExecute) {
-      http.FailExecute();
-      EXPECT_THROW(executor.AdvanceBy(10000), std::runtime_error);
-      EXPECT_THAT(results, ElementsAre("a:GENERIC_ERROR"));
-    } else {
-      executor.AdvanceBy(10000);
-      ASSERT_EQ(http.size(), 1u);
-      EXPECT_THROW(http.request(0).Play(Ok()), std::runtime_error);
-      EXPECT_THAT(results, ElementsAre("a:SUCCESS"));
-    }
-    const size_t sent = http.size();
-    qmx.Subscribe("access", "sub", "b", record("b", false));
-    executor.AdvanceBy(60000);
-    ASSERT_EQ(http.size(), sent + 1);
-    http.last().Play(Ok());
-    EXPECT_EQ(results.back(), "b:SUCCESS");
-  }
 }
 
 TEST_F(QmxSubscriptionTest, InitializeCancelsWaitingRequestsFirst) {

@@ -110,11 +110,6 @@ bool JsonMemberEquals(const Json::Value& object, const char* key,
   return std::string_view(begin, static_cast<size_t>(end - begin)) == expected;
 }
 
-void LogDroppedHostError(const char* what) {
-  ZERIN_LOG_ERROR("Host code raised again while recovering, dropped: %s",
-                  what);
-}
-
 bool IsUnreservedFormByte(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||

@@ -17,7 +17,6 @@
 #ifndef ZERIN_INVALIDATIONS_QMX_UTIL_H_
 #define ZERIN_INVALIDATIONS_QMX_UTIL_H_
 
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -46,56 +45,6 @@ orvel::ds::Status GetAndRecordStatusFromQuaselHttpCode(
 bool ParseJson(const std::string& text, Json::Value* value);
 
 namespace internal {
-
-// Logs an exception that `CallHost` drops in favour of the first one.
-void LogDroppedHostError(const char* what);
-
-// Runs `f`, which runs after the host's code already raised: an exception
-// from it is logged and dropped, so that the first one travels on.
-template <typename F>
-void RunDroppingErrors(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    LogDroppedHostError(error.what());
-  } catch (...) {
-    LogDroppedHostError("unknown exception");
-  }
-}
-
-// Runs `call`, which reaches the host's code. When that code raises (the
-// exception leaves `call`), `recover` runs first and then the exception
-// travels on to the host call that entered the module. `recover` finishes
-// or rolls back what the caller began before `call`, so that the channel
-// goes on as if `call` had failed in the ordinary way:
-//
-//   CallHost([&] { http_client_->Execute(...); },
-//            [&] { if (!answered) OnAck(GENERIC_ERROR, ...); });
-//
-// An exception from `recover` itself is logged and dropped: the host sees
-// the one its own code raised first.
-template <typename Call, typename Recover>
-void CallHost(Call&& call, Recover&& recover) {
-  try {
-    call();
-  } catch (...) {
-    RunDroppingErrors(recover);
-    throw;
-  }
-}
-
-// Runs `next`, the rest of a call that the host's code raised in (`error`),
-// then rethrows `error`. When there is none, `next` simply runs. An
-// exception from `next` after an earlier one is logged and dropped.
-template <typename Next>
-void ContinueThenRethrow(const std::exception_ptr& error, Next&& next) {
-  if (!error) {
-    next();
-    return;
-  }
-  RunDroppingErrors(next);
-  std::rethrow_exception(error);
-}
 
 // `ParseJson` over a view, so that a frame can be parsed where it lies.
 // Plain documents take the quicker strict parse of fast_json.h; the rest go

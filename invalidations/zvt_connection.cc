@@ -464,36 +464,19 @@ void ZvtConnection::Initialize(
   // this call's own check-in.
   auto register_step = [this, callback](const QmxCredentials& credentials,
                                         bool checked_in) {
-    auto answered = std::make_shared<bool>(false);
-    bool sent = true;
-    internal::CallHost(
-        [&] {
-          sent = Register(
-              credentials, /*unregister=*/false,
-              [callback, credentials, checked_in, answered](
-                  Status status, const QmxToken& token) {
-                *answered = true;
-                QmxAuthData auth_data;
-                // Credentials refused right after being issued are not worth
-                // a new check-in: without them the manager gives up instead
-                // of checking in again at once.
-                if (!(status == orvel::ds::AUTH_ERROR && checked_in)) {
-                  auth_data.credentials = credentials;
-                }
-                auth_data.token = token;
-                callback(status, auth_data);
-              });
-        },
-        [&] {
-          // The host did not start the registration (the check-in, when
-          // there was one, is reached through its own delegate, so no
-          // caller further up would answer): a failed registration that
-          // keeps the credentials.
-          if (*answered) return;
-          *answered = true;
+    const bool sent = Register(
+        credentials, /*unregister=*/false,
+        [callback, credentials, checked_in](Status status,
+                                            const QmxToken& token) {
           QmxAuthData auth_data;
-          auth_data.credentials = credentials;
-          callback(orvel::ds::GENERIC_ERROR, auth_data);
+          // Credentials refused right after being issued are not worth a new
+          // check-in: without them the manager gives up instead of checking
+          // in again at once.
+          if (!(status == orvel::ds::AUTH_ERROR && checked_in)) {
+            auth_data.credentials = credentials;
+          }
+          auth_data.token = token;
+          callback(status, auth_data);
         });
     if (!sent) {
       // Unusable credentials: reported without them, so that a retry checks

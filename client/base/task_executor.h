@@ -21,7 +21,8 @@
 //   *cancelled = true;  // In the destructor: the closure now does nothing.
 //
 // Implementations of `ScheduleWork` must run each closure at most once and not
-// before its delay has passed.
+// before its delay has passed, and must not throw (python/host_calls.h: how
+// the bindings keep a Python host's executor to that).
 #ifndef ZERIN_CLIENT_BASE_TASK_EXECUTOR_H_
 #define ZERIN_CLIENT_BASE_TASK_EXECUTOR_H_
 

@@ -13,6 +13,13 @@
 // nothing. Events may arrive during the call or later, from any thread, one
 // at a time, and the delegate's completion may issue the next `Execute` from
 // inside itself.
+//
+// `Execute` must not throw, and the host completes every delegate it takes
+// exactly once before destroying it (a request it could not start with a
+// failure status); only a host that has stopped calling into the module, on
+// its way out, may destroy delegates unanswered. The module waits for each
+// completion and recovers from no exception. The Python bindings hold a
+// Python client to this at their boundary (python/host_calls.h).
 
 #ifndef ZERIN_CLIENT_COMMON_HTTP_CLIENT_H_
 #define ZERIN_CLIENT_COMMON_HTTP_CLIENT_H_

@@ -3,7 +3,8 @@
 // The host may subclass `MetricsDelegate` and override its hooks, each of
 // which does nothing by default. The module calls one: `RecordAssertion`,
 // once per failed soft assertion (client/common/soft_assert.h), before the
-// assertion's ERROR line is logged.
+// assertion's ERROR line is logged. It must not throw (python/host_calls.h:
+// how the bindings keep a Python host to that).
 //
 //   class Metrics : public zerin::MetricsDelegate {
 //    public:

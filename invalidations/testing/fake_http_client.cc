@@ -1,7 +1,6 @@
 #include "invalidations/testing/fake_http_client.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "client/base/buffer.h"
@@ -60,10 +59,6 @@ void FakeHttpClient::Request::Play(const Reply& reply) {
 
 void FakeHttpClient::Execute(RequestContext request_context,
                              std::unique_ptr<HttpDelegate> delegate) {
-  if (failures_ > 0) {
-    --failures_;
-    throw std::runtime_error("cannot start a thread");
-  }
   requests_.push_back(std::make_unique<Request>());
   Request& request = *requests_.back();
   request.context = std::move(request_context);

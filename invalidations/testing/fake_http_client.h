@@ -116,11 +116,6 @@ class FakeHttpClient : public HttpClient {
   void QueueReply(Reply reply) { replies_.push_back(std::move(reply)); }
   size_t queued_replies() const { return replies_.size(); }
 
-  // The next `failures` calls of `Execute` throw std::runtime_error
-  // ("cannot start a thread") and drop their delegate, as a host that fails
-  // to start a request does.
-  void FailExecute(int failures = 1) { failures_ = failures; }
-
   size_t size() const { return requests_.size(); }
   Request& request(size_t index) { return *requests_.at(index); }
   Request& last() { return *requests_.back(); }
@@ -128,7 +123,6 @@ class FakeHttpClient : public HttpClient {
  private:
   std::deque<std::unique_ptr<Request>> requests_;
   std::deque<Reply> replies_;
-  int failures_ = 0;
 };
 
 // A reply of `http_code` whose body is `body` in one chunk.

@@ -154,6 +154,31 @@ def test_a_raising_notification_callback_lets_the_waiting_messages_through():
     assert len(rig.notifications()) == 2
 
 
+def test_raising_notification_callbacks_with_acknowledgements_answered_inside_execute(
+        monkeypatch):
+    rig = Rig()
+    rig.open_stream()
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    stream = rig.client.last(BIND)
+    assert stream.OnResponseDataChunkReceived(b"".join(
+        fps.frame(fps.data_message(m, "topic", v)) for m, v in (("x", 1), ("a", 2), ("b", 3),
+                                                                 ("c", 4))))
+    first, = rig.requests(ACK)
+    rig.raising.add("notification")
+    rig.client.on_execute = rig.answer  # every later acknowledgement answered at once
+    with pytest.raises(HostFailure):
+        rig.answer(first[2])
+    # Every waiting message went out and was delivered, newest first; the
+    # first exception surfaced, the others went to the unraisable hook.
+    assert [e[2] for e in rig.notifications()] == [2, 5, 4, 3]
+    assert len(unraisable) == 3
+    # Nothing is left outstanding: the next message is acknowledged at once.
+    with pytest.raises(HostFailure):
+        stream.OnResponseDataChunkReceived(fps.frame(fps.data_message("d", "topic", 5)))
+    assert rig.notifications()[-1] == ("notification", "topic", 6)
+
+
 @pytest.mark.parametrize("kind", ["purge", "failure"])
 def test_a_raising_final_callback_leaves_the_manager_usable(kind):
     rig = Rig(max_retries=0)
@@ -284,6 +309,25 @@ def test_topic_requests_go_on_after_a_raising_host(fault):
                 host.net.faults = Faults("RecordQuaselHttpError", 0)
             with pytest.raises(HostFailure):
                 answer_topic_requests(host, 500)
+        settle(host)
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("second"))
+        settle(host)
+        assert host.events == [("first", Status.SUCCESS), ("second", Status.SUCCESS)]
+
+
+@pytest.mark.parametrize("fault", ["execute", "callback"])
+def test_a_topic_request_whose_execute_or_callback_raises_does_not_stop_the_queue(fault):
+    # execute: Execute raises for the first topic request, a failed request
+    # that is retried; callback: the first callback raises on SUCCESS.
+    with VirtualClock() as clock:
+        host = MemoryHost(clock=clock)
+        if fault == "execute":
+            host.client.faults = Faults("Execute", 0)
+        else:
+            host.raising.add("first")
+        host.manager.SubscribeToMyOrvel("a", "s", host.callback("first"))
+        with pytest.raises(HostFailure):
+            settle(host)
         settle(host)
         host.manager.SubscribeToMyOrvel("a", "s", host.callback("second"))
         settle(host)

@@ -1,0 +1,98 @@
+# A short host: one event thread (this one), http.client on worker threads, the
+# authentication data kept in push-auth.json for the next run. Ctrl-C ends it.
+#   /usr/bin/python3 sketch_host.py https://push.example.org [connection]
+import http.client, json, os, queue, sys, threading, urllib.parse
+from zerin.client.base.task_executor import TaskExecutor
+from zerin.client.common.http_client import HttpClient
+from zerin.client.common.metrics_delegate import MetricsDelegate
+from zerin.client.proto.invalidations_proto import QmxImplementationType
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+
+events = queue.Queue()                    # the event thread's work: (fn, args)
+def post(fn, *args): events.put((fn, args))
+
+class Executor(TaskExecutor):
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        timer = threading.Timer(delay_ms / 1000, post, (schedule_work_closure,))
+        timer.daemon = True               # a pending retry must not keep the process alive
+        timer.start()
+
+class Network(NetworkDelegate):
+    def IsOnline(self): return True
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code): pass
+    def ListenForNetworkStatusChange(self, callback): callback(True)
+
+class Client(HttpClient):
+    def Execute(self, rc, delegate):
+        body = None
+        if rc.has_body_data_sender:
+            n, body = delegate.OnRequestDataRequested(rc.request_body_size)
+        threading.Thread(target=self.exchange, daemon=True,
+                         args=(rc.http_method.name, rc.url, rc.headers, body, delegate)).start()
+
+    def exchange(self, method, url, headers, body, delegate):
+        status = Status(58)               # a transport error, unless the response arrives whole
+        try:
+            parts = urllib.parse.urlsplit(url)
+            # HTTPS; plain HTTP only for a local test service (http://127.0.0.1:port).
+            connection = (http.client.HTTPConnection if parts.scheme == "http"
+                          else http.client.HTTPSConnection)(parts.hostname, parts.port)
+            connection.request(method, url.split(parts.netloc, 1)[1] or "/",
+                               body=body, headers=dict(headers))
+            response = connection.getresponse()
+            post(delegate.OnResponseCodeReceived, response.status)
+            while chunk := response.read1(65536):
+                post(delegate.OnResponseDataChunkReceived, chunk)
+            status = Status.SUCCESS
+        except Exception as error:        # anything, not only OSError: e.g. a stream cut short
+            print("request failed:", repr(error))
+        finally:                          # whatever happened, the request completes
+            post(delegate.OnResponseComplete, status)
+
+origin = sys.argv[1]                      # one origin for the five services, in this sketch
+options = PushNotificationManagerOptions()
+options.zvt_stream_base_uri = options.zvt_connection_base_uri = origin
+options.device_checkin_base_uri = options.device_registration_base_uri = origin
+options.velko_base_uri = origin
+if sys.argv[2:] == ["connection"]:        # the default is QmxImplementationType.ZVT_STREAM
+    options.qmx_implementation_type = QmxImplementationType.ZVT_CONNECTION
+    options.qmx_web_api_key = "your-api-key"
+    options.app_identifier = "org.example.app"
+options.exponential_backoff_start_ms = 1000   # all three: they default to 0
+options.exponential_backoff_limit_ms = 600000
+options.exponential_backoff_multiplier = 2
+
+STORE = "push-auth.json"
+def stored_auth_data():
+    auth_data = QmxAuthData()             # empty: register afresh
+    if os.path.exists(STORE):
+        with open(STORE) as f:
+            token, credentials = json.load(f)
+        auth_data.token.ParseFromString(bytes.fromhex(token))
+        auth_data.credentials.ParseFromString(bytes.fromhex(credentials))
+    return auth_data
+
+def on_connection(status, auth_data):
+    print("connection:", int(status), status.name)   # an unnamed code's name is ???
+    if status == Status.SUCCESS:
+        with open(STORE, "w") as f:
+            json.dump([auth_data.token.SerializeAsString().hex(),
+                       auth_data.credentials.SerializeAsString().hex()], f)
+
+def on_notification(topic, version):
+    print("notification:", topic, version)
+
+def on_failure(status):
+    print("gave up:", int(status))
+
+manager = PushNotificationManager(options, Network(), MetricsDelegate(), Executor(), Client())
+post(manager.Start, stored_auth_data(), -1, on_connection, on_notification, on_failure)
+try:
+    while True:                           # the event thread
+        fn, args = events.get()
+        fn(*args)
+except KeyboardInterrupt:                 # the event thread stops before the interpreter exits
+    pass

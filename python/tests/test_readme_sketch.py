@@ -1,0 +1,188 @@
+"""The README's host sketch, as a host author copies it.
+
+The README reproduces python/examples/sketch_host.py; these tests check that
+the two agree and run the file, in a child process, against the local push
+service on both transports: it registers, delivers notifications, stores the
+authentication data and reuses it on the next run, completes a request whose
+worker raised something unforeseen, and ends at once on Ctrl-C even with a
+retry pending.
+"""
+
+import os
+import pathlib
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SKETCH = ROOT / "python" / "examples" / "sketch_host.py"
+sys.path.insert(0, str(SKETCH.parent))
+from fake_push_service import FakePushService, Reply  # noqa: E402
+
+TIMEOUT = 10.0
+# What the sketch sets for the connection transport; the service checks both.
+API_KEY, APP = "your-api-key", "org.example.app"
+FIRST_REQUEST = {"stream": "subscribe", "connection": "checkin"}
+SETUP_ROUTES = ("subscribe", "checkin", "register")
+
+# Runs the sketch with the first call of HTTPConnection.request raising what
+# http.client raises for text it cannot encode (a token with a "€", say).
+RAISE_ONCE = """
+import http.client, runpy, sys
+real_request = http.client.HTTPConnection.request
+def request(self, *args, **kwargs):
+    if not request.raised:
+        request.raised = True
+        raise UnicodeEncodeError("latin-1", "token-\\u20ac", 6, 7, "not in latin-1")
+    return real_request(self, *args, **kwargs)
+request.raised = False
+http.client.HTTPConnection.request = request
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def readme_sketch() -> str:
+    """The README's python block that follows the sketch's introduction."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index("```python\n", text.index("A short host")) + len("```python\n")
+    return text[start:text.index("```\n", start)]
+
+
+def test_readme_shows_the_sketch_file():
+    assert readme_sketch() == SKETCH.read_text()
+
+
+class Sketch:
+    """The sketch in a child process; its output lines arrive in `lines`."""
+
+    def __init__(self, cwd, origin, transport, raise_once=False):
+        argv = [str(SKETCH), origin] + (["connection"] if transport == "connection" else [])
+        if raise_once:
+            argv = ["-c", RAISE_ONCE] + argv
+        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        self.process = subprocess.Popen([sys.executable] + argv, cwd=cwd, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = queue.Queue()
+        self.stderr = []             # the module's log lines among them
+        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.lines.put)),
+                        threading.Thread(target=self._read, args=(self.process.stderr, self.stderr.append))]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, put):
+        for line in stream:
+            put(line.rstrip("\n"))
+
+    def expect(self, prefix):
+        deadline = time.monotonic() + TIMEOUT
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(deadline - time.monotonic(), 0.01))
+            except queue.Empty:
+                break
+            if line.startswith(prefix):
+                return line
+            seen.append(line)
+        pytest.fail("no line %r; got %r; stderr %r" % (prefix, seen, self.stderr))
+
+    def wait_logged(self, text, count):
+        deadline = time.monotonic() + TIMEOUT
+        while sum(text in line for line in list(self.stderr)) < count:
+            assert time.monotonic() < deadline, ("%d lines %r expected" % (count, text), self.stderr)
+            time.sleep(0.02)
+
+    def interrupt(self) -> float:
+        """Ctrl-C; returns how long the process took to end. It must end with 0."""
+        start = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        try:
+            status = self.process.wait(TIMEOUT)
+        finally:
+            self.kill()
+        ended = time.monotonic() - start
+        assert status == 0, (status, self.stderr)
+        assert not [line for line in self.stderr if "Traceback" in line], self.stderr
+        return ended
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for reader in self.readers:
+            reader.join()
+
+
+@pytest.fixture
+def service():
+    with FakePushService(api_key=API_KEY, app=APP) as service:
+        yield service
+        service.check()
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_sketch_delivers_and_reuses_its_stored_authentication_data(
+        service, transport, tmp_path):
+    first = Sketch(tmp_path, service.base_uri, transport)
+    try:
+        assert first.expect("connection:") == "connection: 1 SUCCESS"
+        stream = service.wait_stream(timeout=TIMEOUT)
+        stream.send_notifications(("m1", "Orvel", 41), ("m2", "team-orvel-7", 7))
+        assert {first.expect("notification:"), first.expect("notification:")} == {
+            "notification: Orvel 42", "notification: team-orvel-7 8"}
+        service.wait_requests("ack" if transport == "stream" else "connection_ack", count=2)
+        first.interrupt()
+    finally:
+        first.kill()
+    assert (tmp_path / "push-auth.json").exists()
+    registrations = sum(len(service.requests_for(route)) for route in SETUP_ROUTES)
+
+    second = Sketch(tmp_path, service.base_uri, transport)
+    try:
+        assert second.expect("connection:") == "connection: 1 SUCCESS"
+        service.wait_stream(timeout=TIMEOUT).send_notifications(("m3", "Orvel", 43))
+        assert second.expect("notification:") == "notification: Orvel 44"
+        second.interrupt()
+    finally:
+        second.kill()
+    assert sum(len(service.requests_for(route)) for route in SETUP_ROUTES) == registrations
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_a_worker_that_raises_anything_still_completes_its_request(
+        service, transport, tmp_path):
+    # Had the worker died with the exception, its request would be let go of
+    # with no host call to come: the manager would never hear of it.
+    sketch = Sketch(tmp_path, service.base_uri, transport, raise_once=True)
+    try:
+        # Heard as a transport error (which the log names), retried after the
+        # backoff, and connected.
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        assert len(service.requests_for(FIRST_REQUEST[transport])) == 1
+        sketch.interrupt()
+    finally:
+        sketch.kill()
+    assert any("NETWORK_TRANSPORT_ERROR, schedule retry" in line for line in sketch.stderr)
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_ctrl_c_ends_the_sketch_at_once_with_a_retry_pending(service, transport, tmp_path):
+    route = FIRST_REQUEST[transport]
+    service.always(route, Reply(503))
+    sketch = Sketch(tmp_path, service.base_uri, transport)
+    try:
+        # Retried after 1 s, then 2 s; the next retry waits 4 s.
+        sketch.wait_logged("schedule retry", count=3)
+        time.sleep(0.2)
+        assert sketch.interrupt() < 2.0
+    finally:
+        sketch.kill()
+    assert not service.requests_for("bind") and not service.requests_for("downstream")
