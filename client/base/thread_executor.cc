@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -192,9 +194,16 @@ void ThreadExecutor::Loop() {
   if (on_exit) RunSafely(on_exit);
 }
 
-void ThreadExecutor::RunSafely(Closure& task) {
+// Without UBSan's null check: the forced unwind caught below (pthread_exit)
+// has no exception object, so its handler binds a null reference by design.
+__attribute__((no_sanitize("null"))) void ThreadExecutor::RunSafely(
+    Closure& task) {
   try {
     task();
+  } catch (abi::__forced_unwind&) {
+    // The task ended the thread (pthread_exit, or the interpreter ending a
+    // thread at exit): swallowing the unwind would abort the process.
+    throw;
   } catch (const std::exception& e) {
     ZERIN_LOG_ERROR("Task on thread %s threw an exception: %s", name_.c_str(),
                     e.what());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,21 @@ TEST(ThreadExecutorTest, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(lines[0].level, LogLevel::kError);
   EXPECT_THAT(lines[1].line,
               HasSubstr("Task on thread Thrower threw an exception"));
+}
+
+// A task may end its thread (pthread_exit; the interpreter does it to a
+// thread at exit): the unwind goes through, the process carries on, and the
+// handle's stop joins the ended worker.
+TEST(ThreadExecutorTest, TaskThatEndsItsThreadEndsOnlyTheThread) {
+  EXPECT_EXIT(
+      {
+        {
+          ThreadExecutorHandle handle("Ender", nullptr);
+          handle.PostTask(ZERIN_LOCATION(), [] { pthread_exit(nullptr); });
+        }
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 // A join-mode stop from the worker itself fails with the resource-deadlock
