@@ -30,24 +30,24 @@
 // The system unwinder's entry points, as this library calls them, passed
 // through to the system's; the calls made while a profiling tick's handler
 // (below) dumps a stack interrupted inside the unwinder's own code are
-// counted. Both are looked up at load, not in a handler.
+// counted. Each is looked up at its first call, which the library makes as
+// it loads, not in a handler.
 std::atomic<bool> tick_interrupted_the_unwinder{false};
 std::atomic<int> unwinder_entries_from_the_unwinder{0};
 
-using Backtrace = int (*)(void**, int);
-const Backtrace system_backtrace =
-    reinterpret_cast<Backtrace>(dlsym(RTLD_NEXT, "backtrace"));
-using UnwindBacktrace = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*);
-const UnwindBacktrace system_unwind_backtrace =
-    reinterpret_cast<UnwindBacktrace>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
-
 extern "C" int backtrace(void** buffer, int size) {
+  using Backtrace = int (*)(void**, int);
+  static const Backtrace system_backtrace =
+      reinterpret_cast<Backtrace>(dlsym(RTLD_NEXT, "backtrace"));
   if (tick_interrupted_the_unwinder) ++unwinder_entries_from_the_unwinder;
   return system_backtrace(buffer, size);
 }
 
 extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace,
                                                  void* argument) {
+  using UnwindBacktrace = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*);
+  static const UnwindBacktrace system_unwind_backtrace =
+      reinterpret_cast<UnwindBacktrace>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
   if (tick_interrupted_the_unwinder) ++unwinder_entries_from_the_unwinder;
   return system_unwind_backtrace(trace, argument);
 }
@@ -528,13 +528,13 @@ const DumpCase kDumpCases[] = {
      "dump:\nPC: @ [^\n]*FaultWithoutFramePointer[^\n]*\n"
          FRAME("CallerOfTheFramelessFault") ANY_FRAMES MAIN
              ANY_FRAMES "frames outside code: 0\n"},
-    // Down to the worker's start, through the unwinder and along the frame
-    // pointers of the handler's own stack alike (the library's code keeps
-    // them in every build).
+    // Down to the worker thread's start, through the unwinder, and along the
+    // frame pointers of the handler's own stack past the signal's frame to
+    // the executor's loop (every library keeps them, in every build).
     {"trap in an executor closure", &TrapInExecutorClosure,
      "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n" FRAME("CallerOfTheTrap")
          ANY_FRAMES FRAME("RunSafely") ANY_FRAMES FRAME("Loop") ANY_FRAMES
-             FRAME("WorkerLoop") ANY_FRAMES "frames outside code: 0\n"
+             FRAME("_M_run") ANY_FRAMES "frames outside code: 0\n"
              "own stack:\n" ANY_FRAMES FRAME("CallerOfTheTrap") ANY_FRAMES
                  FRAME("RunSafely") ANY_FRAMES FRAME("Loop")},
     // A call to where no code is: the "PC: " line says where, and the
