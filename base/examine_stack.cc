@@ -272,7 +272,8 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* frame, void* argument) {
   if (!IsReturnAddress(ip) || stack_pointer < walk->last_stack_pointer) {
     return _URC_END_OF_STACK;
   }
-  if (walk->depth > 0 && walk->depth <= walk->max_frames) {
+  if (walk->depth > 0 && walk->more == 0) {
+    // The last frame stored spans from its stack pointer up to this one's.
     const uintptr_t size = stack_pointer - walk->last_stack_pointer;
     walk->sizes[walk->depth - 1] =
         size <= kMaxFrameBytes ? static_cast<int>(size) : 0;
@@ -436,7 +437,9 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
       } else {
         _Unwind_Backtrace(&CollectFrame, &walk);
       }
-      unwound = walk.found_interrupted_frame;
+      // No caller at all (code without unwind tables, say): the frame
+      // pointers may still know one.
+      unwound = walk.found_interrupted_frame && walk.depth > 0;
       depth = unwound ? walk.depth : 0;
       more = unwound ? walk.more : 0;
     }
@@ -445,7 +448,10 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
       // interrupted function itself is the "PC: " line. After a wild call
       // the frame pointer is still the caller's.
       depth = 0;
-      if (wild_call) stack[depth++] = reinterpret_cast<void*>(return_word);
+      if (wild_call) {
+        stack[0] = reinterpret_cast<void*>(return_word);
+        stack_sizes[depth++] = 0;
+      }
       const uintptr_t fp = static_cast<uintptr_t>(registers[REG_RBP]);
       depth += WalkFramePointers(fp, sp, stack + depth, stack_sizes + depth,
                                  kMaxStackFrames - depth, &more);
