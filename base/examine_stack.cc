@@ -5,13 +5,17 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 
@@ -288,6 +292,61 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* frame, void* argument) {
   return _URC_NO_REASON;
 }
 
+// The unwinder trusts the registers each frame saved on the stack, and the
+// fault being reported may have overwritten them (an overrun past a return
+// address, which the stack protector then reports with an abort): it can
+// read where nothing is mapped. For the length of a walk, the dumping
+// thread catches its own SIGSEGV and SIGBUS and leaves the unwinder, which
+// then holds no lock, keeping the frames found so far. One walk at a time
+// is guarded (the first to come; another thread's meanwhile is not), and a
+// fault of any other thread during it goes back to the handler it had.
+std::atomic<long> guarded_thread{0};
+sigjmp_buf guarded_walk_exit;
+struct sigaction faults_previous_action[2];  // SIGSEGV's, SIGBUS's
+
+void LeaveTheUnwinder(int signal, siginfo_t*, void*) {
+  if (guarded_thread.load() == syscall(SYS_gettid)) {
+    siglongjmp(guarded_walk_exit, 1);
+  }
+  // Another thread's fault: it faults again, into its own handler.
+  sigaction(signal, &faults_previous_action[signal == SIGSEGV ? 0 : 1],
+            nullptr);
+}
+
+// Runs the unwinder over `walk`; false when it faulted.
+ABSL_ATTRIBUTE_NOINLINE bool UnwindGuarded(UnwindWalk* walk) {
+  long expected = 0;
+  if (!guarded_thread.compare_exchange_strong(expected,
+                                              syscall(SYS_gettid))) {
+    _Unwind_Backtrace(&CollectFrame, walk);
+    return true;
+  }
+  struct sigaction guard = {};
+  guard.sa_sigaction = &LeaveTheUnwinder;
+  guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&guard.sa_mask);
+  sigaction(SIGSEGV, &guard, &faults_previous_action[0]);
+  sigaction(SIGBUS, &guard, &faults_previous_action[1]);
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  bool completed = false;
+  // The mask saved here (the faults blocked, in their own handler) comes
+  // back with the jump.
+  if (sigsetjmp(guarded_walk_exit, 1) == 0) {
+    sigset_t mask;
+    pthread_sigmask(SIG_UNBLOCK, &faults, &mask);
+    _Unwind_Backtrace(&CollectFrame, walk);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    completed = true;
+  }
+  sigaction(SIGSEGV, &faults_previous_action[0], nullptr);
+  sigaction(SIGBUS, &faults_previous_action[1], nullptr);
+  guarded_thread.store(0);
+  return completed;
+}
+
 #endif  // defined(__linux__) && defined(__x86_64__)
 
 // The "PC: " line of a context whose program counter is 0, in the form the
@@ -424,18 +483,18 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
         // counter that is no code); then make it say the call returned, its
         // program counter inside the call, so the unwinder goes on from the
         // caller.
-        _Unwind_Backtrace(&CollectFrame, &walk);
+        UnwindGuarded(&walk);
         if (walk.found_signal_frame) {
           registers[REG_RIP] = static_cast<greg_t>(return_word - 1);
           registers[REG_RSP] = static_cast<greg_t>(sp + sizeof(uintptr_t));
           walk = UnwindWalk{context, return_word - 1, true, false, stack,
                             stack_sizes, kMaxStackFrames};
-          _Unwind_Backtrace(&CollectFrame, &walk);
+          UnwindGuarded(&walk);
           registers[REG_RIP] = saved_pc;
           registers[REG_RSP] = saved_sp;
         }
       } else {
-        _Unwind_Backtrace(&CollectFrame, &walk);
+        UnwindGuarded(&walk);
       }
       // No caller at all (code without unwind tables, say): the frame
       // pointers may still know one.

@@ -282,6 +282,17 @@ ABSL_ATTRIBUTE_NOINLINE void CallerOfTheAbort() {
 }
 void Abort() { DumpOnSignal(SIGABRT, &CallerOfTheAbort); }
 
+// A function whose frame an overrun wrote over (the canary check then
+// aborts from inside it): its return address is no code.
+ABSL_ATTRIBUTE_NOINLINE void AbortFromASmashedFrame() {
+  void** const frame = static_cast<void**>(__builtin_frame_address(0));
+  frame[1] = reinterpret_cast<void*>(0x414141414141);
+  abort();
+}
+void AbortWithTheStackSmashed() {
+  DumpOnSignal(SIGABRT, &AbortFromASmashedFrame);
+}
+
 ABSL_ATTRIBUTE_NOINLINE void CheckFailsInNamedFunction() {
   static volatile bool holds = false;
   CHECK(holds) << "on purpose";
@@ -522,6 +533,10 @@ const DumpCase kDumpCases[] = {
      "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort") ANY_FRAMES
          FRAME("CheckFailsInNamedFunction") ANY_FRAMES MAIN
              ANY_FRAMES "frames outside code: 0\n"},
+    // The walk ends at the overwritten return address, and the dump ends.
+    {"abort from a smashed frame", &AbortWithTheStackSmashed,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
+         FRAME("AbortFromASmashedFrame") "frames outside code: 0\n"},
     // The frame-pointer register holds data: no frame from it, and the
     // caller is still found.
     {"fault in code without frame pointers", &FaultWithoutFramePointers,
