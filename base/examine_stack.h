@@ -70,9 +70,12 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // the frames start from the return address the call left on top of the
 // stack: for that walk the dump sets the program counter and stack pointer
 // of the live `context` to the caller's, and puts them back after.
-// No lock, no allocation: safe in a handler as long as the writer is. The
-// unwinder trusts the registers the frames saved: a stack the fault itself
-// overwrote can make it read unmapped memory.
+// The unwinder trusts the registers the frames saved; where a stack the
+// fault itself overwrote makes it read unmapped memory, the dump keeps the
+// frames found so far: for the length of the walk the thread catches its
+// own SIGSEGV and SIGBUS (another thread's go to the handler it had; one
+// thread's walk at a time is guarded).
+// No lock, no allocation: safe in a handler as long as the writer is.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);
 
