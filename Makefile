@@ -24,4 +24,4 @@ bench: deps
 	@for b in build-bench/bench/*_benchmark; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(TEST_BUILD) $(DEMO_BUILD) build-bench build-tsan build-fuzz
+	rm -rf $(TEST_BUILD) $(DEMO_BUILD) build-bench build-release build-tsan build-fuzz

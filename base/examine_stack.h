@@ -50,18 +50,32 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // stack (at most 32, a last line saying how many more there were), in the
 // frame-size form "    @ <address>  <size or (unknown)>  <symbol>", then
 // the debug hook. Only a null context means the caller's own stack (no
-// "PC: " line). A program counter of 0 (a call through a null function
-// pointer) still gets its "PC: " line, with address 0x0, and the frames
-// start from the return address the call left on top of the stack.
-// The frames are found by following frame pointers, never through the
-// system unwinder, which the interrupted thread may be inside (throwing an
-// exception): no lock, no allocation, every stack word checked readable
-// before it is read. So code must keep its frame pointers to be walked: this
-// library and every target built on it are compiled with
-// -fno-omit-frame-pointer; code without them (a system library, say) ends
-// the walk or hides its callers, and an interrupted function that keeps no
-// frame of its own (a small leaf) hides its direct caller.
-// Safe in a handler as long as the writer is.
+// "PC: " line), walked along frame pointers.
+//
+// The frames come from the system unwinder, entered from the handler: it
+// reads the unwind tables every object of the platform carries, so it walks
+// through code without frame pointers (system libraries, the Python
+// interpreter) from any instruction. It goes through the handler's own
+// frames to the signal's frame, and stops at any other signal frame it meets
+// first. Two cases follow frame pointers instead (every target of this
+// project is built with -fno-omit-frame-pointer; code without them ends that
+// walk): the interrupted code is the unwinder's own library (a thread
+// throwing an exception, which must not be entered again), or `context` is
+// not the live context of a signal this thread is handling.
+// Every address shown as a frame lies in an executable segment of an object
+// the dynamic loader has mapped (found through its lock-free lookup, which
+// the unwinder uses too, so objects loaded at any time count); the walk ends
+// at the first that does not. A program counter that is no code (a call
+// through a null or wild function pointer) still gets its "PC: " line, and
+// the frames start from the return address the call left on top of the
+// stack: for that walk the dump sets the program counter and stack pointer
+// of the live `context` to the caller's, and puts them back after.
+// The unwinder trusts the registers the frames saved; where a stack the
+// fault itself overwrote makes it read unmapped memory, the dump keeps the
+// frames found so far: for the length of the walk the thread catches its
+// own SIGSEGV and SIGBUS (another thread's go to the handler it had; one
+// thread's walk at a time is guarded).
+// No lock, no allocation: safe in a handler as long as the writer is.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);
 

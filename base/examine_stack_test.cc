@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <climits>
@@ -17,21 +19,37 @@
 #include <thread>
 
 #include "absl/base/attributes.h"
+#include "absl/debugging/symbolize.h"
+#include "base/logging.h"
+#include "base/testing/frameless_fault.h"
+#include "client/base/thread_executor.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-// The system unwinder's entry point, as this library calls it, passed
-// through to the C library; the calls made while a profiling tick's handler
-// (below) runs are counted.
-std::atomic<bool> in_profiling_tick{false};
-std::atomic<int> unwinder_entries_in_ticks{0};
+// The system unwinder's entry points, as this library calls them, passed
+// through to the system's; the calls made while a profiling tick's handler
+// (below) dumps a stack interrupted inside the unwinder's own code are
+// counted. Each is looked up at its first call, which the library makes as
+// it loads, not in a handler.
+std::atomic<bool> tick_interrupted_the_unwinder{false};
+std::atomic<int> unwinder_entries_from_the_unwinder{0};
 
 extern "C" int backtrace(void** buffer, int size) {
   using Backtrace = int (*)(void**, int);
   static const Backtrace system_backtrace =
       reinterpret_cast<Backtrace>(dlsym(RTLD_NEXT, "backtrace"));
-  if (in_profiling_tick) ++unwinder_entries_in_ticks;
+  if (tick_interrupted_the_unwinder) ++unwinder_entries_from_the_unwinder;
   return system_backtrace(buffer, size);
+}
+
+extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace,
+                                                 void* argument) {
+  using UnwindBacktrace = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*);
+  static const UnwindBacktrace system_unwind_backtrace =
+      reinterpret_cast<UnwindBacktrace>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
+  if (tick_interrupted_the_unwinder) ++unwinder_entries_from_the_unwinder;
+  return system_unwind_backtrace(trace, argument);
 }
 
 namespace zerin {
@@ -176,89 +194,162 @@ TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
   EXPECT_THAT(text, ContainsRegex("FromSignalContextShowsTheInterruptedFrames"));
 }
 
-// A call through a null function pointer stops at program counter 0, with
-// the return address of the call on top of the stack: the dump still has a
-// "PC: " line and the frames of the caller.
-void DumpToStderrAndLeave(int, siginfo_t*, void* context) {
+// The table of signal dumps below runs each case in a child process; the
+// child's standard error must match the case's pattern.
+
+// The executable segments of every loaded object, taken by the test itself
+// (outside any handler) to check the dumped frames against.
+struct CodeRanges {
+  int count = 0;
+  uintptr_t begin[512];
+  uintptr_t end[512];
+  bool Contain(uintptr_t address) const {
+    for (int i = 0; i < count; ++i) {
+      if (address >= begin[i] && address < end[i]) return true;
+    }
+    return false;
+  }
+};
+CodeRanges code_ranges;
+
+void TakeCodeRanges() {
+  code_ranges.count = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+          if (code_ranges.count == 512) return 1;
+          code_ranges.begin[code_ranges.count] = info->dlpi_addr + segment.p_vaddr;
+          code_ranges.end[code_ranges.count++] =
+              info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+// The hook sees a dump's frames (the program counter first when there is
+// one) and counts those that are no code.
+int frames_outside_code = 0;
+bool hook_saw_pc = false;
+void CountFramesOutsideCode(void* const frames[], int count, DebugWriter*,
+                            void*) {
+  for (int i = hook_saw_pc ? 1 : 0; i < count; ++i) {
+    if (!code_ranges.Contain(reinterpret_cast<uintptr_t>(frames[i]) - 1)) {
+      ++frames_outside_code;
+    }
+  }
+}
+
+void WriteLine(const char* text) { WriteToStderr(text, nullptr); }
+
+// A single dump: the handler writes "dump:", the dump of the interrupted
+// stack, the count of its frames outside code, then "own stack:" and the
+// dump of the handler's own stack (the frame-pointer walk), and ends the
+// process.
+void DumpAndLeave(int, siginfo_t*, void* context) {
+  WriteLine("dump:\n");
+  hook_saw_pc = GetPCFromContext(context) != nullptr;
+  SetDebugStackTraceHook(&CountFramesOutsideCode);
   DumpStackTraceFromContext(context, &WriteToStderr, nullptr);
+  SetDebugStackTraceHook(nullptr);
+  char line[64];
+  snprintf(line, sizeof(line), "frames outside code: %d\nown stack:\n",
+           frames_outside_code);
+  WriteLine(line);
+  DumpStackTraceFromContext(nullptr, &WriteToStderr, nullptr);
   _exit(0);
 }
 
-ABSL_ATTRIBUTE_NOINLINE void CallThroughNullPointer() {
-  void (*volatile function)() = nullptr;
+void DumpOnSignal(int signal, void (*trigger)()) {
+  TakeCodeRanges();
+  struct sigaction action = {};
+  action.sa_sigaction = &DumpAndLeave;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  trigger();
+  _exit(3);  // the trigger did not raise its signal
+}
+
+ABSL_ATTRIBUTE_NOINLINE void AbortInNamedFunction() {
+  abort();
+}
+ABSL_ATTRIBUTE_NOINLINE void CallerOfTheAbort() {
+  AbortInNamedFunction();
+  asm volatile("" ::: "memory");
+}
+void Abort() { DumpOnSignal(SIGABRT, &CallerOfTheAbort); }
+
+// A function whose frame an overrun wrote over (the canary check then
+// aborts from inside it): its return address is no code.
+ABSL_ATTRIBUTE_NOINLINE void AbortFromASmashedFrame() {
+  void** const frame = static_cast<void**>(__builtin_frame_address(0));
+  frame[1] = reinterpret_cast<void*>(0x414141414141);
+  abort();
+}
+void AbortWithTheStackSmashed() {
+  DumpOnSignal(SIGABRT, &AbortFromASmashedFrame);
+}
+
+ABSL_ATTRIBUTE_NOINLINE void CheckFailsInNamedFunction() {
+  static volatile bool holds = false;
+  CHECK(holds) << "on purpose";
+}
+void FailACheck() { DumpOnSignal(SIGABRT, &CheckFailsInNamedFunction); }
+
+// The fault's function leaves in the frame-pointer register the address of
+// a stack object of this function that looks like a frame whose return
+// address is a heap block.
+ABSL_ATTRIBUTE_NOINLINE void CallerOfTheFramelessFault() {
+  static char* const heap_block = new char[64];
+  uintptr_t fake_frame[4] = {0, reinterpret_cast<uintptr_t>(heap_block), 0, 0};
+  fake_frame[0] = reinterpret_cast<uintptr_t>(&fake_frame[2]);
+  FaultWithoutFramePointer(fake_frame);
+  asm volatile("" ::: "memory");
+}
+void FaultWithoutFramePointers() {
+  DumpOnSignal(SIGSEGV, &CallerOfTheFramelessFault);
+}
+
+void TrapInExecutorClosure() {
+  DumpOnSignal(SIGTRAP, [] {
+    ThreadExecutorHandle worker("dump-test", /*tracer=*/nullptr);
+    worker.PostTask(ZERIN_LOCATION(), [] { CallerOfTheTrap(); });
+    pause();  // the worker's trap ends the process
+  });
+}
+
+ABSL_ATTRIBUTE_NOINLINE void CallThroughAddress(uintptr_t address) {
+  void (*volatile function)() = reinterpret_cast<void (*)()>(address);
   function();
   asm volatile("" ::: "memory");
 }
-
-TEST(DumpStackDeathTest, ProgramCounterZeroStillShowsTheCaller) {
-  EXPECT_EXIT(
-      {
-        struct sigaction action = {};
-        action.sa_sigaction = &DumpToStderrAndLeave;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, nullptr);
-        CallThroughNullPointer();
-      },
-      testing::ExitedWithCode(0),
-      "^PC: @ +0x0  \\(unknown\\)  \\(unknown\\)\n"
-      "    @ +0x[0-9a-f]+ +[^\n]+  [^\n]*CallThroughNullPointer[^\n]*\n"
-      ".*ProgramCounterZeroStillShowsTheCaller");
+void CallThroughNull() {
+  DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0); });
+}
+void CallThrough0x10() {
+  DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0x10); });
+}
+void CallThroughDeadbeef() {
+  DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0xdeadbeef); });
 }
 
-// A profiling timer interrupts a thread that throws and catches without
-// pause, and its handler dumps the interrupted stack each time. The throw
-// runs inside the system unwinder most of the time, so the dump must not
-// enter it again from the handler: no tick may call it, and none may crash.
-std::atomic<int> storm_dumps{0};
-std::atomic<int> storm_dumps_without_pc{0};
+// Storms: a profiling timer interrupts a worker thread without pause (only
+// the worker: the main thread blocks the signal and waits) and its handler
+// dumps the interrupted stack each time, for 1.5 s.
+std::atomic<bool> storm_stop{false};
 
-// What a tick's dump looked like: its first four characters.
-struct TickDump {
-  char first[5] = {};
-  int lines = 0;
-};
-
-void RecordLine(const char* line, void* argument) {
-  TickDump* dump = static_cast<TickDump*>(argument);
-  if (dump->lines++ == 0) strncpy(dump->first, line, 4);
-}
-
-void DumpOnProfilingTick(int, siginfo_t*, void* context) {
-  const int saved_errno = errno;
-  TickDump dump;
-  in_profiling_tick = true;
-  DumpStackTraceFromContext(context, &RecordLine, &dump);
-  in_profiling_tick = false;
-  if (strcmp(dump.first, "PC: ") != 0) ++storm_dumps_without_pc;
-  ++storm_dumps;
-  errno = saved_errno;
-}
-
-ABSL_ATTRIBUTE_NOINLINE void ThrowAndCatchUntil(const std::atomic<bool>* stop) {
-  int caught = 0;
-  while (!stop->load(std::memory_order_relaxed)) {
-    try {
-      throw std::runtime_error("again");
-    } catch (const std::runtime_error&) {
-      ++caught;
-    }
-  }
-  asm volatile("" ::"r"(caught) : "memory");
-}
-
-// Runs the storm for 1.5 s; exits 0 when every tick's dump began with its
-// "PC: " line and none entered the unwinder.
-void RunProfilingStorm() {
+void RunStorm(void (*handler)(int, siginfo_t*, void*), void (*work)()) {
+  TakeCodeRanges();
   FLAGS_symbolize_stacktrace = false;  // keeps each tick short
   struct sigaction action = {};
-  action.sa_sigaction = &DumpOnProfilingTick;
+  action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPROF, &action, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread worker(&ThrowAndCatchUntil, &stop);
-  // The ticks go to the worker: this thread only waits.
+  std::thread worker(work);
   sigset_t profiling;
   sigemptyset(&profiling);
   sigaddset(&profiling, SIGPROF);
@@ -268,20 +359,228 @@ void RunProfilingStorm() {
   usleep(1500 * 1000);
   const itimerval off = {};
   setitimer(ITIMER_PROF, &off, nullptr);
-  stop = true;
+  storm_stop = true;
   worker.join();
-  fprintf(stderr, "dumps %d, without PC %d, unwinder entered %d\n",
-          storm_dumps.load(), storm_dumps_without_pc.load(),
-          unwinder_entries_in_ticks.load());
-  exit(storm_dumps > 20 && storm_dumps_without_pc == 0 &&
-               unwinder_entries_in_ticks == 0
-           ? 0
-           : 1);
 }
 
-TEST(DumpStackDeathTest, FromSignalContextWhileTheThreadThrows) {
-  EXPECT_EXIT(RunProfilingStorm(), testing::ExitedWithCode(0),
-              "dumps [0-9]+, without PC 0, unwinder entered 0\n");
+// What a tick's dump looked like.
+struct TickDump {
+  char first[5] = {};  // its first four characters
+  int frames = 0;
+  void* frame[kMaxStackFrames + 1];
+};
+
+void RecordLine(const char* line, void* argument) {
+  TickDump* dump = static_cast<TickDump*>(argument);
+  if (dump->frames++ == 0) strncpy(dump->first, line, 4);
+}
+
+TickDump* tick_dump = nullptr;  // the one the hook fills
+void RecordFrames(void* const frames[], int count, DebugWriter*, void*) {
+  tick_dump->frames = count;
+  for (int i = 0; i < count; ++i) tick_dump->frame[i] = frames[i];
+}
+
+// A thread parses a protobuf message (the runtime's own descriptor of its
+// descriptor file: all of the parse runs in the runtime's library, built
+// without frame pointers) over and over. Each tick's frames are kept and
+// looked at after the storm, where they can be symbolized at leisure.
+constexpr int kMaxParseTicks = 10000;
+struct ParseTick {
+  int frames;
+  void* frame[kMaxStackFrames + 1];
+};
+ParseTick parse_ticks[kMaxParseTicks];
+std::atomic<int> parse_tick_count{0};
+
+ABSL_ATTRIBUTE_NOINLINE void ParseUntilStopped() {
+  google::protobuf::FileDescriptorProto file;
+  google::protobuf::FileDescriptorProto::descriptor()->file()->CopyTo(&file);
+  const std::string bytes = file.SerializeAsString();
+  int parsed = 0;
+  while (!storm_stop.load(std::memory_order_relaxed)) {
+    google::protobuf::FileDescriptorProto copy;
+    parsed += copy.ParseFromString(bytes);
+  }
+  asm volatile("" ::"r"(parsed) : "memory");
+}
+
+void DumpParseTick(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  TickDump dump;
+  tick_dump = &dump;
+  SetDebugStackTraceHook(&RecordFrames);
+  DumpStackTraceFromContext(context, &RecordLine, &dump);
+  SetDebugStackTraceHook(nullptr);
+  const int tick = parse_tick_count.load();
+  if (tick < kMaxParseTicks) {
+    parse_ticks[tick].frames = dump.frames;
+    memcpy(parse_ticks[tick].frame, dump.frame, sizeof(dump.frame));
+    parse_tick_count = tick + 1;
+  }
+  errno = saved_errno;
+}
+
+void ProfileAProtobufParse() {
+  RunStorm(&DumpParseTick, &ParseUntilStopped);
+  int showing_the_parser = 0;
+  int outside_code = 0;
+  for (int tick = 0; tick < parse_tick_count; ++tick) {
+    bool shows_parser = false;
+    for (int i = 1; i < parse_ticks[tick].frames; ++i) {  // [0]: the PC
+      char* const address = static_cast<char*>(parse_ticks[tick].frame[i]);
+      if (!code_ranges.Contain(reinterpret_cast<uintptr_t>(address) - 1)) {
+        ++outside_code;
+      }
+      char symbol[1024];
+      if (absl::Symbolize(address - 1, symbol, sizeof(symbol)) &&
+          strstr(symbol, "ParseUntilStopped") != nullptr) {
+        shows_parser = true;
+      }
+    }
+    showing_the_parser += shows_parser;
+  }
+  const int ticks = parse_tick_count;
+  fprintf(stderr, "dumps %d, showing the parser %d, frames outside code %d\n",
+          ticks, showing_the_parser, outside_code);
+  // Nearly every dump: a tick may land where no unwinder can see the
+  // caller, or before or after the loop.
+  exit(ticks > 20 && showing_the_parser * 100 >= ticks * 95 ? 0 : 1);
+}
+
+// A thread throws and catches without pause: the throw runs inside the
+// system unwinder much of the time, and a dump must not enter it again from
+// there. The unwinder's library is found by the test itself (through a
+// function of it the address sanitizer does not intercept).
+uintptr_t unwinder_begin = 0;
+uintptr_t unwinder_end = 0;
+std::atomic<int> throw_ticks{0};
+std::atomic<int> throw_ticks_without_pc{0};
+std::atomic<int> throw_ticks_in_the_unwinder{0};
+
+void FindUnwinderLibrary() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&_Unwind_GetCFA), &info) == 0) {
+    return;
+  }
+  const uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  for (int i = 0; i < code_ranges.count; ++i) {
+    if (code_ranges.begin[i] >= base &&
+        (unwinder_begin == 0 || code_ranges.begin[i] < unwinder_begin)) {
+      unwinder_begin = code_ranges.begin[i];
+      unwinder_end = code_ranges.end[i];
+    }
+  }
+}
+
+ABSL_ATTRIBUTE_NOINLINE void ThrowAndCatchUntilStopped() {
+  int caught = 0;
+  while (!storm_stop.load(std::memory_order_relaxed)) {
+    try {
+      throw std::runtime_error("again");
+    } catch (const std::runtime_error&) {
+      ++caught;
+    }
+  }
+  asm volatile("" ::"r"(caught) : "memory");
+}
+
+void DumpThrowTick(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(GetPCFromContext(context));
+  const bool in_unwinder = pc >= unwinder_begin && pc < unwinder_end;
+  TickDump dump;
+  tick_interrupted_the_unwinder = in_unwinder;
+  DumpStackTraceFromContext(context, &RecordLine, &dump);
+  tick_interrupted_the_unwinder = false;
+  if (strcmp(dump.first, "PC: ") != 0) ++throw_ticks_without_pc;
+  if (in_unwinder) ++throw_ticks_in_the_unwinder;
+  ++throw_ticks;
+  errno = saved_errno;
+}
+
+void ProfileAThrow() {
+  TakeCodeRanges();
+  FindUnwinderLibrary();
+  RunStorm(&DumpThrowTick, &ThrowAndCatchUntilStopped);
+  fprintf(stderr,
+          "dumps %d, without PC %d, in the unwinder %s, unwinder entered "
+          "from there %d\n",
+          throw_ticks.load(), throw_ticks_without_pc.load(),
+          throw_ticks_in_the_unwinder > 0 ? "some" : "none",
+          unwinder_entries_from_the_unwinder.load());
+  exit(0);
+}
+
+// One frame line of a dump, with its frame size column.
+#define FRAME(symbol) "    @ +0x[0-9a-f]+ +[^\n]+  [^\n]*" symbol "[^\n]*\n"
+#define ANY_FRAMES "(    @ [^\n]*\n)*"
+#define MAIN "    @ +0x[0-9a-f]+ +[^\n]+  main\n"
+
+struct DumpCase {
+  const char* name;
+  void (*run)();  // in the child: writes to standard error, exits 0
+  const char* must_show;  // pattern over the child's standard error
+};
+
+const DumpCase kDumpCases[] = {
+    // The C library's frames, the aborting function and every caller.
+    {"abort", &Abort,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("raise") ANY_FRAMES FRAME("abort")
+         FRAME("AbortInNamedFunction") FRAME("CallerOfTheAbort") ANY_FRAMES
+             MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"CHECK", &FailACheck,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort") ANY_FRAMES
+         FRAME("CheckFailsInNamedFunction") ANY_FRAMES MAIN
+             ANY_FRAMES "frames outside code: 0\n"},
+    // The walk ends at the overwritten return address, and the dump ends.
+    {"abort from a smashed frame", &AbortWithTheStackSmashed,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
+         FRAME("AbortFromASmashedFrame") "frames outside code: 0\n"},
+    // The frame-pointer register holds data: no frame from it, and the
+    // caller is still found.
+    {"fault in code without frame pointers", &FaultWithoutFramePointers,
+     "dump:\nPC: @ [^\n]*FaultWithoutFramePointer[^\n]*\n"
+         FRAME("CallerOfTheFramelessFault") ANY_FRAMES MAIN
+             ANY_FRAMES "frames outside code: 0\n"},
+    // Down to the worker thread's start, through the unwinder, and along the
+    // frame pointers of the handler's own stack past the signal's frame to
+    // the executor's loop (every library keeps them, in every build).
+    {"trap in an executor closure", &TrapInExecutorClosure,
+     "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n" FRAME("CallerOfTheTrap")
+         ANY_FRAMES FRAME("RunSafely") ANY_FRAMES FRAME("Loop") ANY_FRAMES
+             FRAME("_M_run") ANY_FRAMES "frames outside code: 0\n"
+             "own stack:\n" ANY_FRAMES FRAME("CallerOfTheTrap") ANY_FRAMES
+                 FRAME("RunSafely") ANY_FRAMES FRAME("Loop")},
+    // A call to where no code is: the "PC: " line says where, and the
+    // frames start with the caller.
+    {"call through 0x0", &CallThroughNull,
+     "dump:\nPC: @ +0x0  \\(unknown\\)  \\(unknown\\)\n"
+         FRAME("CallThroughAddress") ANY_FRAMES MAIN
+             ANY_FRAMES "frames outside code: 0\n"},
+    {"call through 0x10", &CallThrough0x10,
+     "dump:\nPC: @ +0x10  [^\n]*\n" FRAME("CallThroughAddress") ANY_FRAMES
+         MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"call through 0xdeadbeef", &CallThroughDeadbeef,
+     "dump:\nPC: @ +0xdeadbeef  [^\n]*\n" FRAME("CallThroughAddress")
+         ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    // The parse runs in a library without frame pointers: the dumps still
+    // show the parsing function, and never a frame outside code.
+    {"profiling a protobuf parse", &ProfileAProtobufParse,
+     "dumps [0-9]+, showing the parser [0-9]+, frames outside code 0\n"},
+    // No crash, every dump has its "PC: " line, and a dump of a thread
+    // inside the unwinder's code never enters the unwinder.
+    {"profiling a throw", &ProfileAThrow,
+     "dumps [0-9]+, without PC 0, in the unwinder some, unwinder entered "
+     "from there 0\n"},
+};
+
+TEST(DumpStackDeathTest, FromSignalContext) {
+  for (const DumpCase& dump_case : kDumpCases) {
+    SCOPED_TRACE(dump_case.name);
+    EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
+                dump_case.must_show);
+  }
 }
 
 TEST(WritersTest, StderrKeepsErrnoAndFileWrites) {

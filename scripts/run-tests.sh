@@ -15,12 +15,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-# Further test stages, each owned by its own script: ThreadSanitizer build,
-# bounded fuzzing, then the Python tests last.
+# Further test stages, each owned by its own script: Release build,
+# ThreadSanitizer build, bounded fuzzing, then the Python tests last.
 # Their build directories sit beside this run's, so that runs from different
 # build directories never share one.
-export ZERIN_TSAN_BUILD="$build-tsan" ZERIN_FUZZ_BUILD="$build-fuzz"
-for stage in run-tsan run-fuzz; do
+export ZERIN_RELEASE_BUILD="$build-release" ZERIN_TSAN_BUILD="$build-tsan"
+export ZERIN_FUZZ_BUILD="$build-fuzz"
+for stage in run-release run-tsan run-fuzz; do
   if [ -f "scripts/$stage.sh" ]; then bash "scripts/$stage.sh" "$jobs"; fi
 done
 

@@ -128,14 +128,15 @@ def test_version_mismatch_message_and_compiled_version():
     assert zerin_testing.compiled_python_version() == running
     assert zerin_testing.version_matches(running, sys.version)
 
+# Flag variables are not exported (test_shared_process.py); the flags the
+# module defines are found by name there.
 FOUNDATION_SYMBOLS = [
-    "zerin::base::FLAGS_logtostderr",
+    "zerin::base::SetExitOnFatal(",
     "zerin::base::FindFlagInfo(",
     "zerin::base::RouteInternalLog(",
     "zerin::base::RawLogPrefixHook(",
     "zerin::base::ProtobufLogHandler(",
     "zerin::base::inert_flags::Registered()",
-    "FLAGS_minloglevel",
     "absl::debian3::base_internal::FastTypeTag<bool>::dummy_var",
 ]
 

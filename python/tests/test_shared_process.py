@@ -102,6 +102,16 @@ def test_the_module_keeps_its_own_flags_whatever_comes_first_in_the_process(
                              "3\n"), result.stderr
 
 
+def test_the_module_exports_no_flag_variable():
+    # A program linking the module that set FLAGS_v would otherwise get its
+    # own copy of it (a copy relocation) that the module never reads.
+    import zerin
+    symbols = subprocess.run(["nm", "-D", "--defined-only", zerin.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert "zerin" in symbols  # the table was read
+    assert [line for line in symbols.splitlines() if "FLAGS_" in line] == []
+
+
 def test_flag_library_loaded_after_the_module_is_refused_by_abseil():
     # Documented: abseil refuses the second definition while the other
     # library loads; nothing on the module's side can prevent it.
