@@ -127,6 +127,7 @@ uint32_t CurrentThreadId() {
 // its way out in both processes. One set of handlers takes the locks in
 // their order.
 void LockLogForFork() {
+  logging_internal::LoadLogTimeZoneBeforeFork();
   SinkMutex().LockBeforeFork();
   vlog_internal::LockLevelsBeforeFork();
 }
@@ -255,9 +256,29 @@ const char* LogEntry::SetFile(const char* file) {
   return base_filename;
 }
 
+namespace {
+
+// The last second this thread broke down, and its breakdown: lines come in
+// bursts within a second. The second is cleared while the breakdown is
+// written, so that a line from a signal handler that interrupted the
+// writing breaks its time down itself.
+struct TmCache {
+  int64_t seconds = std::numeric_limits<int64_t>::min();
+  tm value = {};
+};
+thread_local TmCache tm_cache;
+
+}  // namespace
+
 void LogEntry::UpdateTmTime() {
+  const int64_t seconds = absl::ToUnixSeconds(timestamp);
+  TmCache& cache = tm_cache;
+  if (cache.seconds == seconds) {
+    tm_time = cache.value;
+    return;
+  }
   const absl::TimeZone::CivilInfo civil =
-      logging_internal::LogTimeZone().At(timestamp);
+      logging_internal::LogTimeZone().At(absl::FromUnixSeconds(seconds));
   const absl::CivilSecond& cs = civil.cs;
   // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
   const int64_t year = static_cast<int64_t>(cs.year()) - 1900;
@@ -277,6 +298,11 @@ void LogEntry::UpdateTmTime() {
   tm_time.tm_isdst = civil.is_dst ? 1 : 0;
   tm_time.tm_gmtoff = civil.offset;
   tm_time.tm_zone = civil.zone_abbr;
+  cache.seconds = std::numeric_limits<int64_t>::min();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cache.value = tm_time;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cache.seconds = seconds;
 }
 
 std::string LogEntry::ToString() const {
@@ -768,6 +794,8 @@ absl::TimeZone LoadLocalTimeZone() {
   // abseil reads zone files only; a TZ rule it cannot read leaves it at UTC.
   // The C library's offset at two instants half a year apart tells such a
   // rule: the C library reads it, and abseil disagrees.
+  const char* const tz = getenv("TZ");
+  if (tz == nullptr || *tz == '\0' || zone.name() != "UTC") return zone;
   const time_t now = time(nullptr);
   const time_t instants[2] = {now, now + 183 * 24 * 3600};
   bool agree = true;
@@ -784,19 +812,42 @@ absl::TimeZone LoadLocalTimeZone() {
   return absl::FixedTimeZone(static_cast<int>(offset_now));
 }
 
+namespace {
+
+// Loading a zone takes a few hundred microseconds, so it waits for the first
+// line, or for the first fork (see LockLogForFork): a child never loads it,
+// which would take abseil's zone lock and, for a TZ rule, the C library's
+// time lock, either of which another thread of the parent may have held.
+std::atomic<const absl::TimeZone*> log_time_zone{nullptr};
+OwnedMutex log_time_zone_mutex;
+
+}  // namespace
+
 const absl::TimeZone& LogTimeZone() {
-  static const absl::TimeZone* const zone = [] {
+  const absl::TimeZone* zone = log_time_zone.load(std::memory_order_acquire);
+  if (ABSL_PREDICT_TRUE(zone != nullptr)) return *zone;
+  std::lock_guard<OwnedMutex> lock(log_time_zone_mutex);
+  zone = log_time_zone.load(std::memory_order_relaxed);
+  if (zone == nullptr) {
     auto* loaded = new absl::TimeZone(LoadLocalTimeZone());
     // The first breakdown sets up what the zone keeps for later ones.
     loaded->At(absl::UnixEpoch());
-    return loaded;
-  }();
+    log_time_zone.store(loaded, std::memory_order_release);
+    zone = loaded;
+  }
   return *zone;
 }
 
+void LoadLogTimeZoneBeforeFork() {
+  // A fork from a signal handler that interrupted this thread's own load
+  // leaves it to the interrupted load, in both processes.
+  if (!log_time_zone_mutex.HeldByCurrentThread()) LogTimeZone();
+}
+
 namespace {
-// Loaded while the library loads, before any thread of it can fork.
-const bool log_time_zone_loaded = (LogTimeZone(), true);
+// `minloglevel`'s first read goes through abseil's once-lock and the flag's
+// mutex: done while the library loads, before any thread of it can fork.
+const bool minloglevel_read = (absl::GetFlag(FLAGS_minloglevel), true);
 
 uintptr_t CurrentThreadToken() {
   return static_cast<uintptr_t>(pthread_self());

@@ -308,18 +308,21 @@ namespace logging_internal {
 absl::Time WallClockNow();
 
 // The time zone of log time stamps: the local zone as the C library sees it
-// when this library loads (TZ, else /etc/localtime), loaded once then and
-// kept for the life of the process. Breaking a time down in it takes no lock,
-// so a child forked while another thread was inside localtime_r, gmtime_r,
-// mktime or strftime (whose lock the C library never frees in a child) still
-// stamps its lines. A later change of TZ (or tzset) does not move it.
+// (TZ, else /etc/localtime), loaded once, at the first line or the first
+// fork, whichever comes first, and kept for the life of the process.
+// Breaking a time down in it takes no lock, so a child forked while another
+// thread was inside localtime_r, gmtime_r, mktime or strftime (whose lock
+// the C library never frees in a child) still stamps its lines. A later
+// change of TZ (or tzset) does not move it.
 const absl::TimeZone& LogTimeZone();
+// The fork handlers' part: loads the zone unless this thread is loading it.
+void LoadLogTimeZoneBeforeFork();
 
 // Loads the local zone as the C library sees it now. A zone file is read
 // through abseil; a TZ that names no file but a rule the C library reads
 // ("JST-9", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0") becomes the fixed
 // offset the C library gives for the current time. Takes the C library's
-// time lock: call it only where a fork cannot be in progress (at load).
+// time lock.
 absl::TimeZone LoadLocalTimeZone();
 
 // A mutex that knows the thread holding it. The log's fork handlers take

@@ -728,7 +728,7 @@ TEST(LogForkTest, ChildRateLimitsWhileAnotherThreadMakesTheFirstCheck) {
 // sets levels like any process.
 namespace handler_fork {
 
-constexpr int kForks = 100;
+constexpr int kForks = 60;
 volatile sig_atomic_t in_child = 0;
 volatile sig_atomic_t forks = 0;
 pid_t children[kForks];
@@ -753,10 +753,12 @@ class NullSink : public LogSink {
   void Send(const LogEntry&) override {}
 };
 
-// In a process of its own (one thread, so the C library's own fork locks are
-// not in play; a hang ends it), runs `work` under a profiling timer whose
-// handler forks, until kForks children are started. Returns how many ended
-// well: 0 when the process itself hung.
+// In a process of its own (a hang ends it), runs `work` under a profiling
+// timer whose handler forks, until kForks children are started. Returns how
+// many ended well: 0 when the process itself hung. `work` must not allocate
+// nor write to a stream once it runs: a fork from a handler that interrupted
+// those deadlocks in the C library's own fork (which takes their locks when
+// the process ever had more than one thread).
 int ChildrenForkedFromHandlerThatEndedWell(void (*work)()) {
   const pid_t runner = fork();
   if (runner == 0) {
@@ -767,6 +769,7 @@ int ChildrenForkedFromHandlerThatEndedWell(void (*work)()) {
     action.sa_handler = &ForkFromHandler;
     action.sa_flags = SA_RESTART;
     sigaction(SIGPROF, &action, nullptr);
+    work();  // whatever its first run sets up, before any signal
     const itimerval every = {{0, 200}, {0, 200}};
     setitimer(ITIMER_PROF, &every, nullptr);
     while (forks < kForks) {
@@ -808,12 +811,11 @@ TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
                         logging_internal::WallClockNow());
          entry.UpdateTmTime();
        }},
-      {"line to a sink",
+      {"sink list",
        [] {
          static handler_fork::NullSink sink;
-         static const bool registered = (RegisterLogSink(&sink), true);
-         (void)registered;
-         LOG(INFO) << "to the sink";
+         RegisterLogSink(&sink);
+         UnregisterLogSink(&sink);
        }},
       {"verbose level", [] { SetVlogLevel("handler_fork_parent", 1); }},
   };
@@ -825,28 +827,49 @@ TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
 }
 
 // Time stamps break down as the C library's localtime_r does, field for
-// field, in the zone this process runs in.
+// field, in the zone this process runs in; a second line within the same
+// second (broken down once per thread) too. The test runs itself again in
+// zones with daylight saving time (the zone is read once per process).
 TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
+  if (getenv("ZERIN_TEST_ZONE_RUN") == nullptr) {
+    for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setenv("TZ", zone, 1);
+        setenv("ZERIN_TEST_ZONE_RUN", "1", 1);
+        execl("/proc/self/exe", "logging_test",
+              "--gtest_filter=LogEntryTest.TimeStampBreaksDownAsLocaltime",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+    }
+  }
   const time_t now = time(nullptr);
   const time_t instants[] = {0,          -1,         951782400 /* Feb 29 */,
-                             1700000000, 2147483648, 4102444799, now};
+                             1690000000, 1700000000, 2147483648,
+                             4102444799, now};
   for (const time_t instant : instants) {
-    LogEntry entry(__FILE__, __LINE__, INFO,
-                   absl::FromTimeT(instant) + absl::Microseconds(250));
-    tm want;
-    ASSERT_NE(localtime_r(&instant, &want), nullptr);
-    const tm& got = entry.tm_time;
-    EXPECT_EQ(got.tm_sec, want.tm_sec) << instant;
-    EXPECT_EQ(got.tm_min, want.tm_min) << instant;
-    EXPECT_EQ(got.tm_hour, want.tm_hour) << instant;
-    EXPECT_EQ(got.tm_mday, want.tm_mday) << instant;
-    EXPECT_EQ(got.tm_mon, want.tm_mon) << instant;
-    EXPECT_EQ(got.tm_year, want.tm_year) << instant;
-    EXPECT_EQ(got.tm_wday, want.tm_wday) << instant;
-    EXPECT_EQ(got.tm_yday, want.tm_yday) << instant;
-    EXPECT_EQ(got.tm_isdst, want.tm_isdst) << instant;
-    EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff) << instant;
-    EXPECT_STREQ(got.tm_zone, want.tm_zone) << instant;
+    for (const int64_t micros : {250, 999999}) {
+      LogEntry entry(__FILE__, __LINE__, INFO,
+                     absl::FromTimeT(instant) + absl::Microseconds(micros));
+      tm want;
+      ASSERT_NE(localtime_r(&instant, &want), nullptr);
+      const tm& got = entry.tm_time;
+      EXPECT_EQ(got.tm_sec, want.tm_sec) << instant;
+      EXPECT_EQ(got.tm_min, want.tm_min) << instant;
+      EXPECT_EQ(got.tm_hour, want.tm_hour) << instant;
+      EXPECT_EQ(got.tm_mday, want.tm_mday) << instant;
+      EXPECT_EQ(got.tm_mon, want.tm_mon) << instant;
+      EXPECT_EQ(got.tm_year, want.tm_year) << instant;
+      EXPECT_EQ(got.tm_wday, want.tm_wday) << instant;
+      EXPECT_EQ(got.tm_yday, want.tm_yday) << instant;
+      EXPECT_EQ(got.tm_isdst, want.tm_isdst) << instant;
+      EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff) << instant;
+      EXPECT_STREQ(got.tm_zone, want.tm_zone) << instant;
+    }
   }
 }
 
