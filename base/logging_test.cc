@@ -691,12 +691,16 @@ TEST(LogForkTest, ForkFromInsideASink) {
 // parent thread's measurement for good. The test shows that only when it is
 // the process's first such check, as when CTest runs it alone.)
 TEST(LogForkTest, ChildRateLimitsWhileAnotherThreadMakesTheFirstCheck) {
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
-  std::thread first([&done] {
+  std::thread first([&started, &done] {
     EveryNSecState state;
+    started = true;
     ShouldLogEveryNSec(&state, 1.0);
     done = true;
   });
+  while (!started.load()) {
+  }
   std::vector<pid_t> children;
   while (!done.load() && children.size() < 100) {
     const pid_t pid = fork();
@@ -706,7 +710,6 @@ TEST(LogForkTest, ChildRateLimitsWhileAnotherThreadMakesTheFirstCheck) {
       _exit(ShouldLogEveryNSec(&state, 1.0) ? 0 : 1);
     }
     children.push_back(pid);
-    usleep(100);
   }
   first.join();
   int ended = 0;
