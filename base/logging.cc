@@ -82,8 +82,8 @@ const char* const kSeverityNames[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
 // way of a line or a level check locks: the message counters are atomics,
 // the time stamp comes straight from the system clock (abseil's clock takes
 // a lock of its own now and then) and is broken down in a time zone loaded
-// at load (the C library's conversions take a lock it never frees in a
-// child), the errno text is the C library's untranslated one (translation
+// once, by the first line or the first fork's handler (the C library's
+// conversions take a lock it never frees in a child), the errno text is the C library's untranslated one (translation
 // takes the message catalogs' lock), and the verbose patterns are walked
 // without a lock.
 //
