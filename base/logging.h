@@ -10,7 +10,7 @@
 // held across `fork`, so the child starts with all of them free and logs
 // like any process (the child's lines carry its own thread id). A line takes
 // no lock of the C library's time code: time stamps are broken down in the
-// local time zone loaded once, when the library loads (see LogTimeZone).
+// local time zone loaded once (see LogTimeZone).
 //
 //   LOG(INFO) << "opened " << path;
 //   LOG(ERROR).WithErrnoSuffix() << "cannot read " << path;   // or PLOG(ERROR)
