@@ -83,9 +83,9 @@ const char* const kSeverityNames[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
 // the time stamp comes straight from the system clock (abseil's clock takes
 // a lock of its own now and then) and is broken down in a time zone loaded
 // once, by the first line or the first fork's handler (the C library's
-// conversions take a lock it never frees in a child), the errno text is the C library's untranslated one (translation
-// takes the message catalogs' lock), and the verbose patterns are walked
-// without a lock.
+// conversions take a lock it never frees in a child), the errno text is
+// the C library's untranslated one (translation takes the message
+// catalogs' lock), and the verbose patterns are walked without a lock.
 //
 // Lock order: SinkMutex, then the verbose-level lock (a sink may set levels).
 logging_internal::OwnedMutex& SinkMutex() {
