@@ -1,6 +1,5 @@
 #include "base/absl_bridge.h"
 
-#include "absl/base/internal/cycleclock.h"
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/strerror.h"
 #include "absl/debugging/internal/address_is_readable.h"
@@ -14,12 +13,6 @@ namespace base {
 namespace absl_bridge {
 
 std::string StrError(int errnum) { return absl::base_internal::StrError(errnum); }
-
-int64_t CycleClockNow() { return absl::base_internal::CycleClock::Now(); }
-
-double CycleClockFrequency() {
-  return absl::base_internal::CycleClock::Frequency();
-}
 
 void RegisterInternalLogFunction(InternalLogFunction function) {
   absl::raw_logging_internal::RegisterInternalLogFunction(function);

@@ -1,6 +1,6 @@
 // The few places where the foundation library calls into abseil's internal
-// namespaces (raw-log hooks, the internal log route, errno texts, the cycle
-// clock, the readable-address probe of stack walks). They are tied to the
+// namespaces (raw-log hooks, the internal log route, errno texts, the
+// readable-address probe of stack walks). They are tied to the
 // abseil release the module builds against, so they are kept together here
 // and nowhere else.
 
@@ -21,10 +21,6 @@ namespace absl_bridge {
 // The system's text for an errno value ("Unknown error N" when it has none);
 // errno is left unchanged.
 std::string StrError(int errnum);
-
-// abseil's cycle clock: the current tick count and ticks per second.
-int64_t CycleClockNow();
-double CycleClockFrequency();
 
 // The route of abseil's internal log calls (first installation wins).
 using InternalLogFunction = void (*)(absl::LogSeverity severity,

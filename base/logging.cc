@@ -1,12 +1,14 @@
 #include "base/logging.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "base/absl_bridge.h"
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
+#include "base/vlog_is_on.h"
 
 namespace zerin {
 namespace base {
@@ -72,25 +75,22 @@ const char* const kSeverityNames[NUM_SEVERITIES] = {"INFO", "WARNING", "ERROR",
 // A forked child starts with the forking thread alone; a lock that another
 // thread held at the fork would stay held in the child for good, and a host
 // that forks while threads log (Python's `os.fork`, `multiprocessing`) would
-// see children hang on their first line. So every lock a line takes is held
-// across `fork` (see the handlers below), and they are plain mutexes: their
-// waiters wait in the kernel, so a child that releases one finds no trace of
-// the parent's waiters in it. The other locks a line passes are the C
-// library's (the allocator's, the standard error stream's), which it
-// releases in the child itself; the message counters take none, and the
-// time stamp comes straight from the system clock (abseil's clock takes a
-// lock of its own now and then).
+// see children hang on their first line. So every lock a line or a level
+// change takes is held across `fork` (see the handlers below). The other
+// locks a line passes are the C library's allocator and standard error
+// stream locks, which it releases in the child itself. Nothing else on the
+// way of a line or a level check locks: the message counters are atomics,
+// the time stamp comes straight from the system clock (abseil's clock takes
+// a lock of its own now and then) and is broken down in a time zone loaded
+// once, by the first line or the first fork's handler (the C library's
+// conversions take a lock it never frees in a child), the errno text is
+// the C library's untranslated one (translation takes the message
+// catalogs' lock), and the verbose patterns are walked without a lock.
 //
-// Lock order: SinkMutex, then LocalTimeMutex (a sink may log).
-std::mutex& SinkMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-// Serializes this library's calls of localtime_r, whose lock is the C
-// library's and is not released in a forked child.
-std::mutex& LocalTimeMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
+// Lock order: SinkMutex, then the verbose-level lock (a sink may set levels).
+logging_internal::OwnedMutex& SinkMutex() {
+  static logging_internal::OwnedMutex mutex;
+  return mutex;
 }
 std::vector<LogSink*>* global_sinks = nullptr;  // guarded by SinkMutex()
 // The size of `global_sinks`, read without the lock: a line with no sink to
@@ -106,10 +106,6 @@ char crash_message[kCrashBufferSize];
 std::atomic<bool> logging_initialized{false};
 
 thread_local bool thread_is_flushing = false;
-// True while this thread holds SinkMutex (inside a sink's Send or Flush).
-thread_local bool thread_holds_sink_mutex = false;
-// Whether this thread's fork took SinkMutex in the prepare handler.
-thread_local bool fork_took_sink_mutex = false;
 
 // The thread id is cached per thread (0: not known yet). A forked child
 // runs on a copy of the forking thread, cache included, so the child drops
@@ -123,25 +119,28 @@ uint32_t CurrentThreadId() {
   return cached_thread_id;
 }
 
-// Before fork: wait until no other thread is inside a log line's locked
-// part, and keep it so until the fork is done. A fork from inside a sink
-// (this thread holds SinkMutex already) keeps that lock as it is: no other
-// thread holds it, and the thread releases it on its way out of the sink in
-// both processes.
+// Before fork: wait until no other thread is inside a locked part of the
+// log or of the verbose levels, and keep it so until the fork is done. A
+// fork from inside a sink, or from a signal handler that interrupted this
+// thread inside one of them, finds the lock held by its own thread and
+// keeps it as it is: no other thread holds it, and the thread releases it on
+// its way out in both processes. One set of handlers takes the locks in
+// their order.
 void LockLogForFork() {
-  fork_took_sink_mutex = !thread_holds_sink_mutex;
-  if (fork_took_sink_mutex) SinkMutex().lock();
-  LocalTimeMutex().lock();
+  logging_internal::LoadLogTimeZoneBeforeFork();
+  SinkMutex().LockBeforeFork();
+  vlog_internal::LockLevelsBeforeFork();
 }
 
 void UnlockLogAfterFork() {
-  LocalTimeMutex().unlock();
-  if (fork_took_sink_mutex) SinkMutex().unlock();
+  vlog_internal::UnlockLevelsAfterFork(/*in_child=*/false);
+  SinkMutex().UnlockAfterForkInParent();
 }
 
 void UnlockLogInChild() {
   cached_thread_id = 0;
-  UnlockLogAfterFork();
+  vlog_internal::UnlockLevelsAfterFork(/*in_child=*/true);
+  SinkMutex().UnlockAfterForkInChild();
 }
 
 const bool fork_handlers_registered = [] {
@@ -149,17 +148,16 @@ const bool fork_handlers_registered = [] {
                         &UnlockLogInChild) == 0;
 }();
 
-// Marks the calling thread as holding SinkMutex for the life of the scope.
-class SinkMutexHolder {
- public:
-  SinkMutexHolder() : lock_(SinkMutex()) { thread_holds_sink_mutex = true; }
-  ~SinkMutexHolder() { thread_holds_sink_mutex = false; }
-  SinkMutexHolder(const SinkMutexHolder&) = delete;
-  SinkMutexHolder& operator=(const SinkMutexHolder&) = delete;
+using SinkMutexHolder = std::lock_guard<logging_internal::OwnedMutex>;
 
- private:
-  std::lock_guard<std::mutex> lock_;
-};
+// The C library's text for an errno value, untranslated: the translated one
+// (strerror) passes through the message catalogs' lock, which a child
+// forked while another thread changed the locale would find held.
+std::string ErrnoText(int errnum) {
+  const char* text = strerrordesc_np(errnum);
+  if (text != nullptr) return text;
+  return absl::StrCat("Unknown error ", errnum);
+}
 
 // A stream buffer over a fixed span: text past its end is dropped.
 class SpanStreambuf : public std::streambuf {
@@ -258,10 +256,53 @@ const char* LogEntry::SetFile(const char* file) {
   return base_filename;
 }
 
+namespace {
+
+// The last second this thread broke down, and its breakdown: lines come in
+// bursts within a second. The second is cleared while the breakdown is
+// written, so that a line from a signal handler that interrupted the
+// writing breaks its time down itself.
+struct TmCache {
+  int64_t seconds = std::numeric_limits<int64_t>::min();
+  tm value = {};
+};
+thread_local TmCache tm_cache;
+
+}  // namespace
+
 void LogEntry::UpdateTmTime() {
-  const time_t seconds = absl::ToTimeT(timestamp);
-  std::lock_guard<std::mutex> lock(LocalTimeMutex());
-  localtime_r(&seconds, &tm_time);
+  const int64_t seconds = absl::ToUnixSeconds(timestamp);
+  TmCache& cache = tm_cache;
+  if (cache.seconds == seconds) {
+    tm_time = cache.value;
+    return;
+  }
+  const absl::TimeZone::CivilInfo civil =
+      logging_internal::LogTimeZone().At(absl::FromUnixSeconds(seconds));
+  const absl::CivilSecond& cs = civil.cs;
+  // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
+  const int64_t year = static_cast<int64_t>(cs.year()) - 1900;
+  if (year < std::numeric_limits<int>::min() ||
+      year > std::numeric_limits<int>::max()) {
+    return;
+  }
+  tm_time.tm_sec = cs.second();
+  tm_time.tm_min = cs.minute();
+  tm_time.tm_hour = cs.hour();
+  tm_time.tm_mday = cs.day();
+  tm_time.tm_mon = cs.month() - 1;
+  tm_time.tm_year = static_cast<int>(year);
+  // Weekday: Sunday 0, as `tm` counts.
+  tm_time.tm_wday = (static_cast<int>(absl::GetWeekday(cs)) + 1) % 7;
+  tm_time.tm_yday = absl::GetYearDay(cs) - 1;
+  tm_time.tm_isdst = civil.is_dst ? 1 : 0;
+  tm_time.tm_gmtoff = civil.offset;
+  tm_time.tm_zone = civil.zone_abbr;
+  cache.seconds = std::numeric_limits<int64_t>::min();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cache.value = tm_time;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cache.seconds = seconds;
 }
 
 std::string LogEntry::ToString() const {
@@ -309,14 +350,14 @@ LogSink::~LogSink() = default;
 void LogSink::Flush() {}
 
 void RegisterLogSink(LogSink* sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
+  SinkMutexHolder lock(SinkMutex());
   if (global_sinks == nullptr) global_sinks = new std::vector<LogSink*>;
   global_sinks->push_back(sink);
   global_sink_count.store(global_sinks->size(), std::memory_order_release);
 }
 
 void UnregisterLogSink(LogSink* sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
+  SinkMutexHolder lock(SinkMutex());
   if (global_sinks == nullptr) return;
   auto it = std::find(global_sinks->begin(), global_sinks->end(), sink);
   if (it != global_sinks->end()) global_sinks->erase(it);
@@ -418,7 +459,7 @@ void LogMessage::Flush() {
   if (entry.severity < absl::GetFlag(FLAGS_minloglevel)) return;
 
   if (data.append_errno) {
-    stream_ << ": " << absl_bridge::StrError(saved_errno_) << " ["
+    stream_ << ": " << ErrnoText(saved_errno_) << " ["
             << saved_errno_ << "]";
   }
   entry.text_message = data.streambuf.contents();
@@ -496,7 +537,7 @@ void LogMessage::SendToSinks() {
   if (data.extra_sinks.empty() && !to_globals) return;
   // One lock for the list and the calls: sinks are called one at a time,
   // and a sink is not called any more once UnregisterLogSink has returned.
-  SinkMutexHolder lock;
+  SinkMutexHolder lock(SinkMutex());
   const bool globals = to_globals && global_sinks != nullptr;
   for (LogSink* sink : data.extra_sinks) sink->Send(data.entry);
   if (globals) {
@@ -673,13 +714,15 @@ bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
   // Without an interval every call logs: there is no next time to agree on
   // with other threads (a lost compare-and-swap below would drop the call).
   if (seconds <= 0) return true;
-  const int64_t now = absl_bridge::CycleClockNow();
-  int64_t next = state->next_log_time_cycles.load(std::memory_order_relaxed);
+  timespec clock;
+  clock_gettime(CLOCK_MONOTONIC, &clock);
+  const int64_t now = int64_t{clock.tv_sec} * 1000000000 + clock.tv_nsec;
+  int64_t next = state->next_log_time_ns.load(std::memory_order_relaxed);
   if (now <= next) return false;
   // An interval beyond what the clock counts (or no number at all) ends at
   // the clock's last tick: it never elapses.
   constexpr int64_t kLastTick = std::numeric_limits<int64_t>::max();
-  const double ticks = seconds * absl_bridge::CycleClockFrequency();
+  const double ticks = seconds * 1e9;
   int64_t new_next;
   if (std::isnan(ticks) || ticks >= static_cast<double>(kLastTick)) {
     new_next = kLastTick;
@@ -687,7 +730,7 @@ bool ShouldLogEveryNSec(EveryNSecState* state, double seconds) {
     const int64_t interval = static_cast<int64_t>(ticks);
     new_next = now > 0 && interval > kLastTick - now ? kLastTick : now + interval;
   }
-  return state->next_log_time_cycles.compare_exchange_strong(
+  return state->next_log_time_ns.compare_exchange_strong(
       next, new_next, std::memory_order_relaxed);
 }
 
@@ -744,6 +787,127 @@ absl::Time WallClockNow() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return absl::TimeFromTimespec(now);
+}
+
+absl::TimeZone LoadLocalTimeZone() {
+  const absl::TimeZone zone = absl::LocalTimeZone();
+  // abseil reads zone files only; a TZ rule it cannot read leaves it at UTC.
+  // The C library's offset at two instants half a year apart tells such a
+  // rule: the C library reads it, and abseil disagrees.
+  const char* const tz = getenv("TZ");
+  if (tz == nullptr || *tz == '\0' || zone.name() != "UTC") return zone;
+  const time_t now = time(nullptr);
+  const time_t instants[2] = {now, now + 183 * 24 * 3600};
+  bool agree = true;
+  long offset_now = 0;
+  for (const time_t instant : instants) {
+    tm local;
+    if (localtime_r(&instant, &local) == nullptr) return zone;
+    if (instant == now) offset_now = local.tm_gmtoff;
+    if (zone.At(absl::FromTimeT(instant)).offset != local.tm_gmtoff) {
+      agree = false;
+    }
+  }
+  if (agree) return zone;
+  return absl::FixedTimeZone(static_cast<int>(offset_now));
+}
+
+namespace {
+
+// Loading a zone takes a few hundred microseconds, so it waits for the first
+// line, or for the first fork (see LockLogForFork): a child never loads it,
+// which would take abseil's zone lock and, for a TZ rule, the C library's
+// time lock, either of which another thread of the parent may have held.
+std::atomic<const absl::TimeZone*> log_time_zone{nullptr};
+OwnedMutex log_time_zone_mutex;
+
+}  // namespace
+
+const absl::TimeZone& LogTimeZone() {
+  const absl::TimeZone* zone = log_time_zone.load(std::memory_order_acquire);
+  if (ABSL_PREDICT_TRUE(zone != nullptr)) return *zone;
+  std::lock_guard<OwnedMutex> lock(log_time_zone_mutex);
+  zone = log_time_zone.load(std::memory_order_relaxed);
+  if (zone == nullptr) {
+    auto* loaded = new absl::TimeZone(LoadLocalTimeZone());
+    // The first breakdown sets up what the zone keeps for later ones.
+    loaded->At(absl::UnixEpoch());
+    log_time_zone.store(loaded, std::memory_order_release);
+    zone = loaded;
+  }
+  return *zone;
+}
+
+void LoadLogTimeZoneBeforeFork() {
+  // A fork from a signal handler that interrupted this thread's own load
+  // leaves it to the interrupted load, in both processes.
+  if (!log_time_zone_mutex.HeldByCurrentThread()) LogTimeZone();
+}
+
+namespace {
+// `minloglevel`'s first read goes through abseil's once-lock and the flag's
+// mutex: done while the library loads, before any thread of it can fork.
+const bool minloglevel_read = (absl::GetFlag(FLAGS_minloglevel), true);
+
+uintptr_t CurrentThreadToken() {
+  return static_cast<uintptr_t>(pthread_self());
+}
+}  // namespace
+
+void OwnedMutex::lock() {
+  const uintptr_t self = CurrentThreadToken();
+  uintptr_t expected = 0;
+  if (owner_.compare_exchange_strong(expected, self,
+                                     std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return;
+  }
+  // A release bumps `releases_` after it frees the word and sees this
+  // waiter counted: a waiter that read the count before a failed attempt
+  // either sleeps before the bump (and is woken) or finds it changed.
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  while (true) {
+    const uint32_t seen = releases_.load(std::memory_order_seq_cst);
+    expected = 0;
+    if (owner_.compare_exchange_strong(expected, self,
+                                       std::memory_order_seq_cst)) {
+      break;
+    }
+    syscall(SYS_futex, &releases_, FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+  }
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void OwnedMutex::unlock() {
+  owner_.store(0, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) != 0) {
+    releases_.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, &releases_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+  }
+}
+
+bool OwnedMutex::HeldByCurrentThread() const {
+  return owner_.load(std::memory_order_relaxed) == CurrentThreadToken();
+}
+
+void OwnedMutex::LockBeforeFork() {
+  if (HeldByCurrentThread()) return;
+  lock();
+  taken_for_fork_ = true;
+}
+
+void OwnedMutex::UnlockAfterForkInParent() {
+  if (!taken_for_fork_) return;
+  taken_for_fork_ = false;
+  unlock();
+}
+
+void OwnedMutex::UnlockAfterForkInChild() {
+  // The parent's waiters are threads the child does not have.
+  waiters_.store(0, std::memory_order_relaxed);
+  UnlockAfterForkInParent();
 }
 
 }  // namespace logging_internal

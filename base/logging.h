@@ -8,7 +8,9 @@
 //
 // A process may fork while other threads log: the locks a line takes are
 // held across `fork`, so the child starts with all of them free and logs
-// like any process (the child's lines carry its own thread id).
+// like any process (the child's lines carry its own thread id). A line takes
+// no lock of the C library's time code: time stamps are broken down in the
+// local time zone loaded once (see LogTimeZone).
 //
 //   LOG(INFO) << "opened " << path;
 //   LOG(ERROR).WithErrnoSuffix() << "cannot read " << path;   // or PLOG(ERROR)
@@ -266,14 +268,17 @@ bool ShouldLogEveryN(uint32_t* counter, uint32_t n);
 bool ShouldLogFirstN(uint32_t* counter, uint32_t n);
 bool ShouldLogEveryPow2(uint32_t* counter);
 
+// The clock is the system's monotonic one, read without a lock (abseil's
+// cycle clock measures its rate once, under a once-lock a forked child could
+// find held).
 struct EveryNSecState {
   std::atomic<int32_t> occurrences{0};
-  std::atomic<int64_t> next_log_time_cycles{0};
+  std::atomic<int64_t> next_log_time_ns{0};
 };
-// True at most once per `seconds`. An interval too long for the cycle clock
-// to count, or NaN, lets the first call through and no later one; zero or
-// less lets every call through (from any number of threads at once; the
-// state is only counted then).
+// True at most once per `seconds`. An interval too long for the clock to
+// count in nanoseconds, or NaN, lets the first call through and no later
+// one; zero or less lets every call through (from any number of threads at
+// once; the state is only counted then).
 bool ShouldLogEveryNSec(EveryNSecState* state, double seconds);
 
 // ---------------------------------------------------------------------------
@@ -301,6 +306,61 @@ namespace logging_internal {
 
 // The time stamp of log lines, read from the system clock (no lock).
 absl::Time WallClockNow();
+
+// The time zone of log time stamps: the local zone as the C library sees it
+// (TZ, else /etc/localtime), loaded once, at the first line or the first
+// fork, whichever comes first, and kept for the life of the process.
+// Breaking a time down in it takes no lock, so a child forked while another
+// thread was inside localtime_r, gmtime_r, mktime or strftime (whose lock
+// the C library never frees in a child) still stamps its lines. A later
+// change of TZ (or tzset) does not move it.
+const absl::TimeZone& LogTimeZone();
+// The fork handlers' part: loads the zone unless this thread is loading it.
+void LoadLogTimeZoneBeforeFork();
+
+// Loads the local zone as the C library sees it now. A zone file is read
+// through abseil; a TZ that names no file but a rule the C library reads
+// ("JST-9", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0") becomes the fixed
+// offset the C library gives for the current time. Takes the C library's
+// time lock.
+absl::TimeZone LoadLocalTimeZone();
+
+// A mutex that knows the thread holding it. The log's fork handlers take
+// their locks before `fork` and release them after; a fork from a signal
+// handler that interrupted this very thread inside a locked part finds the
+// lock held by its own thread, and must neither wait for it (it would wait
+// forever) nor release it (the interrupted code still runs under it). In the
+// child such a lock stays held by the forking thread, as in the parent,
+// until the interrupted code resumes and releases it. Waiters wait in the
+// kernel; a child starts with none.
+class OwnedMutex {
+ public:
+  constexpr OwnedMutex() = default;
+  OwnedMutex(const OwnedMutex&) = delete;
+  OwnedMutex& operator=(const OwnedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  bool HeldByCurrentThread() const;
+
+  // The three parts of a fork: before it, takes the lock unless this thread
+  // holds it already; after it, in the parent, releases what was taken; in
+  // the child, the same, and forgets the parent's waiters.
+  void LockBeforeFork();
+  void UnlockAfterForkInParent();
+  void UnlockAfterForkInChild();
+
+ private:
+  // The holding thread's pthread_self(), 0 when free: one word, so taking
+  // the lock and naming its holder are one step (a signal cannot land
+  // between them). A fork copies the forking thread with its identity.
+  std::atomic<uintptr_t> owner_{0};
+  // Bumped by each release that has waiters to wake; waiters sleep on it.
+  std::atomic<uint32_t> releases_{0};
+  std::atomic<uint32_t> waiters_{0};
+  // Whether LockBeforeFork took the lock; read and written by its holder.
+  bool taken_for_fork_ = false;
+};
 
 // Turns the stream of a conditional log statement into void, so that the
 // statement can sit in the branch of a conditional expression. `&` binds

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +20,10 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/str_cat.h"
+#include "absl/types/span.h"
 #include "base/absl_bridge.h"
 #include "base/raw_logging.h"
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -566,23 +572,23 @@ TEST(LogForkTest, ChildLogsWhileAnotherThreadWasInsideTheLog) {
   EXPECT_THAT(child.out, MatchesRegex("E.*\\] from the child\n"));
 }
 
-// Forks while other threads stamp times on entries and read the counters
-// without pause (neither allocates, so the allocator's own locks stay out of
-// the picture): the child must not inherit the locks those take.
-TEST(LogForkTest, ChildLogsWhileThreadsStampAndCount) {
+// Forks `kChildren` children that log one line each while `kThreads` other
+// threads run `work` without pause; returns how many children wrote their
+// line and ended. `work` must not allocate, so that the allocator's own
+// locks (the sanitizer's allocator is not fork-safe) stay out of the picture.
+int ChildrenThatLogWhileThreadsWork(void (*work)()) {
   constexpr int kThreads = 3;
   constexpr int kChildren = 20;
   std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&stop] {
-      LogEntry entry(__FILE__, __LINE__, INFO, absl::Now());
-      while (!stop.load(std::memory_order_relaxed)) {
-        entry.UpdateTmTime();
-        GetLogMessageCount(ERROR);
-      }
+    threads.emplace_back([&stop, &running, work] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) work();
     });
   }
+  while (running.load() < kThreads) usleep(100);
   std::vector<ChildResult> children;
   for (int i = 0; i < kChildren; ++i) {
     children.push_back(StartChildThatLogs("from the child"));
@@ -597,7 +603,61 @@ TEST(LogForkTest, ChildLogsWhileThreadsStampAndCount) {
       ++ended;
     }
   }
-  EXPECT_EQ(ended, kChildren);
+  return ended;
+}
+
+// Forks while other threads stamp times on entries and read the counters
+// without pause: the child must not inherit the locks those take.
+TEST(LogForkTest, ChildLogsWhileThreadsStampAndCount) {
+  EXPECT_EQ(ChildrenThatLogWhileThreadsWork([] {
+              LogEntry entry(__FILE__, __LINE__, INFO,
+                             logging_internal::WallClockNow());
+              entry.UpdateTmTime();
+              GetLogMessageCount(ERROR);
+            }),
+            20);
+}
+
+// The C library's time conversions take its time-zone lock, which it never
+// frees in a child. Code outside this library (a Python thread formatting a
+// time, say) may be inside one at any fork: the child's line must not need
+// that lock.
+TEST(LogForkTest, ChildLogsWhileOtherThreadsConvertTimes) {
+  struct Case {
+    const char* name;
+    void (*convert)();
+  };
+  const Case cases[] = {
+      {"localtime_r",
+       [] {
+         const time_t now = 1700000000;
+         tm out;
+         localtime_r(&now, &out);
+       }},
+      {"gmtime_r",
+       [] {
+         const time_t now = 1700000000;
+         tm out;
+         gmtime_r(&now, &out);
+       }},
+      {"mktime",
+       [] {
+         tm civil = {};
+         civil.tm_year = 123;
+         civil.tm_mday = 14;
+         civil.tm_isdst = -1;
+         mktime(&civil);
+       }},
+      {"strftime %Z",
+       [] {
+         tm civil = {};  // no zone name: strftime asks tzset for one
+         char text[32];
+         strftime(text, sizeof(text), "%Z", &civil);
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChildrenThatLogWhileThreadsWork(c.convert), 20) << c.name;
+  }
 }
 
 // A sink that forks (to run a helper, say): the forking thread holds the
@@ -623,6 +683,239 @@ TEST(LogForkTest, ForkFromInsideASink) {
   // The child runs inside the sink's call: its line is written as it is.
   EXPECT_EQ(sink.child.status, 0);
   EXPECT_THAT(sink.child.out, HasSubstr("from the sink's child"));
+}
+
+// A child forked while another thread makes the process's first
+// LOG_EVERY_N_SEC check rate-limits its own lines. (A clock whose rate is
+// measured once, under a once-lock, would leave the child waiting for the
+// parent thread's measurement for good. The test shows that only when it is
+// the process's first such check, as when CTest runs it alone.)
+TEST(LogForkTest, ChildRateLimitsWhileAnotherThreadMakesTheFirstCheck) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::thread first([&started, &done] {
+    EveryNSecState state;
+    started = true;
+    ShouldLogEveryNSec(&state, 1.0);
+    done = true;
+  });
+  while (!started.load()) {
+  }
+  std::vector<pid_t> children;
+  while (!done.load() && children.size() < 100) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);  // a child stuck on a lock ends here
+      EveryNSecState state;
+      _exit(ShouldLogEveryNSec(&state, 1.0) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  first.join();
+  int ended = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0) {
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, static_cast<int>(children.size()));
+}
+
+// A fork from a signal handler that interrupted this thread inside a locked
+// part of the log or of the verbose levels (a crash handler that runs a
+// helper, say). The fork handlers must not wait for a lock the forking
+// thread holds itself, nor release it under the interrupted code; the child
+// returns from the handler, finishes what was interrupted, and then logs and
+// sets levels like any process.
+namespace handler_fork {
+
+constexpr int kForks = 60;
+volatile sig_atomic_t in_child = 0;
+volatile sig_atomic_t forks = 0;
+pid_t children[kForks];
+
+void ForkFromHandler(int) {
+  const int saved_errno = errno;
+  if (!in_child && forks < kForks) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      in_child = 1;
+      alarm(5);  // a child stuck on a lock ends here
+    } else if (pid > 0) {
+      children[forks] = pid;
+      forks = forks + 1;
+    }
+  }
+  errno = saved_errno;
+}
+
+class NullSink : public LogSink {
+ public:
+  void Send(const LogEntry&) override {}
+};
+
+// In a process of its own (a hang ends it), runs `work` under a profiling
+// timer whose handler forks, until kForks children are started. Returns how
+// many ended well: 0 when the process itself hung. `work` must not allocate
+// nor write to a stream once it runs: a fork from a handler that interrupted
+// those deadlocks in the C library's own fork (which takes their locks when
+// the process ever had more than one thread).
+int ChildrenForkedFromHandlerThatEndedWell(void (*work)()) {
+  const pid_t runner = fork();
+  if (runner == 0) {
+    alarm(20);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    struct sigaction action = {};
+    action.sa_handler = &ForkFromHandler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPROF, &action, nullptr);
+    work();  // whatever its first run sets up, before any signal
+    const itimerval every = {{0, 200}, {0, 200}};
+    setitimer(ITIMER_PROF, &every, nullptr);
+    while (forks < kForks) {
+      work();
+      if (in_child) {
+        LOG(ERROR) << "from the child";
+        SetVlogLevel("logging_test", 2);
+        _exit(VLOG_IS_ON(2) ? 0 : 3);
+      }
+    }
+    const itimerval off = {};
+    setitimer(ITIMER_PROF, &off, nullptr);
+    int ended = 0;
+    for (int i = 0; i < kForks; ++i) {
+      int status = 0;
+      if (waitpid(children[i], &status, 0) == children[i] &&
+          WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++ended;
+      }
+    }
+    _exit(ended);
+  }
+  int status = 0;
+  if (waitpid(runner, &status, 0) != runner || !WIFEXITED(status)) return 0;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace handler_fork
+
+TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
+  struct Case {
+    const char* name;
+    void (*work)();
+  };
+  const Case cases[] = {
+      {"time stamp",
+       [] {
+         LogEntry entry(__FILE__, __LINE__, INFO,
+                        logging_internal::WallClockNow());
+         entry.UpdateTmTime();
+       }},
+      {"sink list",
+       [] {
+         static handler_fork::NullSink sink;
+         RegisterLogSink(&sink);
+         UnregisterLogSink(&sink);
+       }},
+      {"verbose level", [] { SetVlogLevel("handler_fork_parent", 1); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handler_fork::ChildrenForkedFromHandlerThatEndedWell(c.work),
+              handler_fork::kForks)
+        << c.name;
+  }
+}
+
+// Time stamps break down as the C library's localtime_r does, field for
+// field, in the zone this process runs in; a second line within the same
+// second (broken down once per thread) too. The test runs itself again in
+// zones with daylight saving time (the zone is read once per process).
+TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
+  if (getenv("ZERIN_TEST_ZONE_RUN") == nullptr) {
+    for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setenv("TZ", zone, 1);
+        setenv("ZERIN_TEST_ZONE_RUN", "1", 1);
+        execl("/proc/self/exe", "logging_test",
+              "--gtest_filter=LogEntryTest.TimeStampBreaksDownAsLocaltime",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+    }
+  }
+  const time_t now = time(nullptr);
+  const time_t instants[] = {0,          -1,         951782400 /* Feb 29 */,
+                             1690000000, 1700000000, 2147483648,
+                             4102444799, now};
+  for (const time_t instant : instants) {
+    for (const int64_t micros : {250, 999999}) {
+      LogEntry entry(__FILE__, __LINE__, INFO,
+                     absl::FromTimeT(instant) + absl::Microseconds(micros));
+      tm want;
+      ASSERT_NE(localtime_r(&instant, &want), nullptr);
+      const tm& got = entry.tm_time;
+      EXPECT_EQ(got.tm_sec, want.tm_sec) << instant;
+      EXPECT_EQ(got.tm_min, want.tm_min) << instant;
+      EXPECT_EQ(got.tm_hour, want.tm_hour) << instant;
+      EXPECT_EQ(got.tm_mday, want.tm_mday) << instant;
+      EXPECT_EQ(got.tm_mon, want.tm_mon) << instant;
+      EXPECT_EQ(got.tm_year, want.tm_year) << instant;
+      EXPECT_EQ(got.tm_wday, want.tm_wday) << instant;
+      EXPECT_EQ(got.tm_yday, want.tm_yday) << instant;
+      EXPECT_EQ(got.tm_isdst, want.tm_isdst) << instant;
+      EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff) << instant;
+      EXPECT_STREQ(got.tm_zone, want.tm_zone) << instant;
+    }
+  }
+}
+
+// The zone of time stamps agrees with the C library for the ways TZ names
+// one: a zone file by name or path, or a rule abseil cannot read (taken at
+// its current offset; a rule with daylight saving time agrees at load).
+TEST(LogTimeZoneTest, LoadedZoneAgreesWithTheCLibrary) {
+  const char* const saved = getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  const time_t now = time(nullptr);
+  const time_t year_round[] = {0, 1690000000, 1700000000, 4102444799, now};
+  const time_t at_load[] = {now};
+  struct Case {
+    const char* tz;
+    bool whole_year;
+  };
+  const Case cases[] = {
+      {"UTC", true},           {"Europe/Berlin", true},
+      {":America/New_York", true},
+      {"/usr/share/zoneinfo/Asia/Tokyo", true},
+      {"JST-9", true},         {"<+0530>-5:30", true},
+      {"EST5EDT,M3.2.0,M11.1.0", false},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const absl::TimeZone zone = logging_internal::LoadLocalTimeZone();
+    for (const time_t instant : c.whole_year ? absl::MakeConstSpan(year_round)
+                                             : absl::MakeConstSpan(at_load)) {
+      tm want;
+      ASSERT_NE(localtime_r(&instant, &want), nullptr);
+      const absl::TimeZone::CivilInfo got = zone.At(absl::FromTimeT(instant));
+      EXPECT_EQ(got.offset, want.tm_gmtoff) << c.tz << " at " << instant;
+      EXPECT_EQ(got.cs.hour(), want.tm_hour) << c.tz << " at " << instant;
+      EXPECT_EQ(got.cs.day(), want.tm_mday) << c.tz << " at " << instant;
+    }
+  }
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {

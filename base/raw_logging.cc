@@ -109,7 +109,7 @@ void InstallInternalLogRoute() {
 }
 
 void LoadRawLogTimeZone() {
-  raw_log_time_zone.store(new absl::TimeZone(absl::LocalTimeZone()),
+  raw_log_time_zone.store(&logging_internal::LogTimeZone(),
                           std::memory_order_release);
 }
 

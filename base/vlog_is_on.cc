@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "absl/base/const_init.h"
+#include <mutex>
+
 #include "absl/base/internal/raw_logging.h"
-#include "absl/base/internal/spinlock.h"
-#include "absl/time/clock.h"
 #include "base/vandorinit.h"
 
 namespace zerin {
@@ -64,8 +63,10 @@ struct VmoduleEntry {
 };
 
 std::atomic<VmoduleEntry*> vmodule_list{nullptr};
-ABSL_CONST_INIT absl::base_internal::SpinLock vmodule_lock(
-    absl::kConstInit, absl::base_internal::SCHEDULE_KERNEL_ONLY);
+// Held across fork by the log's fork handlers (base/logging.cc): a child
+// forked while another thread was setting a level finds it free.
+logging_internal::OwnedMutex vmodule_lock;
+using VmoduleLockHolder = std::lock_guard<logging_internal::OwnedMutex>;
 
 // The number of readers walking the list. A reader counts itself before it
 // loads the head and uncounts itself after its walk; a writer that unlinked
@@ -73,6 +74,13 @@ ABSL_CONST_INIT absl::base_internal::SpinLock vmodule_lock(
 // count and head load) knows that every later reader starts from the new
 // head, and every earlier one has finished.
 std::atomic<int> walkers{0};
+// This thread's share of `walkers`. A forked child has the forking thread
+// alone, so it starts with that thread's walks counted and no other: one
+// interrupted by the signal handler that forked, say. The share is counted
+// before the shared count and uncounted after it, so a fork that lands
+// between the two counts at worst one walk too many (patterns are then kept,
+// never freed under a walk).
+thread_local int thread_walks = 0;
 
 // Unlinked entries not yet freed: a reader was walking when they were
 // unlinked. Under vmodule_lock.
@@ -177,6 +185,8 @@ int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
   int32_t old_word = site_word->load(std::memory_order_relaxed);
 
   int32_t level = kVlogNoPattern;
+  ++thread_walks;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   walkers.fetch_add(1, std::memory_order_seq_cst);
   for (const VmoduleEntry* entry =
            vmodule_list.load(std::memory_order_seq_cst);
@@ -192,6 +202,8 @@ int32_t VlogLevelForFile(VlogSiteWord* site_word, const char* file) {
     }
   }
   walkers.fetch_sub(1, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  --thread_walks;
 
   const uint32_t new_word =
       (static_cast<uint32_t>(static_cast<uint16_t>(level)) << 16) |
@@ -216,13 +228,15 @@ bool VlogSiteIsOn(VlogSiteWord* site_word, int n, const char* file) {
 bool VlogBurstIsOn() {
   const uint64_t mask = FLAGS_vlog_burst;
   if (mask == 0) return true;
-  const uint64_t now = static_cast<uint64_t>(absl::ToUnixMillis(absl::Now()));
+  // The system clock, not abseil's, whose slow path takes a lock.
+  const uint64_t now = static_cast<uint64_t>(
+      absl::ToUnixMillis(logging_internal::WallClockNow()));
   return (now & mask) == mask;
 }
 
 int32_t SetVlogLevel(const char* module_pattern, int32_t level) {
   int32_t result = FLAGS_v;
-  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  VmoduleLockHolder lock(vmodule_lock);
   const size_t pattern_length = std::strlen(module_pattern);
   bool found = false;
   for (VmoduleEntry* entry = vmodule_list.load(std::memory_order_relaxed);
@@ -273,7 +287,7 @@ bool ParseVmoduleFlag(const char* /*flag_name*/, const std::string& value) {
 }
 
 VmoduleLevelsSnapshot::VmoduleLevelsSnapshot() {
-  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  VmoduleLockHolder lock(vmodule_lock);
   VmoduleEntry* head = vmodule_list.load(std::memory_order_relaxed);
   head_ = head;
   for (VmoduleEntry* entry = head; entry != nullptr; entry = entry->next) {
@@ -283,7 +297,7 @@ VmoduleLevelsSnapshot::VmoduleLevelsSnapshot() {
 }
 
 void VmoduleLevelsSnapshot::Restore() const {
-  absl::base_internal::SpinLockHolder lock(&vmodule_lock);
+  VmoduleLockHolder lock(vmodule_lock);
   if (unlinked_entries == nullptr) {
     unlinked_entries = new std::vector<VmoduleEntry*>;
   }
@@ -300,6 +314,25 @@ void VmoduleLevelsSnapshot::Restore() const {
   vlog_internal::generation.fetch_add(1, std::memory_order_acq_rel);
   FreeUnlinkedEntriesIfUnwalked();
 }
+
+namespace vlog_internal {
+
+void LockLevelsBeforeFork() { vmodule_lock.LockBeforeFork(); }
+
+int PatternWalkersForTesting() {
+  return walkers.load(std::memory_order_seq_cst);
+}
+
+void UnlockLevelsAfterFork(bool in_child) {
+  if (in_child) {
+    walkers.store(thread_walks, std::memory_order_relaxed);
+    vmodule_lock.UnlockAfterForkInChild();
+  } else {
+    vmodule_lock.UnlockAfterForkInParent();
+  }
+}
+
+}  // namespace vlog_internal
 
 }  // namespace base
 }  // namespace zerin

@@ -53,6 +53,15 @@ inline bool WordIsCurrent(int32_t word) {
 inline int32_t WordLevel(int32_t word) {
   return static_cast<int16_t>(static_cast<uint32_t>(word) >> 16);
 }
+
+// The fork handlers' part for the levels (called by the log's handlers, in
+// the log's lock order): the level lock is held across `fork`, and a child
+// starts with no walk of the patterns counted but the forking thread's own.
+void LockLevelsBeforeFork();
+void UnlockLevelsAfterFork(bool in_child);
+
+// This process's count of checks walking the patterns (for tests).
+int PatternWalkersForTesting();
 }  // namespace vlog_internal
 
 // The out-of-line part of the check: fills the site word when it is stale,

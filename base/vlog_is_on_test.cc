@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -221,6 +223,75 @@ TEST(VlogTest, BurstMaskFollowsTheMillisecondClock) {
   }
   FLAGS_vlog_burst = 0;
   EXPECT_TRUE(seen_on && seen_off);
+}
+
+// Forks `kChildren` children while `kThreads` other threads run `work`
+// without pause; each child runs `child` and ends with what it returns.
+// Returns how many children ended with 0 (a child stuck on a lock is ended
+// after 5 seconds and counts as failed). Neither function may allocate in
+// the threads, so that the allocator's own locks (the sanitizer's allocator
+// is not fork-safe) stay out of the picture.
+int ChildrenThatEndWellWhileThreadsWork(void (*work)(), int (*child)()) {
+  constexpr int kThreads = 3;
+  constexpr int kChildren = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&stop, &running, work] {
+      running.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) work();
+    });
+  }
+  while (running.load() < kThreads) usleep(100);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);
+      _exit(child());
+    }
+    children.push_back(pid);
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  int ended = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0) {
+      ++ended;
+    }
+  }
+  return ended;
+}
+
+// A child forked while other threads set levels sets its own.
+TEST(VlogForkTest, ChildSetsLevelsWhileOtherThreadsWereSettingThem) {
+  SetVlogLevel("fork_busy", 1);  // from now on setting it allocates nothing
+  EXPECT_EQ(ChildrenThatEndWellWhileThreadsWork(
+                [] { SetVlogLevel("fork_busy", 2); },
+                [] {
+                  SetVlogLevel("fork_child", 3);
+                  return LevelOf("fork_child.cc") == 3 ? 0 : 1;
+                }),
+            20);
+}
+
+// A child forked while other threads walked the patterns starts with no walk
+// counted: a count left from the parent's threads would keep every pattern
+// the child later drops allocated for good.
+TEST(VlogForkTest, ChildStartsWithNoWalkOfThePatternsCounted) {
+  const VmoduleLevelsSnapshot snapshot;
+  for (int i = 0; i < 64; ++i) {
+    SetVlogLevel(("fork_walked_" + std::to_string(i)).c_str(), 1);
+  }
+  EXPECT_EQ(ChildrenThatEndWellWhileThreadsWork(
+                [] { LevelOf("path/to/no_pattern_here.cc"); },
+                [] { return vlog_internal::PatternWalkersForTesting(); }),
+            20);
+  snapshot.Restore();
+  EXPECT_EQ(vlog_internal::PatternWalkersForTesting(), 0);
 }
 
 TEST(VlogDeathTest, SettingALevelIsRawLoggedAtVerboseLevelOne) {
