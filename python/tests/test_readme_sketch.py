@@ -30,10 +30,21 @@ API_KEY, APP = "your-api-key", "org.example.app"
 FIRST_REQUEST = {"stream": "subscribe", "connection": "checkin"}
 SETUP_ROUTES = ("subscribe", "checkin", "register")
 
-# Runs the sketch with the first call of HTTPConnection.request raising what
+# Runs the sketch as a terminal's Ctrl-C finds it: with Python's own SIGINT
+# handler, which Python leaves out when it starts with SIGINT ignored (as a
+# test run started in the background of a shell does).
+PLAIN = """
+import runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# The same, with the first call of HTTPConnection.request raising what
 # http.client raises for text it cannot encode (a token with a "€", say).
 RAISE_ONCE = """
-import http.client, runpy, sys
+import http.client, runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 real_request = http.client.HTTPConnection.request
 def request(self, *args, **kwargs):
     if not request.raised:
@@ -63,8 +74,7 @@ class Sketch:
 
     def __init__(self, cwd, origin, transport, raise_once=False):
         argv = [str(SKETCH), origin] + (["connection"] if transport == "connection" else [])
-        if raise_once:
-            argv = ["-c", RAISE_ONCE] + argv
+        argv = ["-c", RAISE_ONCE if raise_once else PLAIN] + argv
         env = dict(os.environ, PYTHONUNBUFFERED="1")
         self.process = subprocess.Popen([sys.executable] + argv, cwd=cwd, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
