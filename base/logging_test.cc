@@ -23,6 +23,7 @@
 #include "absl/types/span.h"
 #include "base/absl_bridge.h"
 #include "base/raw_logging.h"
+#include "base/testing/fork_stress.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -572,29 +573,16 @@ TEST(LogForkTest, ChildLogsWhileAnotherThreadWasInsideTheLog) {
   EXPECT_THAT(child.out, MatchesRegex("E.*\\] from the child\n"));
 }
 
-// Forks `kChildren` children that log one line each while `kThreads` other
-// threads run `work` without pause; returns how many children wrote their
-// line and ended. `work` must not allocate, so that the allocator's own
-// locks (the sanitizer's allocator is not fork-safe) stay out of the picture.
+// Forks 20 children that log one line each while 3 other threads run `work`
+// without pause; returns how many children wrote their line and ended.
+// `work` must not allocate (see base/testing/fork_stress.h).
 int ChildrenThatLogWhileThreadsWork(void (*work)()) {
-  constexpr int kThreads = 3;
-  constexpr int kChildren = 20;
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&stop, &running, work] {
-      running.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) work();
-    });
-  }
-  while (running.load() < kThreads) usleep(100);
   std::vector<ChildResult> children;
-  for (int i = 0; i < kChildren; ++i) {
-    children.push_back(StartChildThatLogs("from the child"));
-  }
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
+  WhileThreadsWork(3, work, [&children] {
+    for (int i = 0; i < 20; ++i) {
+      children.push_back(StartChildThatLogs("from the child"));
+    }
+  });
   int ended = 0;
   for (ChildResult& child : children) {
     FinishChild(&child);
@@ -712,15 +700,8 @@ TEST(LogForkTest, ChildRateLimitsWhileAnotherThreadMakesTheFirstCheck) {
     children.push_back(pid);
   }
   first.join();
-  int ended = 0;
-  for (const pid_t pid : children) {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0) {
-      ++ended;
-    }
-  }
-  EXPECT_EQ(ended, static_cast<int>(children.size()));
+  EXPECT_EQ(ChildrenThatExitedWithZero(children),
+            static_cast<int>(children.size()));
 }
 
 // A fork from a signal handler that interrupted this thread inside a locked
@@ -785,15 +766,7 @@ int ChildrenForkedFromHandlerThatEndedWell(void (*work)()) {
     }
     const itimerval off = {};
     setitimer(ITIMER_PROF, &off, nullptr);
-    int ended = 0;
-    for (int i = 0; i < kForks; ++i) {
-      int status = 0;
-      if (waitpid(children[i], &status, 0) == children[i] &&
-          WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        ++ended;
-      }
-    }
-    _exit(ended);
+    _exit(ChildrenThatExitedWithZero(children));
   }
   int status = 0;
   if (waitpid(runner, &status, 0) != runner || !WIFEXITED(status)) return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "base/testing/fork_stress.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -225,45 +226,24 @@ TEST(VlogTest, BurstMaskFollowsTheMillisecondClock) {
   EXPECT_TRUE(seen_on && seen_off);
 }
 
-// Forks `kChildren` children while `kThreads` other threads run `work`
-// without pause; each child runs `child` and ends with what it returns.
-// Returns how many children ended with 0 (a child stuck on a lock is ended
-// after 5 seconds and counts as failed). Neither function may allocate in
-// the threads, so that the allocator's own locks (the sanitizer's allocator
-// is not fork-safe) stay out of the picture.
+// Forks 20 children while 3 other threads run `work` without pause; each
+// child runs `child` and ends with what it returns. Returns how many children
+// ended with 0 (a child stuck on a lock is ended after 5 seconds and counts
+// as failed). Neither function may allocate in the threads (see
+// base/testing/fork_stress.h).
 int ChildrenThatEndWellWhileThreadsWork(void (*work)(), int (*child)()) {
-  constexpr int kThreads = 3;
-  constexpr int kChildren = 20;
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&stop, &running, work] {
-      running.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) work();
-    });
-  }
-  while (running.load() < kThreads) usleep(100);
   std::vector<pid_t> children;
-  for (int i = 0; i < kChildren; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(5);
-      _exit(child());
+  WhileThreadsWork(3, work, [&children, child] {
+    for (int i = 0; i < 20; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(5);
+        _exit(child());
+      }
+      children.push_back(pid);
     }
-    children.push_back(pid);
-  }
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  int ended = 0;
-  for (const pid_t pid : children) {
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0) {
-      ++ended;
-    }
-  }
-  return ended;
+  });
+  return ChildrenThatExitedWithZero(children);
 }
 
 // A child forked while other threads set levels sets its own.
