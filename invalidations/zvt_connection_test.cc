@@ -674,8 +674,10 @@ TEST_F(ZvtConnectionTest, ChunkDeliveredWhileAChunkIsReadIsReadAfterIt) {
       EXPECT_EQ(stream.events, expected)
           << "cut " << cut << " end " << nested_end;
       EXPECT_THAT(nested_answers, ElementsAre(true));
-      ASSERT_EQ(stream.data.size(), 4u);
-      EXPECT_EQ(stream.data[3]["k"], "3") << "cut " << cut;
+      EXPECT_EQ(stream.data.size(), 4u) << "cut " << cut;
+      if (stream.data.size() == 4u) {
+        EXPECT_EQ(stream.data[3]["k"], "3") << "cut " << cut;
+      }
     }
   }
   EXPECT_EQ(metrics_.assertion_count(), 0u);
