@@ -42,6 +42,11 @@ without it.
 
     /usr/bin/python3 bench/notifications_benchmark.py [--count N] [--chunk BYTES ...]
         [--repeat R] [--transport stream|connection ...] [--clock wall|cpu]
+        [--calls N]
+
+It also times single host calls into a manager whose stream is open: an
+event the manager ignores (a response header), which is what any host call
+pays to enter and leave the module, and a question (ShouldCancelRequest).
 """
 
 import argparse
@@ -460,7 +465,10 @@ def run_host(transport, chunks, counts, expected, check):
 # ---------------------------------------------------------------------------
 # The module.
 
-def run_module(transport, chunks, check):
+def open_module(transport):
+    """A manager over the in-memory host, its stream open; returns the
+    manager, the client, the notifications delivered, the metrics delegate
+    and the log provider."""
     from zerin.invalidations.push_notification_manager import PushNotificationManager
     from zerin.invalidations.qmx import QmxAuthData
 
@@ -494,6 +502,11 @@ def run_module(transport, chunks, check):
     client.run()
     assert connected == [SUCCESS] and client.stream is not None, connected
     client.acks = 0
+    return manager, client, delivered, metrics, provider
+
+
+def run_module(transport, chunks, check):
+    manager, client, delivered, metrics, provider = open_module(transport)
     setup_lines = len(provider.lines)
     try:
         return timed(client, chunks, delivered, check)
@@ -502,6 +515,27 @@ def run_module(transport, chunks, check):
         assert len(provider.lines) == setup_lines, provider.lines[setup_lines:][:3]
         client.stream = None  # the stream's delegate goes before the manager
         del manager
+
+
+def run_calls(count, call):
+    """The time of `count` calls of `call(stream)` on a manager's open stream."""
+    manager, client, _, _, _ = open_module("stream")
+    stream = client.stream
+    try:
+        start = clock()
+        for _ in range(count):
+            call(stream)
+        return clock() - start
+    finally:
+        del stream
+        client.stream = None  # the stream's delegate goes before the manager
+        del manager
+
+
+# The host calls timed one by one: an event the manager ignores (what every
+# host call pays to enter and leave the module) and a question.
+CALLS = [("response header", lambda stream: stream.OnResponseHeaderReceived("k", "v")),
+         ("ShouldCancelRequest", lambda stream: stream.ShouldCancelRequest())]
 
 
 # ---------------------------------------------------------------------------
@@ -528,6 +562,8 @@ def main():
                         choices=["stream", "connection"])
     parser.add_argument("--clock", choices=["wall", "cpu"], default="wall",
                         help="wall time, or the CPU time of this thread")
+    parser.add_argument("--calls", type=int, default=100000,
+                        help="host calls per run for the cost of one call (0: none)")
     args = parser.parse_args()
     global clock
     clock = time.perf_counter if args.clock == "wall" else time.thread_time
@@ -567,6 +603,13 @@ def main():
                 line += (", module %5.2f us (%2.0f%%); speed ratio %.2f, own/host %.2f" % (
                     module * us, module_spread * 100, plain / module, (module - alone) / alone))
             print(line)
+    if module_error is None and args.calls:
+        runs = [lambda call=call: run_calls(args.calls, call) for _, call in CALLS]
+        results = measure(runs, args.repeat)
+        print("one host call into a manager, best of %d runs of %d: %s" % (
+            args.repeat, args.calls, ", ".join(
+                "%s %.0f ns (%2.0f%%)" % (name, best * 1e9 / args.calls, spread * 100)
+                for (name, _), (best, spread) in zip(CALLS, results))))
     if module_error is not None:
         print("module: not measured (%s)" % module_error)
 

@@ -26,6 +26,13 @@
 // Both end with the first `OnResponseComplete`. A host that reports further
 // events on an ended request fails a soft assertion and is otherwise
 // ignored: no second completion, no chunk or response code is passed on.
+//
+// A downstream body is read in the order the host delivered it, also when
+// the host delivers a chunk, or the end, from inside a callback of the
+// reading of an earlier chunk (a message handed on, a call out to the host
+// that it leads to): that chunk or end waits until the earlier chunk has
+// been read, and the call that delivered it returns true at once. A reader
+// is never entered again while it is inside a chunk.
 
 #ifndef ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
@@ -159,8 +166,17 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // True once the request ended; reports a late event of the host.
   bool Ended();
 
+  // Reads `buffer`, then what arrived while it was read.
+  bool ReadChunks(ChunkedBuffer&& buffer);
+
   orvel::ds::Status response_status_ = orvel::ds::UNKNOWN_STATUS;
   bool request_ended_ = false;
+  // While a chunk is being read: chunks and the end delivered meanwhile
+  // wait here, in order.
+  bool reading_ = false;
+  ChunkedBuffer waiting_chunks_;
+  bool end_waiting_ = false;
+  orvel::ds::Status waiting_end_status_ = orvel::ds::UNKNOWN_STATUS;
 };
 
 }  // namespace internal

@@ -1,5 +1,6 @@
 #include "invalidations/post_http_delegate.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -159,6 +160,86 @@ TEST_F(PostHttpDelegateTest, KeepsLargeBodiesAndAsksTheNetworkDelegate) {
   delegate->OnResponseComplete(orvel::ds::SUCCESS);
   ASSERT_EQ(completions_.size(), 1u);
   EXPECT_EQ(completions_[0].body.size(), big.size());
+}
+
+// Records the stream's chunks and end as text; `on_chunk` runs once, inside
+// the reading of the next chunk, which then answers `keep_reading`.
+class RecordingStream : public DownstreamHttpDelegate {
+ public:
+  RecordingStream(NetworkDelegate* network, MetricsDelegate* metrics)
+      : DownstreamHttpDelegate(
+            ZVT_STREAM, network, metrics, [](Status) {}, [] { return false; },
+            [](const std::string&, const std::string&, const Json::Value&) {},
+            [] {}, [](Status) {}) {}
+
+  std::vector<std::string> events;
+  std::function<void()> on_chunk;
+  bool keep_reading = true;
+
+ protected:
+  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
+    std::string text;
+    for (const Buffer& chunk : buffer) text.append(chunk.view());
+    events.push_back("chunk " + text);
+    if (on_chunk) {
+      const std::function<void()> hook = std::move(on_chunk);
+      on_chunk = nullptr;
+      hook();
+    }
+    events.push_back("read " + text);
+    return keep_reading;
+  }
+  void OnStreamEnd(Status transport_status) override {
+    events.push_back("end " + orvel::ds::Status_Name(transport_status));
+  }
+};
+
+ChunkedBuffer Chunk(const std::string& text) {
+  return ChunkedBuffer(Buffer(text.data(), static_cast<int64_t>(text.size())));
+}
+
+// What the host delivers from inside the reading of a chunk waits until that
+// chunk has been read: the chunks in order (read in one call), then the end;
+// when the reading asks to cancel, the chunks that waited are dropped, the
+// end still comes.
+TEST_F(PostHttpDelegateTest, StreamEventsDeliveredWhileAChunkIsReadWait) {
+  struct Case {
+    const char* name;
+    bool keep_reading;
+    bool nested_end;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"chunks",
+       true,
+       false,
+       {"chunk a", "read a", "chunk bc", "read bc"}},
+      {"chunks and the end",
+       true,
+       true,
+       {"chunk a", "read a", "chunk bc", "read bc", "end SUCCESS"}},
+      {"reading stopped", false, true, {"chunk a", "read a", "end SUCCESS"}},
+  };
+  for (const Case& c : cases) {
+    RecordingStream stream(&network_, &metrics_);
+    stream.OnResponseCodeReceived(200);
+    stream.keep_reading = c.keep_reading;
+    std::vector<bool> nested_answers;
+    stream.on_chunk = [&] {
+      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("b")));
+      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("c")));
+      if (c.nested_end) stream.OnResponseComplete(orvel::ds::SUCCESS);
+    };
+    EXPECT_EQ(stream.OnResponseDataChunkReceived(Chunk("a")), c.keep_reading)
+        << c.name;
+    EXPECT_EQ(stream.events, c.events) << c.name;
+    EXPECT_EQ(nested_answers, (std::vector<bool>{true, true})) << c.name;
+    // After the end, chunks are the host's error.
+    if (c.nested_end) {
+      EXPECT_FALSE(stream.OnResponseDataChunkReceived(Chunk("d"))) << c.name;
+      EXPECT_EQ(stream.events, c.events) << c.name;
+    }
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 2u);  // the late chunks
 }
 
 }  // namespace

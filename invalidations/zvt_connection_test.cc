@@ -1,5 +1,6 @@
 #include "invalidations/zvt_connection.h"
 
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -118,6 +119,8 @@ class ZvtConnectionTest : public ::testing::Test {
     std::vector<std::string> events;
     std::vector<Json::Value> data;
     bool disconnect = false;
+    // Runs once, inside the next message callback.
+    std::function<void()> after_message;
   };
   void Connect(const QmxAuthData& auth_data, Stream* stream) {
     transport_->Connect(
@@ -131,6 +134,12 @@ class ZvtConnectionTest : public ::testing::Test {
                  const Json::Value& data) {
           stream->events.push_back("message " + id + " " + topic);
           stream->data.push_back(data);
+          if (stream->after_message) {
+            const std::function<void()> hook =
+                std::move(stream->after_message);
+            stream->after_message = nullptr;
+            hook();
+          }
         },
         [stream] { stream->events.push_back("drain"); },
         [stream](Status status) {
@@ -633,6 +642,45 @@ TEST_F(ZvtConnectionTest, MessagesAreDeliveredAsTheirLastByteArrives) {
   EXPECT_TRUE(
       request.SendChunks({two.substr(0, 3), two.substr(3, 9), two.substr(12)}));
   EXPECT_THAT(stream.events, ElementsAre("message 5 e", "message 6 f"));
+}
+
+// The host delivers the next chunk, and then the end, from inside the
+// message callback of the chunk before, at every cut of a stream of fields:
+// they are read after the rest of that chunk, in order, nothing dropped.
+TEST_F(ZvtConnectionTest, ChunkDeliveredWhileAChunkIsReadIsReadAfterIt) {
+  const std::string first = Entry("0", "t0");
+  std::string rest;
+  std::vector<std::string> expected = {"connected SUCCESS", "message 0 t0"};
+  for (const std::string id : {"1", "2", "3"}) {
+    rest += Entry(id, "t" + id, {{"k", id}});
+    expected.push_back("message " + id + " t" + id);
+  }
+  expected.push_back("drain");
+  for (const bool nested_end : {false, true}) {
+    for (size_t cut = 0; cut <= rest.size(); ++cut) {
+      Stream stream;
+      Connect(Reusable(), &stream);
+      FakeHttpClient::Request& request = http_.last();
+      request.SendCode(200);
+      std::vector<bool> nested_answers;
+      stream.after_message = [&] {
+        nested_answers.push_back(request.SendChunk(rest.substr(cut)));
+        if (nested_end) {
+          request.delegate()->OnResponseComplete(orvel::ds::SUCCESS);
+        }
+      };
+      EXPECT_TRUE(request.SendChunk(first + rest.substr(0, cut)));
+      if (!nested_end) request.Complete();
+      EXPECT_EQ(stream.events, expected)
+          << "cut " << cut << " end " << nested_end;
+      EXPECT_THAT(nested_answers, ElementsAre(true));
+      EXPECT_EQ(stream.data.size(), 4u) << "cut " << cut;
+      if (stream.data.size() == 4u) {
+        EXPECT_EQ(stream.data[3]["k"], "3") << "cut " << cut;
+      }
+    }
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
 TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {

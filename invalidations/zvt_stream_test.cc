@@ -1,5 +1,6 @@
 #include "invalidations/zvt_stream.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,6 +71,11 @@ class ZvtStreamTest : public ::testing::Test {
                const Json::Value& data) {
           events_.push_back("message " + id + " " + topic + " " +
                             Compact(data));
+          if (after_message_) {
+            const std::function<void()> hook = std::move(after_message_);
+            after_message_ = nullptr;
+            hook();
+          }
         },
         [this] { events_.push_back("drain"); },
         [this](Status s) {
@@ -92,6 +98,8 @@ class ZvtStreamTest : public ::testing::Test {
   std::unique_ptr<internal::QmxImplementation> transport_;
   std::vector<std::string> events_;
   bool should_disconnect_ = false;
+  // Runs once, inside the next message callback.
+  std::function<void()> after_message_;
 };
 
 // ---- Requests ----
@@ -497,6 +505,35 @@ TEST_F(ZvtStreamTest, EveryFrameOfAChunkIsDeliveredInThatCall) {
   EXPECT_EQ(events_.size(), 5u);
   bind.Complete();
   EXPECT_EQ(events_.back(), "drain");
+}
+
+// The host delivers the next chunk, and then the end, from inside the
+// message callback of the chunk before, at every cut of a stream of frames:
+// they are read after the rest of that chunk, in order, nothing dropped.
+TEST_F(ZvtStreamTest, ChunkDeliveredWhileAChunkIsReadIsReadAfterIt) {
+  const std::string first = MessageFrame(R"({"message_id": "m0"})");
+  std::string rest;
+  std::vector<std::string> expected = {"message m0  null"};
+  for (const std::string id : {"m1", "m2", "m3"}) {
+    rest += MessageFrame(R"({"message_id": ")" + id + R"("})");
+    expected.push_back("message " + id + "  null");
+  }
+  expected.push_back("drain");
+  for (const bool nested_end : {false, true}) {
+    for (size_t cut = 0; cut <= rest.size(); ++cut) {
+      FakeHttpClient::Request& bind = Bind();
+      std::vector<bool> nested_answers;
+      after_message_ = [&] {
+        nested_answers.push_back(bind.SendChunk(rest.substr(cut)));
+        if (nested_end) bind.delegate()->OnResponseComplete(orvel::ds::SUCCESS);
+      };
+      EXPECT_TRUE(bind.SendChunk(first + rest.substr(0, cut)));
+      if (!nested_end) bind.Complete();
+      EXPECT_EQ(events_, expected) << "cut " << cut << " end " << nested_end;
+      EXPECT_THAT(nested_answers, ElementsAre(true));
+    }
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
 TEST_F(ZvtStreamTest, FramesOfTheWrongShapeAreSkipped) {

@@ -24,6 +24,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/host_calls.h"
+#include "python/host_thread.h"
 
 namespace zerin {
 namespace internal {
@@ -244,7 +245,15 @@ void init_http_delegate(py::module_& m) {
             // Takes the chunks: the Python object is left empty, whatever
             // the delegate does with its argument.
             ChunkedBuffer taken(std::move(buffer.get()));
-            return self.OnResponseDataChunkReceived(std::move(taken));
+            try {
+              return self.OnResponseDataChunkReceived(std::move(taken));
+            } catch (const internal::HostCallRefused&) {
+              // Refused before the delegate touched them (and before any
+              // Python code ran): the object gets its chunks back, for the
+              // host to deliver again.
+              buffer.get() = std::move(taken);
+              throw;
+            }
           },
           "Called with a response data chunk, every time one is received.  "
           "If it returns false it will cancel the request.  Note that the "

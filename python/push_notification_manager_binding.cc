@@ -28,6 +28,11 @@
 // below, which catch what the host raises and give the manager the ordinary
 // outcome of the call; the exception surfaces when the host call that entered
 // the module returns (host_calls.h).
+//
+// A host call into a manager that begins while another thread's host call
+// into it is open is refused before it takes anything (host_thread.h); the
+// two questions a request delegate answers (`ShouldCancelRequest`,
+// `IsOnline`) are never refused: they only answer.
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -55,6 +60,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/host_calls.h"
+#include "python/host_thread.h"
 
 namespace zerin {
 namespace internal {
@@ -149,7 +155,17 @@ struct EventTarget {
 
 class ManagerEvent {
  public:
-  explicit ManagerEvent(const EventTarget& target);
+  enum class Kind {
+    // Refused while another thread's host call into the manager is open.
+    kCall,
+    // A question the host may ask on any thread at any time, whatever it
+    // does elsewhere (`ShouldCancelRequest`, `IsOnline`): it only answers.
+    // It is never refused and refuses nothing, runs no parked work, and what
+    // it would defer is parked for the manager's next call.
+    kQuery,
+  };
+
+  explicit ManagerEvent(const EventTarget& target, Kind kind = Kind::kCall);
   ManagerEvent(const ManagerEvent&) = delete;
   ManagerEvent& operator=(const ManagerEvent&) = delete;
   ~ManagerEvent();
@@ -162,19 +178,28 @@ class ManagerEvent {
 
  private:
   BoundManager* manager_ = nullptr;  // Null when not live.
-  // Declared before the entry, so released after it has closed: the release
-  // may run Python code that calls into the module again.
+  const bool answer_only_;
+  // Declared before the entry and the call, so released after both have
+  // closed: the release may run Python code that calls into the module
+  // again, and may free the manager. Empty until the call is open.
   internal::PythonRef hold_;
+  // Opened before anything is done, so that a refused event does nothing.
+  internal::HostThread::Call call_;
   internal::HostEntry entry_;
 };
+
+// Throws `HostCallRefused` when a host call into the manager of `target`,
+// which is live, is open on another thread.
+void CheckHostThread(const EventTarget& target);
 
 // Runs `event_body` as an event of `target` when the manager is live, else
 // `otherwise` (inside the event all the same: what the host raises in it
 // surfaces from this event).
 template <typename Body, typename Otherwise>
 void RunAsEvent(const EventTarget& target, Body&& event_body,
-                Otherwise&& otherwise) {
-  ManagerEvent event(target);
+                Otherwise&& otherwise,
+                ManagerEvent::Kind kind = ManagerEvent::Kind::kCall) {
+  ManagerEvent event(target, kind);
   if (event.live()) {
     event_body();
   } else {
@@ -284,7 +309,8 @@ class ManagerRequestDelegate : public HttpDelegate {
   }
   bool ShouldCancelRequest() override {
     bool cancel = true;
-    Run([&] { cancel = delegate().ShouldCancelRequest(); });
+    Run([&] { cancel = delegate().ShouldCancelRequest(); }, [] {},
+        ManagerEvent::Kind::kQuery);
     return cancel;
   }
   void OnResponseComplete(Status transport_status) override {
@@ -295,7 +321,8 @@ class ManagerRequestDelegate : public HttpDelegate {
   }
   bool IsOnline() override {
     bool online = false;
-    Run([&] { online = delegate().IsOnline(); });
+    Run([&] { online = delegate().IsOnline(); }, [] {},
+        ManagerEvent::Kind::kQuery);
     return online;
   }
   uint64_t RequestDataSizeLimit() const override {
@@ -311,7 +338,8 @@ class ManagerRequestDelegate : public HttpDelegate {
   // Runs `body` as an event, unless the request is over for the manager;
   // then `over` runs, inside the event all the same.
   template <typename Body, typename Over>
-  void Run(Body&& body, Over&& over) {
+  void Run(Body&& body, Over&& over,
+           ManagerEvent::Kind kind = ManagerEvent::Kind::kCall) {
     RunAsEvent(
         target_,
         [&] {
@@ -321,7 +349,7 @@ class ManagerRequestDelegate : public HttpDelegate {
             body();
           }
         },
-        over);
+        over, kind);
   }
   template <typename Body>
   void Run(Body&& body) {
@@ -380,6 +408,8 @@ class ManagerTaskExecutor : public TaskExecutor {
                     Closure closure) override {
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {
+      // A refused run leaves the work for the host's next run of it.
+      CheckHostThread(target);
       // Taken out first: the work runs at most once, however often the host
       // calls what it holds.
       const Closure taken = std::move(*work);
@@ -509,6 +539,7 @@ class BoundManager {
   // manager was cleared.
   template <typename Call>
   void HostCall(Call&& call) {
+    const internal::HostThread::Call open(&host_thread_);
     PushNotificationManager& native = manager();
     internal::HostEntry entry(this);
     RunParkedWork();
@@ -586,6 +617,9 @@ class BoundManager {
     return py::cast(service, py::return_value_policy::reference);
   }
 
+  // Where this manager's host calls are open.
+  internal::HostThread& host_thread() { return host_thread_; }
+
   // The number of host events running in this manager's code.
   int busy = 0;
   // The Python object that owns this manager, once found (not a reference
@@ -593,6 +627,7 @@ class BoundManager {
   PyObject* python_owner = nullptr;
 
  private:
+  internal::HostThread host_thread_;
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
   std::shared_ptr<internal::ParkedWork> parked_work_ =
       std::make_shared<internal::ParkedWork>();
@@ -629,9 +664,14 @@ py::object PythonOwner(BoundManager* manager) {
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
-ManagerEvent::ManagerEvent(const EventTarget& target)
-    // Work deferred inside the event of a destroyed manager has no owner.
-    : entry_(*target.destroyed ? nullptr : target.manager) {
+ManagerEvent::ManagerEvent(const EventTarget& target, Kind kind)
+    : answer_only_(kind == Kind::kQuery),
+      call_(*target.destroyed || answer_only_
+                ? nullptr
+                : &target.manager->host_thread()),
+      // Work deferred inside the event of a destroyed manager has no owner;
+      // inside an answer it waits for the manager's next call.
+      entry_(*target.destroyed || answer_only_ ? nullptr : target.manager) {
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
   hold_ = PythonOwner(manager);
@@ -639,12 +679,16 @@ ManagerEvent::ManagerEvent(const EventTarget& target)
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
-  manager_->RunParkedWork();
+  if (!answer_only_) manager_->RunParkedWork();
 }
 
 void ManagerEvent::Finish() {
-  if (manager_ != nullptr) manager_->RunParkedWork();
+  if (manager_ != nullptr && !answer_only_) manager_->RunParkedWork();
   entry_.Finish();
+}
+
+void CheckHostThread(const EventTarget& target) {
+  if (!*target.destroyed) target.manager->host_thread().Check();
 }
 
 ManagerEvent::~ManagerEvent() {
@@ -792,7 +836,9 @@ void init_push_notification_manager(py::module_& m) {
                  on_connection_callback,
              HostCallable<void(Text, int64_t)> notification_callback,
              HostCallable<void(Status)> failure_callback) {
-            self.manager();  // Raises first when cleared.
+            // Refused, or raising when cleared, before it keeps anything.
+            const internal::HostThread::Call open(&self.host_thread());
+            self.manager();
             self.KeepCallbacks({on_connection_callback.cell,
                                 notification_callback.cell,
                                 failure_callback.cell});
@@ -822,7 +868,9 @@ void init_push_notification_manager(py::module_& m) {
           [](BoundManager& self, const Text& access_token,
              const Text& subscriber_token,
              HostCallable<void(Status)> callback) {
-            self.manager();  // Raises first when cleared.
+            // Refused, or raising when cleared, before it keeps anything.
+            const internal::HostThread::Call open(&self.host_thread());
+            self.manager();
             self.WatchCallback(callback.cell);
             self.HostCall([&](PushNotificationManager& manager) {
               manager.SubscribeToMyOrvel(
@@ -838,7 +886,9 @@ void init_push_notification_manager(py::module_& m) {
           "PurgeAuthData",
           [](BoundManager& self, const QmxAuthData& auth_data,
              HostCallable<void(Status)> callback) {
-            self.manager();  // Raises first when cleared.
+            // Refused, or raising when cleared, before it keeps anything.
+            const internal::HostThread::Call open(&self.host_thread());
+            self.manager();
             self.WatchCallback(callback.cell);
             self.HostCall([&](PushNotificationManager& manager) {
               manager.PurgeAuthData(

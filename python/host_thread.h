@@ -1,0 +1,92 @@
+// One thread at a time in the host calls into a manager.
+//
+// The module takes no locks: a manager's state stays whole only while the
+// host's calls into it come one at a time. Each host call into a manager
+// opens a `HostThread::Call` before it does anything else; while a call is
+// open on one thread, a call that begins on another thread is refused with
+// `HostCallRefused` (a Python `RuntimeError`) before it takes any work (a
+// chunk, a closure), so that the host may make it again later and loses
+// nothing:
+//
+//   internal::HostThread host_thread;             // one per manager
+//   ...
+//   {
+//     internal::HostThread::Call call(&host_thread);  // may raise
+//     ... the host call ...
+//   }
+//
+// Calls nest on one thread (a delegate event from inside `Execute`, a
+// closure run from inside a callback). Everything here runs with the
+// interpreter lock held, which orders every access: the state needs no lock
+// of its own.
+
+#ifndef ZERIN_PYTHON_HOST_THREAD_H_
+#define ZERIN_PYTHON_HOST_THREAD_H_
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zerin {
+namespace internal {
+
+// A host call refused because another thread has one open into the same
+// manager. Nothing of the call was done.
+class HostCallRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class HostThread {
+ public:
+  // An open host call, on this thread.
+  class Call {
+   public:
+    // Opens a call on `thread` (nothing when null). Throws `HostCallRefused`
+    // when another thread has a call open there.
+    explicit Call(HostThread* thread) : thread_(thread) {
+      if (thread_ == nullptr) return;
+      thread_->Check();
+      if (thread_->depth_++ == 0) thread_->owner_ = std::this_thread::get_id();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (thread_ != nullptr && --thread_->depth_ == 0) {
+        thread_->owner_ = std::thread::id();
+      }
+    }
+
+   private:
+    HostThread* const thread_;
+  };
+
+  HostThread() = default;
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+
+  // Whether a thread other than this one has a call open.
+  bool OpenElsewhere() const {
+    return depth_ > 0 && owner_ != std::this_thread::get_id();
+  }
+
+  // Throws `HostCallRefused` when `OpenElsewhere()`.
+  void Check() const {
+    if (OpenElsewhere()) {
+      throw HostCallRefused(
+          "PushNotificationManager: refused a call from a second thread while "
+          "another thread's call into this manager is still open; nothing "
+          "was done. Make every call into one manager from one thread at a "
+          "time (an event thread), or make this one again later.");
+    }
+  }
+
+ private:
+  int depth_ = 0;        // calls open, nested, on `owner_`
+  std::thread::id owner_;  // the thread with calls open
+};
+
+}  // namespace internal
+}  // namespace zerin
+
+#endif  // ZERIN_PYTHON_HOST_THREAD_H_
