@@ -195,6 +195,38 @@ def test_the_process_with_threads_ended_inside_call_outs_ends_cleanly(end_thread
     assert result.returncode == 0, result.stderr[-4000:]
 
 
+# Parked work of which a thread ran only part before it ended: the stream
+# and an acknowledgement are let go of with no host call open (both failures
+# parked, in that order); a worker's host call runs the first, whose
+# connection callback ends the worker. The second must wait for the next
+# host call; had it been lost with the thread, no retry would ever come and
+# the manager would stay without a stream.
+PARKED_REST = """
+    for transport in (STREAM, CONNECTION):
+        host = Flow(transport)
+        host.stream.OnResponseDataChunkReceived(host.encode("m1", 1))
+        [ack] = host.client.with_path(host.ack_path)
+        host.client.requests = []
+        host.stream = None
+        ack.delegate = None
+        host.record = lambda kind, *a: end() if kind == "connection" else None
+        worker = threading.Thread(target=host.net.report, args=(True,), daemon=True)
+        worker.start()
+        ended += 1
+        assert zerin_testing.wait_for_ended_threads(ended, 30), "the thread did not end cleanly"
+        host.record = lambda *a: None
+        host.net.report(True)
+        host.executor.advance(60000)
+        print(transport.name, host.client.paths() == [host.stream_path], flush=True)
+"""
+
+
+def test_parked_work_a_thread_ended_inside_runs_at_the_next_host_call():
+    result = run_child(textwrap.dedent(END_THREAD) + textwrap.dedent(PARKED_REST))
+    assert result.stdout.splitlines() == ["ZVT_%s True" % t for t in TRANSPORTS], (
+        result.returncode, result.stdout, result.stderr[-4000:])
+
+
 # ---------------------------------------------------------------------------
 # The interpreter's exit with a daemon event thread inside the module.
 
