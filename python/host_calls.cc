@@ -35,6 +35,7 @@ struct Inspected {
 // then done with it, Python code included, runs once the handler is left.
 Inspected Inspect(const std::exception_ptr& error) {
   Inspected inspected;
+  if (!error) return inspected;
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
@@ -211,6 +212,8 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
 
 void HoldOrReport(std::exception_ptr&& error, const char* where) {
   Passing passing(std::move(error));
+  // Null for an exception that is not a C++ one, which no host code raises.
+  if (!passing.get()) return;
   if (!HoldsInterpreterLock()) return;  // Left alone, as the thread ends.
   HostEntry* const entry = HostEntry::Current();
   if (entry != nullptr) {
