@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -22,19 +24,37 @@ namespace py = pybind11;
 thread_local HostEntry* current_entry = nullptr;
 thread_local bool thread_ending = false;
 
+// What an exception held in a `std::exception_ptr` is. The pointers stay
+// valid while the `exception_ptr` holds the exception.
+struct Inspected {
+  py::error_already_set* python = nullptr;
+  const std::exception* standard = nullptr;
+};
+
+// Looks at `error` inside handlers that only take its address: whatever is
+// then done with it, Python code included, runs once the handler is left.
+Inspected Inspect(const std::exception_ptr& error) {
+  Inspected inspected;
+  if (!error) return inspected;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    inspected.python = &e;
+  } catch (const std::exception& e) {
+    inspected.standard = &e;
+  } catch (...) {
+    // Neither: reported as an unknown C++ exception.
+  }
+  return inspected;
+}
+
 // Whether `error` is a Python exception that is not an `Exception`
 // (KeyboardInterrupt, SystemExit, GeneratorExit): one the host means to stop
 // it, which an ordinary exception must not hide. Needs the interpreter lock.
 bool StopsTheHost(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (py::error_already_set& e) {
-    return !e.matches(PyExc_Exception);
-  } catch (...) {
-    return false;
-  }
+  const Inspected inspected = Inspect(error);
+  return inspected.python != nullptr &&
+         !inspected.python->matches(PyExc_Exception);
 }
 
 // Leaves `error` alone: destroying a held Python exception takes the
@@ -44,6 +64,24 @@ void Abandon(std::exception_ptr& error) noexcept {
   new (std::nothrow) std::exception_ptr(std::move(error));
   error = nullptr;
 }
+
+// An exception on its way to an entry or to `sys.unraisablehook`: left alone
+// (see `Abandon`) should the thread end, without the interpreter lock, on
+// the way.
+class Passing {
+ public:
+  explicit Passing(std::exception_ptr&& error) : error_(std::move(error)) {}
+  Passing(const Passing&) = delete;
+  Passing& operator=(const Passing&) = delete;
+  ~Passing() {
+    if (!HoldsInterpreterLock()) Abandon(error_);
+  }
+
+  std::exception_ptr& get() { return error_; }
+
+ private:
+  std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -58,27 +96,27 @@ HostEntry::HostEntry(const void* owner)
 
 HostEntry::~HostEntry() {
   current_entry = outer_;
-  if (error_) {
-    if (HoldsInterpreterLock()) {
-      ReportUnraisable(error_, "a zerin host call");
-    } else {
-      Abandon(error_);
-    }
-  }
-  // Left by a call that the module's own code ended with an exception.
-  Park(0);
+  // Every host call ends through `Finish`, unless its thread ends: the
+  // exception then stays unreported (a destructor must not call Python
+  // code), and the work that has not run is parked.
+  Abandon(error_);
+  Park();
 }
 
 HostEntry* HostEntry::Current() { return current_entry; }
 
 void HostEntry::Hold(std::exception_ptr error) {
+  Passing passing(std::move(error));
   if (!error_) {
-    error_ = std::move(error);
+    error_ = std::move(passing.get());
     return;
   }
   // The first stands, unless only the later one stops the host.
-  if (StopsTheHost(error) && !StopsTheHost(error_)) std::swap(error, error_);
-  ReportUnraisable(error, "a zerin host call, after an earlier exception");
+  if (StopsTheHost(passing.get()) && !StopsTheHost(error_)) {
+    std::swap(passing.get(), error_);
+  }
+  ReportUnraisable(passing.get(),
+                   "a zerin host call, after an earlier exception");
 }
 
 void HostEntry::Defer(std::function<void()> work,
@@ -86,42 +124,61 @@ void HostEntry::Defer(std::function<void()> work,
   deferred_.push_back(Deferred{std::move(work), std::move(parked)});
 }
 
-void HostEntry::Park(size_t first) noexcept {
-  for (size_t i = first; i < deferred_.size(); ++i) {
+void HostEntry::Park() noexcept {
+  size_t dropped = 0;
+  for (size_t i = next_; i < deferred_.size(); ++i) {
+    if (!deferred_[i].work) continue;
     const std::shared_ptr<ParkedWork> parked = deferred_[i].parked.lock();
     if (parked == nullptr) continue;  // Its owner is gone.
     try {
       parked->push_back(std::move(deferred_[i].work));
     } catch (const std::bad_alloc&) {
-      ZERIN_LOG_ERROR("Dropping deferred work: out of memory");
+      ++dropped;
     }
   }
   deferred_.clear();
+  next_ = 0;
+  if (dropped != 0) {
+    ZERIN_LOG_ERROR("Dropping %d deferred closures: out of memory",
+                    static_cast<int>(dropped));
+  }
 }
 
-void HostEntry::Finish() {
+void HostEntry::Finish(std::exception_ptr native) {
+  if (native) {
+    // The module's own code failed: the call ends with that failure, and
+    // the work waits for the owner's next host call.
+    Passing failure(std::move(native));
+    Park();
+    if (error_) {
+      Passing held(std::move(error_));
+      error_ = nullptr;
+      ReportUnraisable(held.get(), "a zerin host call");
+    }
+    std::rethrow_exception(failure.get());
+  }
   // Work deferred while this loop runs is appended and run in turn.
-  for (size_t i = 0; i < deferred_.size(); ++i) {
-    if (static_cast<int>(i) >= kMaxDeferredRuns) {
+  while (next_ < deferred_.size()) {
+    if (static_cast<int>(next_) >= kMaxDeferredRuns) {
       ZERIN_LOG_ERROR(
           "The host's executor keeps raising: %d closures wait for the next "
           "host call",
-          static_cast<int>(deferred_.size() - i));
-      Park(i);
+          static_cast<int>(deferred_.size() - next_));
+      Park();
       break;
     }
-    std::function<void()> work = std::move(deferred_[i].work);
+    // Taken before it runs: should the thread end inside it, it is not
+    // parked to run again.
+    std::function<void()> work = std::move(deferred_[next_].work);
+    ++next_;
+    if (!work) continue;
     // The work is the module's own code; what the host raises inside it is
     // caught there. Anything else is held like a host's exception.
-    try {
-      work();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      Hold(std::current_exception());
-    }
+    std::exception_ptr error = CatchNative(work);
+    if (error) Hold(std::move(error));
   }
   deferred_.clear();
+  next_ = 0;
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;
@@ -130,25 +187,39 @@ void HostEntry::Finish() {
 }
 
 void ReportUnraisable(const std::exception_ptr& error, const char* where) {
+  const Inspected inspected = Inspect(error);
+  // Outside any handler: the hook is Python code, which may end the thread.
+  PyObject* const context = PyUnicode_FromString(where);
+  if (context == nullptr) PyErr_Clear();  // Reported without the context.
+  if (inspected.python != nullptr) {
+    const py::error_already_set& e = *inspected.python;
+    PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(),
+                  e.trace().inc_ref().ptr());
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, inspected.standard != nullptr
+                                            ? inspected.standard->what()
+                                            : "unknown C++ exception");
+  }
   try {
-    try {
-      std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(where);
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      PyErr_WriteUnraisable(PythonRef(py::str(where)).ptr());
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-      PyErr_WriteUnraisable(PythonRef(py::str(where)).ptr());
-    }
+    PyErr_WriteUnraisable(context);
   } catch (abi::__forced_unwind&) {
+    // The hook ended the thread: the context is left alone with the rest.
+    NoteThreadEnding();
     throw;
-  } catch (...) {
-    // Reporting failed itself (no memory): the exception is dropped.
-    PyErr_Clear();
+  }
+  Py_XDECREF(context);
+}
+
+void HoldOrReport(std::exception_ptr&& error, const char* where) {
+  Passing passing(std::move(error));
+  // Null for an exception that is not a C++ one, which no host code raises.
+  if (!passing.get()) return;
+  if (!HoldsInterpreterLock()) return;  // Left alone, as the thread ends.
+  HostEntry* const entry = HostEntry::Current();
+  if (entry != nullptr) {
+    entry->Hold(std::move(passing.get()));
+  } else {
+    ReportUnraisable(passing.get(), where);
   }
 }
 
@@ -174,14 +245,29 @@ void RunParkedWork(const std::shared_ptr<ParkedWork>& parked) {
   // Taken out first: the work may park more, for the call after this one.
   ParkedWork work;
   work.swap(*parked);
-  for (std::function<void()>& item : work) {
-    try {
-      item();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      HostEntry::Current()->Hold(std::current_exception());
+  // Should the thread end inside one item, the items after it are parked
+  // again, ahead of any parked meanwhile.
+  struct Remaining {
+    ParkedWork& work;
+    size_t next = 0;
+    const std::shared_ptr<ParkedWork>& parked;
+    ~Remaining() {
+      if (next >= work.size()) return;
+      try {
+        parked->insert(parked->begin(),
+                       std::make_move_iterator(work.begin() + next),
+                       std::make_move_iterator(work.end()));
+      } catch (const std::bad_alloc&) {
+        // Lost with the thread.
+      }
     }
+  } remaining{work, 0, parked};
+  while (remaining.next < work.size()) {
+    std::function<void()> item = std::move(work[remaining.next]);
+    ++remaining.next;
+    if (!item) continue;
+    std::exception_ptr error = CatchNative(item);
+    if (error) HostEntry::Current()->Hold(std::move(error));
   }
 }
 

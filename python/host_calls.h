@@ -8,14 +8,16 @@
 // a service, a callback) goes through `CallOut`:
 //
 //   HostEntry entry(owner);                 // a host call enters the module
-//   ... native code ...
+//   std::exception_ptr failure = CatchNative([&] {
+//     ... native code ...
 //       if (!CallOut([&] { host->Execute(context, delegate); })) {
 //         // The host raised: give the native code the ordinary failure.
 //         RunAfterEntry(fail_the_request, owner, owner_parked_work);
 //       }
-//   ...
-//   RunParkedWork(parked);                  // (also as the call began)
-//   entry.Finish();                         // runs deferred work, then
+//     ...
+//   });
+//   if (!failure) RunParkedWork(parked);    // (also as the call began)
+//   entry.Finish(failure);                  // runs deferred work, then
 //                                           // raises the host's exception
 //
 // Every entry belongs to one owner (a manager), whose host call it is. Work
@@ -37,7 +39,16 @@
 // not an `Exception` (KeyboardInterrupt, SystemExit) and the first is: the
 // other one is reported to `sys.unraisablehook`, as is one raised where no
 // entry is open (a call out to the host that no host call led to, such as
-// one from another thread).
+// one from another thread). The host's log sink is called out to the same
+// way.
+//
+// Nothing that may call Python code runs inside a C++ catch handler: a
+// handler only takes the exception (`std::current_exception`), and it is
+// held or reported once the handler is left. Python code may end the thread
+// (see below), and a forced unwind that starts while a handler is active
+// makes the C++ runtime terminate the process. For the same reason the
+// native part of a host call is run by `CatchNative`, and what it threw is
+// handed to `Finish`, rather than left to the entry's destructor.
 //
 // All of this runs with the interpreter lock held, on the thread of the
 // host call. Entries nest: a host callback may call into the module again
@@ -165,6 +176,22 @@ pybind11::object CallPython(const InterpreterLock& lock,
 // Work parked for its owner's next host call (see `HostEntry::Defer`).
 using ParkedWork = std::vector<std::function<void()>>;
 
+// Runs `body`, the module's own part of a host call, and returns what it
+// threw (null when nothing), for `HostEntry::Finish`. A forced unwind
+// travels on.
+template <typename Body>
+std::exception_ptr CatchNative(Body&& body) {
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    NoteThreadEnding();
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 class HostEntry {
  public:
   // An entry of a host call into `owner` (none when null), which stands for
@@ -172,21 +199,23 @@ class HostEntry {
   explicit HostEntry(const void* owner);
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
-  // An entry left without `Finish` (the native code threw) reports what it
-  // still holds to `sys.unraisablehook` and parks its deferred work. On a
-  // thread that lost the interpreter lock (a forced unwind) it leaves the
-  // exception alone.
+  // An entry left without `Finish` (the thread is ending) parks the
+  // deferred work that has not run and leaves the exception it holds alone:
+  // reporting it could call Python code while the thread unwinds.
   ~HostEntry();
 
   // Runs the work deferred to this entry, oldest first (work it defers in
-  // turn included), then rethrows the exception held.
-  void Finish();
+  // turn included), then rethrows the exception held. When `native` is set
+  // (the module's own code of the host call threw it, see `CatchNative`),
+  // the deferred work is parked instead, the exception held is reported to
+  // `sys.unraisablehook`, and `native` is rethrown.
+  void Finish(std::exception_ptr native = nullptr);
 
   // The innermost open entry of this thread, or null.
   static HostEntry* Current();
 
   // Keeps `error` for `Finish`, or reports it or the one kept until now as
-  // unraisable (see above).
+  // unraisable (see above). Must not be called inside a catch handler.
   void Hold(std::exception_ptr error);
 
   // Runs `work` when this entry finishes; should it not get to run it, it
@@ -209,8 +238,8 @@ class HostEntry {
   // work.
   static constexpr int kMaxDeferredRuns = 256;
 
-  // Parks the deferred work from `first` on.
-  void Park(size_t first) noexcept;
+  // Parks the deferred work that has not run (from `next_` on).
+  void Park() noexcept;
 
   HostEntry* outer_;
   const void* owner_;
@@ -218,11 +247,21 @@ class HostEntry {
   // Oldest first. A vector, which allocates nothing while empty: an entry
   // opens for every host event, and almost none defers work.
   std::vector<Deferred> deferred_;
+  // The first deferred entry that `Finish` has not taken to run: those
+  // before it ran, or are running, and are never parked.
+  size_t next_ = 0;
 };
 
 // Reports `error` to `sys.unraisablehook`, naming `where`. Needs the
-// interpreter lock; throws nothing but a forced unwind.
+// interpreter lock; throws nothing but a forced unwind. Must not be called
+// inside a catch handler (see above).
 void ReportUnraisable(const std::exception_ptr& error, const char* where);
+
+// Hands `error`, which the host's code raised, to the current entry, or
+// reports it as unraisable, naming `where`, when none is open. On a thread
+// without the interpreter lock it is left alone. Must not be called inside a
+// catch handler.
+void HoldOrReport(std::exception_ptr&& error, const char* where);
 
 // Runs `call`, which reaches the host's code. Returns false when that code
 // raised; the exception is then held by the current entry (or reported as
@@ -230,8 +269,9 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where);
 // on the thread calls out no more (the native code it unwinds through may
 // still try, and gets a call that raised).
 template <typename Call>
-bool CallOut(Call&& call) {
+bool CallOut(Call&& call, const char* where = "a zerin host call") {
   if (ThreadEnding()) return false;
+  std::exception_ptr error;
   try {
     call();
     return true;
@@ -239,14 +279,10 @@ bool CallOut(Call&& call) {
     NoteThreadEnding();
     throw;
   } catch (...) {
-    HostEntry* entry = HostEntry::Current();
-    if (entry != nullptr) {
-      entry->Hold(std::current_exception());
-    } else {
-      ReportUnraisable(std::current_exception(), "a zerin host call");
-    }
-    return false;
+    error = std::current_exception();
   }
+  HoldOrReport(std::move(error), where);
+  return false;
 }
 
 // Runs `work` when the outermost open entry of this thread that belongs to

@@ -53,26 +53,23 @@ class PyInstrumentationProvider : public InstrumentationProvider {
 
   // A log line never raises in the code that logged it: the line is decoded
   // leniently (it may embed bytes from the network), and a failure of the
-  // Python side (a missing or raising Log) is reported as an unraisable
-  // exception and swallowed, and the line goes to standard error as it does
-  // without a provider. The line is released on every path.
+  // Python side (a missing or raising Log) is a failure of a call out to the
+  // host like any other (host_calls.h): the exception is raised from the
+  // host call that logged, or reported as unraisable where none is open, and
+  // the line goes to standard error, as it does without a provider.
+  // The line is released on every path.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
     const internal::InterpreterLock lock;
-    try {
-      const internal::PythonRef text = internal::LogLineToPython(line.get());
-      internal::CallPython(lock, Override("Log", "InstrumentationProvider::Log"),
-                           level, text);
-      return;
-    } catch (abi::__forced_unwind&) {
-      internal::NoteThreadEnding();
-      throw;
-    } catch (...) {
-      if (internal::HoldsInterpreterLock()) {
-        internal::ReportUnraisable(std::current_exception(),
-                                   "zerin InstrumentationProvider.Log");
-      }
-    }
-    if (line != nullptr) {
+    const bool logged = internal::CallOut(
+        [&] {
+          const internal::PythonRef text =
+              internal::LogLineToPython(line.get());
+          internal::CallPython(
+              lock, Override("Log", "InstrumentationProvider::Log"), level,
+              text);
+        },
+        "zerin InstrumentationProvider.Log");
+    if (!logged && line != nullptr) {
       std::fprintf(stderr, "%s\n", line.get());
       std::fflush(stderr);
     }

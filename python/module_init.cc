@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace zerin {
 namespace internal {
@@ -49,6 +52,7 @@ bool CheckInterpreterVersion() {
 
 PyObject* CreateExtensionModule(const char* name, PyModuleDef* def,
                                 ModuleFill fill) {
+  std::exception_ptr failure;
   try {
     // Sets up the binding library's shared state (and the interpreter's
     // thread support) before the first binding object exists.
@@ -57,15 +61,38 @@ PyObject* CreateExtensionModule(const char* name, PyModuleDef* def,
         py::module_::create_extension_module(name, nullptr, def);
     fill(module);
     return module.release().ptr();
-  } catch (py::error_already_set& e) {
-    const std::string text = e.what();
-    PyErr_SetString(PyExc_ImportError, text.c_str());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "Caught an unknown exception!");
+    failure = std::current_exception();
+  }
+  // Turned into ImportError outside the handlers: the text of a Python
+  // exception is made by Python code, which may end the thread.
+  py::error_already_set* python = nullptr;
+  const std::exception* standard = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (py::error_already_set& e) {
+    python = &e;
+  } catch (const std::exception& e) {
+    standard = &e;
+  } catch (...) {
+  }
+  if (python != nullptr) {
+    std::string text;
+    try {
+      text = python->what();
+    } catch (abi::__forced_unwind&) {
+      // Left alone: releasing a Python exception takes the interpreter lock,
+      // which an ending thread does not hold.
+      new (std::nothrow) std::exception_ptr(std::move(failure));
+      throw;
+    }
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+  } else {
+    PyErr_SetString(PyExc_ImportError, standard != nullptr
+                                           ? standard->what()
+                                           : "Caught an unknown exception!");
   }
   return nullptr;
 }

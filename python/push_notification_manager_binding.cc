@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -173,8 +174,10 @@ class ManagerEvent {
   bool live() const { return manager_ != nullptr; }
 
   // Ends the event: the manager's parked work runs, then the work deferred
-  // to the event, then the host's exception is raised.
-  void Finish();
+  // to the event, then the host's exception is raised. When the event's
+  // native code threw `native`, that is raised instead (see
+  // `HostEntry::Finish`).
+  void Finish(std::exception_ptr native = nullptr);
 
  private:
   BoundManager* manager_ = nullptr;  // Null when not live.
@@ -200,12 +203,13 @@ void RunAsEvent(const EventTarget& target, Body&& event_body,
                 Otherwise&& otherwise,
                 ManagerEvent::Kind kind = ManagerEvent::Kind::kCall) {
   ManagerEvent event(target, kind);
-  if (event.live()) {
-    event_body();
-  } else {
-    otherwise();
-  }
-  event.Finish();
+  event.Finish(internal::CatchNative([&] {
+    if (event.live()) {
+      event_body();
+    } else {
+      otherwise();
+    }
+  }));
 }
 
 template <typename Body>
@@ -260,9 +264,14 @@ class ManagerRequestDelegate : public HttpDelegate {
     if (request_->completed || request_->abandoned || *target_.destroyed) {
       return;
     }
+    bool lost = false;
     try {
       FailRequestLater(target_, request_);
     } catch (const std::bad_alloc&) {
+      lost = true;
+    }
+    // Logged outside the handler: the log may call the host's code.
+    if (lost) {
       ZERIN_LOG_ERROR("A request let go of unanswered is lost: out of memory");
     }
   }
@@ -510,10 +519,11 @@ class BoundManager {
     // the native manager is whole.
     internal::HostEntry entry(this);
     try {
-      manager_ = std::make_unique<PushNotificationManager>(
-          options, &network_delegate_, &metrics_delegate_, &task_executor_,
-          &http_client_);
-      entry.Finish();
+      entry.Finish(internal::CatchNative([&] {
+        manager_ = std::make_unique<PushNotificationManager>(
+            options, &network_delegate_, &metrics_delegate_, &task_executor_,
+            &http_client_);
+      }));
     } catch (...) {
       // The host may have kept the connectivity listener: it must find the
       // manager gone.
@@ -543,9 +553,9 @@ class BoundManager {
     PushNotificationManager& native = manager();
     internal::HostEntry entry(this);
     RunParkedWork();
-    call(native);
-    RunParkedWork();
-    entry.Finish();
+    std::exception_ptr failure = internal::CatchNative([&] { call(native); });
+    if (!failure) RunParkedWork();
+    entry.Finish(std::move(failure));
   }
 
   // Keeps the Python callables of a Start, for the garbage collector.
@@ -682,9 +692,11 @@ ManagerEvent::ManagerEvent(const EventTarget& target, Kind kind)
   if (!answer_only_) manager_->RunParkedWork();
 }
 
-void ManagerEvent::Finish() {
-  if (manager_ != nullptr && !answer_only_) manager_->RunParkedWork();
-  entry_.Finish();
+void ManagerEvent::Finish(std::exception_ptr native) {
+  if (manager_ != nullptr && !native && !answer_only_) {
+    manager_->RunParkedWork();
+  }
+  entry_.Finish(std::move(native));
 }
 
 void CheckHostThread(const EventTarget& target) {

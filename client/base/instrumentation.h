@@ -50,8 +50,9 @@ class InstrumentationProvider : public TraceRecorder {
   // Ownership of the array passes with the call. A failing provider does not
   // lose the line nor fail the code that logged it: an exception thrown here
   // is caught by the logger, and a Python provider's exception by the
-  // bindings (which report it as unraisable); either writes the line to
-  // standard error instead.
+  // bindings (which raise it from the host call that logged, or report it as
+  // unraisable where none is open); either writes the line to standard error
+  // instead.
   virtual void Log(LogLevel level, std::unique_ptr<char[]> line) = 0;
 };
 

@@ -198,16 +198,31 @@ void ThreadExecutor::Loop() {
 // has no exception object, so its handler binds a null reference by design.
 __attribute__((no_sanitize("null"))) void ThreadExecutor::RunSafely(
     Closure& task) {
+  std::exception_ptr failure;
   try {
     task();
+    return;
   } catch (abi::__forced_unwind&) {
     // The task ended the thread (pthread_exit, or the interpreter ending a
     // thread at exit): swallowing the unwind would abort the process.
     throw;
-  } catch (const std::exception& e) {
-    ZERIN_LOG_ERROR("Task on thread %s threw an exception: %s", name_.c_str(),
-                    e.what());
   } catch (...) {
+    failure = std::current_exception();
+  }
+  // Logged once the handler is left: the log calls the host's provider,
+  // which may end the thread, and a thread that ends while a handler is
+  // active takes the process with it.
+  const std::exception* standard = nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    standard = &e;
+  } catch (...) {
+  }
+  if (standard != nullptr) {
+    ZERIN_LOG_ERROR("Task on thread %s threw an exception: %s", name_.c_str(),
+                    standard->what());
+  } else {
     ZERIN_LOG_ERROR("Task on thread %s threw an exception", name_.c_str());
   }
 }

@@ -189,6 +189,32 @@ TEST(ThreadExecutorTest, TaskThatEndsItsThreadEndsOnlyTheThread) {
       ::testing::ExitedWithCode(7), "");
 }
 
+// The log line of a task that threw may end the thread as well (a provider
+// that calls into an interpreter that is exiting): the line is written once
+// the exception is no longer being handled, so the unwind ends only the
+// thread.
+TEST(ThreadExecutorTest, LogOfAThrowingTaskThatEndsTheThreadEndsOnlyTheThread) {
+  class EndingProvider : public testing::RecordingInstrumentationProvider {
+   public:
+    void Log(LogLevel, std::unique_ptr<char[]>) override {
+      pthread_exit(nullptr);
+    }
+  };
+  EXPECT_EXIT(
+      {
+        const auto provider = std::make_shared<EndingProvider>();
+        Instrumentation::Initialize(provider);
+        {
+          ThreadExecutorHandle handle("Ender", nullptr);
+          handle.PostTask(ZERIN_LOCATION(),
+                          [] { throw std::runtime_error("disk on fire"); });
+        }
+        Instrumentation::Initialize(nullptr);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 // A join-mode stop from the worker itself fails with the resource-deadlock
 // error; the owner's later stop (here the destructor's) still joins the
 // worker, so the failed call leaves nothing behind that ends the process.

@@ -30,16 +30,21 @@ class Client(HttpClient):
         body = None
         if rc.has_body_data_sender:
             n, body = delegate.OnRequestDataRequested(rc.request_body_size)
+        # Idle timeout: a stream silent for max_idle_seconds is dead (-1: none for the
+        # long-lived bind stream, a GET; 30 s for a one-shot request).
+        idle = (rc.max_idle_seconds if rc.max_idle_seconds > 0
+                else None if rc.http_method.name == "GET" else 30)
         threading.Thread(target=self.exchange, daemon=True,
-                         args=(rc.http_method.name, rc.url, rc.headers, body, delegate)).start()
+                         args=(rc.http_method.name, rc.url, rc.headers, body, delegate, idle)).start()
 
-    def exchange(self, method, url, headers, body, delegate):
+    def exchange(self, method, url, headers, body, delegate, idle):
         status = Status(58)               # a transport error, unless the response arrives whole
         try:
             parts = urllib.parse.urlsplit(url)
             # HTTPS; plain HTTP only for a local test service (http://127.0.0.1:port).
             connection = (http.client.HTTPConnection if parts.scheme == "http"
-                          else http.client.HTTPSConnection)(parts.hostname, parts.port)
+                          else http.client.HTTPSConnection)(parts.hostname, parts.port,
+                                                            timeout=idle)
             connection.request(method, url.split(parts.netloc, 1)[1] or "/",
                                body=body, headers=dict(headers))
             response = connection.getresponse()

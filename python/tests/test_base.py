@@ -227,15 +227,17 @@ def unraisable():
         sys.unraisablehook = hook
 
 
-def test_a_raising_log_is_reported_and_swallowed():
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt], ids=lambda v: v.__name__)
+def test_a_raising_log_outside_a_host_call_is_reported_and_swallowed(error):
+    # No host call is open to raise it from, not even Ctrl-C.
     class Raising(InstrumentationProvider):
         def Log(self, log_level, line):
-            raise ValueError("sink is down")
+            raise error("sink is down")
 
     with unraisable() as reports:
         zerin_testing.provider_log(Raising(), 2, b"line")
     [report] = reports
-    assert type(report.exc_value) is ValueError
+    assert type(report.exc_value) is error
     assert str(report.exc_value) == "sink is down"
 
 

@@ -21,6 +21,7 @@ import threading
 
 import pytest
 
+from zerin.client.base.instrumentation import Instrumentation, InstrumentationProvider
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
@@ -575,6 +576,45 @@ def test_an_exception_that_stops_the_host_is_the_one_raised(first, second, raise
     assert not pending
     assert info.value is errors[raised]
     assert [u.exc_value for u in unraisable] == [errors[1 - raised]]
+
+
+# ---------------------------------------------------------------------------
+# The host's log sink.
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, HostFailure],
+                         ids=lambda v: v.__name__)
+def test_what_log_raises_comes_out_of_the_host_call_that_logged(error, capfd):
+    # A stream cut by a transport error is logged ("schedule retry"): Log
+    # raises (Ctrl-C arriving inside it, say), the line goes to standard
+    # error, the manager goes on as if it had been logged, and the exception
+    # comes out of the delegate call, as from any other callback.
+    rig = Rig()
+    rig.open_stream()
+    raised = []
+
+    class Sink(InstrumentationProvider):
+        def Log(self, log_level, line):
+            raised.append(error("in Log"))
+            raise raised[-1]
+    sink = Sink()
+    Instrumentation.Initialize(sink)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        with pytest.raises(error) as info:
+            rig.client.last(BIND).OnResponseComplete(Status(58))
+    finally:
+        sys.unraisablehook = hook
+        Instrumentation.Initialize(None)
+    assert info.value is raised[0]
+    # Every line after the first raised too: reported, as a second exception
+    # of one host call is.
+    assert [u.exc_value for u in unraisable] == raised[1:]
+    logged = [line for line in capfd.readouterr().err.splitlines() if "schedule retry" in line]
+    assert len(logged) == 1, logged
+    # The retry was scheduled all the same.
+    rig.executor.run_until_idle()
+    assert rig.client.paths().count(BIND) == 2
 
 
 # ---------------------------------------------------------------------------

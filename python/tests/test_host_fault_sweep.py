@@ -27,7 +27,7 @@ never acknowledged to it, as a push service does.
 
 Every run must show the documented contract: the exception surfaces,
 unchanged, once, from the host call that was running when it was raised
-(Log: never, it goes to sys.unraisablehook); nothing else surfaces; each
+(Log included: the line goes to standard error as well); nothing else surfaces; each
 subscription and purge callback is called exactly once; no message is
 delivered twice, every message sent on a stream that stays open is
 delivered, and by the end every message is; a stream failure is retried
@@ -523,8 +523,9 @@ class Run:
         others = [(site, e) for site, e in self.surfaced if e is not error]
         expect(not others, "other exceptions surfaced: %r" % others)
         sites = [site for site, e in self.surfaced if e is error]
-        if entry == "Log":
-            expect(not sites, "a raising Log surfaced from %r" % sites)
+        if self.fault_site == "outside any host call" and error is not None:
+            # No call to raise it from: it is reported.
+            expect(not sites, "raised outside any host call, surfaced from %r" % sites)
             expect([u.exc_value for u in self.unraisable] == [error],
                    "unraisable: %r" % [u.exc_value for u in self.unraisable])
             return

@@ -57,6 +57,18 @@ sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
+# The same, with the connection transport's idle limit (7200 s) cut to 1 s.
+IDLE_IN_A_SECOND = """
+import http.client, runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+real_init = http.client.HTTPConnection.__init__
+def init(self, *args, timeout=None, **kwargs):
+    real_init(self, *args, timeout=1 if timeout == 7200 else timeout, **kwargs)
+http.client.HTTPConnection.__init__ = init
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
 
 def readme_sketch() -> str:
     """The README's python block that follows the sketch's introduction."""
@@ -72,9 +84,9 @@ def test_readme_shows_the_sketch_file():
 class Sketch:
     """The sketch in a child process; its output lines arrive in `lines`."""
 
-    def __init__(self, cwd, origin, transport, raise_once=False):
+    def __init__(self, cwd, origin, transport, raise_once=False, wrapper=None):
         argv = [str(SKETCH), origin] + (["connection"] if transport == "connection" else [])
-        argv = ["-c", RAISE_ONCE if raise_once else PLAIN] + argv
+        argv = ["-c", wrapper or (RAISE_ONCE if raise_once else PLAIN)] + argv
         env = dict(os.environ, PYTHONUNBUFFERED="1")
         self.process = subprocess.Popen([sys.executable] + argv, cwd=cwd, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -196,3 +208,17 @@ def test_ctrl_c_ends_the_sketch_at_once_with_a_retry_pending(service, transport,
     finally:
         sketch.kill()
     assert not service.requests_for("bind") and not service.requests_for("downstream")
+
+
+def test_a_silent_downstream_times_out_after_its_idle_limit(service, tmp_path):
+    # The connection transport's downstream allows max_idle_seconds of
+    # silence (cut to 1 s here); past it the stream is dead: the sketch fails
+    # the request, and the manager reconnects.
+    sketch = Sketch(tmp_path, service.base_uri, "connection", wrapper=IDLE_IN_A_SECOND)
+    try:
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        service.wait_requests("downstream", count=2, timeout=TIMEOUT)
+        sketch.interrupt()
+    finally:
+        sketch.kill()
+    assert any("NETWORK_TRANSPORT_ERROR" in line for line in sketch.stderr)

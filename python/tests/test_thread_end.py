@@ -29,7 +29,8 @@ PRELUDE = """
 import os, sys, threading, time
 sys.path.insert(0, {tests!r})
 import zerin_testing
-from zerin.client.base.instrumentation import Instrumentation
+from zerin.client.base.instrumentation import Instrumentation, InstrumentationProvider
+from zerin.client.base.location import LogLevel
 from zerin.client.proto.invalidations_proto import QmxImplementationType
 from zerin.client.proto.status_proto import Status
 from memory_host import *
@@ -54,9 +55,12 @@ class Flow(MemoryHost):
         self.stream.OnResponseHeaderReceived("Content-Type", "application/json")
         self.sent = 0
 
-    def push(self):
-        self.sent += 1
-        self.stream.OnResponseDataChunkReceived(self.encode("m%d" % self.sent, self.sent))
+    def push(self, count=1):
+        chunk = b""
+        for _ in range(count):
+            self.sent += 1
+            chunk += self.encode("m%d" % self.sent, self.sent)
+        self.stream.OnResponseDataChunkReceived(chunk)
         acks = self.client.with_path(self.ack_path)
         self.client.requests = [r for r in self.client.requests if r.path != self.ack_path]
         for request in acks:
@@ -94,6 +98,30 @@ END_THREAD_CASES = {
     "a completion callback": (
         "None",
         "host.stream.FlushReceivedDataChunksAsync(end)"),
+    # Ended while the module reports an exception to sys.unraisablehook.
+    # Every line of this host call is logged by a Log that raises: the first
+    # exception is held, the next ones are reported.
+    "the report of a second Log exception": (
+        "Instrumentation.Initialize(setattr(host, 'log', RaisingLog()) or host.log)"
+        " or setattr(sys, 'unraisablehook', end)",
+        "host.stream.OnResponseComplete(Status(58))"),
+    # ScheduleWork raises (held), then the deferred retry's Execute raises:
+    # the second exception of the host call is reported.
+    "the report of a second exception in deferred work": (
+        "setattr(host.executor, 'ScheduleWork', fail) or setattr(host.client, 'on_execute', fail)"
+        " or setattr(sys, 'unraisablehook', end)",
+        "host.stream.OnResponseComplete(Status(58))"),
+    # Log raises where no host call is open: reported at once.
+    "the report of a Log exception outside a host call": (
+        "Instrumentation.Initialize(setattr(host, 'log', RaisingLog()) or host.log)"
+        " or setattr(sys, 'unraisablehook', end)",
+        "InstrumentationProvider.Log(host.log, LogLevel.kError, 'a line')"),
+    # Ended inside deferred work: ScheduleWork raises, and the deferred
+    # retry's Execute ends the thread; the main thread's next host call must
+    # find no stray work of it.
+    "deferred work": (
+        "setattr(host.executor, 'ScheduleWork', fail) or setattr(host.client, 'on_execute', end)",
+        "host.stream.OnResponseComplete(Status(58))"),
 }
 TRANSPORTS = ("STREAM", "CONNECTION")
 
@@ -111,6 +139,14 @@ END_THREAD = """
             end()
             super().Log(level, line)
 
+    class RaisingLog(MemoryLog):
+        def Log(self, level, line):
+            super().Log(level, line)
+            raise HostFailure("Log")
+
+    def fail(*args):
+        raise HostFailure("host")
+
     ended = 0
 
     def case(name, transport, setup, trigger):
@@ -123,7 +159,9 @@ END_THREAD = """
         assert zerin_testing.wait_for_ended_threads(ended, 30), "the thread did not end cleanly"
         # The manager goes on on the main thread.
         Instrumentation.Initialize(None)
+        sys.unraisablehook = sys.__unraisablehook__
         host.client.on_execute = None
+        vars(host.executor).pop("ScheduleWork", None)
         host.manager.Restart()
         host.executor.run_until_idle()
         print("ok", name, flush=True)
@@ -157,6 +195,38 @@ def test_the_process_with_threads_ended_inside_call_outs_ends_cleanly(end_thread
     assert result.returncode == 0, result.stderr[-4000:]
 
 
+# Parked work of which a thread ran only part before it ended: the stream
+# and an acknowledgement are let go of with no host call open (both failures
+# parked, in that order); a worker's host call runs the first, whose
+# connection callback ends the worker. The second must wait for the next
+# host call; had it been lost with the thread, no retry would ever come and
+# the manager would stay without a stream.
+PARKED_REST = """
+    for transport in (STREAM, CONNECTION):
+        host = Flow(transport)
+        host.stream.OnResponseDataChunkReceived(host.encode("m1", 1))
+        [ack] = host.client.with_path(host.ack_path)
+        host.client.requests = []
+        host.stream = None
+        ack.delegate = None
+        host.record = lambda kind, *a: end() if kind == "connection" else None
+        worker = threading.Thread(target=host.net.report, args=(True,), daemon=True)
+        worker.start()
+        ended += 1
+        assert zerin_testing.wait_for_ended_threads(ended, 30), "the thread did not end cleanly"
+        host.record = lambda *a: None
+        host.net.report(True)
+        host.executor.advance(60000)
+        print(transport.name, host.client.paths() == [host.stream_path], flush=True)
+"""
+
+
+def test_parked_work_a_thread_ended_inside_runs_at_the_next_host_call():
+    result = run_child(textwrap.dedent(END_THREAD) + textwrap.dedent(PARKED_REST))
+    assert result.stdout.splitlines() == ["ZVT_%s True" % t for t in TRANSPORTS], (
+        result.returncode, result.stdout, result.stderr[-4000:])
+
+
 # ---------------------------------------------------------------------------
 # The interpreter's exit with a daemon event thread inside the module.
 
@@ -173,22 +243,48 @@ PARALLEL = max(2, min(8, os.cpu_count() or 2))
 AT_EXIT = """
     import random
 
+    class SlowRaisingLog(MemoryLog):
+        def Log(self, level, line):
+            time.sleep(0.0002)
+            raise HostFailure("Log")
+
     def run(index):
         transport = (STREAM, CONNECTION)[index % 2]
-        where = ("notification", "execute")[index // 2 % 2]
+        where = ("notification", "execute", "log", "second")[index // 2 % 4]
         host = Flow(transport)
+        count = 1
         if where == "notification":
             host.record = lambda *a: time.sleep(0.0002)
-        else:
+        elif where == "execute":
             executes = host.client.Execute
             def execute(context, delegate):
                 time.sleep(0.0002)
                 executes(context, delegate)
             host.client.Execute = execute
+        elif where == "log":
+            # Log raises where no host call is open: reported to
+            # sys.unraisablehook, whose writes give up the lock.
+            host.log = SlowRaisingLog()
+            Instrumentation.Initialize(host.log)
+            pushes = host.push
+            def push(count):
+                pushes(count)
+                InstrumentationProvider.Log(host.log, LogLevel.kError, "a line")
+            host.push = push
+        else:
+            # Two notifications a call, each raising: the second is reported.
+            def record(kind, *args):
+                if kind == "notification":
+                    raise HostFailure("notification")
+            host.record = record
+            count = 2
 
         def loop():
             while True:
-                host.push()
+                try:
+                    host.push(count)
+                except HostFailure:
+                    pass
 
         threading.Thread(target=loop, daemon=True).start()
         time.sleep(random.uniform(0.002, 0.01))
