@@ -1,11 +1,15 @@
 // Costs of the foundation log: a message dropped by `minloglevel` (it still
 // allocates and formats), one written to standard error (redirected to
-// /dev/null here), and the prefix alone.
+// /dev/null here), with and without a sink, from 1 and 8 threads; the
+// prefix alone; and the log's lock against std::mutex from 1 to 8 threads.
+// Contended figures move with the machine's load: compare best of several
+// repetitions (--benchmark_repetitions=10), with their spread.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
@@ -52,6 +56,59 @@ void BM_MessageToDevNull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessageToDevNull);
+
+// The same line from several threads at once, without and with a sink (a
+// sink puts every line under the sink lock).
+class CountingSink : public zerin::base::LogSink {
+ public:
+  void Send(const LogEntry& entry) override {
+    bytes_ += entry.text_message.size();
+  }
+  size_t bytes_ = 0;
+};
+
+void LogFromThreads(benchmark::State& state, bool with_sink) {
+  static QuietStderr* quiet = nullptr;
+  static CountingSink sink;
+  if (state.thread_index() == 0) {
+    quiet = new QuietStderr;
+    if (with_sink) zerin::base::RegisterLogSink(&sink);
+  }
+  for (auto _ : state) {
+    LOG(INFO) << "written " << 42 << " " << 1.5;
+  }
+  if (state.thread_index() == 0) {
+    if (with_sink) zerin::base::UnregisterLogSink(&sink);
+    delete quiet;
+    quiet = nullptr;
+  }
+}
+
+void BM_LineFromThreads(benchmark::State& state) {
+  LogFromThreads(state, false);
+}
+BENCHMARK(BM_LineFromThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LineThroughSinkFromThreads(benchmark::State& state) {
+  LogFromThreads(state, true);
+}
+BENCHMARK(BM_LineThroughSinkFromThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// One lock and unlock around a short critical part, as a log line's sink
+// call is, from 1 to 8 threads. Time per lock and unlock of one thread.
+template <typename Mutex>
+void BM_LockUnlock(benchmark::State& state) {
+  static Mutex mutex;
+  static uint64_t counter = 0;
+  for (auto _ : state) {
+    std::lock_guard<Mutex> lock(mutex);
+    benchmark::DoNotOptimize(++counter);
+  }
+}
+BENCHMARK_TEMPLATE(BM_LockUnlock, zerin::base::logging_internal::OwnedMutex)
+    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LockUnlock, std::mutex)
+    ->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_FormatPrefix(benchmark::State& state) {
   const LogEntry entry("base/widget.cc", 225, zerin::base::WARNING, absl::Now());
