@@ -833,67 +833,57 @@ int64_t RuleDay(int64_t year, const cctz::PosixTransition::Date& date) {
 std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
     const std::string& path) {
   std::vector<std::pair<int64_t, int32_t>> leaps;
-  FILE* file = fopen(path.c_str(), "rbe");
-  if (file == nullptr) return leaps;
   std::string bytes;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0 && bytes.size() < (1 << 20)) {
-    bytes.append(chunk, n);
+  if (FILE* file = fopen(path.c_str(), "rbe")) {
+    char chunk[4096];
+    size_t n;
+    while (bytes.size() < (size_t{1} << 22) &&
+           (n = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+      bytes.append(chunk, n);
+    }
+    fclose(file);
   }
-  fclose(file);
-  const auto count_at = [&bytes](size_t at) -> int64_t {
-    if (at + 4 > bytes.size()) return -1;
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return v;
+  // Big-endian numbers; the caller checks the bounds.
+  const auto number = [&bytes](size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
   };
-  const auto big_endian = [&bytes](size_t at, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
-  // The header: magic, version, 15 reserved bytes, then six counts.
+  // A header: "TZif", the version, 15 reserved bytes, then six counts. A
+  // version 2 file or later repeats the data with 64-bit times after the
+  // first, 32-bit, block.
   constexpr size_t kHeader = 44;
-  if (bytes.size() < kHeader || bytes.compare(0, 4, "TZif") != 0) return leaps;
   size_t header = 0;
   size_t time_width = 4;
-  for (int pass = 0; pass < 2; ++pass) {
-    const int64_t isut = count_at(header + 20), isstd = count_at(header + 24),
-                  leapcnt = count_at(header + 28), timecnt = count_at(header + 32),
-                  typecnt = count_at(header + 36), charcnt = count_at(header + 40);
-    if (isut < 0 || isstd < 0 || leapcnt < 0 || timecnt < 0 || typecnt < 0 ||
-        charcnt < 0) {
+  while (true) {
+    if (header + kHeader > bytes.size() ||
+        bytes.compare(header, 4, "TZif") != 0) {
       return {};
     }
-    const auto time_at = [&](size_t at) {
-      const uint64_t raw = big_endian(at, time_width);
-      return time_width == 4 ? static_cast<int32_t>(static_cast<uint32_t>(raw))
-                             : static_cast<int64_t>(raw);
-    };
-    const size_t leaps_at = header + kHeader +
-                            static_cast<size_t>(timecnt) * (time_width + 1) +
-                            static_cast<size_t>(typecnt) * 6 +
-                            static_cast<size_t>(charcnt);
+    size_t counts[6];  // UT flags, standard flags, leaps, times, types, chars
+    for (size_t i = 0; i < 6; ++i) counts[i] = number(header + 20 + 4 * i, 4);
+    const size_t leaps_at = header + kHeader + counts[3] * (time_width + 1) +
+                            counts[4] * 6 + counts[5];
     const size_t leap_width = time_width + 4;
-    const size_t end = leaps_at + static_cast<size_t>(leapcnt) * leap_width +
-                       static_cast<size_t>(isstd + isut);
+    const size_t end = leaps_at + counts[2] * leap_width + counts[1] + counts[0];
     if (end > bytes.size()) return {};
-    // A version 2 file repeats its data with 64-bit times after the first.
-    if (pass == 0 && bytes[4] >= '2' && end + kHeader <= bytes.size() &&
-        bytes.compare(end, 4, "TZif") == 0) {
+    if (time_width == 4 && bytes[4] >= '2') {
       header = end;
       time_width = 8;
       continue;
     }
-    for (int64_t i = 0; i < leapcnt; ++i) {
-      const size_t at = leaps_at + static_cast<size_t>(i) * leap_width;
-      leaps.emplace_back(time_at(at), static_cast<int32_t>(static_cast<uint32_t>(
-                                          big_endian(at + time_width, 4))));
+    for (size_t i = 0; i < counts[2]; ++i) {
+      const size_t at = leaps_at + i * leap_width;
+      const uint64_t when = number(at, time_width);
+      leaps.emplace_back(
+          time_width == 4 ? int64_t{static_cast<int32_t>(when)}
+                          : static_cast<int64_t>(when),
+          static_cast<int32_t>(number(at + time_width, 4)));
     }
-    break;
+    return leaps;
   }
-  return leaps;
 }
 
 // The file TZ names, as the C library finds it.
@@ -902,8 +892,8 @@ std::string ZoneFilePath(const char* tz) {
   if (!name.empty() && name[0] == ':') name.erase(0, 1);
   if (!name.empty() && name[0] == '/') return name;
   const char* dir = getenv("TZDIR");
-  return absl::StrCat(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo",
-                      "/", name);
+  return absl::StrCat(
+      dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", "/", name);
 }
 
 }  // namespace
@@ -918,15 +908,21 @@ LocalZone LocalZone::Load() {
     local.zone_ = absl::UTCTimeZone();
     return local;
   }
-  const std::string spec = tz == nullptr ? "localtime" : (tz[0] == ':' ? tz + 1 : tz);
+  const std::string spec =
+      tz == nullptr ? "localtime" : (tz[0] == ':' ? tz + 1 : tz);
   if (absl::LoadTimeZone(spec, &local.zone_)) return local;
 
   // A file with leap seconds, which abseil refuses: its twin without them
   // (the same rules; the tz database puts them beside each other) gives the
   // offsets, and the file's table the seconds to take off.
-  const std::string path = ZoneFilePath(tz);
+  std::string path = ZoneFilePath(tz);
   const std::vector<std::pair<int64_t, int32_t>> leaps = ReadLeapSeconds(path);
   if (!leaps.empty()) {
+    // /etc/localtime is usually a link into the zone directory.
+    if (char* const real = realpath(path.c_str(), nullptr)) {
+      path = real;
+      free(real);
+    }
     const size_t right = path.rfind("/right/");
     if (right != std::string::npos &&
         absl::LoadTimeZone(absl::StrCat(path.substr(0, right), "/",
@@ -975,14 +971,20 @@ LocalZone LocalZone::Load() {
 }
 
 bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
-  int64_t shifted = unix_seconds;
+  // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
+  const auto year_fits = [](int64_t year) {
+    return year >= int64_t{std::numeric_limits<int>::min()} + 1900 &&
+           year <= int64_t{std::numeric_limits<int>::max()} + 1900;
+  };
+  const absl::Time instant = absl::FromUnixSeconds(unix_seconds);
+  absl::Time shifted = instant;
   int leap_hit = 0;
   // As the C library does: the last leap second at or before the instant
   // gives the correction; an instant on a positive leap second itself is
   // second 60 of the minute before.
   for (size_t i = leaps_.size(); i-- > 0;) {
     if (unix_seconds < leaps_[i].transition) continue;
-    shifted -= leaps_[i].correction;
+    shifted -= absl::Seconds(leaps_[i].correction);
     if (unix_seconds == leaps_[i].transition &&
         leaps_[i].correction > (i == 0 ? 0 : leaps_[i - 1].correction)) {
       leap_hit = 1;
@@ -995,25 +997,23 @@ bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
     break;
   }
 
-  absl::CivilSecond cs;
   bool is_dst = false;
   int32_t offset = 0;
   const char* abbr = "";
   if (rule_ == nullptr) {
-    const absl::TimeZone::CivilInfo civil =
-        zone_.At(absl::FromUnixSeconds(shifted));
+    const absl::TimeZone::CivilInfo civil = zone_.At(shifted);
     is_dst = civil.is_dst;
     offset = civil.offset;
     abbr = civil.zone_abbr;
-    cs = absl::CivilSecond(1970, 1, 1, 0, 0, 0) + (shifted + offset);
   } else {
     const Rule& rule = *rule_;
     is_dst = rule.all_year_dst;
     if (rule.changes) {
       // The year of the instant in UTC picks the two changes, as in the C
       // library.
-      const int64_t year = absl::ToCivilYear(absl::FromUnixSeconds(unix_seconds),
-                                             absl::UTCTimeZone()).year();
+      const int64_t year =
+          absl::ToCivilYear(instant, absl::UTCTimeZone()).year();
+      if (!year_fits(year)) return false;
       const int64_t start = RuleDay(year, rule.start.date) +
                             rule.start.time.offset - rule.std_offset;
       const int64_t end =
@@ -1023,20 +1023,16 @@ bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
     }
     offset = is_dst ? rule.dst_offset : rule.std_offset;
     abbr = is_dst ? rule.dst_abbr.c_str() : rule.std_abbr.c_str();
-    cs = absl::CivilSecond(1970, 1, 1, 0, 0, 0) + (shifted + offset);
   }
-  // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
-  const int64_t year = static_cast<int64_t>(cs.year()) - 1900;
-  if (year < std::numeric_limits<int>::min() ||
-      year > std::numeric_limits<int>::max()) {
-    return false;
-  }
+  const absl::CivilSecond cs =
+      absl::ToCivilSecond(shifted + absl::Seconds(offset), absl::UTCTimeZone());
+  if (!year_fits(cs.year())) return false;
   out->tm_sec = cs.second() + leap_hit;
   out->tm_min = cs.minute();
   out->tm_hour = cs.hour();
   out->tm_mday = cs.day();
   out->tm_mon = cs.month() - 1;
-  out->tm_year = static_cast<int>(year);
+  out->tm_year = static_cast<int>(cs.year() - 1900);
   // Weekday: Sunday 0, as `tm` counts.
   out->tm_wday = (static_cast<int>(absl::GetWeekday(cs)) + 1) % 7;
   out->tm_yday = absl::GetYearDay(cs) - 1;

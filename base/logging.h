@@ -322,7 +322,10 @@ absl::Time WallClockNow();
 // applied as the C library applies it). Anything else the C library reads
 // (a rule with daylight saving time and no dates, "EST5EDT" aside, which is a
 // file; a leap-second file with no twin) is held at the offset and name the
-// C library gives for the moment of the load.
+// C library gives for the moment of the load. Past the end of a leap-second
+// file (it stops where its leap table expires, with no rule for later
+// times) the C library keeps the file's last offset, and this zone the
+// twin's rules.
 class LocalZone {
  public:
   // How the zone follows the C library.

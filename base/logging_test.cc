@@ -873,6 +873,12 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   const std::string saved_tz = saved != nullptr ? saved : "";
   constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
   constexpr time_t kLastCorrection = 27;
+  // A link to a file with leap seconds, as /etc/localtime may be.
+  char link_dir[] = "/tmp/zerin_zone_XXXXXX";
+  ASSERT_NE(mkdtemp(link_dir), nullptr);
+  const std::string link = absl::StrCat(link_dir, "/localtime");
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/right/Europe/Berlin", link.c_str()),
+            0);
   struct Case {
     const char* tz;
     Kind kind;
@@ -890,6 +896,7 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
        "America/New_York"},
       {"/usr/share/zoneinfo/right/Asia/Tokyo", Kind::kLeapSecondZoneFile,
        "Asia/Tokyo"},
+      {link.c_str(), Kind::kLeapSecondZoneFile, "Europe/Berlin"},
       {"JST-9", Kind::kRule, nullptr},
       {"<+0530>-5:30", Kind::kRule, nullptr},
       {"<-0330>3:30", Kind::kRule, nullptr},
@@ -939,7 +946,17 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
     }
     EXPECT_EQ(differ, 0) << c.tz << " differs at " << differ << " of "
                          << compared << " instants, first " << first;
+    // A year beyond `tm`'s range leaves it as it was.
+    for (const int64_t far : {std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max()}) {
+      tm untouched = {};
+      untouched.tm_mday = 7;
+      EXPECT_FALSE(zone.BreakDown(far, &untouched)) << c.tz << " at " << far;
+      EXPECT_EQ(untouched.tm_mday, 7) << c.tz;
+    }
   }
+  unlink(link.c_str());
+  rmdir(link_dir);
   // A rule with daylight saving time and no dates: the C library applies
   // dates of its own; the log holds the offset of the load.
   setenv("TZ", "ABC5DEF", 1);
