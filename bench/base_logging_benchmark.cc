@@ -67,17 +67,27 @@ class CountingSink : public zerin::base::LogSink {
   size_t bytes_ = 0;
 };
 
-void LogFromThreads(benchmark::State& state, bool with_sink) {
+void LogFromThreads(benchmark::State& state, bool with_sink, bool to_stderr) {
   static QuietStderr* quiet = nullptr;
   static CountingSink sink;
+  static bool saved_logtostderr;
+  static int32_t saved_threshold;
   if (state.thread_index() == 0) {
     quiet = new QuietStderr;
     if (with_sink) zerin::base::RegisterLogSink(&sink);
+    saved_logtostderr = zerin::base::FLAGS_logtostderr;
+    saved_threshold = zerin::base::FLAGS_stderrthreshold;
+    if (!to_stderr) {
+      zerin::base::FLAGS_logtostderr = false;
+      zerin::base::FLAGS_stderrthreshold = zerin::base::FATAL;
+    }
   }
   for (auto _ : state) {
     LOG(INFO) << "written " << 42 << " " << 1.5;
   }
   if (state.thread_index() == 0) {
+    zerin::base::FLAGS_logtostderr = saved_logtostderr;
+    zerin::base::FLAGS_stderrthreshold = saved_threshold;
     if (with_sink) zerin::base::UnregisterLogSink(&sink);
     delete quiet;
     quiet = nullptr;
@@ -85,14 +95,20 @@ void LogFromThreads(benchmark::State& state, bool with_sink) {
 }
 
 void BM_LineFromThreads(benchmark::State& state) {
-  LogFromThreads(state, false);
+  LogFromThreads(state, /*with_sink=*/false, /*to_stderr=*/true);
 }
 BENCHMARK(BM_LineFromThreads)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LineThroughSinkFromThreads(benchmark::State& state) {
-  LogFromThreads(state, true);
+  LogFromThreads(state, /*with_sink=*/true, /*to_stderr=*/true);
 }
 BENCHMARK(BM_LineThroughSinkFromThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// Lines that go to the sink alone: the sink lock is the one shared step.
+void BM_LineToSinkOnlyFromThreads(benchmark::State& state) {
+  LogFromThreads(state, /*with_sink=*/true, /*to_stderr=*/false);
+}
+BENCHMARK(BM_LineToSinkOnlyFromThreads)->Threads(1)->Threads(8)->UseRealTime();
 
 // One lock and unlock around a short critical part, as a log line's sink
 // call is, from 1 to 8 threads. Time per lock and unlock of one thread.
