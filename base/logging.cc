@@ -1092,6 +1092,9 @@ namespace {
 uint32_t* FutexHalf(std::atomic<uintptr_t>* word) {
   static_assert(sizeof(uintptr_t) % sizeof(uint32_t) == 0,
                 "the lock word is whole 32-bit halves");
+  static_assert(sizeof(std::atomic<uintptr_t>) == sizeof(uintptr_t) &&
+                    std::atomic<uintptr_t>::is_always_lock_free,
+                "the lock word is a plain word the kernel can read");
   uint32_t* const halves = reinterpret_cast<uint32_t*>(word);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return halves + sizeof(uintptr_t) / sizeof(uint32_t) - 1;
