@@ -1,15 +1,19 @@
 // Costs of the foundation log: a message dropped by `minloglevel` (it still
 // allocates and formats), one written to standard error (redirected to
 // /dev/null here), with and without a sink, from 1 and 8 threads; the
-// prefix alone; and the log's lock against std::mutex from 1 to 8 threads.
+// prefix and the time stamp's breakdown alone; and the log's lock against
+// std::mutex from 1 to 8 threads.
 // Contended figures move with the machine's load: compare best of several
 // repetitions (--benchmark_repetitions=10), with their spread.
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
@@ -133,5 +137,30 @@ void BM_FormatPrefix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatPrefix);
+
+// The breakdown of a time stamp the first line of each second pays, by how
+// the zone is followed: a zone file, one with leap seconds, a rule.
+void BM_BreakDownTimeStamp(benchmark::State& state) {
+  static const char* const kZones[] = {"Europe/Berlin", "right/Europe/Berlin",
+                                       "CET-1CEST,M3.5.0,M10.5.0/3"};
+  const char* const zone = kZones[state.range(0)];
+  const char* const saved = getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  setenv("TZ", zone, 1);
+  const auto local = zerin::base::logging_internal::LocalZone::Load();
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  state.SetLabel(zone);
+  int64_t second = 1700000000;
+  tm civil;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(local.BreakDown(second, &civil));
+    second += 7919;
+  }
+}
+BENCHMARK(BM_BreakDownTimeStamp)->DenseRange(0, 2);
 
 }  // namespace
