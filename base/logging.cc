@@ -21,6 +21,8 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/flags/flag.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/civil_time.h"
+#include "absl/time/internal/cctz/src/time_zone_posix.h"
 #include "base/absl_bridge.h"
 #include "base/commandlineflags.h"
 #include "base/examine_stack.h"
@@ -277,27 +279,7 @@ void LogEntry::UpdateTmTime() {
     tm_time = cache.value;
     return;
   }
-  const absl::TimeZone::CivilInfo civil =
-      logging_internal::LogTimeZone().At(absl::FromUnixSeconds(seconds));
-  const absl::CivilSecond& cs = civil.cs;
-  // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
-  const int64_t year = static_cast<int64_t>(cs.year()) - 1900;
-  if (year < std::numeric_limits<int>::min() ||
-      year > std::numeric_limits<int>::max()) {
-    return;
-  }
-  tm_time.tm_sec = cs.second();
-  tm_time.tm_min = cs.minute();
-  tm_time.tm_hour = cs.hour();
-  tm_time.tm_mday = cs.day();
-  tm_time.tm_mon = cs.month() - 1;
-  tm_time.tm_year = static_cast<int>(year);
-  // Weekday: Sunday 0, as `tm` counts.
-  tm_time.tm_wday = (static_cast<int>(absl::GetWeekday(cs)) + 1) % 7;
-  tm_time.tm_yday = absl::GetYearDay(cs) - 1;
-  tm_time.tm_isdst = civil.is_dst ? 1 : 0;
-  tm_time.tm_gmtoff = civil.offset;
-  tm_time.tm_zone = civil.zone_abbr;
+  if (!logging_internal::LogTimeZone().BreakDown(seconds, &tm_time)) return;
   cache.seconds = std::numeric_limits<int64_t>::min();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   cache.value = tm_time;
@@ -783,33 +765,281 @@ void RouteInternalLog(int severity, const char* file, int line,
 
 namespace logging_internal {
 
+// The C library's rule syntax, parsed by abseil's own parser (the one it
+// uses for the rule at the end of a zone file).
+namespace cctz = absl::time_internal::cctz;
+
 absl::Time WallClockNow() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return absl::TimeFromTimespec(now);
 }
 
-absl::TimeZone LoadLocalTimeZone() {
-  const absl::TimeZone zone = absl::LocalTimeZone();
-  // abseil reads zone files only; a TZ rule it cannot read leaves it at UTC.
-  // The C library's offset at two instants half a year apart tells such a
-  // rule: the C library reads it, and abseil disagrees.
-  const char* const tz = getenv("TZ");
-  if (tz == nullptr || *tz == '\0' || zone.name() != "UTC") return zone;
-  const time_t now = time(nullptr);
-  const time_t instants[2] = {now, now + 183 * 24 * 3600};
-  bool agree = true;
-  long offset_now = 0;
-  for (const time_t instant : instants) {
-    tm local;
-    if (localtime_r(&instant, &local) == nullptr) return zone;
-    if (instant == now) offset_now = local.tm_gmtoff;
-    if (zone.At(absl::FromTimeT(instant)).offset != local.tm_gmtoff) {
-      agree = false;
+// A POSIX rule with daylight saving time, offsets in seconds east of UTC.
+// Also a zone of one offset all year, then `changes` is false and
+// `all_year_dst` tells which of the two it is.
+struct LocalZone::Rule {
+  std::string std_abbr;
+  std::string dst_abbr;
+  int32_t std_offset = 0;
+  int32_t dst_offset = 0;
+  bool changes = false;
+  bool all_year_dst = false;
+  cctz::PosixTransition start = {};  // in standard time
+  cctz::PosixTransition end = {};    // in daylight saving time
+};
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 24 * 3600;
+
+bool IsLeapYear(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// Seconds from the epoch to 00:00 UTC of the day a rule names in `year`.
+// Like the C library, which the log's time stamps follow, a year before 1970
+// counts its days from January 1, 1970.
+int64_t RuleDay(int64_t year, const cctz::PosixTransition::Date& date) {
+  const int64_t jan1 =
+      year > 1970 ? absl::CivilDay(year) - absl::CivilDay(1970) : 0;
+  switch (date.fmt) {
+    case cctz::PosixTransition::J: {  // 1..365, February 29 not counted
+      const int64_t day = date.j.day - 1 +
+                          (IsLeapYear(year) && date.j.day >= 60 ? 1 : 0);
+      return (jan1 + day) * kSecondsPerDay;
+    }
+    case cctz::PosixTransition::N:  // 0..365
+      return (jan1 + date.n.day) * kSecondsPerDay;
+    case cctz::PosixTransition::M: {  // weekday d of week w (5: last)
+      const absl::CivilDay first(year, date.m.month, 1);
+      const int first_weekday =
+          (static_cast<int>(absl::GetWeekday(first)) + 1) % 7;
+      const int days_in_month = static_cast<int>(
+          absl::CivilDay(absl::CivilMonth(first) + 1) - first);
+      int day = (date.m.weekday - first_weekday + 7) % 7;
+      for (int week = 1; week < date.m.week && day + 7 < days_in_month;
+           ++week) {
+        day += 7;
+      }
+      return (jan1 + absl::GetYearDay(first) - 1 + day) * kSecondsPerDay;
     }
   }
-  if (agree) return zone;
-  return absl::FixedTimeZone(static_cast<int>(offset_now));
+  return jan1 * kSecondsPerDay;
+}
+
+// Reads the leap-second table of the zone file at `path`: (transition,
+// correction) pairs, none when it has none or is no zone file.
+std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
+    const std::string& path) {
+  std::vector<std::pair<int64_t, int32_t>> leaps;
+  std::string bytes;
+  if (FILE* file = fopen(path.c_str(), "rbe")) {
+    char chunk[4096];
+    size_t n;
+    while (bytes.size() < (size_t{1} << 22) &&
+           (n = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+      bytes.append(chunk, n);
+    }
+    fclose(file);
+  }
+  // Big-endian numbers; the caller checks the bounds.
+  const auto number = [&bytes](size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
+  };
+  // A header: "TZif", the version, 15 reserved bytes, then six counts. A
+  // version 2 file or later repeats the data with 64-bit times after the
+  // first, 32-bit, block.
+  constexpr size_t kHeader = 44;
+  size_t header = 0;
+  size_t time_width = 4;
+  while (true) {
+    if (header + kHeader > bytes.size() ||
+        bytes.compare(header, 4, "TZif") != 0) {
+      return {};
+    }
+    size_t counts[6];  // UT flags, standard flags, leaps, times, types, chars
+    for (size_t i = 0; i < 6; ++i) counts[i] = number(header + 20 + 4 * i, 4);
+    const size_t leaps_at = header + kHeader + counts[3] * (time_width + 1) +
+                            counts[4] * 6 + counts[5];
+    const size_t leap_width = time_width + 4;
+    const size_t end = leaps_at + counts[2] * leap_width + counts[1] + counts[0];
+    if (end > bytes.size()) return {};
+    if (time_width == 4 && bytes[4] >= '2') {
+      header = end;
+      time_width = 8;
+      continue;
+    }
+    for (size_t i = 0; i < counts[2]; ++i) {
+      const size_t at = leaps_at + i * leap_width;
+      const uint64_t when = number(at, time_width);
+      leaps.emplace_back(
+          time_width == 4 ? int64_t{static_cast<int32_t>(when)}
+                          : static_cast<int64_t>(when),
+          static_cast<int32_t>(number(at + time_width, 4)));
+    }
+    return leaps;
+  }
+}
+
+// The file TZ names, as the C library finds it.
+std::string ZoneFilePath(const char* tz) {
+  std::string name = tz == nullptr ? "/etc/localtime" : tz;
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  if (!name.empty() && name[0] == '/') return name;
+  const char* dir = getenv("TZDIR");
+  return absl::StrCat(
+      dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", "/", name);
+}
+
+}  // namespace
+
+LocalZone::LocalZone(absl::TimeZone zone) : zone_(zone) {}
+
+LocalZone LocalZone::Load() {
+  const char* const tz = getenv("TZ");
+  LocalZone local;
+  // A TZ that is set but empty, or ":" alone, is UTC to the C library.
+  if (tz != nullptr && (tz[0] == '\0' || strcmp(tz, ":") == 0)) {
+    local.zone_ = absl::UTCTimeZone();
+    return local;
+  }
+  const std::string spec =
+      tz == nullptr ? "localtime" : (tz[0] == ':' ? tz + 1 : tz);
+  if (absl::LoadTimeZone(spec, &local.zone_)) return local;
+
+  // A file with leap seconds, which abseil refuses: its twin without them
+  // (the same rules; the tz database puts them beside each other) gives the
+  // offsets, and the file's table the seconds to take off.
+  std::string path = ZoneFilePath(tz);
+  const std::vector<std::pair<int64_t, int32_t>> leaps = ReadLeapSeconds(path);
+  if (!leaps.empty()) {
+    // /etc/localtime is usually a link into the zone directory.
+    if (char* const real = realpath(path.c_str(), nullptr)) {
+      path = real;
+      free(real);
+    }
+    const size_t right = path.rfind("/right/");
+    if (right != std::string::npos &&
+        absl::LoadTimeZone(absl::StrCat(path.substr(0, right), "/",
+                                        path.substr(right + 7)),
+                           &local.zone_)) {
+      local.kind_ = Kind::kLeapSecondZoneFile;
+      for (const auto& [transition, correction] : leaps) {
+        local.leaps_.push_back({transition, correction});
+      }
+      return local;
+    }
+  }
+
+  // A rule, applied as the C library applies it.
+  cctz::PosixTimeZone posix;
+  auto rule = std::make_shared<Rule>();
+  if (tz != nullptr && tz[0] != ':' && cctz::ParsePosixSpec(tz, &posix)) {
+    local.kind_ = Kind::kRule;
+    rule->std_abbr = posix.std_abbr;
+    rule->std_offset = static_cast<int32_t>(posix.std_offset);
+    rule->changes = !posix.dst_abbr.empty();
+    if (rule->changes) {
+      rule->dst_abbr = posix.dst_abbr;
+      rule->dst_offset = static_cast<int32_t>(posix.dst_offset);
+      rule->start = posix.dst_start;
+      rule->end = posix.dst_end;
+    }
+    local.rule_ = std::move(rule);
+    return local;
+  }
+
+  // Anything else: the offset and name the C library gives now.
+  const time_t now = time(nullptr);
+  tm civil;
+  local.kind_ = Kind::kFixedAtLoad;
+  local.zone_ = absl::UTCTimeZone();
+  if (localtime_r(&now, &civil) != nullptr) {
+    rule->all_year_dst = civil.tm_isdst > 0;
+    std::string& abbr = rule->all_year_dst ? rule->dst_abbr : rule->std_abbr;
+    int32_t& offset = rule->all_year_dst ? rule->dst_offset : rule->std_offset;
+    abbr = civil.tm_zone != nullptr ? civil.tm_zone : "";
+    offset = static_cast<int32_t>(civil.tm_gmtoff);
+    local.rule_ = std::move(rule);
+  }
+  return local;
+}
+
+bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
+  // A year beyond `tm`'s range leaves it as it was, as localtime_r does.
+  const auto year_fits = [](int64_t year) {
+    return year >= int64_t{std::numeric_limits<int>::min()} + 1900 &&
+           year <= int64_t{std::numeric_limits<int>::max()} + 1900;
+  };
+  const absl::Time instant = absl::FromUnixSeconds(unix_seconds);
+  absl::Time shifted = instant;
+  int leap_hit = 0;
+  // As the C library does: the last leap second at or before the instant
+  // gives the correction; an instant on a positive leap second itself is
+  // second 60 of the minute before.
+  for (size_t i = leaps_.size(); i-- > 0;) {
+    if (unix_seconds < leaps_[i].transition) continue;
+    shifted -= absl::Seconds(leaps_[i].correction);
+    if (unix_seconds == leaps_[i].transition &&
+        leaps_[i].correction > (i == 0 ? 0 : leaps_[i - 1].correction)) {
+      leap_hit = 1;
+      while (i > 0 && leaps_[i].transition == leaps_[i - 1].transition + 1 &&
+             leaps_[i].correction == leaps_[i - 1].correction + 1) {
+        ++leap_hit;
+        --i;
+      }
+    }
+    break;
+  }
+
+  bool is_dst = false;
+  int32_t offset = 0;
+  const char* abbr = "";
+  if (rule_ == nullptr) {
+    const absl::TimeZone::CivilInfo civil = zone_.At(shifted);
+    is_dst = civil.is_dst;
+    offset = civil.offset;
+    abbr = civil.zone_abbr;
+  } else {
+    const Rule& rule = *rule_;
+    is_dst = rule.all_year_dst;
+    if (rule.changes) {
+      // The year of the instant in UTC picks the two changes, as in the C
+      // library.
+      const int64_t year =
+          absl::ToCivilYear(instant, absl::UTCTimeZone()).year();
+      if (!year_fits(year)) return false;
+      const int64_t start = RuleDay(year, rule.start.date) +
+                            rule.start.time.offset - rule.std_offset;
+      const int64_t end =
+          RuleDay(year, rule.end.date) + rule.end.time.offset - rule.dst_offset;
+      is_dst = start > end ? (unix_seconds < end || unix_seconds >= start)
+                           : (unix_seconds >= start && unix_seconds < end);
+    }
+    offset = is_dst ? rule.dst_offset : rule.std_offset;
+    abbr = is_dst ? rule.dst_abbr.c_str() : rule.std_abbr.c_str();
+  }
+  const absl::CivilSecond cs =
+      absl::ToCivilSecond(shifted + absl::Seconds(offset), absl::UTCTimeZone());
+  if (!year_fits(cs.year())) return false;
+  out->tm_sec = cs.second() + leap_hit;
+  out->tm_min = cs.minute();
+  out->tm_hour = cs.hour();
+  out->tm_mday = cs.day();
+  out->tm_mon = cs.month() - 1;
+  out->tm_year = static_cast<int>(cs.year() - 1900);
+  // Weekday: Sunday 0, as `tm` counts.
+  out->tm_wday = (static_cast<int>(absl::GetWeekday(cs)) + 1) % 7;
+  out->tm_yday = absl::GetYearDay(cs) - 1;
+  out->tm_isdst = is_dst ? 1 : 0;
+  out->tm_gmtoff = offset;
+  out->tm_zone = abbr;
+  return true;
 }
 
 namespace {
@@ -818,20 +1048,21 @@ namespace {
 // line, or for the first fork (see LockLogForFork): a child never loads it,
 // which would take abseil's zone lock and, for a TZ rule, the C library's
 // time lock, either of which another thread of the parent may have held.
-std::atomic<const absl::TimeZone*> log_time_zone{nullptr};
+std::atomic<const LocalZone*> log_time_zone{nullptr};
 OwnedMutex log_time_zone_mutex;
 
 }  // namespace
 
-const absl::TimeZone& LogTimeZone() {
-  const absl::TimeZone* zone = log_time_zone.load(std::memory_order_acquire);
+const LocalZone& LogTimeZone() {
+  const LocalZone* zone = log_time_zone.load(std::memory_order_acquire);
   if (ABSL_PREDICT_TRUE(zone != nullptr)) return *zone;
   std::lock_guard<OwnedMutex> lock(log_time_zone_mutex);
   zone = log_time_zone.load(std::memory_order_relaxed);
   if (zone == nullptr) {
-    auto* loaded = new absl::TimeZone(LoadLocalTimeZone());
+    auto* loaded = new LocalZone(LocalZone::Load());
     // The first breakdown sets up what the zone keeps for later ones.
-    loaded->At(absl::UnixEpoch());
+    tm first;
+    loaded->BreakDown(0, &first);
     log_time_zone.store(loaded, std::memory_order_release);
     zone = loaded;
   }
@@ -854,42 +1085,98 @@ uintptr_t CurrentThreadToken() {
 }
 }  // namespace
 
+namespace {
+
+// The futex calls wait on and wake the half of the lock word that holds the
+// waiters bit: a change of that half is what a sleeper waits for.
+uint32_t* FutexHalf(std::atomic<uintptr_t>* word) {
+  static_assert(sizeof(uintptr_t) % sizeof(uint32_t) == 0,
+                "the lock word is whole 32-bit halves");
+  static_assert(sizeof(std::atomic<uintptr_t>) == sizeof(uintptr_t) &&
+                    std::atomic<uintptr_t>::is_always_lock_free,
+                "the lock word is a plain word the kernel can read");
+  uint32_t* const halves = reinterpret_cast<uint32_t*>(word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return halves + sizeof(uintptr_t) / sizeof(uint32_t) - 1;
+#else
+  return halves;
+#endif
+}
+
+uint32_t LowHalf(uintptr_t value) { return static_cast<uint32_t>(value); }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void OwnedMutex::lock() {
   const uintptr_t self = CurrentThreadToken();
-  uintptr_t expected = 0;
-  if (owner_.compare_exchange_strong(expected, self,
-                                     std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
+  uintptr_t word = 0;
+  if (ABSL_PREDICT_TRUE(owner_.compare_exchange_strong(
+          word, self, std::memory_order_acquire, std::memory_order_relaxed))) {
     return;
   }
-  // A release bumps `releases_` after it frees the word and sees this
-  // waiter counted: a waiter that read the count before a failed attempt
-  // either sleeps before the bump (and is woken) or finds it changed.
-  waiters_.fetch_add(1, std::memory_order_seq_cst);
-  while (true) {
-    const uint32_t seen = releases_.load(std::memory_order_seq_cst);
-    expected = 0;
-    if (owner_.compare_exchange_strong(expected, self,
-                                       std::memory_order_seq_cst)) {
-      break;
+  LockSlow(self);
+}
+
+void OwnedMutex::LockSlow(uintptr_t self) {
+  // A short spin first: the parts these locks guard are short, and a
+  // holder on another CPU is usually gone before a sleep could begin.
+  for (int i = 0; i < kSpins; ++i) {
+    uintptr_t word = owner_.load(std::memory_order_relaxed);
+    if (word == 0 &&
+        owner_.compare_exchange_weak(word, self, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return;
     }
-    syscall(SYS_futex, &releases_, FUTEX_WAIT_PRIVATE, seen, nullptr,
-            nullptr, 0);
+    CpuRelax();
   }
-  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  // Then sleep until the word changes. A thread that takes the lock from
+  // here marks it as having waiters, since it cannot tell whether others
+  // still sleep; the holder's release wakes one of them. The sleep compares
+  // the half of the word that holds the bit, so a release (or a holder that
+  // took the lock without the bit) between the look and the sleep ends the
+  // sleep at once; a half that still matches carries the bit, and its
+  // holder wakes a sleeper on release.
+  uintptr_t word = owner_.load(std::memory_order_relaxed);
+  while (true) {
+    if (word == 0) {
+      if (owner_.compare_exchange_weak(word, self | kWaitersBit,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    if ((word & kWaitersBit) == 0 &&
+        !owner_.compare_exchange_weak(word, word | kWaitersBit,
+                                      std::memory_order_relaxed,
+                                      std::memory_order_relaxed)) {
+      continue;
+    }
+    syscall(SYS_futex, FutexHalf(&owner_), FUTEX_WAIT_PRIVATE,
+            LowHalf(word | kWaitersBit), nullptr, nullptr, 0);
+    word = owner_.load(std::memory_order_relaxed);
+  }
 }
 
 void OwnedMutex::unlock() {
-  owner_.store(0, std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_seq_cst) != 0) {
-    releases_.fetch_add(1, std::memory_order_seq_cst);
-    syscall(SYS_futex, &releases_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
+  if (ABSL_PREDICT_FALSE(
+          (owner_.exchange(0, std::memory_order_release) & kWaitersBit) != 0)) {
+    syscall(SYS_futex, FutexHalf(&owner_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
   }
 }
 
 bool OwnedMutex::HeldByCurrentThread() const {
-  return owner_.load(std::memory_order_relaxed) == CurrentThreadToken();
+  return (owner_.load(std::memory_order_relaxed) & ~kWaitersBit) ==
+         CurrentThreadToken();
 }
 
 void OwnedMutex::LockBeforeFork() {
@@ -905,9 +1192,13 @@ void OwnedMutex::UnlockAfterForkInParent() {
 }
 
 void OwnedMutex::UnlockAfterForkInChild() {
-  // The parent's waiters are threads the child does not have.
-  waiters_.store(0, std::memory_order_relaxed);
-  UnlockAfterForkInParent();
+  // The parent's waiters are threads the child does not have: a lock taken
+  // for the fork is simply free, and one the interrupted code still holds
+  // has no one to wake on release.
+  owner_.fetch_and(~kWaitersBit, std::memory_order_relaxed);
+  if (!taken_for_fork_) return;
+  taken_for_fork_ = false;
+  owner_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace logging_internal

@@ -307,23 +307,64 @@ namespace logging_internal {
 // The time stamp of log lines, read from the system clock (no lock).
 absl::Time WallClockNow();
 
-// The time zone of log time stamps: the local zone as the C library sees it
-// (TZ, else /etc/localtime), loaded once, at the first line or the first
-// fork, whichever comes first, and kept for the life of the process.
+// The local time zone as the C library sees it (TZ, else /etc/localtime),
+// able to break an instant down without a lock or an allocation:
+//
+//   const LocalZone zone = LocalZone::Load();
+//   tm civil;
+//   if (zone.BreakDown(time(nullptr), &civil)) ...
+//
+// It follows what localtime_r does for a zone file (read through abseil),
+// for a zone file with leap seconds ("right/Europe/Berlin": abseil refuses
+// those, so the twin file without them is read through abseil and the leap
+// seconds are applied from the file's own table; a leap second shows as
+// second 60) and for a POSIX rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3",
+// applied as the C library applies it). Anything else the C library reads
+// (a rule with daylight saving time and no dates, "EST5EDT" aside, which is a
+// file; a leap-second file with no twin) is held at the offset and name the
+// C library gives for the moment of the load. Past the end of a leap-second
+// file (it stops where its leap table expires, with no rule for later
+// times) the C library keeps the file's last offset, and this zone the
+// twin's rules.
+class LocalZone {
+ public:
+  // How the zone follows the C library.
+  enum class Kind { kZoneFile, kLeapSecondZoneFile, kRule, kFixedAtLoad };
+
+  // The zone TZ names now. Reads files and takes the C library's time lock.
+  static LocalZone Load();
+  // A zone abseil has loaded, followed as it is.
+  explicit LocalZone(absl::TimeZone zone);
+
+  // Fills the fields of `out` as localtime_r would. False, with `out` left
+  // as it was, when the year does not fit `tm`.
+  bool BreakDown(int64_t unix_seconds, tm* out) const;
+  Kind kind() const { return kind_; }
+
+ private:
+  struct Rule;
+  struct Leap {
+    int64_t transition;  // in the file's own count, which has leap seconds
+    int32_t correction;  // seconds to subtract from then on
+  };
+
+  LocalZone() = default;
+
+  Kind kind_ = Kind::kZoneFile;
+  absl::TimeZone zone_;
+  std::vector<Leap> leaps_;
+  std::shared_ptr<const Rule> rule_;
+};
+
+// The zone of log time stamps: LocalZone::Load() at the first line or the
+// first fork, whichever comes first, kept for the life of the process.
 // Breaking a time down in it takes no lock, so a child forked while another
 // thread was inside localtime_r, gmtime_r, mktime or strftime (whose lock
 // the C library never frees in a child) still stamps its lines. A later
 // change of TZ (or tzset) does not move it.
-const absl::TimeZone& LogTimeZone();
+const LocalZone& LogTimeZone();
 // The fork handlers' part: loads the zone unless this thread is loading it.
 void LoadLogTimeZoneBeforeFork();
-
-// Loads the local zone as the C library sees it now. A zone file is read
-// through abseil; a TZ that names no file but a rule the C library reads
-// ("JST-9", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0") becomes the fixed
-// offset the C library gives for the current time. Takes the C library's
-// time lock.
-absl::TimeZone LoadLocalTimeZone();
 
 // A mutex that knows the thread holding it. The log's fork handlers take
 // their locks before `fork` and release them after; a fork from a signal
@@ -331,8 +372,11 @@ absl::TimeZone LoadLocalTimeZone();
 // lock held by its own thread, and must neither wait for it (it would wait
 // forever) nor release it (the interrupted code still runs under it). In the
 // child such a lock stays held by the forking thread, as in the parent,
-// until the interrupted code resumes and releases it. Waiters wait in the
-// kernel; a child starts with none.
+// until the interrupted code resumes and releases it. Waiters spin briefly,
+// then sleep in the kernel; a child starts with none.
+//
+//   OwnedMutex mutex;
+//   std::lock_guard<OwnedMutex> lock(mutex);
 class OwnedMutex {
  public:
   constexpr OwnedMutex() = default;
@@ -351,13 +395,22 @@ class OwnedMutex {
   void UnlockAfterForkInChild();
 
  private:
-  // The holding thread's pthread_self(), 0 when free: one word, so taking
-  // the lock and naming its holder are one step (a signal cannot land
-  // between them). A fork copies the forking thread with its identity.
+  // Set in the lock word while threads may sleep on it. The holder's token
+  // is a pthread_self() value, a pointer to an aligned thread descriptor:
+  // its lowest bit is always clear.
+  static constexpr uintptr_t kWaitersBit = 1;
+  static constexpr int kSpins = 100;
+
+  void LockSlow(uintptr_t self);
+
+  // The holding thread's pthread_self(), plus kWaitersBit, 0 when free: one
+  // word, so taking the lock and naming its holder are one step (a signal
+  // cannot land between them). A fork copies the forking thread with its
+  // identity. As in the classic three-state futex mutex, a release wakes a
+  // sleeper only when the bit is set, and a thread that took the lock on
+  // the fast path leaves it clear, so under steady contention most releases
+  // make no system call.
   std::atomic<uintptr_t> owner_{0};
-  // Bumped by each release that has waiters to wake; waiters sleep on it.
-  std::atomic<uint32_t> releases_{0};
-  std::atomic<uint32_t> waiters_{0};
   // Whether LockBeforeFork took the lock; read and written by its holder.
   bool taken_for_fork_ = false;
 };

@@ -802,13 +802,191 @@ TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
   }
 }
 
-// Time stamps break down as the C library's localtime_r does, field for
-// field, in the zone this process runs in; a second line within the same
-// second (broken down once per thread) too. The test runs itself again in
-// zones with daylight saving time (the zone is read once per process).
+// The fields of `got` that differ from `want`, named; empty when none does.
+std::string TmDifference(const tm& got, const tm& want) {
+  std::string out;
+  const auto field = [&out](const char* name, long g, long w) {
+    if (g != w) absl::StrAppend(&out, " ", name, " ", g, " vs. ", w);
+  };
+  field("sec", got.tm_sec, want.tm_sec);
+  field("min", got.tm_min, want.tm_min);
+  field("hour", got.tm_hour, want.tm_hour);
+  field("mday", got.tm_mday, want.tm_mday);
+  field("mon", got.tm_mon, want.tm_mon);
+  field("year", got.tm_year, want.tm_year);
+  field("wday", got.tm_wday, want.tm_wday);
+  field("yday", got.tm_yday, want.tm_yday);
+  field("isdst", got.tm_isdst, want.tm_isdst);
+  field("gmtoff", got.tm_gmtoff, want.tm_gmtoff);
+  const std::string got_zone = got.tm_zone != nullptr ? got.tm_zone : "(null)";
+  const std::string want_zone = want.tm_zone != nullptr ? want.tm_zone : "(null)";
+  if (got_zone != want_zone) {
+    absl::StrAppend(&out, " zone ", got_zone, " vs. ", want_zone);
+  }
+  return out;
+}
+
+// Instants to compare a zone at: a spread from 1938 to 2097, each change of
+// the C library's offset in it and the seconds on either side, and the
+// minutes around two leap seconds (the end of June 2015 and of 2016, in
+// both counts of seconds).
+std::vector<time_t> InstantsToCompare() {
+  std::vector<time_t> spread;
+  for (time_t t = -1000000000; t < 4000000000; t += 1000003) spread.push_back(t);
+  spread.push_back(time(nullptr));
+  std::vector<time_t> instants = spread;
+  const auto offset_at = [](time_t t) {
+    tm civil;
+    localtime_r(&t, &civil);
+    return std::make_pair(civil.tm_gmtoff, civil.tm_isdst);
+  };
+  for (size_t i = 1; i < spread.size(); ++i) {
+    time_t low = spread[i - 1];
+    time_t high = spread[i];
+    if (offset_at(low) == offset_at(high)) continue;
+    while (high - low > 1) {
+      const time_t mid = low + (high - low) / 2;
+      (offset_at(mid) == offset_at(low) ? low : high) = mid;
+    }
+    for (time_t t = low - 1; t <= high + 1; ++t) instants.push_back(t);
+  }
+  for (const time_t leap : {1435708800, 1483228800}) {
+    for (time_t t = leap - 5; t < leap + 60; ++t) instants.push_back(t);
+  }
+  return instants;
+}
+
+// The zone of time stamps breaks an instant down as localtime_r does, field
+// for field, for each way TZ names a zone: a zone file by name or path, one
+// with leap seconds (which abseil refuses to read), and a rule with or
+// without daylight saving time. What neither abseil nor the rule reader
+// follows is held at the C library's offset of the moment of the load.
+//
+// Files with leap seconds end where their leap table expires (mid-2026 in
+// Debian 12's tzdata), with no rule for later times: past that the C library
+// keeps the last offset for good (summer time all year), and the log
+// follows the zone's own rules from the file without leap seconds, with the
+// last correction (27 s).
+TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
+  using Kind = logging_internal::LocalZone::Kind;
+  const char* const saved = getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
+  constexpr time_t kLastCorrection = 27;
+  // A link to a file with leap seconds, as /etc/localtime may be.
+  char link_dir[] = "/tmp/zerin_zone_XXXXXX";
+  ASSERT_NE(mkdtemp(link_dir), nullptr);
+  const std::string link = absl::StrCat(link_dir, "/localtime");
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/right/Europe/Berlin", link.c_str()),
+            0);
+  struct Case {
+    const char* tz;
+    Kind kind;
+    const char* twin;  // for a file with leap seconds, the one without
+  };
+  const Case cases[] = {
+      {"UTC", Kind::kZoneFile, nullptr},
+      {"Europe/Berlin", Kind::kZoneFile, nullptr},
+      {":America/New_York", Kind::kZoneFile, nullptr},
+      {"/usr/share/zoneinfo/Asia/Tokyo", Kind::kZoneFile, nullptr},
+      {"posix/Australia/Sydney", Kind::kZoneFile, nullptr},
+      {"right/UTC", Kind::kLeapSecondZoneFile, "UTC"},
+      {"right/Europe/Berlin", Kind::kLeapSecondZoneFile, "Europe/Berlin"},
+      {":right/America/New_York", Kind::kLeapSecondZoneFile,
+       "America/New_York"},
+      {"/usr/share/zoneinfo/right/Asia/Tokyo", Kind::kLeapSecondZoneFile,
+       "Asia/Tokyo"},
+      {link.c_str(), Kind::kLeapSecondZoneFile, "Europe/Berlin"},
+      {"JST-9", Kind::kRule, nullptr},
+      {"<+0530>-5:30", Kind::kRule, nullptr},
+      {"<-0330>3:30", Kind::kRule, nullptr},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
+      {"EST5EDT,M3.2.0,M11.1.0", Kind::kRule, nullptr},
+      // Southern hemisphere; changes before 0:00; days that do not count
+      // February 29; days that do, and a change past 24:00.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", Kind::kRule, nullptr},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", Kind::kRule, nullptr},
+      {"XST3XDT,J60/2,J300/2", Kind::kRule, nullptr},
+      {"XST3XDT-2:30,59/26,299", Kind::kRule, nullptr},
+      // No such file, and no rule: UTC to the C library.
+      {"Foo/Bar", Kind::kFixedAtLoad, nullptr},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const logging_internal::LocalZone zone = logging_internal::LocalZone::Load();
+    EXPECT_EQ(static_cast<int>(zone.kind()), static_cast<int>(c.kind)) << c.tz;
+    int differ = 0;
+    int compared = 0;
+    std::string first;
+    const auto compare = [&](time_t instant, time_t as_instant) {
+      tm want;
+      ASSERT_NE(localtime_r(&as_instant, &want), nullptr);
+      tm got = {};
+      ASSERT_TRUE(zone.BreakDown(instant, &got));
+      ++compared;
+      const std::string difference = TmDifference(got, want);
+      if (difference.empty()) return;
+      if (differ++ == 0) first = absl::StrCat("at ", instant, ":", difference);
+    };
+    const std::vector<time_t> instants = InstantsToCompare();
+    for (const time_t instant : instants) {
+      if (c.twin == nullptr || instant < kLeapFilesCertainlyEnd) {
+        compare(instant, instant);
+      }
+    }
+    if (c.twin != nullptr) {
+      setenv("TZ", c.twin, 1);
+      tzset();
+      for (const time_t instant : instants) {
+        if (instant >= kLeapFilesCertainlyEnd) {
+          compare(instant, instant - kLastCorrection);
+        }
+      }
+    }
+    EXPECT_EQ(differ, 0) << c.tz << " differs at " << differ << " of "
+                         << compared << " instants, first " << first;
+    // A year beyond `tm`'s range leaves it as it was.
+    for (const int64_t far : {std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max()}) {
+      tm untouched = {};
+      untouched.tm_mday = 7;
+      EXPECT_FALSE(zone.BreakDown(far, &untouched)) << c.tz << " at " << far;
+      EXPECT_EQ(untouched.tm_mday, 7) << c.tz;
+    }
+  }
+  unlink(link.c_str());
+  rmdir(link_dir);
+  // A rule with daylight saving time and no dates: the C library applies
+  // dates of its own; the log holds the offset of the load.
+  setenv("TZ", "ABC5DEF", 1);
+  tzset();
+  const logging_internal::LocalZone fixed = logging_internal::LocalZone::Load();
+  EXPECT_EQ(static_cast<int>(fixed.kind()), static_cast<int>(Kind::kFixedAtLoad));
+  const time_t now = time(nullptr);
+  tm want;
+  ASSERT_NE(localtime_r(&now, &want), nullptr);
+  tm got = {};
+  ASSERT_TRUE(fixed.BreakDown(now, &got));
+  EXPECT_EQ(TmDifference(got, want), "");
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Time stamps of log lines break down as the C library's localtime_r does,
+// field for field, in the zone this process runs in; a second line within
+// the same second (broken down once per thread) too. The test runs itself
+// again in other zones (the zone is read once per process): with daylight
+// saving time, with leap seconds, and as a rule.
 TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
   if (getenv("ZERIN_TEST_ZONE_RUN") == nullptr) {
-    for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+    for (const char* zone :
+         {"Europe/Berlin", "America/New_York", "right/Europe/Berlin",
+          "CET-1CEST,M3.5.0,M10.5.0/3"}) {
       const pid_t pid = fork();
       if (pid == 0) {
         setenv("TZ", zone, 1);
@@ -823,72 +1001,52 @@ TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
     }
   }
+  // Past the end of a file with leap seconds the two part (see
+  // LocalZoneTest.BreaksDownAsTheCLibrary).
+  const char* const tz = getenv("TZ");
+  const bool leap_seconds = tz != nullptr && strncmp(tz, "right/", 6) == 0;
   const time_t now = time(nullptr);
   const time_t instants[] = {0,          -1,         951782400 /* Feb 29 */,
+                             1483228826 /* a leap second in right/ zones */,
                              1690000000, 1700000000, 2147483648,
                              4102444799, now};
   for (const time_t instant : instants) {
+    if (leap_seconds && instant >= 1767225600) continue;  // 2026
     for (const int64_t micros : {250, 999999}) {
       LogEntry entry(__FILE__, __LINE__, INFO,
                      absl::FromTimeT(instant) + absl::Microseconds(micros));
       tm want;
       ASSERT_NE(localtime_r(&instant, &want), nullptr);
-      const tm& got = entry.tm_time;
-      EXPECT_EQ(got.tm_sec, want.tm_sec) << instant;
-      EXPECT_EQ(got.tm_min, want.tm_min) << instant;
-      EXPECT_EQ(got.tm_hour, want.tm_hour) << instant;
-      EXPECT_EQ(got.tm_mday, want.tm_mday) << instant;
-      EXPECT_EQ(got.tm_mon, want.tm_mon) << instant;
-      EXPECT_EQ(got.tm_year, want.tm_year) << instant;
-      EXPECT_EQ(got.tm_wday, want.tm_wday) << instant;
-      EXPECT_EQ(got.tm_yday, want.tm_yday) << instant;
-      EXPECT_EQ(got.tm_isdst, want.tm_isdst) << instant;
-      EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff) << instant;
-      EXPECT_STREQ(got.tm_zone, want.tm_zone) << instant;
+      EXPECT_EQ(TmDifference(entry.tm_time, want), "") << instant;
     }
   }
 }
 
-// The zone of time stamps agrees with the C library for the ways TZ names
-// one: a zone file by name or path, or a rule abseil cannot read (taken at
-// its current offset; a rule with daylight saving time agrees at load).
-TEST(LogTimeZoneTest, LoadedZoneAgreesWithTheCLibrary) {
-  const char* const saved = getenv("TZ");
-  const std::string saved_tz = saved != nullptr ? saved : "";
-  const time_t now = time(nullptr);
-  const time_t year_round[] = {0, 1690000000, 1700000000, 4102444799, now};
-  const time_t at_load[] = {now};
-  struct Case {
-    const char* tz;
-    bool whole_year;
-  };
-  const Case cases[] = {
-      {"UTC", true},           {"Europe/Berlin", true},
-      {":America/New_York", true},
-      {"/usr/share/zoneinfo/Asia/Tokyo", true},
-      {"JST-9", true},         {"<+0530>-5:30", true},
-      {"EST5EDT,M3.2.0,M11.1.0", false},
-  };
-  for (const Case& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
-    const absl::TimeZone zone = logging_internal::LoadLocalTimeZone();
-    for (const time_t instant : c.whole_year ? absl::MakeConstSpan(year_round)
-                                             : absl::MakeConstSpan(at_load)) {
-      tm want;
-      ASSERT_NE(localtime_r(&instant, &want), nullptr);
-      const absl::TimeZone::CivilInfo got = zone.At(absl::FromTimeT(instant));
-      EXPECT_EQ(got.offset, want.tm_gmtoff) << c.tz << " at " << instant;
-      EXPECT_EQ(got.cs.hour(), want.tm_hour) << c.tz << " at " << instant;
-      EXPECT_EQ(got.cs.day(), want.tm_mday) << c.tz << " at " << instant;
-    }
+// The log's lock excludes under contention (threads that spin, threads that
+// sleep) and knows its holder; the fork cases are the LogForkTest ones.
+TEST(OwnedMutexTest, ExcludesAndKnowsItsHolder) {
+  static logging_internal::OwnedMutex mutex;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  int64_t counter = 0;  // guarded by mutex, deliberately not atomic
+  std::atomic<int> not_held{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter, &not_held] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<logging_internal::OwnedMutex> lock(mutex);
+        if (!mutex.HeldByCurrentThread()) ++not_held;
+        const int64_t seen = counter;
+        if (i % 64 == 0) std::this_thread::yield();  // make others sleep
+        counter = seen + 1;
+      }
+      if (mutex.HeldByCurrentThread()) ++not_held;
+    });
   }
-  if (saved != nullptr) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  EXPECT_EQ(not_held.load(), 0);
+  EXPECT_FALSE(mutex.HeldByCurrentThread());
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {

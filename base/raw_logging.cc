@@ -18,7 +18,7 @@ namespace zerin {
 namespace base {
 namespace {
 
-std::atomic<const absl::TimeZone*> raw_log_time_zone{nullptr};
+std::atomic<const logging_internal::LocalZone*> raw_log_time_zone{nullptr};
 std::atomic<const bool*> silent_init_flag{nullptr};
 
 // The hooks may run inside abseil's own locking code (or in a forked child):
@@ -45,7 +45,7 @@ void InternalLogRoute(absl::LogSeverity severity, const char* file, int line,
 
 int FormatRawLogPrefix(char* buffer, int size, int severity, const char* file,
                        int line, absl::Time now, uint32_t thread_id,
-                       const absl::TimeZone* time_zone) {
+                       const logging_internal::LocalZone* time_zone) {
   const int64_t micros_total = absl::ToUnixMicros(now);
   int64_t seconds = micros_total / 1000000;
   int64_t micros = micros_total % 1000000;
@@ -55,14 +55,13 @@ int FormatRawLogPrefix(char* buffer, int size, int severity, const char* file,
   }
   int month = 0, day = 0, hour = 0, minute = 0;
   int second = static_cast<int32_t>(static_cast<uint32_t>(seconds));
-  if (time_zone != nullptr) {
-    const absl::TimeZone::CivilInfo civil =
-        time_zone->At(absl::FromUnixSeconds(seconds));
-    month = civil.cs.month();
-    day = civil.cs.day();
-    hour = civil.cs.hour();
-    minute = civil.cs.minute();
-    second = civil.cs.second();
+  tm civil;
+  if (time_zone != nullptr && time_zone->BreakDown(seconds, &civil)) {
+    month = civil.tm_mon + 1;
+    day = civil.tm_mday;
+    hour = civil.tm_hour;
+    minute = civil.tm_min;
+    second = civil.tm_sec;
   }
   const char* name = severity >= 0 && severity <= 3
                          ? LogSeverityName(severity)

@@ -20,6 +20,9 @@
 
 namespace zerin {
 namespace base {
+namespace logging_internal {
+class LocalZone;  // base/logging.h
+}  // namespace logging_internal
 
 // Writes the prefix "<L><MM><DD> <hh>:<mm>:<ss>.<micros> <thread> <file>:<line>]
 // RAW: " into the raw-log buffer (advancing `*buffer`, reducing `*size`; a
@@ -48,7 +51,7 @@ void SetRawLogSilentInitFlag(const bool* silent_init);
 // into `buffer` like snprintf (the full length is returned).
 int FormatRawLogPrefix(char* buffer, int size, int severity, const char* file,
                        int line, absl::Time now, uint32_t thread_id,
-                       const absl::TimeZone* time_zone);
+                       const logging_internal::LocalZone* time_zone);
 
 // File routines over plain descriptors; -1 is the invalid handle.
 // Creates or truncates the file at `path` (mode 0600).

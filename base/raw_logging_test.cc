@@ -29,9 +29,10 @@ TEST(RawLogPrefixTest, ZeroDateAndEpochSecondsBeforeTheTimeZone) {
 
 TEST(RawLogPrefixTest, LocalTimeOnceLoadedAndLetters) {
   char buffer[200];
-  const absl::TimeZone utc = absl::UTCTimeZone();
+  const logging_internal::LocalZone utc(absl::UTCTimeZone());
   const absl::Time now =
-      absl::FromCivil(absl::CivilSecond(2024, 1, 2, 3, 4, 5), utc) +
+      absl::FromCivil(absl::CivilSecond(2024, 1, 2, 3, 4, 5),
+                      absl::UTCTimeZone()) +
       absl::Microseconds(678901);
   struct Case {
     int severity;

@@ -10,6 +10,7 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  tzdata  # the log's time-zone tests read zone files, right/ ones included
 )
 
 missing=()
