@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -293,6 +296,21 @@ void AbortWithTheStackSmashed() {
   DumpOnSignal(SIGABRT, &AbortFromASmashedFrame);
 }
 
+// A function whose saved frame pointer of its caller an overrun wrote over:
+// the caller's frame (found from it) lies where nothing is mapped.
+ABSL_ATTRIBUTE_NOINLINE void AbortOverASmashedFramePointer() {
+  void** const frame = static_cast<void**>(__builtin_frame_address(0));
+  frame[0] = reinterpret_cast<void*>(0x414141414140);
+  abort();
+}
+ABSL_ATTRIBUTE_NOINLINE void CallerOfTheSmashedFramePointer() {
+  AbortOverASmashedFramePointer();
+  asm volatile("" ::: "memory");
+}
+void AbortWithTheFramePointerSmashed() {
+  DumpOnSignal(SIGABRT, &CallerOfTheSmashedFramePointer);
+}
+
 ABSL_ATTRIBUTE_NOINLINE void CheckFailsInNamedFunction() {
   static volatile bool holds = false;
   CHECK(holds) << "on purpose";
@@ -537,6 +555,13 @@ const DumpCase kDumpCases[] = {
     {"abort from a smashed frame", &AbortWithTheStackSmashed,
      "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
          FRAME("AbortFromASmashedFrame") "frames outside code: 0\n"},
+    // The caller's frame lies where nothing is mapped: the dump ends with
+    // the frames found before it.
+    {"abort over a smashed frame pointer", &AbortWithTheFramePointerSmashed,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
+         FRAME("AbortOverASmashedFramePointer")
+             FRAME("CallerOfTheSmashedFramePointer") "frames outside code: 0\n"
+                 "own stack:\n"},
     // The frame-pointer register holds data: no frame from it, and the
     // caller is still found.
     {"fault in code without frame pointers", &FaultWithoutFramePointers,
@@ -580,6 +605,188 @@ TEST(DumpStackDeathTest, FromSignalContext) {
     SCOPED_TRACE(dump_case.name);
     EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
                 dump_case.must_show);
+  }
+}
+
+// A program's own signal handling while another thread dumps stacks back to
+// back (a profiler's handler, say): each case below runs in a child process
+// whose handler for SIGSEGV and SIGBUS is the program's own, counts what went
+// wrong over many tries and writes "bad <count> of <tries>".
+std::atomic<bool> dumper_stop{false};
+std::atomic<long> dumps_done{0};
+std::atomic<pid_t> dumper_thread{0};
+
+void DiscardLine(const char*, void*) {}
+
+void DumpTickOfTheDumper(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  DumpStackTraceFromContext(context, &DiscardLine, nullptr);
+  ++dumps_done;
+  errno = saved_errno;
+}
+
+// The program's handler: counts the signals sent to it (a fault of the
+// tests would be a bug of theirs; it ends the process).
+std::atomic<int> sent_faults_seen{0};
+void ProgramFaultHandler(int signal, siginfo_t* info, void*) {
+  if (info->si_code > 0) {
+    ::signal(signal, SIG_DFL);
+    return;
+  }
+  ++sent_faults_seen;
+}
+
+void InstallFaultHandler(int signal, void (*handler)(int, siginfo_t*, void*),
+                         int flags) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+void (*FaultHandlerNow(int signal))(int, siginfo_t*, void*) {
+  struct sigaction now = {};
+  sigaction(signal, nullptr, &now);
+  return (now.sa_flags & SA_SIGINFO) != 0
+             ? now.sa_sigaction
+             : reinterpret_cast<void (*)(int, siginfo_t*, void*)>(
+                   now.sa_handler);
+}
+
+// Runs `tries` of `attempt` (true: it went right) with a thread dumping its
+// own interrupted stack without pause, and writes the count that went wrong.
+void WhileAnotherThreadDumps(int tries, bool (*attempt)()) {
+  FLAGS_symbolize_stacktrace = false;  // keeps each dump to its walk
+  InstallFaultHandler(SIGSEGV, &ProgramFaultHandler, 0);
+  InstallFaultHandler(SIGBUS, &ProgramFaultHandler, 0);
+  InstallFaultHandler(SIGUSR2, &DumpTickOfTheDumper, SA_RESTART);
+  std::thread dumper([] {
+    dumper_thread = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!dumper_stop) raise(SIGUSR2);
+  });
+  while (dumps_done < 20) usleep(100);
+  int bad = 0;
+  for (int i = 0; i < tries; ++i) bad += !attempt();
+  dumper_stop = true;
+  dumper.join();
+  char line[64];
+  snprintf(line, sizeof(line), "bad %d of %d\n", bad, tries);
+  WriteLine(line);
+  _exit(0);
+}
+
+void Spin(int microseconds) {
+  timespec start;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000 +
+               (now.tv_nsec - start.tv_nsec) / 1000 <
+           microseconds);
+}
+
+// Any read of the dispositions finds the program's handlers.
+void ReadDispositions() {
+  WhileAnotherThreadDumps(20000, [] {
+    return FaultHandlerNow(SIGSEGV) == &ProgramFaultHandler &&
+           FaultHandlerNow(SIGBUS) == &ProgramFaultHandler;
+  });
+}
+
+// A handler another thread installs (a crash reporter) is the one in place
+// right after, and a while after; and the one it replaced is the last one
+// installed.
+void ReporterHandler(int, siginfo_t*, void*) {}
+void InstallReportersInTurn() {
+  WhileAnotherThreadDumps(2000, [] {
+    static int turn = 0;
+    auto* const mine = ++turn % 2 ? &ReporterHandler : &ProgramFaultHandler;
+    auto* const last = turn % 2 ? &ProgramFaultHandler : &ReporterHandler;
+    struct sigaction action = {};
+    struct sigaction replaced = {};
+    action.sa_sigaction = mine;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &replaced);
+    const bool replaced_last = replaced.sa_sigaction == last;
+    const bool right_after = FaultHandlerNow(SIGSEGV) == mine;
+    Spin(50);
+    return replaced_last && right_after && FaultHandlerNow(SIGSEGV) == mine;
+  });
+}
+
+// A SIGSEGV that is sent, not faulted, reaches the program's handler
+// whichever thread it is sent to.
+bool SendFaultTo(pid_t thread) {
+  const int before = sent_faults_seen;
+  syscall(SYS_tgkill, getpid(), thread, SIGSEGV);
+  for (int waited = 0; waited < 2000 && sent_faults_seen == before; ++waited) {
+    usleep(50);
+  }
+  return sent_faults_seen == before + 1;
+}
+void SendFaultsToTheDumpingThread() {
+  WhileAnotherThreadDumps(300, [] { return SendFaultTo(dumper_thread); });
+}
+void SendFaultsToAnotherThread() {
+  WhileAnotherThreadDumps(300, [] {
+    return SendFaultTo(static_cast<pid_t>(syscall(SYS_gettid)));
+  });
+}
+
+// A one-shot reporter (reset to the default as it runs) reports a sent
+// SIGSEGV once and stays reset.
+std::atomic<int> one_shot_reports{0};
+void OneShotReporter(int, siginfo_t*, void*) { ++one_shot_reports; }
+void ReportOnce() {
+  WhileAnotherThreadDumps(1000, [] {
+    const int before = one_shot_reports;
+    InstallFaultHandler(SIGSEGV, &OneShotReporter, SA_RESETHAND);
+    raise(SIGSEGV);
+    const bool reported = one_shot_reports == before + 1;
+    bool stayed_reset = true;
+    for (int i = 0; i < 20; ++i) {
+      stayed_reset &= FaultHandlerNow(SIGSEGV) ==
+                      reinterpret_cast<void (*)(int, siginfo_t*, void*)>(SIG_DFL);
+      Spin(5);
+    }
+    return reported && stayed_reset;
+  });
+}
+
+// A child forked meanwhile starts with the program's handlers.
+void ForkChildren() {
+  WhileAnotherThreadDumps(300, [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(FaultHandlerNow(SIGSEGV) == &ProgramFaultHandler &&
+                    FaultHandlerNow(SIGBUS) == &ProgramFaultHandler
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+}
+
+TEST(DumpStackDeathTest, LeavesTheProgramsSignalHandlingAlone) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } kCases[] = {
+      {"dispositions read during dumps", &ReadDispositions},
+      {"handlers installed during dumps", &InstallReportersInTurn},
+      {"SIGSEGV sent to the dumping thread", &SendFaultsToTheDumpingThread},
+      {"SIGSEGV sent to another thread", &SendFaultsToAnotherThread},
+      {"one-shot reporter", &ReportOnce},
+      {"children forked during dumps", &ForkChildren},
+  };
+  for (const auto& dump_case : kCases) {
+    SCOPED_TRACE(dump_case.name);
+    EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0), "bad 0 of ");
   }
 }
 
