@@ -645,13 +645,14 @@ void InstallFaultHandler(int signal, void (*handler)(int, siginfo_t*, void*),
   sigaction(signal, &action, nullptr);
 }
 
-void (*FaultHandlerNow(int signal))(int, siginfo_t*, void*) {
+// The handler (or SIG_DFL, SIG_IGN) now in place for `signal`, as an address.
+uintptr_t FaultHandlerNow(int signal) {
   struct sigaction now = {};
   sigaction(signal, nullptr, &now);
-  return (now.sa_flags & SA_SIGINFO) != 0
-             ? now.sa_sigaction
-             : reinterpret_cast<void (*)(int, siginfo_t*, void*)>(
-                   now.sa_handler);
+  return reinterpret_cast<uintptr_t>(now.sa_handler);  // shares the union
+}
+uintptr_t AddressOf(void (*handler)(int, siginfo_t*, void*)) {
+  return reinterpret_cast<uintptr_t>(handler);
 }
 
 // Runs `tries` of `attempt` (true: it went right) with a thread dumping its
@@ -690,8 +691,8 @@ void Spin(int microseconds) {
 // Any read of the dispositions finds the program's handlers.
 void ReadDispositions() {
   WhileAnotherThreadDumps(20000, [] {
-    return FaultHandlerNow(SIGSEGV) == &ProgramFaultHandler &&
-           FaultHandlerNow(SIGBUS) == &ProgramFaultHandler;
+    return FaultHandlerNow(SIGSEGV) == AddressOf(&ProgramFaultHandler) &&
+           FaultHandlerNow(SIGBUS) == AddressOf(&ProgramFaultHandler);
   });
 }
 
@@ -711,9 +712,10 @@ void InstallReportersInTurn() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, &replaced);
     const bool replaced_last = replaced.sa_sigaction == last;
-    const bool right_after = FaultHandlerNow(SIGSEGV) == mine;
+    const bool right_after = FaultHandlerNow(SIGSEGV) == AddressOf(mine);
     Spin(50);
-    return replaced_last && right_after && FaultHandlerNow(SIGSEGV) == mine;
+    return replaced_last && right_after &&
+           FaultHandlerNow(SIGSEGV) == AddressOf(mine);
   });
 }
 
@@ -749,7 +751,7 @@ void ReportOnce() {
     bool stayed_reset = true;
     for (int i = 0; i < 20; ++i) {
       stayed_reset &= FaultHandlerNow(SIGSEGV) ==
-                      reinterpret_cast<void (*)(int, siginfo_t*, void*)>(SIG_DFL);
+                      reinterpret_cast<uintptr_t>(SIG_DFL);
       Spin(5);
     }
     return reported && stayed_reset;
@@ -761,8 +763,8 @@ void ForkChildren() {
   WhileAnotherThreadDumps(300, [] {
     const pid_t child = fork();
     if (child == 0) {
-      _exit(FaultHandlerNow(SIGSEGV) == &ProgramFaultHandler &&
-                    FaultHandlerNow(SIGBUS) == &ProgramFaultHandler
+      _exit(FaultHandlerNow(SIGSEGV) == AddressOf(&ProgramFaultHandler) &&
+                    FaultHandlerNow(SIGBUS) == AddressOf(&ProgramFaultHandler)
                 ? 0
                 : 1);
     }
