@@ -417,6 +417,7 @@ bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
   const char* augmentation = reinterpret_cast<const char*>(in.at);
   while (in.Has(1) && *in.at != 0) ++in.at;
   in.Fixed<uint8_t>();
+  if (in.failed) return false;  // no end to the augmentation string
   common->code_align = in.Unsigned();
   common->data_align = in.Signed();
   common->return_column =
