@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -195,6 +197,44 @@ TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
   DumpStackTraceFromContext(nullptr, &AppendToString, &text);
   EXPECT_THAT(text, StartsWith("    @ "));
   EXPECT_THAT(text, ContainsRegex("FromSignalContextShowsTheInterruptedFrames"));
+}
+
+// A context need not be a live one, nor its registers sane: where the
+// stack pointer and frame pointer lead to memory that is not mapped, the
+// dump still writes its "PC: " line and returns.
+TEST(DumpStackTest, FromAContextWhoseStackIsNotMapped) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* const pages = static_cast<char*>(mmap(nullptr, 2 * page,
+                                              PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  memset(pages, 0, page);
+  ASSERT_EQ(munmap(pages + page, page), 0);  // the second page: gone
+  const uintptr_t unmapped = reinterpret_cast<uintptr_t>(pages + page);
+  const struct {
+    const char* name;
+    uintptr_t stack_pointer;
+  } kStacks[] = {
+      {"unmapped page", unmapped + 64},
+      {"last word before an unmapped page", unmapped - 8},
+      {"non-canonical address", 0x414141414140},
+      {"null", 0},
+  };
+  // The program counter is inside a function whose callers the tables
+  // find from the stack pointer or the frame pointer.
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(&CallerOfTheTrap) + 4;
+  for (const auto& stack : kStacks) {
+    SCOPED_TRACE(stack.name);
+    ucontext_t context;
+    ASSERT_EQ(getcontext(&context), 0);
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
+    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(stack.stack_pointer);
+    context.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(stack.stack_pointer);
+    std::string text;
+    DumpStackTraceFromContext(&context, &AppendToString, &text);
+    EXPECT_THAT(text, ContainsRegex("^PC: @ [^\n]*CallerOfTheTrap"));
+  }
+  munmap(pages, page);
 }
 
 // The table of signal dumps below runs each case in a child process; the
