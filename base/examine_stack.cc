@@ -7,6 +7,7 @@
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -91,10 +92,12 @@ constexpr int kMaxCountedFrames = 1000;
 // error instead of faulting, so a dump needs no signal handler of its own
 // and leaves the process's signal handling alone. process_vm_readv on the
 // process itself copies in one system call, without a lock, and another
-// thread unmapping the memory meanwhile only makes it fail. Where a sandbox
-// refuses that call (found out at load), each page is first checked by a
-// system call and then read; memory unmapped in between could still fault
-// there.
+// thread unmapping the memory meanwhile only makes it fail. It is not made
+// where it may be refused (found out at load), nor on a thread that runs
+// under a system call filter, which may answer a call it does not allow by
+// killing the process: there each page is first checked by a system call
+// every filter lets through and then read; memory unmapped in between could
+// still fault there.
 bool CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
   iovec local = {out, size};
   iovec remote = {reinterpret_cast<void*>(address), size};
@@ -102,7 +105,11 @@ bool CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
          static_cast<long>(size);
 }
 
-const bool kernel_copies = [] {
+// Whether the calling thread runs under a system call filter (filters are
+// per thread, and a program may install one at any time).
+bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
+
+const bool kernel_copies = !UnderSystemCallFilter() && [] {
   const uintptr_t word = 0x5a;
   uintptr_t copy = 0;
   return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word), &copy,
@@ -130,19 +137,16 @@ ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool CopyAfterCheckingEachPage(
   return true;
 }
 
-// Copies the `size` bytes at `address` to `out`; false where any of them
-// cannot be read. errno may change.
-bool CheckedCopy(uintptr_t address, void* out, size_t size) {
-  return kernel_copies ? CopyThroughTheKernel(address, out, size)
-                       : CopyAfterCheckingEachPage(address, out, size);
-}
 
 // One walk's reads of a stack: its frames lie next to each other, so the
 // kernel copies an aligned block at a time and the walk reads the block's
 // words from the copy (a copy cannot fault, whatever happens to the memory
 // after).
+// Made for one dump, on the dumping thread. errno may change.
 class CheckedReader {
  public:
+  CheckedReader() : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {}
+
   // Whether the word at `address` could be read, into `*value`.
   bool ReadWord(uintptr_t address, uintptr_t* value) {
     if (address % sizeof(uintptr_t) != 0) {
@@ -160,17 +164,20 @@ class CheckedReader {
   }
 
  private:
+  // Copies the `size` bytes at `address` to `out`; false where any of them
+  // cannot be read.
+  bool CheckedCopy(uintptr_t address, void* out, size_t size) const {
+    return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
+                          : CopyAfterCheckingEachPage(address, out, size);
+  }
+
   static constexpr uintptr_t kBlockBytes = 512;
   static constexpr uintptr_t kNoBlock = 1;  // no block starts there
+  const bool kernel_copies_;
   uintptr_t block_ = kNoBlock;
   uintptr_t words_[kBlockBytes / sizeof(uintptr_t)];
 };
 
-// The aligned word at `address`, into `*value` where it can be read.
-bool ReadStackWord(uintptr_t address, uintptr_t* value) {
-  return address % sizeof(uintptr_t) == 0 &&
-         CheckedCopy(address, value, sizeof(*value));
-}
 
 // Whether `address` lies in an executable segment of an object the dynamic
 // loader has mapped (the program, a shared library, the vDSO). The loader's
@@ -229,16 +236,16 @@ bool IsReturnAddress(uintptr_t address) {
 // the system unwinder, so it is safe in a signal handler whatever the
 // interrupted code was doing (throwing an exception, which runs the
 // unwinder, included).
-int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer, void** frames,
-                      int* sizes, int max_frames, int* more) {
+int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer,
+                      CheckedReader* reader, void** frames, int* sizes,
+                      int max_frames, int* more) {
   int depth = 0;
   *more = 0;
   if (fp < stack_pointer || fp - stack_pointer > kMaxFrameBytes) return 0;
   uintptr_t next = 0;
   uintptr_t return_word = 0;
-  CheckedReader reader;
-  while (fp % sizeof(uintptr_t) == 0 && reader.ReadWord(fp, &next) &&
-         reader.ReadWord(fp + sizeof(uintptr_t), &return_word)) {
+  while (fp % sizeof(uintptr_t) == 0 && reader->ReadWord(fp, &next) &&
+         reader->ReadWord(fp + sizeof(uintptr_t), &return_word)) {
     // The outermost frame holds 0; anything else that is not code is no
     // return address, and the word below it was no frame pointer.
     if (!IsReturnAddress(return_word)) break;
@@ -849,12 +856,12 @@ bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
 // frame size of each (0: not known); returns the new depth, and counts the
 // frames past `max_frames` in `*more`. A caller must be code, its stack
 // pointer above the last one.
-int WalkUnwindTables(Registers frame, bool exact_pc, void** frames,
-                     int* sizes, int depth, int max_frames, int* more) {
-  CheckedReader reader;
+int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
+                     void** frames, int* sizes, int depth, int max_frames,
+                     int* more) {
   *more = 0;
   uintptr_t last_stack_pointer = frame.value[kStackPointer];
-  while (StepToCaller(&frame, exact_pc, &reader, &exact_pc)) {
+  while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
     const uintptr_t pc = frame.value[kReturnAddress];
     const uintptr_t stack_pointer = frame.value[kStackPointer];
     if (!(exact_pc ? IsCode(pc) : IsReturnAddress(pc)) ||
@@ -897,9 +904,10 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
 const bool unwinder_ready = [] {
   void* frame[1];
   uintptr_t word = 0;
+  CheckedReader reader;
   return backtrace(frame, 1) >= 0 &&
          IsCode(reinterpret_cast<uintptr_t>(&IsCode)) &&
-         ReadStackWord(reinterpret_cast<uintptr_t>(&word), &word);
+         reader.ReadWord(reinterpret_cast<uintptr_t>(&word), &word);
 }();
 
 }  // namespace
@@ -972,13 +980,14 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
   void* const pc = GetPCFromContext(context);
   // The walk's checked reads are system calls, which may set errno.
   const int saved_errno = errno;
+  CheckedReader reader;
 
   if (context == nullptr) {
     // The caller's own stack: the walk starts at this function's frame, so
     // its first return address is the caller's.
     const uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    depth = WalkFramePointers(fp, fp, stack, stack_sizes, kMaxStackFrames,
-                              &more);
+    depth = WalkFramePointers(fp, fp, &reader, stack, stack_sizes,
+                              kMaxStackFrames, &more);
   } else {
 #if defined(__linux__) && defined(__x86_64__)
     const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
@@ -992,7 +1001,8 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
     // register is still the caller's. The walk then starts from the caller,
     // as if the call had returned.
     uintptr_t return_word = 0;
-    const bool wild_call = !pc_is_code && ReadStackWord(sp, &return_word) &&
+    const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
+                           reader.ReadWord(sp, &return_word) &&
                            IsReturnAddress(return_word);
     bool unwound = false;
     if (pc_is_code || wild_call) {
@@ -1002,9 +1012,9 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
         stack[depth] = reinterpret_cast<void*>(return_word);
         stack_sizes[depth++] = 0;
       }
-      depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call, stack,
-                                    stack_sizes, depth, kMaxStackFrames,
-                                    &more);
+      depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call,
+                                    &reader, stack, stack_sizes, depth,
+                                    kMaxStackFrames, &more);
       // No caller at all (code without unwind tables, say): the frame
       // pointers may still know one.
       unwound = depth > 0;
@@ -1019,8 +1029,9 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
         stack_sizes[depth++] = 0;
       }
       const uintptr_t fp = registers.value[cfi::kFramePointer];
-      depth += WalkFramePointers(fp, sp, stack + depth, stack_sizes + depth,
-                                 kMaxStackFrames - depth, &more);
+      depth += WalkFramePointers(fp, sp, &reader, stack + depth,
+                                 stack_sizes + depth, kMaxStackFrames - depth,
+                                 &more);
     }
 #else
     depth = absl::GetStackFramesWithContext(stack, stack_sizes, kMaxStackFrames,

@@ -73,9 +73,11 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // fault being reported may have overwritten) and of what its saved
 // registers point to is a copy the kernel makes (process_vm_readv on the
 // process itself), which fails instead of faulting where nothing is mapped:
-// the walk ends there and the dump keeps the frames found so far. Where a
-// sandbox refuses that call, each page is checked by a system call before it
-// is read (memory another thread unmaps between the two could fault). The
+// the walk ends there and the dump keeps the frames found so far. On a
+// thread under a system call filter (which may kill the process for a call
+// it does not allow), or where that call fails at load, each page is
+// checked by a system call every filter allows before it is read (memory
+// another thread unmaps between the two could fault). The
 // unwind tables and program headers are read in place, within the mapping
 // of their object (an object another thread unloads during the dump could
 // make that fault, as it would the system unwinder).

@@ -7,7 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -379,6 +383,25 @@ void TrapInExecutorClosure() {
   });
 }
 
+// The trap, on a thread under a system call filter that kills the process
+// for the call that copies memory of another process (or of this one).
+void TrapUnderASystemCallFilter() {
+  DumpOnSignal(SIGTRAP, [] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(4);
+    }
+    CallerOfTheTrap();
+  });
+}
+
 ABSL_ATTRIBUTE_NOINLINE void CallThroughAddress(uintptr_t address) {
   void (*volatile function)() = reinterpret_cast<void (*)()>(address);
   function();
@@ -617,6 +640,9 @@ const DumpCase kDumpCases[] = {
              FRAME("_M_run") ANY_FRAMES "frames outside code: 0\n"
              "own stack:\n" ANY_FRAMES FRAME("CallerOfTheTrap") ANY_FRAMES
                  FRAME("RunSafely") ANY_FRAMES FRAME("Loop")},
+    {"trap under a system call filter", &TrapUnderASystemCallFilter,
+     "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n" FRAME("CallerOfTheTrap")
+         ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
     // A call to where no code is: the "PC: " line says where, and the
     // frames start with the caller.
     {"call through 0x0", &CallThroughNull,
