@@ -410,6 +410,12 @@ struct Common {
   Cursor instructions{nullptr, nullptr};
 };
 
+// A factored offset of the tables times its factor, wrapping (never
+// overflowing) on a nonsensical one.
+int64_t Scaled(uint64_t factored, int64_t factor) {
+  return static_cast<int64_t>(factored * static_cast<uint64_t>(factor));
+}
+
 bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
   Cursor in{entry, end};
   const uint32_t length = in.Fixed<uint32_t>();
@@ -475,7 +481,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
         break;
       case 0x80: {  // offset
         const int64_t offset =
-            static_cast<int64_t>(in.Unsigned()) * common.data_align;
+            Scaled(in.Unsigned(), common.data_align);
         if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
         continue;
       }
@@ -500,11 +506,14 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x15: {  // val_offset_sf
             reg = in.Unsigned();
             const bool is_signed = op == 0x11 || op == 0x15;
-            const int64_t factor =
-                is_signed ? in.Signed() : static_cast<int64_t>(in.Unsigned());
+            const uint64_t factor = is_signed
+                                        ? static_cast<uint64_t>(in.Signed())
+                                        : in.Unsigned();
             const Rule::Kind kind =
                 op == 0x05 || op == 0x11 ? Rule::kOffset : Rule::kValueOffset;
-            if (track(reg)) rules->rule[reg] = {kind, factor * common.data_align};
+            if (track(reg)) {
+              rules->rule[reg] = {kind, Scaled(factor, common.data_align)};
+            }
             continue;
           }
           case 0x06:  // restore_extended
@@ -542,7 +551,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             rules->cfa_register = static_cast<int>(in.Unsigned());
             rules->cfa_offset = op == 0x0c
                                     ? static_cast<int64_t>(in.Unsigned())
-                                    : in.Signed() * common.data_align;
+                                    : Scaled(static_cast<uint64_t>(in.Signed()),
+                                             common.data_align);
             rules->cfa_expression = nullptr;
             continue;
           }
@@ -554,7 +564,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             rules->cfa_offset = static_cast<int64_t>(in.Unsigned());
             continue;
           case 0x13:  // def_cfa_offset_sf
-            rules->cfa_offset = in.Signed() * common.data_align;
+            rules->cfa_offset =
+                Scaled(static_cast<uint64_t>(in.Signed()), common.data_align);
             continue;
           case 0x0f: {  // def_cfa_expression
             const uint64_t size = in.Unsigned();
@@ -583,7 +594,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x2f: {  // GNU_negative_offset_extended
             reg = in.Unsigned();
             const int64_t offset =
-                -static_cast<int64_t>(in.Unsigned()) * common.data_align;
+                Scaled(-in.Unsigned(), common.data_align);
             if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
             continue;
           }
@@ -605,9 +616,11 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
       found.dlfo_eh_frame == nullptr) {
     return false;
   }
-  const uint8_t* const begin = static_cast<const uint8_t*>(found.dlfo_map_start);
+  const uint8_t* const begin =
+      static_cast<const uint8_t*>(found.dlfo_map_start);
   const uint8_t* const end = static_cast<const uint8_t*>(found.dlfo_map_end);
-  const uint8_t* const header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
+  const uint8_t* const header =
+      static_cast<const uint8_t*>(found.dlfo_eh_frame);
   if (header < begin || header >= end) return false;
   const uintptr_t base = reinterpret_cast<uintptr_t>(header);
   Cursor in{header, end};
@@ -746,6 +759,8 @@ bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
             default: {
               const uintptr_t a = second;
               const uintptr_t b = top;
+              const intptr_t signed_a = static_cast<intptr_t>(a);
+              const intptr_t signed_b = static_cast<intptr_t>(b);
               uintptr_t r;
               switch (op) {
                 case 0x1a: r = a & b; break;
@@ -761,10 +776,10 @@ bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
                   break;
                 case 0x27: r = a ^ b; break;
                 case 0x29: r = a == b; break;
-                case 0x2a: r = static_cast<intptr_t>(a) >= static_cast<intptr_t>(b); break;
-                case 0x2b: r = static_cast<intptr_t>(a) > static_cast<intptr_t>(b); break;
-                case 0x2c: r = static_cast<intptr_t>(a) <= static_cast<intptr_t>(b); break;
-                case 0x2d: r = static_cast<intptr_t>(a) < static_cast<intptr_t>(b); break;
+                case 0x2a: r = signed_a >= signed_b; break;
+                case 0x2b: r = signed_a > signed_b; break;
+                case 0x2c: r = signed_a <= signed_b; break;
+                case 0x2d: r = signed_a < signed_b; break;
                 case 0x2e: r = a != b; break;
                 default: return false;  // branches and the rest: not used here
               }
@@ -1015,9 +1030,9 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
       depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call,
                                     &reader, stack, stack_sizes, depth,
                                     kMaxStackFrames, &more);
-      // No caller at all (code without unwind tables, say): the frame
+      // No caller found (code without unwind tables, say): the frame
       // pointers may still know one.
-      unwound = depth > 0;
+      unwound = depth > (wild_call ? 1 : 0);
     }
     if (!unwound) {
       // Frame pointers: the interrupted code's leads to its callers; the

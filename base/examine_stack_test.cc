@@ -208,9 +208,9 @@ TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
 // dump still writes its "PC: " line and returns.
 TEST(DumpStackTest, FromAContextWhoseStackIsNotMapped) {
   const long page = sysconf(_SC_PAGESIZE);
-  char* const pages = static_cast<char*>(mmap(nullptr, 2 * page,
-                                              PROT_READ | PROT_WRITE,
-                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* const pages =
+      static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   memset(pages, 0, page);
   ASSERT_EQ(munmap(pages + page, page), 0);  // the second page: gone
@@ -232,8 +232,9 @@ TEST(DumpStackTest, FromAContextWhoseStackIsNotMapped) {
     ucontext_t context;
     ASSERT_EQ(getcontext(&context), 0);
     context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
-    context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(stack.stack_pointer);
-    context.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(stack.stack_pointer);
+    const greg_t stack_pointer = static_cast<greg_t>(stack.stack_pointer);
+    context.uc_mcontext.gregs[REG_RSP] = stack_pointer;
+    context.uc_mcontext.gregs[REG_RBP] = stack_pointer;
     std::string text;
     DumpStackTraceFromContext(&context, &AppendToString, &text);
     EXPECT_THAT(text, ContainsRegex("^PC: @ [^\n]*CallerOfTheTrap"));
