@@ -163,6 +163,22 @@ class CheckedReader {
     return true;
   }
 
+  // Whether the page at `start` (the start of an object the loader mapped)
+  // can be read; a dump's frames come from a few objects, each checked once.
+  bool FirstPageIsReadable(uintptr_t start) {
+    for (int i = 0; i < readable_pages_; ++i) {
+      if (readable_page_[i] == start) return true;
+    }
+    uintptr_t word;
+    if (start % sizeof(uintptr_t) != 0 ||
+        !CheckedCopy(start, &word, sizeof(word))) {
+      return false;
+    }
+    readable_page_[readable_pages_ % kReadablePages] = start;
+    readable_pages_ = std::min(readable_pages_ + 1, kReadablePages);
+    return true;
+  }
+
  private:
   // Copies the `size` bytes at `address` to `out`; false where any of them
   // cannot be read.
@@ -176,18 +192,21 @@ class CheckedReader {
   const bool kernel_copies_;
   uintptr_t block_ = kNoBlock;
   uintptr_t words_[kBlockBytes / sizeof(uintptr_t)];
+  static constexpr int kReadablePages = 8;
+  int readable_pages_ = 0;
+  uintptr_t readable_page_[kReadablePages];
 };
-
 
 // Whether `address` lies in an executable segment of an object the dynamic
 // loader has mapped (the program, a shared library, the vDSO). The loader's
 // own lookup answers which object it is, without a lock and whenever the
 // object was loaded (the system unwinder looks up its tables the same way);
 // the object's program headers, mapped with it, say which of its segments
-// hold code. Nothing is parsed from a file, nothing allocated, and the one
-// memory read is checked first: safe in a signal handler. Code made at run
-// time outside any object (a JIT's) counts as no code.
-bool IsCode(uintptr_t address) {
+// hold code. Nothing is parsed from a file, nothing allocated, and the
+// first page is checked through `reader` before it is read: safe in a signal
+// handler. Code made at run time outside any object (a JIT's) counts as no
+// code.
+bool IsCode(uintptr_t address, CheckedReader* reader) {
   dl_find_object found;
   if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
       found.dlfo_link_map == nullptr) {
@@ -198,7 +217,7 @@ bool IsCode(uintptr_t address) {
   // the program headers (both in the first page for any object a linker
   // made; others are not looked into).
   const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(start);
-  if (!absl_bridge::AddressIsReadable(header) ||
+  if (!reader->FirstPageIsReadable(start) ||
       memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_phentsize != sizeof(ElfW(Phdr)) ||
       header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > 4096) {
@@ -219,8 +238,8 @@ bool IsCode(uintptr_t address) {
 // A return address points after its call; the call itself, one byte
 // earlier, is what must be code (the two differ when the call is the last
 // instruction of a segment).
-bool IsReturnAddress(uintptr_t address) {
-  return address != 0 && IsCode(address - 1);
+bool IsReturnAddress(uintptr_t address, CheckedReader* reader) {
+  return address != 0 && IsCode(address - 1, reader);
 }
 
 // Follows the chain of frame pointers from `fp`: each frame of code built
@@ -248,7 +267,7 @@ int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer,
          reader->ReadWord(fp + sizeof(uintptr_t), &return_word)) {
     // The outermost frame holds 0; anything else that is not code is no
     // return address, and the word below it was no frame pointer.
-    if (!IsReturnAddress(return_word)) break;
+    if (!IsReturnAddress(return_word, reader)) break;
     const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
     if (depth < max_frames) {
       frames[depth] = reinterpret_cast<void*>(return_word);
@@ -879,7 +898,7 @@ int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
   while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
     const uintptr_t pc = frame.value[kReturnAddress];
     const uintptr_t stack_pointer = frame.value[kStackPointer];
-    if (!(exact_pc ? IsCode(pc) : IsReturnAddress(pc)) ||
+    if (!(exact_pc ? IsCode(pc, reader) : IsReturnAddress(pc, reader)) ||
         stack_pointer < last_stack_pointer) {
       break;
     }
@@ -921,7 +940,7 @@ const bool unwinder_ready = [] {
   uintptr_t word = 0;
   CheckedReader reader;
   return backtrace(frame, 1) >= 0 &&
-         IsCode(reinterpret_cast<uintptr_t>(&IsCode)) &&
+         IsCode(reinterpret_cast<uintptr_t>(&IsCode), &reader) &&
          reader.ReadWord(reinterpret_cast<uintptr_t>(&word), &word);
 }();
 
@@ -1009,7 +1028,7 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
     cfi::Registers registers = cfi::FromContext(interrupted);
     const uintptr_t sp = registers.value[cfi::kStackPointer];
     const uintptr_t pc_word = reinterpret_cast<uintptr_t>(pc);
-    const bool pc_is_code = IsCode(pc_word);
+    const bool pc_is_code = IsCode(pc_word, &reader);
     // A call to an address that holds no code (null, near null, a freed or
     // garbage pointer) faults before anything runs there: the call's return
     // address, into the caller, is on top of the stack, and every other
@@ -1018,7 +1037,7 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
     uintptr_t return_word = 0;
     const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
                            reader.ReadWord(sp, &return_word) &&
-                           IsReturnAddress(return_word);
+                           IsReturnAddress(return_word, &reader);
     bool unwound = false;
     if (pc_is_code || wild_call) {
       if (wild_call) {
