@@ -5,17 +5,15 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
-#include <setjmp.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <ostream>
 
@@ -88,28 +86,127 @@ constexpr uintptr_t kMaxFrameBytes = 100000;
 // Frames past the dump's 32 are counted up to this many for its last line.
 constexpr int kMaxCountedFrames = 1000;
 
-// Reads the aligned word at `address` into `*value` when it can be read,
-// which a system call finds out first (no fault, no lock). The word may lie
-// in stack memory the address sanitizer would flag.
-ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool ReadStackWord(uintptr_t address,
-                                                      uintptr_t* value) {
-  if (address % sizeof(uintptr_t) != 0 ||
-      !absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(address))) {
-    return false;
+// Every read of memory the dump cannot trust (a stack the reported fault may
+// have overwritten, and whatever its saved registers point to) is a copy the
+// kernel makes: where the address is not readable the copy fails with an
+// error instead of faulting, so a dump needs no signal handler of its own
+// and leaves the process's signal handling alone. process_vm_readv on the
+// process itself copies in one system call, without a lock, and another
+// thread unmapping the memory meanwhile only makes it fail. It is not made
+// where it may be refused (found out at load), nor on a thread that runs
+// under a system call filter, which may answer a call it does not allow by
+// killing the process: there each page is first checked by a system call
+// every filter lets through and then read; memory unmapped in between could
+// still fault there.
+bool CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
+  iovec local = {out, size};
+  iovec remote = {reinterpret_cast<void*>(address), size};
+  return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
+         static_cast<long>(size);
+}
+
+// Whether the calling thread runs under a system call filter (filters are
+// per thread, and a program may install one at any time).
+bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
+
+const bool kernel_copies = !UnderSystemCallFilter() && [] {
+  const uintptr_t word = 0x5a;
+  uintptr_t copy = 0;
+  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word), &copy,
+                              sizeof(copy)) &&
+         copy == word;
+}();
+
+// The bytes may lie in stack memory the address sanitizer would flag.
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool CopyAfterCheckingEachPage(
+    uintptr_t address, void* out, size_t size) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t last = address + size - 1;
+  if (size == 0 || last < address) return false;
+  for (uintptr_t page = address & ~(kPage - 1);; page += kPage) {
+    const uintptr_t probe = std::max(page, address & ~uintptr_t{7});
+    if (!absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(probe))) {
+      return false;
+    }
+    if (page == (last & ~(kPage - 1))) break;
   }
-  *value = *reinterpret_cast<const uintptr_t*>(address);
+  const volatile unsigned char* from =
+      reinterpret_cast<const volatile unsigned char*>(address);
+  unsigned char* to = static_cast<unsigned char*>(out);
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
   return true;
 }
+
+
+// One walk's reads of a stack: its frames lie next to each other, so the
+// kernel copies an aligned block at a time and the walk reads the block's
+// words from the copy (a copy cannot fault, whatever happens to the memory
+// after).
+// Made for one dump, on the dumping thread. errno may change.
+class CheckedReader {
+ public:
+  CheckedReader() : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {}
+
+  // Whether the word at `address` could be read, into `*value`.
+  bool ReadWord(uintptr_t address, uintptr_t* value) {
+    if (address % sizeof(uintptr_t) != 0) {
+      return CheckedCopy(address, value, sizeof(*value));
+    }
+    const uintptr_t block = address & ~(kBlockBytes - 1);
+    if (block != block_) {
+      block_ = kNoBlock;
+      // An aligned block never spans two pages: it is readable whole or not.
+      if (!CheckedCopy(block, words_, kBlockBytes)) return false;
+      block_ = block;
+    }
+    *value = words_[(address - block) / sizeof(uintptr_t)];
+    return true;
+  }
+
+  // Whether the page at `start` (the start of an object the loader mapped)
+  // can be read; a dump's frames come from a few objects, each checked once.
+  bool FirstPageIsReadable(uintptr_t start) {
+    for (int i = 0; i < readable_pages_; ++i) {
+      if (readable_page_[i] == start) return true;
+    }
+    uintptr_t word;
+    if (start % sizeof(uintptr_t) != 0 ||
+        !CheckedCopy(start, &word, sizeof(word))) {
+      return false;
+    }
+    readable_page_[readable_pages_ % kReadablePages] = start;
+    readable_pages_ = std::min(readable_pages_ + 1, kReadablePages);
+    return true;
+  }
+
+ private:
+  // Copies the `size` bytes at `address` to `out`; false where any of them
+  // cannot be read.
+  bool CheckedCopy(uintptr_t address, void* out, size_t size) const {
+    return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
+                          : CopyAfterCheckingEachPage(address, out, size);
+  }
+
+  static constexpr uintptr_t kBlockBytes = 512;
+  static constexpr uintptr_t kNoBlock = 1;  // no block starts there
+  const bool kernel_copies_;
+  uintptr_t block_ = kNoBlock;
+  uintptr_t words_[kBlockBytes / sizeof(uintptr_t)];
+  static constexpr int kReadablePages = 8;
+  int readable_pages_ = 0;
+  uintptr_t readable_page_[kReadablePages];
+};
 
 // Whether `address` lies in an executable segment of an object the dynamic
 // loader has mapped (the program, a shared library, the vDSO). The loader's
 // own lookup answers which object it is, without a lock and whenever the
 // object was loaded (the system unwinder looks up its tables the same way);
 // the object's program headers, mapped with it, say which of its segments
-// hold code. Nothing is parsed from a file, nothing allocated, and the one
-// memory read is checked first: safe in a signal handler. Code made at run
-// time outside any object (a JIT's) counts as no code.
-bool IsCode(uintptr_t address) {
+// hold code. Nothing is parsed from a file, nothing allocated, and the
+// first page is checked through `reader` before it is read: safe in a signal
+// handler. Code made at run time outside any object (a JIT's) counts as no
+// code.
+bool IsCode(uintptr_t address, CheckedReader* reader) {
   dl_find_object found;
   if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
       found.dlfo_link_map == nullptr) {
@@ -120,7 +217,7 @@ bool IsCode(uintptr_t address) {
   // the program headers (both in the first page for any object a linker
   // made; others are not looked into).
   const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(start);
-  if (!absl_bridge::AddressIsReadable(header) ||
+  if (!reader->FirstPageIsReadable(start) ||
       memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_phentsize != sizeof(ElfW(Phdr)) ||
       header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > 4096) {
@@ -141,8 +238,8 @@ bool IsCode(uintptr_t address) {
 // A return address points after its call; the call itself, one byte
 // earlier, is what must be code (the two differ when the call is the last
 // instruction of a segment).
-bool IsReturnAddress(uintptr_t address) {
-  return address != 0 && IsCode(address - 1);
+bool IsReturnAddress(uintptr_t address, CheckedReader* reader) {
+  return address != 0 && IsCode(address - 1, reader);
 }
 
 // Follows the chain of frame pointers from `fp`: each frame of code built
@@ -158,18 +255,19 @@ bool IsReturnAddress(uintptr_t address) {
 // the system unwinder, so it is safe in a signal handler whatever the
 // interrupted code was doing (throwing an exception, which runs the
 // unwinder, included).
-int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer, void** frames,
-                      int* sizes, int max_frames, int* more) {
+int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer,
+                      CheckedReader* reader, void** frames, int* sizes,
+                      int max_frames, int* more) {
   int depth = 0;
   *more = 0;
   if (fp < stack_pointer || fp - stack_pointer > kMaxFrameBytes) return 0;
   uintptr_t next = 0;
   uintptr_t return_word = 0;
-  while (ReadStackWord(fp, &next) &&
-         ReadStackWord(fp + sizeof(uintptr_t), &return_word)) {
+  while (fp % sizeof(uintptr_t) == 0 && reader->ReadWord(fp, &next) &&
+         reader->ReadWord(fp + sizeof(uintptr_t), &return_word)) {
     // The outermost frame holds 0; anything else that is not code is no
     // return address, and the word below it was no frame pointer.
-    if (!IsReturnAddress(return_word)) break;
+    if (!IsReturnAddress(return_word, reader)) break;
     const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
     if (depth < max_frames) {
       frames[depth] = reinterpret_cast<void*>(return_word);
@@ -186,166 +284,641 @@ int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer, void** frames,
 
 #if defined(__linux__) && defined(__x86_64__)
 
-// The unwinder's own library: a signal that interrupted it (a thread
-// throwing an exception is inside it) must not enter it again, so dumps of
-// such a context follow frame pointers instead. Found once, at load: the
-// mapped range of the object that defines the unwinder's functions (one of
-// them that no sanitizer runtime intercepts, as the address sanitizer does
-// the throw's entry point).
-struct CodeRange {
-  uintptr_t begin = 0;
-  uintptr_t end = 0;
-  bool Contains(uintptr_t address) const {
-    return address >= begin && address < end;
-  }
+// The walk of a signal handler's dump: the interrupted frame's callers, found
+// from the unwind tables (.eh_frame) that every object of the platform
+// carries, frame pointers or not, so it passes through system libraries and
+// the Python interpreter from any instruction. The tables are read where the
+// dynamic loader mapped them, found through its lock-free lookup; the
+// registers the frames saved are read through a CheckedReader. Nothing here
+// takes a lock, allocates, enters the system unwinder (the interrupted
+// thread may be inside it, throwing an exception) or can fault on a stack
+// the fault overwrote: a read that fails ends the walk.
+namespace cfi {
+
+// The registers of a frame, by their numbers in the unwind tables.
+constexpr int kRegisters = 17;
+constexpr int kFramePointer = 6;
+constexpr int kStackPointer = 7;
+constexpr int kReturnAddress = 16;  // the caller's program counter
+
+struct Registers {
+  uintptr_t value[kRegisters] = {};
+  bool known[kRegisters] = {};
 };
 
-CodeRange FindUnwinderLibrary() {
-  CodeRange range;
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(&_Unwind_GetCFA), &found) ==
-      0) {
-    range.begin = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
-    range.end = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+Registers FromContext(const ucontext_t& context) {
+  static constexpr int kContextRegister[kRegisters] = {
+      REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+      REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+      REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  Registers registers;
+  for (int i = 0; i < kRegisters; ++i) {
+    registers.value[i] =
+        static_cast<uintptr_t>(context.uc_mcontext.gregs[kContextRegister[i]]);
+    registers.known[i] = true;
   }
-  return range;
+  return registers;
 }
 
-// The kernel returns from a signal handler through this code of the C
-// library (mov $15, %rax; syscall: rt_sigreturn), and the unwinder
-// recognises the frame it heads as a signal frame.
-bool IsSignalReturn(uintptr_t address) {
-  static constexpr unsigned char kSigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
-                                                 0x00, 0x00, 0x0f, 0x05};
-  return IsCode(address) && IsCode(address + sizeof(kSigreturn) - 1) &&
-         memcmp(reinterpret_cast<const void*>(address), kSigreturn,
-                sizeof(kSigreturn)) == 0;
-}
+// Bounded reads of a table in a loaded object: past `end` counts as an
+// error, never as a read.
+struct Cursor {
+  const uint8_t* at;
+  const uint8_t* end;
+  bool failed = false;
 
-// A dump's walk through the system unwinder, started in the handler: it
-// passes the handler's own frames, stops at the first signal frame that is
-// not the one of `context` (so it never unwinds any other interrupted code),
-// and after it collects the interrupted frame's callers.
-struct UnwindWalk {
-  const void* context;  // the handler's ucontext_t, on the signal's frame
-  uintptr_t pc;         // the program counter the interrupted frame has
-  bool pc_is_return_address;  // the frame is the caller of a wild call
-  bool probe_only;            // stop at the signal frame, once found
-  void** frames;
-  int* sizes;
-  int max_frames;
-  int depth = 0;
-  int more = 0;
-  int handler_frames = 0;
-  bool found_signal_frame = false;
-  bool found_interrupted_frame = false;
-  uintptr_t last_stack_pointer = 0;
-};
-
-// Past this many frames without the signal frame, the context is not the
-// one of a signal this thread is handling.
-constexpr int kMaxHandlerFrames = 64;
-
-_Unwind_Reason_Code CollectFrame(_Unwind_Context* frame, void* argument) {
-  UnwindWalk* walk = static_cast<UnwindWalk*>(argument);
-  const uintptr_t ip = _Unwind_GetIP(frame);
-  // The stack pointer of this frame at its call (the callee's frame address).
-  const uintptr_t stack_pointer = _Unwind_GetCFA(frame);
-  if (!walk->found_signal_frame) {
-    if (++walk->handler_frames > kMaxHandlerFrames) return _URC_END_OF_STACK;
-    if (!IsSignalReturn(ip)) return _URC_NO_REASON;
-    // The handler's frame ends where the kernel put the context.
-    if (stack_pointer != reinterpret_cast<uintptr_t>(walk->context)) {
-      return _URC_END_OF_STACK;
+  bool Has(size_t bytes) {
+    if (failed || static_cast<size_t>(end - at) < bytes) failed = true;
+    return !failed;
+  }
+  template <typename T>
+  T Fixed() {
+    T value{};
+    if (Has(sizeof(T))) {
+      memcpy(&value, at, sizeof(T));
+      at += sizeof(T);
     }
-    walk->found_signal_frame = true;
-    return walk->probe_only ? _URC_END_OF_STACK : _URC_NO_REASON;
+    return value;
   }
-  if (!walk->found_interrupted_frame) {
-    // The interrupted function: the "PC: " line, or, after a wild call, the
-    // caller the call returns to.
-    if (ip != walk->pc) return _URC_END_OF_STACK;
-    walk->found_interrupted_frame = true;
-    walk->last_stack_pointer = stack_pointer;
-    if (!walk->pc_is_return_address) return _URC_NO_REASON;
-    walk->frames[walk->depth] = reinterpret_cast<void*>(ip + 1);
-    walk->sizes[walk->depth++] = 0;
-    return _URC_NO_REASON;
+  uint64_t Unsigned() {  // ULEB128
+    uint64_t value = 0;
+    for (int shift = 0; Has(1); shift += 7) {
+      const uint8_t byte = *at++;
+      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return 0;
   }
-  // A caller: its return address must be code, its frame above the last.
-  if (!IsReturnAddress(ip) || stack_pointer < walk->last_stack_pointer) {
-    return _URC_END_OF_STACK;
+  int64_t Signed() {  // SLEB128
+    uint64_t value = 0;
+    int shift = 0;
+    for (; Has(1);) {
+      const uint8_t byte = *at++;
+      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        if (shift < 64 && (byte & 0x40) != 0) value |= ~uint64_t{0} << shift;
+        return static_cast<int64_t>(value);
+      }
+    }
+    return 0;
   }
-  if (walk->depth > 0 && walk->more == 0) {
-    // The last frame stored spans from its stack pointer up to this one's.
-    const uintptr_t size = stack_pointer - walk->last_stack_pointer;
-    walk->sizes[walk->depth - 1] =
-        size <= kMaxFrameBytes ? static_cast<int>(size) : 0;
+  // A pointer in one of the table encodings (DW_EH_PE_*): absolute, or
+  // relative to where it is stored or to `data_base`.
+  uintptr_t Pointer(uint8_t encoding, uintptr_t data_base) {
+    if (encoding == 0xff) return 0;  // omitted
+    const uintptr_t stored_at = reinterpret_cast<uintptr_t>(at);
+    uintptr_t value = 0;
+    switch (encoding & 0x0f) {
+      case 0x00: value = Fixed<uint64_t>(); break;
+      case 0x01: value = Unsigned(); break;
+      case 0x02: value = Fixed<uint16_t>(); break;
+      case 0x03: value = Fixed<uint32_t>(); break;
+      case 0x04: value = Fixed<uint64_t>(); break;
+      case 0x09: value = static_cast<uintptr_t>(Signed()); break;
+      case 0x0a: value = static_cast<uintptr_t>(Fixed<int16_t>()); break;
+      case 0x0b: value = static_cast<uintptr_t>(Fixed<int32_t>()); break;
+      case 0x0c: value = static_cast<uintptr_t>(Fixed<int64_t>()); break;
+      default: failed = true; return 0;
+    }
+    switch (encoding & 0x70) {
+      case 0x00: break;
+      case 0x10: value += stored_at; break;  // relative to itself
+      case 0x30: value += data_base; break;  // relative to the table header
+      default: failed = true; return 0;
+    }
+    if ((encoding & 0x80) != 0) failed = true;  // indirect: not in these tables
+    return value;
   }
-  walk->last_stack_pointer = stack_pointer;
-  if (walk->depth < walk->max_frames) {
-    walk->frames[walk->depth] = reinterpret_cast<void*>(ip);
-    walk->sizes[walk->depth++] = 0;
-  } else if (++walk->more >= kMaxCountedFrames) {
-    return _URC_END_OF_STACK;
-  }
-  return _URC_NO_REASON;
+};
+
+// How to find a register of the caller (or the frame's canonical frame
+// address, its stack pointer before the call) from the frame.
+struct Rule {
+  enum Kind : uint8_t {
+    kSameValue,        // kept by the callee (also the default)
+    kUndefined,        // not recoverable (the return address: no caller)
+    kOffset,           // saved at CFA + number
+    kValueOffset,      // is CFA + number
+    kRegister,         // held in register `number`
+    kExpression,       // saved at the address the expression computes
+    kValueExpression,  // is what the expression computes
+  };
+  Kind kind = kSameValue;
+  int64_t number = 0;
+  const uint8_t* expression = nullptr;
+  const uint8_t* expression_end = nullptr;
+};
+
+struct FrameRules {
+  int cfa_register = kStackPointer;
+  int64_t cfa_offset = 0;
+  const uint8_t* cfa_expression = nullptr;  // in place of the two above
+  const uint8_t* cfa_expression_end = nullptr;
+  Rule rule[kRegisters];
+};
+
+// What the common entry (CIE) says for every frame description under it.
+struct Common {
+  uint64_t code_align = 1;
+  int64_t data_align = 1;
+  uint64_t return_column = kReturnAddress;
+  uint8_t pointer_encoding = 0;
+  bool augmented = false;  // "z": a length before the frame's extra data
+  bool signal_frame = false;  // "S": the frame of a signal's return
+  Cursor instructions{nullptr, nullptr};
+};
+
+// A factored offset of the tables times its factor, wrapping (never
+// overflowing) on a nonsensical one.
+int64_t Scaled(uint64_t factored, int64_t factor) {
+  return static_cast<int64_t>(factored * static_cast<uint64_t>(factor));
 }
 
-// The unwinder trusts the registers each frame saved on the stack, and the
-// fault being reported may have overwritten them (an overrun past a return
-// address, which the stack protector then reports with an abort): it can
-// read where nothing is mapped. For the length of a walk, the dumping
-// thread catches its own SIGSEGV and SIGBUS and leaves the unwinder, which
-// then holds no lock, keeping the frames found so far. One walk at a time
-// is guarded (the first to come; another thread's meanwhile is not), and a
-// fault of any other thread during it goes back to the handler it had.
-std::atomic<long> guarded_thread{0};
-sigjmp_buf guarded_walk_exit;
-struct sigaction faults_previous_action[2];  // SIGSEGV's, SIGBUS's
-
-void LeaveTheUnwinder(int signal, siginfo_t*, void*) {
-  if (guarded_thread.load() == syscall(SYS_gettid)) {
-    siglongjmp(guarded_walk_exit, 1);
+bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
+  Cursor in{entry, end};
+  const uint32_t length = in.Fixed<uint32_t>();
+  if (in.failed || length == 0 || length == 0xffffffff ||
+      length > static_cast<size_t>(end - in.at)) {
+    return false;
   }
-  // Another thread's fault: it faults again, into its own handler.
-  sigaction(signal, &faults_previous_action[signal == SIGSEGV ? 0 : 1],
-            nullptr);
+  in.end = in.at + length;
+  if (in.Fixed<uint32_t>() != 0) return false;  // no common entry
+  const uint8_t version = in.Fixed<uint8_t>();
+  if (version != 1 && version != 3) return false;
+  const char* augmentation = reinterpret_cast<const char*>(in.at);
+  while (in.Has(1) && *in.at != 0) ++in.at;
+  in.Fixed<uint8_t>();
+  if (in.failed) return false;  // no end to the augmentation string
+  common->code_align = in.Unsigned();
+  common->data_align = in.Signed();
+  common->return_column =
+      version == 1 ? in.Fixed<uint8_t>() : in.Unsigned();
+  if (augmentation[0] == 'z') {
+    common->augmented = true;
+    const uint64_t size = in.Unsigned();
+    if (!in.Has(size)) return false;
+    Cursor data{in.at, in.at + size};
+    in.at += size;
+    for (const char* c = augmentation + 1; *c != 0; ++c) {
+      if (*c == 'R') {
+        common->pointer_encoding = data.Fixed<uint8_t>();
+      } else if (*c == 'L') {
+        data.Fixed<uint8_t>();
+      } else if (*c == 'P') {
+        data.Pointer(data.Fixed<uint8_t>() & 0x7f, 0);
+      } else if (*c == 'S') {
+        common->signal_frame = true;
+      } else {
+        return false;
+      }
+    }
+    if (data.failed) return false;
+  } else if (augmentation[0] != 0) {
+    return false;
+  }
+  common->instructions = in;
+  return !in.failed;
 }
 
-// Runs the unwinder over `walk`; false when it faulted.
-ABSL_ATTRIBUTE_NOINLINE bool UnwindGuarded(UnwindWalk* walk) {
-  long expected = 0;
-  if (!guarded_thread.compare_exchange_strong(expected,
-                                              syscall(SYS_gettid))) {
-    _Unwind_Backtrace(&CollectFrame, walk);
-    return true;
+// Runs the table's instructions for the code up to and including `pc` (all
+// of them for the common entry's, whose rules `initial` then is null).
+bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
+                     uintptr_t pc, const FrameRules* initial,
+                     FrameRules* rules) {
+  constexpr int kMaxRemembered = 8;
+  FrameRules remembered[kMaxRemembered];
+  int depth = 0;
+  auto track = [](uint64_t reg) { return reg < kRegisters; };
+  while (in.at < in.end && !in.failed) {
+    const uint8_t op = in.Fixed<uint8_t>();
+    uint64_t reg = op & 0x3f;
+    uint64_t delta = 0;
+    switch (op & 0xc0) {
+      case 0x40:  // advance_loc
+        delta = reg;
+        break;
+      case 0x80: {  // offset
+        const int64_t offset =
+            Scaled(in.Unsigned(), common.data_align);
+        if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+        continue;
+      }
+      case 0xc0:  // restore
+        if (initial == nullptr) return false;
+        if (track(reg)) rules->rule[reg] = initial->rule[reg];
+        continue;
+      default:
+        switch (op) {
+          case 0x00:  // nop
+            continue;
+          case 0x01:  // set_loc
+            location = in.Pointer(common.pointer_encoding, 0);
+            if (location > pc) return !in.failed;
+            continue;
+          case 0x02: delta = in.Fixed<uint8_t>(); break;   // advance_loc1
+          case 0x03: delta = in.Fixed<uint16_t>(); break;  // advance_loc2
+          case 0x04: delta = in.Fixed<uint32_t>(); break;  // advance_loc4
+          case 0x05:    // offset_extended
+          case 0x11:    // offset_extended_sf
+          case 0x14:    // val_offset
+          case 0x15: {  // val_offset_sf
+            reg = in.Unsigned();
+            const bool is_signed = op == 0x11 || op == 0x15;
+            const uint64_t factor = is_signed
+                                        ? static_cast<uint64_t>(in.Signed())
+                                        : in.Unsigned();
+            const Rule::Kind kind =
+                op == 0x05 || op == 0x11 ? Rule::kOffset : Rule::kValueOffset;
+            if (track(reg)) {
+              rules->rule[reg] = {kind, Scaled(factor, common.data_align)};
+            }
+            continue;
+          }
+          case 0x06:  // restore_extended
+            reg = in.Unsigned();
+            if (initial == nullptr) return false;
+            if (track(reg)) rules->rule[reg] = initial->rule[reg];
+            continue;
+          case 0x07:  // undefined
+          case 0x08:  // same_value
+            reg = in.Unsigned();
+            if (track(reg)) {
+              rules->rule[reg] = {op == 0x07 ? Rule::kUndefined
+                                             : Rule::kSameValue};
+            }
+            continue;
+          case 0x09: {  // register
+            reg = in.Unsigned();
+            const uint64_t from = in.Unsigned();
+            if (track(reg)) {
+              if (!track(from)) return false;
+              rules->rule[reg] = {Rule::kRegister, static_cast<int64_t>(from)};
+            }
+            continue;
+          }
+          case 0x0a:  // remember_state
+            if (depth == kMaxRemembered) return false;
+            remembered[depth++] = *rules;
+            continue;
+          case 0x0b:  // restore_state
+            if (depth == 0) return false;
+            *rules = remembered[--depth];
+            continue;
+          case 0x0c:    // def_cfa
+          case 0x12: {  // def_cfa_sf
+            rules->cfa_register = static_cast<int>(in.Unsigned());
+            rules->cfa_offset = op == 0x0c
+                                    ? static_cast<int64_t>(in.Unsigned())
+                                    : Scaled(static_cast<uint64_t>(in.Signed()),
+                                             common.data_align);
+            rules->cfa_expression = nullptr;
+            continue;
+          }
+          case 0x0d:  // def_cfa_register
+            rules->cfa_register = static_cast<int>(in.Unsigned());
+            rules->cfa_expression = nullptr;
+            continue;
+          case 0x0e:  // def_cfa_offset
+            rules->cfa_offset = static_cast<int64_t>(in.Unsigned());
+            continue;
+          case 0x13:  // def_cfa_offset_sf
+            rules->cfa_offset =
+                Scaled(static_cast<uint64_t>(in.Signed()), common.data_align);
+            continue;
+          case 0x0f: {  // def_cfa_expression
+            const uint64_t size = in.Unsigned();
+            if (!in.Has(size)) return false;
+            rules->cfa_expression = in.at;
+            rules->cfa_expression_end = in.at + size;
+            in.at += size;
+            continue;
+          }
+          case 0x10:    // expression
+          case 0x16: {  // val_expression
+            reg = in.Unsigned();
+            const uint64_t size = in.Unsigned();
+            if (!in.Has(size)) return false;
+            if (track(reg)) {
+              rules->rule[reg] = {
+                  op == 0x10 ? Rule::kExpression : Rule::kValueExpression, 0,
+                  in.at, in.at + size};
+            }
+            in.at += size;
+            continue;
+          }
+          case 0x2e:  // GNU_args_size
+            in.Unsigned();
+            continue;
+          case 0x2f: {  // GNU_negative_offset_extended
+            reg = in.Unsigned();
+            const int64_t offset =
+                Scaled(-in.Unsigned(), common.data_align);
+            if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+            continue;
+          }
+          default:
+            return false;
+        }
+    }
+    location += delta * common.code_align;
+    if (location > pc) break;
   }
-  struct sigaction guard = {};
-  guard.sa_sigaction = &LeaveTheUnwinder;
-  guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&guard.sa_mask);
-  sigaction(SIGSEGV, &guard, &faults_previous_action[0]);
-  sigaction(SIGBUS, &guard, &faults_previous_action[1]);
-  sigset_t faults;
-  sigemptyset(&faults);
-  sigaddset(&faults, SIGSEGV);
-  sigaddset(&faults, SIGBUS);
-  bool completed = false;
-  // The mask saved here (the faults blocked, in their own handler) comes
-  // back with the jump.
-  if (sigsetjmp(guarded_walk_exit, 1) == 0) {
-    sigset_t mask;
-    pthread_sigmask(SIG_UNBLOCK, &faults, &mask);
-    _Unwind_Backtrace(&CollectFrame, walk);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    completed = true;
-  }
-  sigaction(SIGSEGV, &faults_previous_action[0], nullptr);
-  sigaction(SIGBUS, &faults_previous_action[1], nullptr);
-  guarded_thread.store(0);
-  return completed;
+  return !in.failed;
 }
+
+// The rules for the frame whose code is at `pc`, from the object's sorted
+// table of frame descriptions; false where there is none.
+bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
+  dl_find_object found;
+  if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 ||
+      found.dlfo_eh_frame == nullptr) {
+    return false;
+  }
+  const uint8_t* const begin =
+      static_cast<const uint8_t*>(found.dlfo_map_start);
+  const uint8_t* const end = static_cast<const uint8_t*>(found.dlfo_map_end);
+  const uint8_t* const header =
+      static_cast<const uint8_t*>(found.dlfo_eh_frame);
+  if (header < begin || header >= end) return false;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(header);
+  Cursor in{header, end};
+  const uint8_t version = in.Fixed<uint8_t>();
+  const uint8_t frame_encoding = in.Fixed<uint8_t>();
+  const uint8_t count_encoding = in.Fixed<uint8_t>();
+  const uint8_t table_encoding = in.Fixed<uint8_t>();
+  in.Pointer(frame_encoding, base);
+  // The binary search table, as every linker writes it: pairs of 4-byte
+  // offsets from the header (the code's start, its description).
+  if (version != 1 || count_encoding == 0xff || table_encoding != 0x3b) {
+    return false;
+  }
+  const uintptr_t count = in.Pointer(count_encoding, base);
+  if (in.failed || count == 0 ||
+      count > static_cast<uintptr_t>(end - in.at) / 8) {
+    return false;
+  }
+  const uint8_t* const table = in.at;
+  auto start_of = [&](uintptr_t i) {
+    int32_t offset;
+    memcpy(&offset, table + 8 * i, sizeof(offset));
+    return base + static_cast<intptr_t>(offset);
+  };
+  uintptr_t low = 0;
+  uintptr_t high = count;  // the entry is the last whose start is <= pc
+  while (high - low > 1) {
+    const uintptr_t middle = low + (high - low) / 2;
+    (start_of(middle) <= pc ? low : high) = middle;
+  }
+  if (start_of(low) > pc) return false;
+  int32_t description_offset;
+  memcpy(&description_offset, table + 8 * low + 4, sizeof(description_offset));
+  const uint8_t* const description = header + description_offset;
+  if (description < begin || description >= end) return false;
+
+  Cursor fde{description, end};
+  const uint32_t length = fde.Fixed<uint32_t>();
+  if (fde.failed || length == 0 || length == 0xffffffff ||
+      length > static_cast<size_t>(end - fde.at)) {
+    return false;
+  }
+  fde.end = fde.at + length;
+  const uint8_t* const common_at = fde.at - fde.Fixed<uint32_t>();
+  if (fde.failed || common_at < begin || common_at >= end ||
+      !ParseCommon(common_at, end, common) ||
+      common->return_column != kReturnAddress) {
+    return false;
+  }
+  const uintptr_t code_start = fde.Pointer(common->pointer_encoding, 0);
+  const uintptr_t code_size = fde.Pointer(common->pointer_encoding & 0x0f, 0);
+  if (fde.failed || pc < code_start || pc - code_start >= code_size) {
+    return false;
+  }
+  if (common->augmented) {
+    const uint64_t size = fde.Unsigned();
+    if (!fde.Has(size)) return false;
+    fde.at += size;
+  }
+  FrameRules initial;
+  if (!RunInstructions(common->instructions, *common, 0, UINTPTR_MAX, nullptr,
+                       &initial)) {
+    return false;
+  }
+  *rules = initial;
+  return RunInstructions(fde, *common, code_start, pc, &initial, rules);
+}
+
+// Evaluates a location expression of the tables (the operations compilers
+// and the C library put there); `cfa`, when given, is pushed first.
+bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
+              const uintptr_t* cfa, CheckedReader* reader, uintptr_t* result) {
+  constexpr int kMaxStack = 16;
+  uintptr_t stack[kMaxStack];
+  int depth = 0;
+  if (cfa != nullptr) stack[depth++] = *cfa;
+  Cursor in{at, end};
+  while (in.at < in.end && !in.failed) {
+    const uint8_t op = in.Fixed<uint8_t>();
+    uintptr_t value = 0;
+    bool push = true;
+    if (op >= 0x30 && op <= 0x4f) {  // lit0..lit31
+      value = op - 0x30;
+    } else if ((op >= 0x70 && op <= 0x8f) || op == 0x92) {  // breg, bregx
+      const uint64_t reg = op == 0x92 ? in.Unsigned() : op - 0x70;
+      const int64_t offset = in.Signed();
+      if (reg >= kRegisters || !frame.known[reg]) return false;
+      value = frame.value[reg] + static_cast<uintptr_t>(offset);
+    } else {
+      switch (op) {
+        case 0x03: value = in.Fixed<uint64_t>(); break;  // addr
+        case 0x08: value = in.Fixed<uint8_t>(); break;
+        case 0x09: value = static_cast<uintptr_t>(in.Fixed<int8_t>()); break;
+        case 0x0a: value = in.Fixed<uint16_t>(); break;
+        case 0x0b: value = static_cast<uintptr_t>(in.Fixed<int16_t>()); break;
+        case 0x0c: value = in.Fixed<uint32_t>(); break;
+        case 0x0d: value = static_cast<uintptr_t>(in.Fixed<int32_t>()); break;
+        case 0x0e: value = in.Fixed<uint64_t>(); break;
+        case 0x0f: value = static_cast<uintptr_t>(in.Fixed<int64_t>()); break;
+        case 0x10: value = in.Unsigned(); break;
+        case 0x11: value = static_cast<uintptr_t>(in.Signed()); break;
+        case 0x96: push = false; break;  // nop
+        default: {
+          push = false;
+          // The rest work on the stack's top one or two values.
+          const bool unary = op == 0x06 || op == 0x12 || op == 0x13 ||
+                             op == 0x19 || op == 0x1f || op == 0x20 ||
+                             op == 0x23;
+          if (depth < (unary ? 1 : 2)) return false;
+          uintptr_t& top = stack[depth - 1];
+          const uintptr_t second = unary ? 0 : stack[depth - 2];
+          switch (op) {
+            case 0x06:  // deref
+              if (!reader->ReadWord(top, &top)) return false;
+              break;
+            case 0x12:  // dup
+              if (depth == kMaxStack) return false;
+              stack[depth] = top;
+              ++depth;
+              break;
+            case 0x13: --depth; break;  // drop
+            case 0x19:                  // abs
+              top = static_cast<intptr_t>(top) < 0 ? -top : top;
+              break;
+            case 0x1f: top = -top; break;              // neg
+            case 0x20: top = ~top; break;              // not
+            case 0x23: top += in.Unsigned(); break;    // plus_uconst
+            case 0x14:                                 // over
+              if (depth == kMaxStack) return false;
+              stack[depth] = second;
+              ++depth;
+              break;
+            case 0x16:  // swap
+              std::swap(stack[depth - 1], stack[depth - 2]);
+              break;
+            default: {
+              const uintptr_t a = second;
+              const uintptr_t b = top;
+              const intptr_t signed_a = static_cast<intptr_t>(a);
+              const intptr_t signed_b = static_cast<intptr_t>(b);
+              uintptr_t r;
+              switch (op) {
+                case 0x1a: r = a & b; break;
+                case 0x1c: r = a - b; break;
+                case 0x1e: r = a * b; break;
+                case 0x21: r = a | b; break;
+                case 0x22: r = a + b; break;
+                case 0x24: r = b < 64 ? a << b : 0; break;
+                case 0x25: r = b < 64 ? a >> b : 0; break;
+                case 0x26:
+                  r = static_cast<uintptr_t>(static_cast<intptr_t>(a) >>
+                                             (b < 64 ? b : 63));
+                  break;
+                case 0x27: r = a ^ b; break;
+                case 0x29: r = a == b; break;
+                case 0x2a: r = signed_a >= signed_b; break;
+                case 0x2b: r = signed_a > signed_b; break;
+                case 0x2c: r = signed_a <= signed_b; break;
+                case 0x2d: r = signed_a < signed_b; break;
+                case 0x2e: r = a != b; break;
+                default: return false;  // branches and the rest: not used here
+              }
+              --depth;
+              stack[depth - 1] = r;
+            }
+          }
+        }
+      }
+    }
+    if (push) {
+      if (depth == kMaxStack) return false;
+      stack[depth++] = value;
+    }
+  }
+  if (in.failed || depth == 0) return false;
+  *result = stack[depth - 1];
+  return true;
+}
+
+// Moves `frame` to its caller. `exact_pc`: the frame's program counter is
+// the instruction itself (the interrupted one), not a return address past a
+// call. Sets `*caller_exact` for the caller. False at the end of the stack
+// or where the tables or a read fail.
+bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
+                  bool* caller_exact) {
+  const uintptr_t pc = frame->value[kReturnAddress] - (exact_pc ? 0 : 1);
+  FrameRules rules;
+  Common common;
+  if (!FindRules(pc, &rules, &common)) return false;
+  uintptr_t cfa = 0;
+  if (rules.cfa_expression != nullptr) {
+    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_end, *frame,
+                  nullptr, reader, &cfa)) {
+      return false;
+    }
+  } else {
+    if (rules.cfa_register < 0 || rules.cfa_register >= kRegisters ||
+        !frame->known[rules.cfa_register]) {
+      return false;
+    }
+    cfa = frame->value[rules.cfa_register] +
+          static_cast<uintptr_t>(rules.cfa_offset);
+  }
+  Registers caller = *frame;
+  caller.value[kStackPointer] = cfa;
+  caller.known[kStackPointer] = true;
+  for (int reg = 0; reg < kRegisters; ++reg) {
+    const Rule& rule = rules.rule[reg];
+    uintptr_t address = 0;
+    switch (rule.kind) {
+      case Rule::kSameValue:
+        continue;
+      case Rule::kUndefined:
+        caller.known[reg] = false;
+        continue;
+      case Rule::kOffset:
+        caller.known[reg] = reader->ReadWord(
+            cfa + static_cast<uintptr_t>(rule.number), &caller.value[reg]);
+        continue;
+      case Rule::kValueOffset:
+        caller.value[reg] = cfa + static_cast<uintptr_t>(rule.number);
+        caller.known[reg] = true;
+        continue;
+      case Rule::kRegister:
+        caller.value[reg] = frame->value[rule.number];
+        caller.known[reg] = frame->known[rule.number];
+        continue;
+      case Rule::kExpression:
+        caller.known[reg] =
+            Evaluate(rule.expression, rule.expression_end, *frame, &cfa,
+                     reader, &address) &&
+            reader->ReadWord(address, &caller.value[reg]);
+        continue;
+      case Rule::kValueExpression:
+        caller.known[reg] = Evaluate(rule.expression, rule.expression_end,
+                                     *frame, &cfa, reader, &caller.value[reg]);
+        continue;
+    }
+  }
+  if (!caller.known[kReturnAddress]) return false;
+  *frame = caller;
+  *caller_exact = common.signal_frame;
+  return true;
+}
+
+// The callers of `frame`, innermost first, stored after the `depth` frames
+// already in `frames` (the last of which, if any, is `frame`), with the
+// frame size of each (0: not known); returns the new depth, and counts the
+// frames past `max_frames` in `*more`. A caller must be code, its stack
+// pointer above the last one.
+int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
+                     void** frames, int* sizes, int depth, int max_frames,
+                     int* more) {
+  *more = 0;
+  uintptr_t last_stack_pointer = frame.value[kStackPointer];
+  while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
+    const uintptr_t pc = frame.value[kReturnAddress];
+    const uintptr_t stack_pointer = frame.value[kStackPointer];
+    if (!(exact_pc ? IsCode(pc, reader) : IsReturnAddress(pc, reader)) ||
+        stack_pointer < last_stack_pointer) {
+      break;
+    }
+    if (depth > 0 && *more == 0) {
+      // The last frame stored spans from its stack pointer up to this one's.
+      const uintptr_t size = stack_pointer - last_stack_pointer;
+      sizes[depth - 1] = size <= kMaxFrameBytes ? static_cast<int>(size) : 0;
+    }
+    last_stack_pointer = stack_pointer;
+    if (depth < max_frames) {
+      frames[depth] = reinterpret_cast<void*>(pc);
+      sizes[depth++] = 0;
+    } else if (++*more >= kMaxCountedFrames) {
+      break;
+    }
+  }
+  return depth;
+}
+
+}  // namespace cfi
 
 #endif  // defined(__linux__) && defined(__x86_64__)
 
@@ -359,21 +932,17 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
 }
 
 // The unwinder loads its support library on first use, which allocates;
-// doing that at load keeps the dump paths allocation-free. The first call
-// of each function the signal path uses also binds it, so no dump is the
-// first to.
-_Unwind_Reason_Code StopAtOnce(_Unwind_Context*, void*) {
-  return _URC_END_OF_STACK;
-}
+// doing that at load keeps the capture of the caller's own stack
+// allocation-free. The first call of each function the signal path uses
+// also binds it, so no dump is the first to.
 const bool unwinder_ready = [] {
   void* frame[1];
-  _Unwind_Backtrace(&StopAtOnce, nullptr);
+  uintptr_t word = 0;
+  CheckedReader reader;
   return backtrace(frame, 1) >= 0 &&
-         IsCode(reinterpret_cast<uintptr_t>(&IsCode));
+         IsCode(reinterpret_cast<uintptr_t>(&IsCode), &reader) &&
+         reader.ReadWord(reinterpret_cast<uintptr_t>(&word), &word);
 }();
-#if defined(__linux__) && defined(__x86_64__)
-const CodeRange unwinder_library = FindUnwinderLibrary();
-#endif
 
 }  // namespace
 
@@ -443,64 +1012,46 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
   int depth = 0;
   int more = 0;
   void* const pc = GetPCFromContext(context);
+  // The walk's checked reads are system calls, which may set errno.
+  const int saved_errno = errno;
+  CheckedReader reader;
 
   if (context == nullptr) {
     // The caller's own stack: the walk starts at this function's frame, so
     // its first return address is the caller's.
     const uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    depth = WalkFramePointers(fp, fp, stack, stack_sizes, kMaxStackFrames,
-                              &more);
+    depth = WalkFramePointers(fp, fp, &reader, stack, stack_sizes,
+                              kMaxStackFrames, &more);
   } else {
 #if defined(__linux__) && defined(__x86_64__)
-    // The live context of a signal sits on the signal's frame, writable (a
-    // wild call's registers are changed below for the unwinder, and put back).
-    greg_t* const registers = static_cast<ucontext_t*>(
-        const_cast<void*>(context))->uc_mcontext.gregs;
-    const greg_t saved_sp = registers[REG_RSP];
-    const greg_t saved_pc = registers[REG_RIP];
-    const uintptr_t sp = static_cast<uintptr_t>(saved_sp);
+    const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
+    cfi::Registers registers = cfi::FromContext(interrupted);
+    const uintptr_t sp = registers.value[cfi::kStackPointer];
     const uintptr_t pc_word = reinterpret_cast<uintptr_t>(pc);
-    const bool pc_is_code = IsCode(pc_word);
+    const bool pc_is_code = IsCode(pc_word, &reader);
     // A call to an address that holds no code (null, near null, a freed or
     // garbage pointer) faults before anything runs there: the call's return
     // address, into the caller, is on top of the stack, and every other
-    // register is still the caller's.
+    // register is still the caller's. The walk then starts from the caller,
+    // as if the call had returned.
     uintptr_t return_word = 0;
-    const bool wild_call = !pc_is_code && ReadStackWord(sp, &return_word) &&
-                           IsReturnAddress(return_word);
-    // The system unwinder reads the unwind tables every object of the
-    // platform carries (frame pointers or not) and unwinds from any
-    // instruction. It is entered unless the interrupted code is its own
-    // (a thread throwing an exception): the frame-pointer walk serves there.
+    const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
+                           reader.ReadWord(sp, &return_word) &&
+                           IsReturnAddress(return_word, &reader);
     bool unwound = false;
-    if ((pc_is_code || wild_call) &&
-        !unwinder_library.Contains(pc_is_code ? pc_word : return_word)) {
-      UnwindWalk walk{context, pc_word, false, wild_call, stack, stack_sizes,
-                      kMaxStackFrames};
+    if (pc_is_code || wild_call) {
       if (wild_call) {
-        // First only find out that `context` is the live one of this
-        // thread's signal (the unwinder must not step into a program
-        // counter that is no code); then make it say the call returned, its
-        // program counter inside the call, so the unwinder goes on from the
-        // caller.
-        UnwindGuarded(&walk);
-        if (walk.found_signal_frame) {
-          registers[REG_RIP] = static_cast<greg_t>(return_word - 1);
-          registers[REG_RSP] = static_cast<greg_t>(sp + sizeof(uintptr_t));
-          walk = UnwindWalk{context, return_word - 1, true, false, stack,
-                            stack_sizes, kMaxStackFrames};
-          UnwindGuarded(&walk);
-          registers[REG_RIP] = saved_pc;
-          registers[REG_RSP] = saved_sp;
-        }
-      } else {
-        UnwindGuarded(&walk);
+        registers.value[cfi::kReturnAddress] = return_word;
+        registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
+        stack[depth] = reinterpret_cast<void*>(return_word);
+        stack_sizes[depth++] = 0;
       }
-      // No caller at all (code without unwind tables, say): the frame
+      depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call,
+                                    &reader, stack, stack_sizes, depth,
+                                    kMaxStackFrames, &more);
+      // No caller found (code without unwind tables, say): the frame
       // pointers may still know one.
-      unwound = walk.found_interrupted_frame && walk.depth > 0;
-      depth = unwound ? walk.depth : 0;
-      more = unwound ? walk.more : 0;
+      unwound = depth > (wild_call ? 1 : 0);
     }
     if (!unwound) {
       // Frame pointers: the interrupted code's leads to its callers; the
@@ -511,15 +1062,17 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
         stack[0] = reinterpret_cast<void*>(return_word);
         stack_sizes[depth++] = 0;
       }
-      const uintptr_t fp = static_cast<uintptr_t>(registers[REG_RBP]);
-      depth += WalkFramePointers(fp, sp, stack + depth, stack_sizes + depth,
-                                 kMaxStackFrames - depth, &more);
+      const uintptr_t fp = registers.value[cfi::kFramePointer];
+      depth += WalkFramePointers(fp, sp, &reader, stack + depth,
+                                 stack_sizes + depth, kMaxStackFrames - depth,
+                                 &more);
     }
 #else
     depth = absl::GetStackFramesWithContext(stack, stack_sizes, kMaxStackFrames,
                                             1, context, &more);
 #endif
   }
+  errno = saved_errno;
   const bool symbolize = FLAGS_symbolize_stacktrace;
 #if defined(__linux__) && defined(__x86_64__)
   if (context != nullptr && pc == nullptr) {

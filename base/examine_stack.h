@@ -52,29 +52,35 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // the debug hook. Only a null context means the caller's own stack (no
 // "PC: " line), walked along frame pointers.
 //
-// The frames come from the system unwinder, entered from the handler: it
-// reads the unwind tables every object of the platform carries, so it walks
-// through code without frame pointers (system libraries, the Python
-// interpreter) from any instruction. It goes through the handler's own
-// frames to the signal's frame, and stops at any other signal frame it meets
-// first. Two cases follow frame pointers instead (every target of this
-// project is built with -fno-omit-frame-pointer; code without them ends that
-// walk): the interrupted code is the unwinder's own library (a thread
-// throwing an exception, which must not be entered again), or `context` is
-// not the live context of a signal this thread is handling.
+// The frames come from the unwind tables every object of the platform
+// carries (.eh_frame), read by the dump itself, so it walks through code
+// without frame pointers (system libraries, the Python interpreter) from any
+// instruction, and through the frames of a signal the interrupted code was
+// handling. It never enters the system unwinder, so it also walks a thread
+// interrupted inside it (throwing an exception), and `context` need not be
+// the live one of the signal being handled. Where the interrupted code has
+// no tables at all, the frame pointers serve (every target of this project
+// is built with -fno-omit-frame-pointer; code without them ends that walk).
 // Every address shown as a frame lies in an executable segment of an object
-// the dynamic loader has mapped (found through its lock-free lookup, which
-// the unwinder uses too, so objects loaded at any time count); the walk ends
-// at the first that does not. A program counter that is no code (a call
-// through a null or wild function pointer) still gets its "PC: " line, and
-// the frames start from the return address the call left on top of the
-// stack: for that walk the dump sets the program counter and stack pointer
-// of the live `context` to the caller's, and puts them back after.
-// The unwinder trusts the registers the frames saved; where a stack the
-// fault itself overwrote makes it read unmapped memory, the dump keeps the
-// frames found so far: for the length of the walk the thread catches its
-// own SIGSEGV and SIGBUS (another thread's go to the handler it had; one
-// thread's walk at a time is guarded).
+// the dynamic loader has mapped (found through its lock-free lookup, so
+// objects loaded at any time count); the walk ends at the first that does
+// not. A program counter that is no code (a call through a null or wild
+// function pointer) still gets its "PC: " line, and the frames start from
+// the return address the call left on top of the stack; `context` is only
+// read.
+// The dump does nothing to the process's signal handling: it installs no
+// handler and changes no signal mask. Every read of the stack (which the
+// fault being reported may have overwritten) and of what its saved
+// registers point to is a copy the kernel makes (process_vm_readv on the
+// process itself), which fails instead of faulting where nothing is mapped:
+// the walk ends there and the dump keeps the frames found so far. On a
+// thread under a system call filter (which may kill the process for a call
+// it does not allow), or where that call fails at load, each page is
+// checked by a system call every filter allows before it is read (memory
+// another thread unmaps between the two could fault). The
+// unwind tables and program headers are read in place, within the mapping
+// of their object (an object another thread unloads during the dump could
+// make that fault, as it would the system unwinder).
 // No lock, no allocation: safe in a handler as long as the writer is.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);

@@ -7,7 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -194,6 +203,45 @@ TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
   EXPECT_THAT(text, ContainsRegex("FromSignalContextShowsTheInterruptedFrames"));
 }
 
+// A context need not be a live one, nor its registers sane: where the
+// stack pointer and frame pointer lead to memory that is not mapped, the
+// dump still writes its "PC: " line and returns.
+TEST(DumpStackTest, FromAContextWhoseStackIsNotMapped) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* const pages =
+      static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  memset(pages, 0, page);
+  ASSERT_EQ(munmap(pages + page, page), 0);  // the second page: gone
+  const uintptr_t unmapped = reinterpret_cast<uintptr_t>(pages + page);
+  const struct {
+    const char* name;
+    uintptr_t stack_pointer;
+  } kStacks[] = {
+      {"unmapped page", unmapped + 64},
+      {"last word before an unmapped page", unmapped - 8},
+      {"non-canonical address", 0x414141414140},
+      {"null", 0},
+  };
+  // The program counter is inside a function whose callers the tables
+  // find from the stack pointer or the frame pointer.
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(&CallerOfTheTrap) + 4;
+  for (const auto& stack : kStacks) {
+    SCOPED_TRACE(stack.name);
+    ucontext_t context;
+    ASSERT_EQ(getcontext(&context), 0);
+    context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
+    const greg_t stack_pointer = static_cast<greg_t>(stack.stack_pointer);
+    context.uc_mcontext.gregs[REG_RSP] = stack_pointer;
+    context.uc_mcontext.gregs[REG_RBP] = stack_pointer;
+    std::string text;
+    DumpStackTraceFromContext(&context, &AppendToString, &text);
+    EXPECT_THAT(text, ContainsRegex("^PC: @ [^\n]*CallerOfTheTrap"));
+  }
+  munmap(pages, page);
+}
+
 // The table of signal dumps below runs each case in a child process; the
 // child's standard error must match the case's pattern.
 
@@ -293,6 +341,21 @@ void AbortWithTheStackSmashed() {
   DumpOnSignal(SIGABRT, &AbortFromASmashedFrame);
 }
 
+// A function whose saved frame pointer of its caller an overrun wrote over:
+// the caller's frame (found from it) lies where nothing is mapped.
+ABSL_ATTRIBUTE_NOINLINE void AbortOverASmashedFramePointer() {
+  void** const frame = static_cast<void**>(__builtin_frame_address(0));
+  frame[0] = reinterpret_cast<void*>(0x414141414140);
+  abort();
+}
+ABSL_ATTRIBUTE_NOINLINE void CallerOfTheSmashedFramePointer() {
+  AbortOverASmashedFramePointer();
+  asm volatile("" ::: "memory");
+}
+void AbortWithTheFramePointerSmashed() {
+  DumpOnSignal(SIGABRT, &CallerOfTheSmashedFramePointer);
+}
+
 ABSL_ATTRIBUTE_NOINLINE void CheckFailsInNamedFunction() {
   static volatile bool holds = false;
   CHECK(holds) << "on purpose";
@@ -318,6 +381,25 @@ void TrapInExecutorClosure() {
     ThreadExecutorHandle worker("dump-test", /*tracer=*/nullptr);
     worker.PostTask(ZERIN_LOCATION(), [] { CallerOfTheTrap(); });
     pause();  // the worker's trap ends the process
+  });
+}
+
+// The trap, on a thread under a system call filter that kills the process
+// for the call that copies memory of another process (or of this one).
+void TrapUnderASystemCallFilter() {
+  DumpOnSignal(SIGTRAP, [] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(4);
+    }
+    CallerOfTheTrap();
   });
 }
 
@@ -537,6 +619,13 @@ const DumpCase kDumpCases[] = {
     {"abort from a smashed frame", &AbortWithTheStackSmashed,
      "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
          FRAME("AbortFromASmashedFrame") "frames outside code: 0\n"},
+    // The caller's frame lies where nothing is mapped: the dump ends with
+    // the frames found before it.
+    {"abort over a smashed frame pointer", &AbortWithTheFramePointerSmashed,
+     "dump:\nPC: @ [^\n]*\n" ANY_FRAMES FRAME("abort")
+         FRAME("AbortOverASmashedFramePointer")
+             FRAME("CallerOfTheSmashedFramePointer") "frames outside code: 0\n"
+                 "own stack:\n"},
     // The frame-pointer register holds data: no frame from it, and the
     // caller is still found.
     {"fault in code without frame pointers", &FaultWithoutFramePointers,
@@ -552,6 +641,9 @@ const DumpCase kDumpCases[] = {
              FRAME("_M_run") ANY_FRAMES "frames outside code: 0\n"
              "own stack:\n" ANY_FRAMES FRAME("CallerOfTheTrap") ANY_FRAMES
                  FRAME("RunSafely") ANY_FRAMES FRAME("Loop")},
+    {"trap under a system call filter", &TrapUnderASystemCallFilter,
+     "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n" FRAME("CallerOfTheTrap")
+         ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
     // A call to where no code is: the "PC: " line says where, and the
     // frames start with the caller.
     {"call through 0x0", &CallThroughNull,
@@ -580,6 +672,190 @@ TEST(DumpStackDeathTest, FromSignalContext) {
     SCOPED_TRACE(dump_case.name);
     EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
                 dump_case.must_show);
+  }
+}
+
+// A program's own signal handling while another thread dumps stacks back to
+// back (a profiler's handler, say): each case below runs in a child process
+// whose handler for SIGSEGV and SIGBUS is the program's own, counts what went
+// wrong over many tries and writes "bad <count> of <tries>".
+std::atomic<bool> dumper_stop{false};
+std::atomic<long> dumps_done{0};
+std::atomic<pid_t> dumper_thread{0};
+
+void DiscardLine(const char*, void*) {}
+
+void DumpTickOfTheDumper(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  DumpStackTraceFromContext(context, &DiscardLine, nullptr);
+  ++dumps_done;
+  errno = saved_errno;
+}
+
+// The program's handler: counts the signals sent to it (a fault of the
+// tests would be a bug of theirs; it ends the process).
+std::atomic<int> sent_faults_seen{0};
+void ProgramFaultHandler(int signal, siginfo_t* info, void*) {
+  if (info->si_code > 0) {
+    ::signal(signal, SIG_DFL);
+    return;
+  }
+  ++sent_faults_seen;
+}
+
+void InstallFaultHandler(int signal, void (*handler)(int, siginfo_t*, void*),
+                         int flags) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// The handler (or SIG_DFL, SIG_IGN) now in place for `signal`, as an address.
+uintptr_t FaultHandlerNow(int signal) {
+  struct sigaction now = {};
+  sigaction(signal, nullptr, &now);
+  return reinterpret_cast<uintptr_t>(now.sa_handler);  // shares the union
+}
+uintptr_t AddressOf(void (*handler)(int, siginfo_t*, void*)) {
+  return reinterpret_cast<uintptr_t>(handler);
+}
+
+// Runs `tries` of `attempt` (true: it went right) with a thread dumping its
+// own interrupted stack without pause, and writes the count that went wrong.
+void WhileAnotherThreadDumps(int tries, bool (*attempt)()) {
+  FLAGS_symbolize_stacktrace = false;  // keeps each dump to its walk
+  InstallFaultHandler(SIGSEGV, &ProgramFaultHandler, 0);
+  InstallFaultHandler(SIGBUS, &ProgramFaultHandler, 0);
+  InstallFaultHandler(SIGUSR2, &DumpTickOfTheDumper, SA_RESTART);
+  std::thread dumper([] {
+    dumper_thread = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!dumper_stop) raise(SIGUSR2);
+  });
+  while (dumps_done < 20) usleep(100);
+  int bad = 0;
+  for (int i = 0; i < tries; ++i) bad += !attempt();
+  dumper_stop = true;
+  dumper.join();
+  char line[64];
+  snprintf(line, sizeof(line), "bad %d of %d\n", bad, tries);
+  WriteLine(line);
+  _exit(0);
+}
+
+void Spin(int microseconds) {
+  timespec start;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1000000 +
+               (now.tv_nsec - start.tv_nsec) / 1000 <
+           microseconds);
+}
+
+// Any read of the dispositions finds the program's handlers.
+void ReadDispositions() {
+  WhileAnotherThreadDumps(20000, [] {
+    return FaultHandlerNow(SIGSEGV) == AddressOf(&ProgramFaultHandler) &&
+           FaultHandlerNow(SIGBUS) == AddressOf(&ProgramFaultHandler);
+  });
+}
+
+// A handler another thread installs (a crash reporter) is the one in place
+// right after, and a while after; and the one it replaced is the last one
+// installed.
+void ReporterHandler(int, siginfo_t*, void*) {}
+void InstallReportersInTurn() {
+  WhileAnotherThreadDumps(2000, [] {
+    static int turn = 0;
+    auto* const mine = ++turn % 2 ? &ReporterHandler : &ProgramFaultHandler;
+    auto* const last = turn % 2 ? &ProgramFaultHandler : &ReporterHandler;
+    struct sigaction action = {};
+    struct sigaction replaced = {};
+    action.sa_sigaction = mine;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &replaced);
+    const bool replaced_last = replaced.sa_sigaction == last;
+    const bool right_after = FaultHandlerNow(SIGSEGV) == AddressOf(mine);
+    Spin(50);
+    return replaced_last && right_after &&
+           FaultHandlerNow(SIGSEGV) == AddressOf(mine);
+  });
+}
+
+// A SIGSEGV that is sent, not faulted, reaches the program's handler
+// whichever thread it is sent to.
+bool SendFaultTo(pid_t thread) {
+  const int before = sent_faults_seen;
+  syscall(SYS_tgkill, getpid(), thread, SIGSEGV);
+  for (int waited = 0; waited < 2000 && sent_faults_seen == before; ++waited) {
+    usleep(50);
+  }
+  return sent_faults_seen == before + 1;
+}
+void SendFaultsToTheDumpingThread() {
+  WhileAnotherThreadDumps(300, [] { return SendFaultTo(dumper_thread); });
+}
+void SendFaultsToAnotherThread() {
+  WhileAnotherThreadDumps(300, [] {
+    return SendFaultTo(static_cast<pid_t>(syscall(SYS_gettid)));
+  });
+}
+
+// A one-shot reporter (reset to the default as it runs) reports a sent
+// SIGSEGV once and stays reset.
+std::atomic<int> one_shot_reports{0};
+void OneShotReporter(int, siginfo_t*, void*) { ++one_shot_reports; }
+void ReportOnce() {
+  WhileAnotherThreadDumps(1000, [] {
+    const int before = one_shot_reports;
+    InstallFaultHandler(SIGSEGV, &OneShotReporter, SA_RESETHAND);
+    raise(SIGSEGV);
+    const bool reported = one_shot_reports == before + 1;
+    bool stayed_reset = true;
+    for (int i = 0; i < 20; ++i) {
+      stayed_reset &= FaultHandlerNow(SIGSEGV) ==
+                      reinterpret_cast<uintptr_t>(SIG_DFL);
+      Spin(5);
+    }
+    return reported && stayed_reset;
+  });
+}
+
+// A child forked meanwhile starts with the program's handlers.
+void ForkChildren() {
+  WhileAnotherThreadDumps(300, [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      _exit(FaultHandlerNow(SIGSEGV) == AddressOf(&ProgramFaultHandler) &&
+                    FaultHandlerNow(SIGBUS) == AddressOf(&ProgramFaultHandler)
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+}
+
+TEST(DumpStackDeathTest, LeavesTheProgramsSignalHandlingAlone) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } kCases[] = {
+      {"dispositions read during dumps", &ReadDispositions},
+      {"handlers installed during dumps", &InstallReportersInTurn},
+      {"SIGSEGV sent to the dumping thread", &SendFaultsToTheDumpingThread},
+      {"SIGSEGV sent to another thread", &SendFaultsToAnotherThread},
+      {"one-shot reporter", &ReportOnce},
+      {"children forked during dumps", &ForkChildren},
+  };
+  for (const auto& dump_case : kCases) {
+    SCOPED_TRACE(dump_case.name);
+    EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0), "bad 0 of ");
   }
 }
 
