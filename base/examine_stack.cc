@@ -331,6 +331,18 @@ struct Cursor {
     if (failed || static_cast<size_t>(end - at) < bytes) failed = true;
     return !failed;
   }
+  // Reads a table entry's 32-bit length and narrows the cursor to the
+  // entry. False for a terminator, a 64-bit entry (not used by this
+  // platform's tables) or an entry that runs past the end.
+  bool Enter() {
+    const uint32_t length = Fixed<uint32_t>();
+    if (failed || length == 0 || length == 0xffffffff ||
+        length > static_cast<size_t>(end - at)) {
+      return false;
+    }
+    end = at + length;
+    return true;
+  }
   template <typename T>
   T Fixed() {
     T value{};
@@ -437,12 +449,7 @@ int64_t Scaled(uint64_t factored, int64_t factor) {
 
 bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
   Cursor in{entry, end};
-  const uint32_t length = in.Fixed<uint32_t>();
-  if (in.failed || length == 0 || length == 0xffffffff ||
-      length > static_cast<size_t>(end - in.at)) {
-    return false;
-  }
-  in.end = in.at + length;
+  if (!in.Enter()) return false;
   if (in.Fixed<uint32_t>() != 0) return false;  // no common entry
   const uint8_t version = in.Fixed<uint8_t>();
   if (version != 1 && version != 3) return false;
@@ -677,12 +684,7 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
   if (description < begin || description >= end) return false;
 
   Cursor fde{description, end};
-  const uint32_t length = fde.Fixed<uint32_t>();
-  if (fde.failed || length == 0 || length == 0xffffffff ||
-      length > static_cast<size_t>(end - fde.at)) {
-    return false;
-  }
-  fde.end = fde.at + length;
+  if (!fde.Enter()) return false;
   const uint8_t* const common_at = fde.at - fde.Fixed<uint32_t>();
   if (fde.failed || common_at < begin || common_at >= end ||
       !ParseCommon(common_at, end, common) ||
