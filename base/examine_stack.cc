@@ -137,7 +137,6 @@ ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool CopyAfterCheckingEachPage(
   return true;
 }
 
-
 // One walk's reads of a stack: its frames lie next to each other, so the
 // kernel copies an aligned block at a time and the walk reads the block's
 // words from the copy (a copy cannot fault, whatever happens to the memory

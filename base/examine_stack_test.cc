@@ -703,13 +703,17 @@ void ProgramFaultHandler(int signal, siginfo_t* info, void*) {
   ++sent_faults_seen;
 }
 
-void InstallFaultHandler(int signal, void (*handler)(int, siginfo_t*, void*),
-                         int flags) {
+// Returns the action it replaced.
+struct sigaction InstallFaultHandler(int signal,
+                                     void (*handler)(int, siginfo_t*, void*),
+                                     int flags) {
   struct sigaction action = {};
+  struct sigaction replaced = {};
   action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  sigaction(signal, &action, &replaced);
+  return replaced;
 }
 
 // The handler (or SIG_DFL, SIG_IGN) now in place for `signal`, as an address.
@@ -772,13 +776,8 @@ void InstallReportersInTurn() {
     static int turn = 0;
     auto* const mine = ++turn % 2 ? &ReporterHandler : &ProgramFaultHandler;
     auto* const last = turn % 2 ? &ProgramFaultHandler : &ReporterHandler;
-    struct sigaction action = {};
-    struct sigaction replaced = {};
-    action.sa_sigaction = mine;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &replaced);
-    const bool replaced_last = replaced.sa_sigaction == last;
+    const bool replaced_last =
+        InstallFaultHandler(SIGSEGV, mine, 0).sa_sigaction == last;
     const bool right_after = FaultHandlerNow(SIGSEGV) == AddressOf(mine);
     Spin(50);
     return replaced_last && right_after &&

@@ -24,45 +24,13 @@ namespace py = pybind11;
 thread_local HostEntry* current_entry = nullptr;
 thread_local bool thread_ending = false;
 
-// What an exception held in a `std::exception_ptr` is. The pointers stay
-// valid while the `exception_ptr` holds the exception.
-struct Inspected {
-  py::error_already_set* python = nullptr;
-  const std::exception* standard = nullptr;
-};
-
-// Looks at `error` inside handlers that only take its address: whatever is
-// then done with it, Python code included, runs once the handler is left.
-Inspected Inspect(const std::exception_ptr& error) {
-  Inspected inspected;
-  if (!error) return inspected;
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    inspected.python = &e;
-  } catch (const std::exception& e) {
-    inspected.standard = &e;
-  } catch (...) {
-    // Neither: reported as an unknown C++ exception.
-  }
-  return inspected;
-}
-
 // Whether `error` is a Python exception that is not an `Exception`
 // (KeyboardInterrupt, SystemExit, GeneratorExit): one the host means to stop
 // it, which an ordinary exception must not hide. Needs the interpreter lock.
 bool StopsTheHost(const std::exception_ptr& error) {
-  const Inspected inspected = Inspect(error);
+  const InspectedException inspected = Inspect(error);
   return inspected.python != nullptr &&
          !inspected.python->matches(PyExc_Exception);
-}
-
-// Leaves `error` alone: destroying a held Python exception takes the
-// interpreter lock, which a thread that lost it must not ask for.
-void Abandon(std::exception_ptr& error) noexcept {
-  if (!error) return;
-  new (std::nothrow) std::exception_ptr(std::move(error));
-  error = nullptr;
 }
 
 // An exception on its way to an entry or to `sys.unraisablehook`: left alone
@@ -187,7 +155,7 @@ void HostEntry::Finish(std::exception_ptr native) {
 }
 
 void ReportUnraisable(const std::exception_ptr& error, const char* where) {
-  const Inspected inspected = Inspect(error);
+  const InspectedException inspected = Inspect(error);
   // Outside any handler: the hook is Python code, which may end the thread.
   PyObject* const context = PyUnicode_FromString(where);
   if (context == nullptr) PyErr_Clear();  // Reported without the context.

@@ -78,6 +78,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -101,6 +102,38 @@ inline bool HoldsInterpreterLock() noexcept {
 bool ThreadEnding() noexcept;
 // Notes that this thread is ending (see `ThreadEnding`).
 void NoteThreadEnding() noexcept;
+
+// What an exception held in a `std::exception_ptr` is. The pointers stay
+// valid while the `exception_ptr` holds the exception.
+struct InspectedException {
+  pybind11::error_already_set* python = nullptr;
+  const std::exception* standard = nullptr;
+};
+
+// Looks at `error` inside handlers that only take its address: whatever is
+// then done with it, Python code included, runs once the handler is left.
+// Both pointers are null for an exception of neither kind.
+inline InspectedException Inspect(const std::exception_ptr& error) {
+  InspectedException inspected;
+  if (!error) return inspected;
+  try {
+    std::rethrow_exception(error);
+  } catch (pybind11::error_already_set& e) {
+    inspected.python = &e;
+  } catch (const std::exception& e) {
+    inspected.standard = &e;
+  } catch (...) {
+  }
+  return inspected;
+}
+
+// Leaves `error` alone (a leak): destroying a held Python exception takes
+// the interpreter lock, which a thread that lost it must not ask for.
+inline void Abandon(std::exception_ptr& error) noexcept {
+  if (!error) return;
+  new (std::nothrow) std::exception_ptr(std::move(error));
+  error = nullptr;
+}
 
 // A reference to a Python object, as `pybind11::object`, except that its
 // release leaves the object alone on a thread that does not hold the

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
-#include <utility>
+
+#include "python/host_calls.h"
 
 namespace zerin {
 namespace internal {
@@ -68,30 +68,20 @@ PyObject* CreateExtensionModule(const char* name, PyModuleDef* def,
   }
   // Turned into ImportError outside the handlers: the text of a Python
   // exception is made by Python code, which may end the thread.
-  py::error_already_set* python = nullptr;
-  const std::exception* standard = nullptr;
-  try {
-    std::rethrow_exception(failure);
-  } catch (py::error_already_set& e) {
-    python = &e;
-  } catch (const std::exception& e) {
-    standard = &e;
-  } catch (...) {
-  }
-  if (python != nullptr) {
+  const InspectedException inspected = Inspect(failure);
+  if (inspected.python != nullptr) {
     std::string text;
     try {
-      text = python->what();
+      text = inspected.python->what();
     } catch (abi::__forced_unwind&) {
-      // Left alone: releasing a Python exception takes the interpreter lock,
-      // which an ending thread does not hold.
-      new (std::nothrow) std::exception_ptr(std::move(failure));
+      // The thread ends without the interpreter lock: the exception stays.
+      Abandon(failure);
       throw;
     }
     PyErr_SetString(PyExc_ImportError, text.c_str());
   } else {
-    PyErr_SetString(PyExc_ImportError, standard != nullptr
-                                           ? standard->what()
+    PyErr_SetString(PyExc_ImportError, inspected.standard != nullptr
+                                           ? inspected.standard->what()
                                            : "Caught an unknown exception!");
   }
   return nullptr;
