@@ -887,8 +887,8 @@ std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
 }
 
 // The file TZ names, as the C library finds it.
-std::string ZoneFilePath(const char* tz) {
-  std::string name = tz == nullptr ? "/etc/localtime" : tz;
+std::string ZoneFilePath(const char* tz, const char* unset_tz_file) {
+  std::string name = tz == nullptr ? unset_tz_file : tz;
   if (!name.empty() && name[0] == ':') name.erase(0, 1);
   if (!name.empty() && name[0] == '/') return name;
   const char* dir = getenv("TZDIR");
@@ -900,7 +900,9 @@ std::string ZoneFilePath(const char* tz) {
 
 LocalZone::LocalZone(absl::TimeZone zone) : zone_(zone) {}
 
-LocalZone LocalZone::Load() {
+LocalZone LocalZone::Load() { return Load("/etc/localtime"); }
+
+LocalZone LocalZone::Load(const char* unset_tz_file) {
   const char* const tz = getenv("TZ");
   LocalZone local;
   // A TZ that is set but empty, or ":" alone, is UTC to the C library.
@@ -915,7 +917,7 @@ LocalZone LocalZone::Load() {
   // A file with leap seconds, which abseil refuses: its twin without them
   // (the same rules; the tz database puts them beside each other) gives the
   // offsets, and the file's table the seconds to take off.
-  std::string path = ZoneFilePath(tz);
+  std::string path = ZoneFilePath(tz, unset_tz_file);
   const std::vector<std::pair<int64_t, int32_t>> leaps = ReadLeapSeconds(path);
   if (!leaps.empty()) {
     // /etc/localtime is usually a link into the zone directory.

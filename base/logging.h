@@ -333,6 +333,9 @@ class LocalZone {
 
   // The zone TZ names now. Reads files and takes the C library's time lock.
   static LocalZone Load();
+  // The same with `unset_tz_file` read in place of /etc/localtime when TZ is
+  // unset, so that tests need not change the system's zone.
+  static LocalZone Load(const char* unset_tz_file);
   // A zone abseil has loaded, followed as it is.
   explicit LocalZone(absl::TimeZone zone);
 
