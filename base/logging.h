@@ -314,17 +314,23 @@ absl::Time WallClockNow();
 //   tm civil;
 //   if (zone.BreakDown(time(nullptr), &civil)) ...
 //
-// It follows what localtime_r does for a zone file (read through abseil),
-// for a zone file with leap seconds ("right/Europe/Berlin": abseil refuses
-// those, so the twin file without them is read through abseil and the leap
-// seconds are applied from the file's own table; a leap second shows as
-// second 60) and for a POSIX rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3",
-// applied as the C library applies it). Anything else the C library reads
-// (a rule with daylight saving time and no dates, "EST5EDT" aside, which is a
-// file; a leap-second file with no twin) is held at the offset and name the
-// C library gives for the moment of the load. Past the end of a leap-second
-// file (it stops where its leap table expires, with no rule for later
-// times) the C library keeps the file's last offset, and this zone the
+// TZ is read as the C library reads it: a leading colon is dropped, what is
+// left names a zone file (a path, or a name in TZDIR, else in
+// /usr/share/zoneinfo; "localtime" is such a name) if there is one, else it
+// is a rule. It follows what localtime_r does for a zone file (read through
+// abseil), for a zone file with leap seconds ("right/Europe/Berlin", also as
+// the target of /etc/localtime: abseil refuses those, so the twin file
+// without them is read through abseil and the leap seconds are applied from
+// the file's own table; a leap second shows as second 60) and for a POSIX
+// rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
+// library does, with its end of daylight saving time for a rule with one
+// date). Anything else the C library reads (a rule with daylight saving
+// time and no dates, "EST5EDT" aside, which is a file, when the C library
+// has a "posixrules" file to take the dates from; a leap-second file with no
+// twin; what it refuses as a rule, UTC to it) is held at the offset and name
+// the C library gives for the moment of the load. Past the end of a
+// leap-second file (it stops where its leap table expires, with no rule for
+// later times) the C library keeps the file's last offset, and this zone the
 // twin's rules.
 class LocalZone {
  public:
@@ -352,6 +358,7 @@ class LocalZone {
   };
 
   LocalZone() = default;
+  static bool ReadRule(const char* tz, Rule* rule);
 
   Kind kind_ = Kind::kZoneFile;
   absl::TimeZone zone_;
