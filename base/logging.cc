@@ -1035,7 +1035,8 @@ bool ReadRuleChange(const char*& p, bool is_end,
 // Reads TZ as a rule as the C library does: false when it refuses it, and
 // for daylight saving time with no dates when the C library takes the
 // changes from its "posixrules" zone file (moved to the rule's offsets),
-// which is not followed here.
+// which is not followed here: how it moves them depends on what the process
+// read before.
 bool LocalZone::ReadRule(const char* p, Rule* rule) {
   if (!ReadRuleName(p, &rule->std_abbr) ||
       !ReadRuleOffset(p, nullptr, &rule->std_offset)) {

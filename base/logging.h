@@ -324,11 +324,13 @@ absl::Time WallClockNow();
 // the file's own table; a leap second shows as second 60) and for a POSIX
 // rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
 // library does, with its end of daylight saving time for a rule with one
-// date). Anything else the C library reads (a rule with daylight saving
+// date, and with its dates for one with none when it has no "posixrules"
+// file). Anything else the C library reads (a rule with daylight saving
 // time and no dates, "EST5EDT" aside, which is a file, when the C library
-// has a "posixrules" file to take the dates from; a leap-second file with no
-// twin; what it refuses as a rule, UTC to it) is held at the offset and name
-// the C library gives for the moment of the load. Past the end of a
+// takes the dates from its "posixrules" file: its result then depends on
+// what the process read before; a leap-second file with no twin; what it
+// refuses as a rule, UTC to it) is held at the offset and name the C
+// library gives for the moment of the load. Past the end of a
 // leap-second file (it stops where its leap table expires, with no rule for
 // later times) the C library keeps the file's last offset, and this zone the
 // twin's rules.

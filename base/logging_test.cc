@@ -1021,8 +1021,9 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   rmdir(link_dir);
   set_or_unset("TZDIR", saved_dir != nullptr ? saved_tzdir.c_str() : nullptr);
   // A rule with daylight saving time and no dates: the C library takes the
-  // changes from its "posixrules" zone file (moved to the rule's offsets);
-  // the log holds the offset and name of the load.
+  // changes from its "posixrules" zone file, moved to the rule's offsets in
+  // a way that depends on what the process read before; the log holds the
+  // offset and name of the load.
   for (const char* tz : {"ABC5DEF", "EST5EDT4", "XST3XDT,", "<-03>3<-02>"}) {
     setenv("TZ", tz, 1);
     tzset();

@@ -191,7 +191,8 @@ constexpr const char* kRefused[] = {
 };
 
 // Daylight saving time with no dates: the C library takes the changes from
-// its "posixrules" zone file; the log holds the offset of the load.
+// its "posixrules" zone file, and how depends on what the process read
+// before; the log holds the offset of the load.
 constexpr const char* kNoDateRules[] = {
     "ABC5DEF", "EST5EDT4", "XST3XDT,", "<-03>3<-02>", "CET-1CEST",
 };
