@@ -829,9 +829,12 @@ int64_t RuleDay(int64_t year, const cctz::PosixTransition::Date& date) {
 }
 
 // Reads the leap-second table of the zone file at `path`: (transition,
-// correction) pairs, none when it has none or is no zone file.
+// correction) pairs, none when it has none or is no zone file. `types`, when
+// given, gets the number of types of local time the file has (0 when it is
+// no zone file).
 std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
-    const std::string& path) {
+    const std::string& path, size_t* types = nullptr) {
+  if (types != nullptr) *types = 0;
   std::vector<std::pair<int64_t, int32_t>> leaps;
   std::string bytes;
   if (FILE* file = fopen(path.c_str(), "rbe")) {
@@ -874,6 +877,7 @@ std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
       time_width = 8;
       continue;
     }
+    if (types != nullptr) *types = counts[4];
     for (size_t i = 0; i < counts[2]; ++i) {
       const size_t at = leaps_at + i * leap_width;
       const uint64_t when = number(at, time_width);
@@ -1049,17 +1053,11 @@ bool LocalZone::ReadRule(const char* p, Rule* rule) {
   }
   rule->changes = true;
   if (*p == '\0' || (p[0] == ',' && p[1] == '\0')) {
-    // Without the file the C library's own dates apply (see
-    // ReadRuleChange).
-    const std::string file = ZoneFilePath("posixrules");
-    char magic[4] = {};
-    if (FILE* in = fopen(file.c_str(), "rbe")) {
-      const size_t n = fread(magic, 1, sizeof(magic), in);
-      fclose(in);
-      if (n == sizeof(magic) && memcmp(magic, "TZif", 4) == 0) {
-        return false;
-      }
-    }
+    // Without the file, or with one of a single type of local time, the C
+    // library's own dates apply (see ReadRuleChange).
+    size_t types = 0;
+    ReadLeapSeconds(ZoneFilePath("posixrules"), &types);
+    if (types >= 2) return false;
   }
   if (!ReadRuleChange(p, false, &rule->start) ||
       !ReadRuleChange(p, true, &rule->end) || *p != '\0') {

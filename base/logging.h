@@ -325,7 +325,7 @@ absl::Time WallClockNow();
 // rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
 // library does, with its end of daylight saving time for a rule with one
 // date, and with its dates for one with none when it has no "posixrules"
-// file). Anything else the C library reads (a rule with daylight saving
+// file of more than one offset). Anything else the C library reads (a rule with daylight saving
 // time and no dates, "EST5EDT" aside, which is a file, when the C library
 // takes the dates from its "posixrules" file: its result then depends on
 // what the process read before; a leap-second file with no twin; what it

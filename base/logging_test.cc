@@ -887,7 +887,8 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
   constexpr time_t kLastCorrection = 27;
   // Links as /etc/localtime may be: to a file with leap seconds, and to one
-  // without; and a zone directory of its own holding a "localtime".
+  // without; zone directories of the test's own, one holding a "localtime",
+  // one a "posixrules" of one offset.
   char link_dir[] = "/tmp/zerin_zone_XXXXXX";
   ASSERT_NE(mkdtemp(link_dir), nullptr);
   const std::string link = absl::StrCat(link_dir, "/localtime");
@@ -900,6 +901,10 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
             0);
   ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
   ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", other_link.c_str()), 0);
+  const std::string utc_rules_dir = absl::StrCat(link_dir, "/utc_rules");
+  const std::string utc_rules = absl::StrCat(utc_rules_dir, "/posixrules");
+  ASSERT_EQ(mkdir(utc_rules_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", utc_rules.c_str()), 0);
   struct Case {
     const char* tz;  // null: unset, and `unset_tz_file` read in its place
     Kind kind;
@@ -947,10 +952,11 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       {"EST5EDT,M3.2.0", Kind::kRule, nullptr},
       {"CET-1CEST,M3.5.0/1,", Kind::kRule, nullptr},
       // No dates, and no "posixrules" file in the zone directory to take
-      // them from: the C library's own, the second Sunday of March to the
-      // first Sunday of November.
+      // them from, or one with a single offset: the C library's own, the
+      // second Sunday of March to the first Sunday of November.
       {"EST5EDT4", Kind::kRule, nullptr, link_dir},
       {"<-03>3<-02>,", Kind::kRule, nullptr, link_dir},
+      {"EST5EDT4", Kind::kRule, nullptr, utc_rules_dir.c_str()},
       // No such file, and no rule: UTC to the C library, or the name it
       // read before the part it refused.
       {"Foo/Bar", Kind::kFixedAtLoad, nullptr},
@@ -1016,6 +1022,8 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   }
   unlink(other_link.c_str());
   rmdir(other_dir.c_str());
+  unlink(utc_rules.c_str());
+  rmdir(utc_rules_dir.c_str());
   unlink(plain_link.c_str());
   unlink(link.c_str());
   rmdir(link_dir);
