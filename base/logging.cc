@@ -765,8 +765,8 @@ void RouteInternalLog(int severity, const char* file, int line,
 
 namespace logging_internal {
 
-// The C library's rule syntax, parsed by abseil's own parser (the one it
-// uses for the rule at the end of a zone file).
+// The form of a rule's changes (a date and a time of day), as abseil's own
+// rule reader keeps them.
 namespace cctz = absl::time_internal::cctz;
 
 absl::Time WallClockNow() {
@@ -829,9 +829,12 @@ int64_t RuleDay(int64_t year, const cctz::PosixTransition::Date& date) {
 }
 
 // Reads the leap-second table of the zone file at `path`: (transition,
-// correction) pairs, none when it has none or is no zone file.
+// correction) pairs, none when it has none or is no zone file. `types`, when
+// given, gets the number of types of local time the file has (0 when it is
+// no zone file).
 std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
-    const std::string& path) {
+    const std::string& path, size_t* types = nullptr) {
+  if (types != nullptr) *types = 0;
   std::vector<std::pair<int64_t, int32_t>> leaps;
   std::string bytes;
   if (FILE* file = fopen(path.c_str(), "rbe")) {
@@ -874,6 +877,7 @@ std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
       time_width = 8;
       continue;
     }
+    if (types != nullptr) *types = counts[4];
     for (size_t i = 0; i < counts[2]; ++i) {
       const size_t at = leaps_at + i * leap_width;
       const uint64_t when = number(at, time_width);
@@ -886,36 +890,206 @@ std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
   }
 }
 
-// The file TZ names, as the C library finds it.
-std::string ZoneFilePath(const char* tz) {
-  std::string name = tz == nullptr ? "/etc/localtime" : tz;
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  if (!name.empty() && name[0] == '/') return name;
+// The path of the file `name` names, as the C library finds it: as it is
+// when it starts with '/', else in the zone directory (TZDIR, if set).
+std::string ZoneFilePath(const char* name) {
+  if (name[0] == '/') return name;
   const char* dir = getenv("TZDIR");
   return absl::StrCat(
       dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", "/", name);
 }
 
+// The C library's tests, whatever the locale.
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The C library's reading of a rule, on which the log's time stamps depend,
+// is narrower than abseil's in the names it takes and wider in the numbers
+// and the dates it fills in, so the rule is read here as the C library
+// reads it. Each reader advances `p` past what it read.
+
+// A zone name: three or more letters, or three or more letters, digits,
+// '+' and '-' between '<' and '>'.
+bool ReadRuleName(const char*& p, std::string* name) {
+  const char* start = p;
+  while (IsAsciiLetter(*p)) ++p;
+  if (p - start < 3) {
+    p = start;
+    if (*p != '<') return false;
+    start = ++p;
+    while (IsAsciiLetter(*p) || IsAsciiDigit(*p) || *p == '+' || *p == '-') {
+      ++p;
+    }
+    if (*p != '>' || p - start < 3) return false;
+    name->assign(start, p++);
+    return true;
+  }
+  name->assign(start, p);
+  return true;
+}
+
+// Up to three numbers "h[:m[:s]]", as many as are there (none when `p` is
+// at no digit); false for a number beyond 65535, which the C library cuts.
+bool ReadRuleNumbers(const char*& p, int numbers[3], int* count) {
+  *count = 0;
+  while (*count < 3) {
+    const char* at = p;
+    if (*count > 0 && *at++ != ':') break;
+    if (!IsAsciiDigit(*at)) break;
+    int value = 0;
+    while (IsAsciiDigit(*at)) {
+      value = value * 10 + (*at++ - '0');
+      if (value > 65535) return false;
+    }
+    numbers[(*count)++] = value;
+    p = at;
+  }
+  return true;
+}
+
+// An offset "[+|-]h[:m[:s]]", west of UTC unless '-': seconds east of UTC,
+// hours past 24 counted as 24, minutes and seconds past 59 as 59. A
+// standard offset must be there; a missing daylight-saving one is an hour
+// ahead of `std_offset`.
+bool ReadRuleOffset(const char*& p, const int32_t* std_offset,
+                    int32_t* offset) {
+  if (std_offset == nullptr && *p != '+' && *p != '-' && !IsAsciiDigit(*p)) {
+    return false;
+  }
+  const int sign = *p == '-' ? 1 : -1;
+  if (*p == '+' || *p == '-') ++p;
+  int numbers[3] = {0, 0, 0};
+  int count = 0;
+  if (!ReadRuleNumbers(p, numbers, &count)) return false;
+  if (count == 0) {
+    if (std_offset == nullptr) return false;
+    *offset = *std_offset + 3600;
+    return true;
+  }
+  *offset = sign * (std::min(numbers[0], 24) * 3600 +
+                    std::min(numbers[1], 59) * 60 + std::min(numbers[2], 59));
+  return true;
+}
+
+// A change ",date[/time]": "Jn" (1..365, February 29 not counted), "n"
+// (0..365) or "Mm.w.d"; the time of day 2:00 unless given, and may be
+// negative or past 24:00. With no date at all, the C library's own: the
+// second Sunday of March for the start, the first Sunday of November for
+// the end.
+bool ReadRuleChange(const char*& p, bool is_end,
+                    cctz::PosixTransition* change) {
+  if (*p == ',') ++p;
+  auto& date = change->date;
+  if (*p == 'J' || IsAsciiDigit(*p)) {
+    const bool julian = *p == 'J';
+    if (julian) ++p;
+    if (!IsAsciiDigit(*p)) return false;
+    int day = 0;
+    while (IsAsciiDigit(*p)) {
+      day = day * 10 + (*p++ - '0');
+      if (day > 365) return false;
+    }
+    if (julian && day == 0) return false;
+    date.fmt = julian ? cctz::PosixTransition::J : cctz::PosixTransition::N;
+    (julian ? date.j.day : date.n.day) = day;
+  } else if (*p == 'M') {
+    int numbers[3];
+    for (int i = 0; i < 3; ++i) {
+      if (*p++ != (i == 0 ? 'M' : '.') || !IsAsciiDigit(*p)) return false;
+      numbers[i] = 0;
+      while (IsAsciiDigit(*p)) {
+        numbers[i] = numbers[i] * 10 + (*p++ - '0');
+        if (numbers[i] > 65535) return false;
+      }
+    }
+    if (numbers[0] < 1 || numbers[0] > 12 || numbers[1] < 1 ||
+        numbers[1] > 5 || numbers[2] > 6) {
+      return false;
+    }
+    date.fmt = cctz::PosixTransition::M;
+    date.m.month = static_cast<int_fast8_t>(numbers[0]);
+    date.m.week = static_cast<int_fast8_t>(numbers[1]);
+    date.m.weekday = static_cast<int_fast8_t>(numbers[2]);
+  } else if (*p == '\0') {
+    date.fmt = cctz::PosixTransition::M;
+    date.m.month = is_end ? 11 : 3;
+    date.m.week = is_end ? 1 : 2;
+    date.m.weekday = 0;
+  } else {
+    return false;
+  }
+  change->time.offset = 2 * 3600;
+  if (*p == '/') {
+    ++p;
+    const int sign = *p == '-' ? -1 : 1;
+    if (*p == '-') ++p;
+    int numbers[3] = {2, 0, 0};
+    int count = 0;
+    if (!ReadRuleNumbers(p, numbers, &count) || count == 0) return false;
+    change->time.offset =
+        sign * (numbers[0] * 3600 + numbers[1] * 60 + numbers[2]);
+  }
+  return *p == '\0' || *p == ',';
+}
+
 }  // namespace
+
+// Reads TZ as a rule as the C library does: false when it refuses it, and
+// for daylight saving time with no dates when the C library takes the
+// changes from its "posixrules" zone file (moved to the rule's offsets),
+// which is not followed here: how it moves them depends on what the process
+// read before.
+bool LocalZone::ReadRule(const char* p, Rule* rule) {
+  if (!ReadRuleName(p, &rule->std_abbr) ||
+      !ReadRuleOffset(p, nullptr, &rule->std_offset)) {
+    return false;
+  }
+  if (*p == '\0') return true;
+  if (!ReadRuleName(p, &rule->dst_abbr) ||
+      !ReadRuleOffset(p, &rule->std_offset, &rule->dst_offset)) {
+    return false;
+  }
+  rule->changes = true;
+  if (*p == '\0' || (p[0] == ',' && p[1] == '\0')) {
+    // Without the file, or with one of a single type of local time, the C
+    // library's own dates apply (see ReadRuleChange).
+    size_t types = 0;
+    ReadLeapSeconds(ZoneFilePath("posixrules"), &types);
+    if (types >= 2) return false;
+  }
+  if (!ReadRuleChange(p, false, &rule->start) ||
+      !ReadRuleChange(p, true, &rule->end) || *p != '\0') {
+    return false;
+  }
+  return true;
+}
 
 LocalZone::LocalZone(absl::TimeZone zone) : zone_(zone) {}
 
-LocalZone LocalZone::Load() {
-  const char* const tz = getenv("TZ");
+LocalZone LocalZone::Load() { return Load("/etc/localtime"); }
+
+LocalZone LocalZone::Load(const char* unset_tz_file) {
+  // As the C library reads TZ: a leading colon is dropped; what is left
+  // names a zone file if there is one, else it is a rule.
+  const char* tz = getenv("TZ");
+  if (tz != nullptr && tz[0] == ':') ++tz;
   LocalZone local;
   // A TZ that is set but empty, or ":" alone, is UTC to the C library.
-  if (tz != nullptr && (tz[0] == '\0' || strcmp(tz, ":") == 0)) {
+  if (tz != nullptr && tz[0] == '\0') {
     local.zone_ = absl::UTCTimeZone();
     return local;
   }
-  const std::string spec =
-      tz == nullptr ? "localtime" : (tz[0] == ':' ? tz + 1 : tz);
-  if (absl::LoadTimeZone(spec, &local.zone_)) return local;
+  // By path: abseil gives names of its own a meaning the C library does not
+  // ("localtime" is its own reading of the local zone, UTC when that fails;
+  // "Fixed/UTC+05:00").
+  std::string path = ZoneFilePath(tz != nullptr ? tz : unset_tz_file);
+  if (absl::LoadTimeZone(path, &local.zone_)) return local;
 
   // A file with leap seconds, which abseil refuses: its twin without them
   // (the same rules; the tz database puts them beside each other) gives the
   // offsets, and the file's table the seconds to take off.
-  std::string path = ZoneFilePath(tz);
   const std::vector<std::pair<int64_t, int32_t>> leaps = ReadLeapSeconds(path);
   if (!leaps.empty()) {
     // /etc/localtime is usually a link into the zone directory.
@@ -936,23 +1110,14 @@ LocalZone LocalZone::Load() {
     }
   }
 
-  // A rule, applied as the C library applies it.
-  cctz::PosixTimeZone posix;
+  // A rule, applied as the C library applies it. An unset TZ is never one.
   auto rule = std::make_shared<Rule>();
-  if (tz != nullptr && tz[0] != ':' && cctz::ParsePosixSpec(tz, &posix)) {
+  if (tz != nullptr && ReadRule(tz, rule.get())) {
     local.kind_ = Kind::kRule;
-    rule->std_abbr = posix.std_abbr;
-    rule->std_offset = static_cast<int32_t>(posix.std_offset);
-    rule->changes = !posix.dst_abbr.empty();
-    if (rule->changes) {
-      rule->dst_abbr = posix.dst_abbr;
-      rule->dst_offset = static_cast<int32_t>(posix.dst_offset);
-      rule->start = posix.dst_start;
-      rule->end = posix.dst_end;
-    }
     local.rule_ = std::move(rule);
     return local;
   }
+  rule = std::make_shared<Rule>();
 
   // Anything else: the offset and name the C library gives now.
   const time_t now = time(nullptr);

@@ -314,17 +314,25 @@ absl::Time WallClockNow();
 //   tm civil;
 //   if (zone.BreakDown(time(nullptr), &civil)) ...
 //
-// It follows what localtime_r does for a zone file (read through abseil),
-// for a zone file with leap seconds ("right/Europe/Berlin": abseil refuses
-// those, so the twin file without them is read through abseil and the leap
-// seconds are applied from the file's own table; a leap second shows as
-// second 60) and for a POSIX rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3",
-// applied as the C library applies it). Anything else the C library reads
-// (a rule with daylight saving time and no dates, "EST5EDT" aside, which is a
-// file; a leap-second file with no twin) is held at the offset and name the
-// C library gives for the moment of the load. Past the end of a leap-second
-// file (it stops where its leap table expires, with no rule for later
-// times) the C library keeps the file's last offset, and this zone the
+// TZ is read as the C library reads it: a leading colon is dropped, what is
+// left names a zone file (a path, or a name in TZDIR, else in
+// /usr/share/zoneinfo; "localtime" is such a name) if there is one, else it
+// is a rule. It follows what localtime_r does for a zone file (read through
+// abseil), for a zone file with leap seconds ("right/Europe/Berlin", also as
+// the target of /etc/localtime: abseil refuses those, so the twin file
+// without them is read through abseil and the leap seconds are applied from
+// the file's own table; a leap second shows as second 60) and for a POSIX
+// rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
+// library does, with its end of daylight saving time for a rule with one
+// date, and with its dates for one with none when it has no "posixrules"
+// file of more than one offset). Anything else the C library reads (a rule with daylight saving
+// time and no dates, "EST5EDT" aside, which is a file, when the C library
+// takes the dates from its "posixrules" file: its result then depends on
+// what the process read before; a leap-second file with no twin; what it
+// refuses as a rule, UTC to it) is held at the offset and name the C
+// library gives for the moment of the load. Past the end of a
+// leap-second file (it stops where its leap table expires, with no rule for
+// later times) the C library keeps the file's last offset, and this zone the
 // twin's rules.
 class LocalZone {
  public:
@@ -333,6 +341,9 @@ class LocalZone {
 
   // The zone TZ names now. Reads files and takes the C library's time lock.
   static LocalZone Load();
+  // The same with `unset_tz_file` read in place of /etc/localtime when TZ is
+  // unset, so that tests need not change the system's zone.
+  static LocalZone Load(const char* unset_tz_file);
   // A zone abseil has loaded, followed as it is.
   explicit LocalZone(absl::TimeZone zone);
 
@@ -349,6 +360,7 @@ class LocalZone {
   };
 
   LocalZone() = default;
+  static bool ReadRule(const char* tz, Rule* rule);
 
   Kind kind_ = Kind::kZoneFile;
   absl::TimeZone zone_;

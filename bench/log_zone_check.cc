@@ -1,0 +1,285 @@
+// Compares the log's time zone with the C library's localtime_r, field by
+// field, over every zone file of the system's zone directory (plain, posix/
+// and right/, the latter up to the end of its leap table; named by TZ, and
+// with TZ unset as the target of /etc/localtime, a link of the check's own),
+// over every rule those files end with and more, each also written with a
+// leading colon, and over rules the C library reads in its own way. Prints
+// one line per zone that differs and the counts; exits 1 when a zone the log
+// follows differs. Built and run by hand:
+//
+//   cmake --build build --target log_zone_check && build/bench/log_zone_check
+//
+// It sets TZ (and calls tzset) itself, as a program may; the log never does.
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace {
+
+using zerin::base::logging_internal::LocalZone;
+
+constexpr const char* kZoneDir = "/usr/share/zoneinfo";
+constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
+
+// The zone files at or under `name` ("" or "/...", links followed), named
+// relative to the zone directory.
+void FindZoneFiles(const std::string& name, std::vector<std::string>* out,
+                   int depth = 0) {
+  const std::string path = std::string(kZoneDir) + name;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    if (depth > 8) return;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      FindZoneFiles(name + "/" + entry->d_name, out, depth + 1);
+    }
+    closedir(dir);
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (in.read(magic, 4) && memcmp(magic, "TZif", 4) == 0) {
+    out->push_back(name.substr(1));
+  }
+}
+
+// The rule after the last newline but one of a zone file, if any.
+std::string Footer(const std::string& name) {
+  std::ifstream in(std::string(kZoneDir) + "/" + name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  if (bytes.size() < 2 || bytes.back() != '\n') return "";
+  const size_t start = bytes.rfind('\n', bytes.size() - 2);
+  if (start == std::string::npos) return "";
+  return bytes.substr(start + 1, bytes.size() - start - 2);
+}
+
+std::pair<long, int> OffsetAt(time_t t) {
+  tm civil;
+  localtime_r(&t, &civil);
+  return {civil.tm_gmtoff, civil.tm_isdst};
+}
+
+// A spread from 1901 to 2097, each change of the C library's offset in it
+// and the seconds on either side, and the minutes around two leap seconds.
+std::vector<time_t> Instants() {
+  std::vector<time_t> spread;
+  for (time_t t = -2100000000; t < 4000000000; t += 1000003) {
+    spread.push_back(t);
+  }
+  std::vector<time_t> instants = spread;
+  for (size_t i = 1; i < spread.size(); ++i) {
+    time_t low = spread[i - 1];
+    time_t high = spread[i];
+    if (OffsetAt(low) == OffsetAt(high)) continue;
+    while (high - low > 1) {
+      const time_t mid = low + (high - low) / 2;
+      (OffsetAt(mid) == OffsetAt(low) ? low : high) = mid;
+    }
+    for (time_t t = low - 1; t <= high + 1; ++t) instants.push_back(t);
+  }
+  for (const time_t leap : {1435708800, 1483228800}) {
+    for (time_t t = leap - 5; t < leap + 60; ++t) instants.push_back(t);
+  }
+  return instants;
+}
+
+bool Same(const tm& a, const tm& b) {
+  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min &&
+         a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday &&
+         a.tm_mon == b.tm_mon && a.tm_year == b.tm_year &&
+         a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday &&
+         a.tm_isdst == b.tm_isdst && a.tm_gmtoff == b.tm_gmtoff &&
+         strcmp(a.tm_zone != nullptr ? a.tm_zone : "",
+                b.tm_zone != nullptr ? b.tm_zone : "") == 0;
+}
+
+// Instants at which the zone TZ names (or, with TZ unset, `unset_tz_file`)
+// breaks down otherwise than localtime_r; `compared` counts those compared.
+long Differ(const std::string& tz, const std::string& unset_tz_file,
+            long* compared) {
+  if (unset_tz_file.empty()) {
+    setenv("TZ", tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  const LocalZone zone = unset_tz_file.empty()
+                             ? LocalZone::Load()
+                             : LocalZone::Load(unset_tz_file.c_str());
+  if (!unset_tz_file.empty()) {
+    setenv("TZ", unset_tz_file.c_str(), 1);
+    tzset();
+  }
+  const bool leap_file = tz.find("right/") != std::string::npos;
+  long differ = 0;
+  for (const time_t t : Instants()) {
+    if (leap_file && t >= kLeapFilesCertainlyEnd) continue;
+    tm want;
+    tm got = {};
+    if (localtime_r(&t, &want) == nullptr) continue;
+    ++*compared;
+    if (!zone.BreakDown(t, &got) || !Same(got, want)) ++differ;
+  }
+  return differ;
+}
+
+// Rules beyond those zone files end with: changes by day of the year,
+// before 0:00 and past 24:00, offsets in minutes and seconds, names in
+// angle brackets.
+constexpr const char* kMoreRules[] = {
+    "JST-9",
+    "XST+12",
+    "XST-14",
+    "XST12:34:56",
+    "XST24:59:59",
+    "<+0530>-5:30",
+    "<-0330>3:30",
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "EST5EDT,M3.2.0,M11.1.0",
+    "AEST-10AEDT,M10.1.0,M4.1.0/3",
+    "NZST-12NZDT,M9.5.0,M4.1.0/3",
+    "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
+    "<+0100>-1<+0200>-2,M3.5.0,M10.5.0",
+    "XST3XDT,J60/2,J300/2",
+    "XST3XDT,J1/0,J365/25",
+    "XST3XDT-2:30,59/26,299",
+    "XST3XDT,0/0,365/25",
+    "IST-2IDT,M3.4.4/26,M10.5.0",
+    "XST5XDT3,M4.1.6/1:30:15,M10.5.6/23:59:59",
+    "XST5XDT,M1.1.0,M12.5.6/24",
+    "XST-5XDT,M12.5.0,M1.1.0",
+    "XST5XDT,M3.2.0/167,M11.1.0/-167",
+};
+
+// Numbers past POSIX's bounds, which the C library cuts or takes.
+constexpr const char* kCutRules[] = {
+    "XST-25",
+    "XST5:75:99",
+    "XST5XDT,M3.2.0/200,M11.1.0",
+};
+
+// Daylight saving time with one date: the C library ends it on the first
+// Sunday of November at 2:00.
+constexpr const char* kOneDateRules[] = {
+    "EST5EDT,M3.2.0",
+    "CET-1CEST,M3.5.0/1,",
+    "XST3XDT,J100",
+    "<-03>3<-02>,M10.1.0/0",
+};
+
+// What the C library refuses as a rule: UTC, under the name it read before
+// the part it refused.
+constexpr const char* kRefused[] = {
+    "ABC",  "<AB>-3", "A_B-3", "<A_B>-3", "AB-3", "Fixed/UTC+05:00",
+    "Foo/Bar",
+};
+
+// Daylight saving time with no dates: the C library takes the changes from
+// its "posixrules" zone file, and how depends on what the process read
+// before; the log holds the offset of the load.
+constexpr const char* kNoDateRules[] = {
+    "ABC5DEF", "EST5EDT4", "XST3XDT,", "<-03>3<-02>", "CET-1CEST",
+};
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> files;
+  FindZoneFiles("", &files);
+  std::set<std::string> rules;
+  for (const std::string& file : files) {
+    const std::string footer = Footer(file);
+    if (!footer.empty()) rules.insert(footer);
+  }
+  char link_dir[] = "/tmp/log_zone_check_XXXXXX";
+  if (mkdtemp(link_dir) == nullptr) return 2;
+  // A link of its own for each zone: abseil keeps a zone it read by name.
+  std::string link;
+  struct Group {
+    const char* name;
+    std::vector<std::string> zones;
+    bool unset_tz = false;  // TZ unset, /etc/localtime a link to the zone
+    bool held = false;      // not followed: the counts are for the record
+  };
+  Group groups[] = {
+      {"plain files", {}},
+      {"posix/ files", {}},
+      {"right/ files", {}},
+      {"unset TZ, a link to each plain file", {}, true},
+      {"unset TZ, a link to each right/ file", {}, true},
+      {"rules zone files end with", {}},
+      {"other rules", {}},
+      {"rules with a leading colon", {}},
+      {"numbers past POSIX's bounds", {}},
+      {"rules with one date", {}},
+      {"names the C library refuses", {}},
+      {"rules with no dates (held)", {}, false, true},
+  };
+  for (const std::string& file : files) {
+    const int group = file.rfind("posix/", 0) == 0   ? 1
+                      : file.rfind("right/", 0) == 0 ? 2
+                                                     : 0;
+    groups[group].zones.push_back(file);
+    if (group != 1) groups[group == 0 ? 3 : 4].zones.push_back(file);
+  }
+  for (const std::string& rule : rules) {
+    groups[5].zones.push_back(rule);
+    groups[7].zones.push_back(":" + rule);
+  }
+  for (const char* rule : kMoreRules) {
+    groups[6].zones.push_back(rule);
+    groups[7].zones.push_back(std::string(":") + rule);
+  }
+  groups[8].zones.assign(std::begin(kCutRules), std::end(kCutRules));
+  groups[9].zones.assign(std::begin(kOneDateRules), std::end(kOneDateRules));
+  groups[10].zones.assign(std::begin(kRefused), std::end(kRefused));
+  groups[11].zones.assign(std::begin(kNoDateRules), std::end(kNoDateRules));
+  int status = 0;
+  int links = 0;
+  for (const Group& group : groups) {
+    long zones_differ = 0;
+    long instants_differ = 0;
+    long compared = 0;
+    for (const std::string& tz : group.zones) {
+      long zone_compared = 0;
+      if (group.unset_tz) {
+        unlink(link.c_str());
+        link = std::string(link_dir) + "/localtime" + std::to_string(++links);
+        if (symlink((std::string(kZoneDir) + "/" + tz).c_str(),
+                    link.c_str()) != 0) {
+          return 2;
+        }
+      }
+      const long differ =
+          Differ(tz, group.unset_tz ? link : "", &zone_compared);
+      compared += zone_compared;
+      if (differ == 0) continue;
+      ++zones_differ;
+      instants_differ += differ;
+      printf("  %s: %ld of %ld instants differ\n", tz.c_str(), differ,
+             zone_compared);
+    }
+    printf("%s: %ld of %zu zones differ (%ld of %ld instants)\n", group.name,
+           zones_differ, group.zones.size(), instants_differ, compared);
+    if (zones_differ != 0 && !group.held) status = 1;
+  }
+  unlink(link.c_str());
+  rmdir(link_dir);
+  return status;
+}
