@@ -24,7 +24,6 @@ interface.
 """
 
 import sys
-import textwrap
 
 import pytest
 
@@ -54,15 +53,15 @@ HOWS = ("from the body", "from a helper")
 class Rig:
     """What the probe services do: `target` names the method probed; while
     `armed`, its next call makes `kind` ("override": the `nested_calls`;
-    "super()": `super().Method(*super_args(args))`) `how` (from its own body
-    or from a helper). `depths` has the depth of each call of the target
-    (2: nested in itself); `outcome` what super() gave."""
+    "super()": `super().Method(*args)` with its own arguments) `how` (from
+    its own body or from a helper). `depths` has the depth of each call of
+    the target (2: nested in itself); `outcome` what super() gave."""
 
     def __init__(self, target, kind, how, repeat=False):
         self.target, self.mode, self.repeat = target, kind + " " + how, repeat
+        self.nesting = int(kind == "override")  # calls the nested calls add
         self.armed = False
         self.nested_calls = lambda args: []
-        self.super_args = lambda args: args
         self.depth = 0
         self.depths = []
         self.outcome = None
@@ -109,7 +108,7 @@ METHOD = '''
                 self.nest(args)
             elif mode == "super() from the body":
                 try:
-                    self.rig.outcome = ("returned", super().{name}(*self.rig.super_args(args)))
+                    self.rig.outcome = ("returned", super().{name}(*args))
                 except Exception as error:
                     self.rig.outcome = ("raised", repr(error))
             elif mode == "super() from a helper":
@@ -120,7 +119,7 @@ METHOD = '''
 
     def super_{name}(self, args):
         try:
-            self.rig.outcome = ("returned", super().{name}(*self.rig.super_args(args)))
+            self.rig.outcome = ("returned", super().{name}(*args))
         except Exception as error:
             self.rig.outcome = ("raised", repr(error))
 '''
@@ -129,7 +128,7 @@ METHOD = '''
 def probe_class(interface, methods):
     source = PROBE + "".join(METHOD.format(name=name) for name in methods)
     namespace = {"interface": interface}
-    exec(textwrap.dedent(source), namespace)
+    exec(source, namespace)
     return namespace["Probe"]
 
 
@@ -206,18 +205,15 @@ def execute_case(host, rig):
     rig.nested_calls = lambda args: answer(args[1], 200, TOKEN_REPLY)
     rig.armed = True
     host.start(QmxAuthData())
-    expected = [SUBSCRIBE, BIND] if rig.mode.startswith("override") else [SUBSCRIBE]
-    return lambda: host.memory_client.paths() == expected
+    return lambda: host.memory_client.paths() == [SUBSCRIBE, BIND][:1 + rig.nesting]
 
 
 def schedule_work_case(host, rig):
-    ran = []
-    post = lambda: (zerin_testing.post_task, (host.executor, 0, lambda: ran.append(1)))
-    rig.nested_calls = lambda args: [post()]
+    post = (zerin_testing.post_task, (host.executor, 0, lambda: None))
+    rig.nested_calls = lambda args: [post]
     rig.armed = True
-    call, args = post()
-    call(*args)
-    return lambda: len(host.memory_executor.posted) == (2 if rig.mode.startswith("over") else 1)
+    zerin_testing.post_task(host.executor, 0, lambda: None)
+    return lambda: len(host.memory_executor.posted) == 1 + rig.nesting
 
 
 def is_online_case(host, rig):
@@ -227,7 +223,7 @@ def is_online_case(host, rig):
     rig.nested_calls = lambda args: [(bind.IsOnline, ())]
     rig.armed = True
     online = bind.IsOnline()
-    return lambda: online is True and rig.kept in ([], [True])
+    return lambda: online is True and rig.kept == [True] * rig.nesting
 
 
 def http_error_case(host, rig):
@@ -240,8 +236,7 @@ def http_error_case(host, rig):
     rig.nested_calls = lambda args: [(second.OnResponseCodeReceived, (503,))]
     rig.armed = True
     first.OnResponseCodeReceived(503)
-    expected = 2 if rig.mode.startswith("override") else 1
-    return lambda: len(host.memory_net.http_errors) == expected
+    return lambda: len(host.memory_net.http_errors) == 1 + rig.nesting
 
 
 def listen_case(host, rig):
@@ -250,8 +245,7 @@ def listen_case(host, rig):
         options(), host.net, host.metrics, host.executor, host.client))]
     rig.armed = True
     host.manager = host.new_manager()
-    return lambda: host.memory_net.calls.count("ListenForNetworkStatusChange") == (
-        2 if rig.mode.startswith("override") else 1)
+    return lambda: host.memory_net.calls.count("ListenForNetworkStatusChange") == 1 + rig.nesting
 
 
 def record_assertion_case(host, rig):
@@ -264,25 +258,23 @@ def record_assertion_case(host, rig):
     rig.nested_calls = lambda args: [(subscribe.OnResponseCodeReceived, (200,))]
     rig.armed = True
     subscribe.OnResponseCodeReceived(200)
-    expected = recorded + (2 if rig.mode.startswith("override") else 1)
-    return lambda: len(host.metrics.memory.assertions) == expected
+    return lambda: len(host.metrics.memory.assertions) == recorded + 1 + rig.nesting
 
 
-def log_case(host, rig, logger):
-    logger.Initialize(host.log)
+def log_case(host, rig):
     rig.nested_calls = lambda args: [(zerin_testing.log, (2, b"nested line"))]
     rig.armed = True
     zerin_testing.log(2, b"first line")
-    lines = [line for _, line in host.memory_log.lines if "line" in line]
-    expected = 2 if rig.mode.startswith("override") else 1
-    return lambda: len(lines) == expected
+    return lambda: [line.split()[-2] for _, line in host.memory_log.lines] == [
+        "first", "nested"][:1 + rig.nesting]
 
 
 def trace_case(host, rig):
+    # The provider's three trace methods, called as the tracer does.
     rig.nested_calls = lambda args: [(zerin_testing.emit_trace_calls, (host.log,))]
     rig.armed = True
     zerin_testing.emit_trace_calls(host.log)
-    return lambda: True
+    return lambda: len(rig.depths) == 1 + rig.nesting
 
 
 CASES = {
@@ -308,6 +300,9 @@ def super_outcome(name):
 
 
 def test_every_overridable_method_is_swept():
+    for interface, methods in INTERFACES.items():
+        bound = {name for name in vars(interface) if not name.startswith("_")}
+        assert bound == set(methods), interface
     assert sorted(CASES) == sorted(QUALIFIED)
 
 
@@ -318,8 +313,8 @@ def run_case(name, kind, how, logger):
     reports, hook = [], sys.unraisablehook
     sys.unraisablehook = reports.append
     try:
-        case = CASES[name]
-        check = case(host, rig, logger) if case is log_case else case(host, rig)
+        logger.Initialize(host.log)
+        check = CASES[name](host, rig)
         error = None
     except Exception as e:
         error = e
