@@ -4,14 +4,14 @@
 // host's calls into it come one at a time. Each host call into a manager
 // opens a `HostThread::Call` before it does anything else; while a call is
 // open on one thread, a call that begins on another thread is refused with
-// `HostCallRefused` (a Python `RuntimeError`) before it takes any work (a
-// chunk, a closure), so that the host may make it again later and loses
-// nothing:
+// `HostCallRefused` (a Python `RuntimeError` that names the call) before it
+// takes any work (a chunk, a closure), so that the host may make it again
+// later and loses nothing:
 //
 //   internal::HostThread host_thread;             // one per manager
 //   ...
 //   {
-//     internal::HostThread::Call call(&host_thread);  // may raise
+//     internal::HostThread::Call call(&host_thread, "Restart()");  // may raise
 //     ... the host call ...
 //   }
 //
@@ -42,11 +42,12 @@ class HostThread {
   // An open host call, on this thread.
   class Call {
    public:
-    // Opens a call on `thread` (nothing when null). Throws `HostCallRefused`
-    // when another thread has a call open there.
-    explicit Call(HostThread* thread) : thread_(thread) {
+    // Opens the call named `what` (see `Check`) on `thread` (nothing when
+    // null). Throws `HostCallRefused` when another thread has a call open
+    // there.
+    Call(HostThread* thread, const char* what) : thread_(thread) {
       if (thread_ == nullptr) return;
-      thread_->Check();
+      thread_->Check(what);
       if (thread_->depth_++ == 0) thread_->owner_ = std::this_thread::get_id();
     }
     Call(const Call&) = delete;
@@ -70,18 +71,24 @@ class HostThread {
     return depth_ > 0 && owner_ != std::this_thread::get_id();
   }
 
-  // Throws `HostCallRefused` when `OpenElsewhere()`.
-  void Check() const {
-    if (OpenElsewhere()) {
-      throw HostCallRefused(
-          "PushNotificationManager: refused a call from a second thread while "
-          "another thread's call into this manager is still open; nothing "
-          "was done. Make every call into one manager from one thread at a "
-          "time (an event thread), or make this one again later.");
-    }
+  // Throws `HostCallRefused` when `OpenElsewhere()`, naming the refused
+  // call `what` as the host knows it ("Start()", "a chunk
+  // (OnResponseDataChunkReceived)", "an executor closure").
+  void Check(const char* what) const {
+    if (OpenElsewhere()) Refuse(what);
   }
 
  private:
+  [[noreturn]] static void Refuse(const char* what) {
+    throw HostCallRefused(
+        std::string("PushNotificationManager: refused ") + what +
+        " from a second thread while another thread's call into this manager "
+        "is still open; nothing was done. Make every call into one manager "
+        "from one thread at a time (an event thread), or make this one again "
+        "later: a chunk or an executor closure that is not made again is "
+        "lost.");
+  }
+
   int depth_ = 0;        // calls open, nested, on `owner_`
   std::thread::id owner_;  // the thread with calls open
 };

@@ -170,9 +170,12 @@ void init_http_client(py::module_& m) {
           "Execute",
           [](HttpClient& self, RequestContext request_context,
              HttpDelegate& delegate) {
-            // A Python subclass without Execute ends in the pure-method
-            // error; a native client gets a delegate that forwards to the
+            // On a client that Python implements, the interface's pure
+            // method; a native client gets a delegate that forwards to the
             // Python-owned one.
+            if (internal::ImplementedInPython<PyHttpClient>(self)) {
+              internal::FailPureMethod("HttpClient::Execute");
+            }
             self.Execute(std::move(request_context),
                          std::make_unique<ForwardingDelegate>(delegate));
           },

@@ -84,8 +84,12 @@ class PyInstrumentationProvider : public InstrumentationProvider {
 };
 
 // Log takes an owned array: the text is copied into a new zero-terminated one.
+// On a provider that Python implements, Log is the interface's pure method.
 void LogLine(InstrumentationProvider& provider, LogLevel log_level,
              const Text& line) {
+  if (internal::ImplementedInPython<PyInstrumentationProvider>(provider)) {
+    internal::FailPureMethod("InstrumentationProvider::Log");
+  }
   auto owned = std::make_unique<char[]>(line.value.size() + 1);
   std::memcpy(owned.get(), line.value.data(), line.value.size());
   owned[line.value.size()] = '\0';
@@ -102,13 +106,25 @@ void init_instrumentation(py::module_& m) {
       m, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
       .def(py::init<>(), "Constructor.")
-      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+      .def("RecordTraceEvent",
+           internal::PureMethod<PyInstrumentationProvider,
+                                InstrumentationProvider>(
+               &InstrumentationProvider::RecordTraceEvent,
+               "InstrumentationProvider::RecordTraceEvent"),
            "Called to record a low level trace event.", py::arg("event"))
-      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+      .def("BeginFieldEvent",
+           internal::PureMethod<PyInstrumentationProvider,
+                                InstrumentationProvider>(
+               &InstrumentationProvider::BeginFieldEvent,
+               "InstrumentationProvider::BeginFieldEvent"),
            "In case field event recording is enabled, this is called when the "
            "event identified by |event| begins.",
            py::arg("event"), py::arg("id"))
-      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+      .def("EndFieldEvent",
+           internal::PureMethod<PyInstrumentationProvider,
+                                InstrumentationProvider>(
+               &InstrumentationProvider::EndFieldEvent,
+               "InstrumentationProvider::EndFieldEvent"),
            "Called when the field event identified by |event| ends (only when "
            "event recording is enabled).  The cancelled flag means that the "
            "event did not complete successfully.",

@@ -41,7 +41,18 @@ void init_metrics_delegate(py::module_& m) {
       "Can be overridden by the client to record metrics reported by Zerin "
       "and most notably its sync engine.")
       .def(py::init<>(), "Constructor.")
-      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+      .def(
+          "RecordAssertion",
+          [](MetricsDelegate& self, const Location& location) {
+            // The interface's own hook on an object that Python implements
+            // (whose virtual method is the override), a native delegate's
+            // otherwise.
+            if (internal::ImplementedInPython<PyMetricsDelegate>(self)) {
+              self.MetricsDelegate::RecordAssertion(location);
+            } else {
+              self.RecordAssertion(location);
+            }
+          },
            "Notifies every time an assertion occurs.", py::arg("location"));
 }
 

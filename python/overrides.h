@@ -1,5 +1,6 @@
-// Finding the Python override of a virtual method, for the `Py*`
-// trampolines of the interfaces that Python implements.
+// The interfaces that Python implements: the `Py*` trampolines find the
+// Python override of a virtual method, and the bindings of the interface's
+// own methods run the interface's implementation.
 //
 //   void PyTaskExecutor::ScheduleWork(...) {
 //     const zerin::internal::InterpreterLock lock;
@@ -9,6 +10,24 @@
 //     zerin::internal::CallPython(lock, override, delay_ms,
 //                                 Location(location), std::move(closure));
 //   }
+//
+//   py::class_<TaskExecutor, PyTaskExecutor>(m, "TaskExecutor")
+//       .def("ScheduleWork",
+//            zerin::internal::PureMethod<PyTaskExecutor, TaskExecutor>(
+//                &TaskExecutor::ScheduleWork, "TaskExecutor::ScheduleWork"));
+//
+// A trampoline calls the override whatever Python code is running when the
+// module calls it: the module's call may well be nested in that same
+// override (an `Execute` that answers its request at once, whose answer
+// makes the manager execute the next request), and it must reach the
+// override all the same. So the lookup never looks at the caller's frame,
+// as the binding library's own lookup does to let `super().Method()` reach
+// the interface's method; instead, the binding of the interface's method
+// never calls the virtual method of an object that Python implements (it
+// would come back to the override): it runs the interface's own
+// implementation, or raises the pure-method error for a pure method.
+// `super().Method()` thus gives the same result from any frame, and never
+// recurses.
 //
 // Records and messages are handed to the override as copies (pass a
 // temporary), so Python may keep them after the call. The lock guard, the
@@ -23,38 +42,79 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace zerin {
 namespace internal {
 
-// The method `name` defined by the Python subclass of the object wrapping
-// `self` (registered as `Interface`), or an empty function when it defines
-// none. The caller holds the interpreter lock.
-template <typename Interface>
-pybind11::function FindOverride(const Interface* self, const char* name) {
-  // The interface's registration is looked up once (a hash of its type
-  // name): the module registers each interface once and keeps it.
-  static const pybind11::detail::type_info* registered = nullptr;
-  if (registered == nullptr) {
-    registered = pybind11::detail::get_type_info(typeid(Interface));
-    if (registered == nullptr) return pybind11::function();
-  }
-  return pybind11::detail::get_type_override(self, registered, name);
+// Raises the pure-method error (RuntimeError in Python): "Tried to call
+// pure virtual function "<qualified_name>"".
+[[noreturn]] inline void FailPureMethod(const char* qualified_name) {
+  pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"") +
+                          qualified_name + "\"");
 }
 
-// Like `FindOverride`, but a missing override throws the pure-method error
-// (RuntimeError in Python): "Tried to call pure virtual function
-// "<qualified_name>"".
+// The method `name` of the Python object wrapping `self` (registered as
+// `Interface`), or an empty function when its class leaves the method to the
+// interface. The caller holds the interpreter lock.
+template <typename Interface>
+pybind11::function FindOverride(const Interface* self, const char* name) {
+  namespace detail = pybind11::detail;
+  // The interface's registration is looked up once (a hash of its type
+  // name): the module registers each interface once and keeps it.
+  static const detail::type_info* registered = nullptr;
+  if (registered == nullptr) {
+    registered = detail::get_type_info(typeid(Interface));
+    if (registered == nullptr) return pybind11::function();
+  }
+  const pybind11::handle object = detail::get_object_handle(self, registered);
+  if (!object) return pybind11::function();
+  // The binding library's own record of the classes that leave a method to
+  // the interface, which spares them the attribute lookup.
+  auto key = std::make_pair(
+      static_cast<const PyObject*>(pybind11::type::handle_of(object).ptr()),
+      name);
+  auto& inactive = detail::get_internals().inactive_override_cache;
+  if (inactive.find(key) != inactive.end()) return pybind11::function();
+  pybind11::function override =
+      pybind11::getattr(object, name, pybind11::function());
+  if (override.is_cpp_function()) {
+    // The interface's own binding: no override.
+    inactive.insert(std::move(key));
+    return pybind11::function();
+  }
+  return override;
+}
+
+// Like `FindOverride`, but a missing override raises the pure-method error
+// (`FailPureMethod`).
 template <typename Interface>
 pybind11::function PureOverride(const Interface* self, const char* name,
                                 const char* qualified_name) {
   pybind11::function override = FindOverride(self, name);
-  if (!override) {
-    pybind11::pybind11_fail(
-        std::string("Tried to call pure virtual function \"") +
-        qualified_name + "\"");
-  }
+  if (!override) FailPureMethod(qualified_name);
   return override;
+}
+
+// Whether Python implements `self`: it is the trampoline `Trampoline` of a
+// Python subclass, not a native implementation of the interface.
+template <typename Trampoline, typename Interface>
+bool ImplementedInPython(Interface& self) {
+  return dynamic_cast<Trampoline*>(&self) != nullptr;
+}
+
+// The binding of the pure method `method` of `Interface` (declared there or
+// in a base), whose trampoline is `Trampoline`: on an object that Python
+// implements it raises the pure-method error at once; a native
+// implementation runs its own method.
+template <typename Trampoline, typename Interface, typename Declaring,
+          typename Result, typename... Args>
+auto PureMethod(Result (Declaring::*method)(Args...),
+                const char* qualified_name) {
+  return [method, qualified_name](Interface& self, Args... args) -> Result {
+    if (ImplementedInPython<Trampoline>(self)) FailPureMethod(qualified_name);
+    return (self.*method)(std::forward<Args>(args)...);
+  };
 }
 
 }  // namespace internal

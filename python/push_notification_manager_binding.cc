@@ -166,7 +166,9 @@ class ManagerEvent {
     kQuery,
   };
 
-  explicit ManagerEvent(const EventTarget& target, Kind kind = Kind::kCall);
+  // `what` names the event in a refusal (see `HostThread::Check`).
+  ManagerEvent(const EventTarget& target, const char* what,
+               Kind kind = Kind::kCall);
   ManagerEvent(const ManagerEvent&) = delete;
   ManagerEvent& operator=(const ManagerEvent&) = delete;
   ~ManagerEvent();
@@ -191,18 +193,18 @@ class ManagerEvent {
   internal::HostEntry entry_;
 };
 
-// Throws `HostCallRefused` when a host call into the manager of `target`,
-// which is live, is open on another thread.
-void CheckHostThread(const EventTarget& target);
+// Throws `HostCallRefused`, naming the call `what`, when a host call into
+// the manager of `target`, which is live, is open on another thread.
+void CheckHostThread(const EventTarget& target, const char* what);
 
-// Runs `event_body` as an event of `target` when the manager is live, else
-// `otherwise` (inside the event all the same: what the host raises in it
-// surfaces from this event).
+// Runs `event_body` as the event `what` of `target` when the manager is
+// live, else `otherwise` (inside the event all the same: what the host
+// raises in it surfaces from this event).
 template <typename Body, typename Otherwise>
-void RunAsEvent(const EventTarget& target, Body&& event_body,
+void RunAsEvent(const EventTarget& target, const char* what, Body&& event_body,
                 Otherwise&& otherwise,
                 ManagerEvent::Kind kind = ManagerEvent::Kind::kCall) {
-  ManagerEvent event(target, kind);
+  ManagerEvent event(target, what, kind);
   event.Finish(internal::CatchNative([&] {
     if (event.live()) {
       event_body();
@@ -213,8 +215,9 @@ void RunAsEvent(const EventTarget& target, Body&& event_body,
 }
 
 template <typename Body>
-void RunAsEvent(const EventTarget& target, Body&& event_body) {
-  RunAsEvent(target, event_body, [] {});
+void RunAsEvent(const EventTarget& target, const char* what,
+                Body&& event_body) {
+  RunAsEvent(target, what, event_body, [] {});
 }
 
 // One request of the manager, shared by the delegate the host holds and the
@@ -278,7 +281,8 @@ class ManagerRequestDelegate : public HttpDelegate {
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
     uint64_t n = 0;
-    Run([&] { n = delegate().OnRequestDataRequested(buffer, size); });
+    Run("OnRequestDataRequested()",
+        [&] { n = delegate().OnRequestDataRequested(buffer, size); });
     return n;
   }
   void OnRequestDataRequestedAsync(
@@ -287,6 +291,7 @@ class ManagerRequestDelegate : public HttpDelegate {
     const std::function<void(uint64_t)> host_callback =
         CallingOut(std::move(callback));
     Run(
+        "OnRequestDataRequestedAsync()",
         [&] {
           delegate().OnRequestDataRequestedAsync(buffer, size, host_callback);
         },
@@ -295,42 +300,45 @@ class ManagerRequestDelegate : public HttpDelegate {
         });
   }
   void OnResponseCodeReceived(int http_code) override {
-    Run([&] { delegate().OnResponseCodeReceived(http_code); });
+    Run("OnResponseCodeReceived()",
+        [&] { delegate().OnResponseCodeReceived(http_code); });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    Run([&] {
+    Run("OnResponseHeaderReceived()", [&] {
       delegate().OnResponseHeaderReceived(std::move(key), std::move(value));
     });
   }
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
     bool accepted = false;
-    Run([&] {
+    Run("a chunk (OnResponseDataChunkReceived)", [&] {
       accepted = delegate().OnResponseDataChunkReceived(std::move(buffer));
     });
     return accepted;
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     const std::function<void()> host_callback = CallingOut(std::move(callback));
-    Run([&] { delegate().FlushReceivedDataChunksAsync(host_callback); },
+    Run("FlushReceivedDataChunksAsync()",
+        [&] { delegate().FlushReceivedDataChunksAsync(host_callback); },
         [&] {
           if (host_callback) host_callback();
         });
   }
   bool ShouldCancelRequest() override {
     bool cancel = true;
-    Run([&] { cancel = delegate().ShouldCancelRequest(); }, [] {},
+    Run("ShouldCancelRequest()",
+        [&] { cancel = delegate().ShouldCancelRequest(); }, [] {},
         ManagerEvent::Kind::kQuery);
     return cancel;
   }
   void OnResponseComplete(Status transport_status) override {
-    Run([&] {
+    Run("OnResponseComplete()", [&] {
       request_->completed = true;
       delegate().OnResponseComplete(transport_status);
     });
   }
   bool IsOnline() override {
     bool online = false;
-    Run([&] { online = delegate().IsOnline(); }, [] {},
+    Run("IsOnline()", [&] { online = delegate().IsOnline(); }, [] {},
         ManagerEvent::Kind::kQuery);
     return online;
   }
@@ -347,10 +355,10 @@ class ManagerRequestDelegate : public HttpDelegate {
   // Runs `body` as an event, unless the request is over for the manager;
   // then `over` runs, inside the event all the same.
   template <typename Body, typename Over>
-  void Run(Body&& body, Over&& over,
+  void Run(const char* what, Body&& body, Over&& over,
            ManagerEvent::Kind kind = ManagerEvent::Kind::kCall) {
     RunAsEvent(
-        target_,
+        target_, what,
         [&] {
           if (request_->abandoned) {
             over();
@@ -361,8 +369,8 @@ class ManagerRequestDelegate : public HttpDelegate {
         over, kind);
   }
   template <typename Body>
-  void Run(Body&& body) {
-    Run(body, [] {});
+  void Run(const char* what, Body&& body) {
+    Run(what, body, [] {});
   }
 
   EventTarget target_;
@@ -415,15 +423,16 @@ class ManagerTaskExecutor : public TaskExecutor {
 
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
+    static constexpr char kClosure[] = "an executor closure";
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {
       // A refused run leaves the work for the host's next run of it.
-      CheckHostThread(target);
+      CheckHostThread(target, kClosure);
       // Taken out first: the work runs at most once, however often the host
       // calls what it holds.
       const Closure taken = std::move(*work);
       *work = nullptr;
-      if (taken) RunAsEvent(target, taken);
+      if (taken) RunAsEvent(target, kClosure, taken);
     };
     if (internal::CallOut([&] {
           task_executor_->ScheduleWork(delay_ms, location, run);
@@ -464,7 +473,8 @@ class ManagerNetworkDelegate : public NetworkDelegate {
     internal::CallOut([&] {
       network_delegate_->ListenForNetworkStatusChange(
           [target = target_, callback](bool online) {
-            RunAsEvent(target, [&] { callback(online); });
+            RunAsEvent(target, "a connectivity report",
+                       [&] { callback(online); });
           });
     });
   }
@@ -548,8 +558,8 @@ class BoundManager {
   // the module (host_calls.h), after the work parked for it. Raises once the
   // manager was cleared.
   template <typename Call>
-  void HostCall(Call&& call) {
-    const internal::HostThread::Call open(&host_thread_);
+  void HostCall(const char* what, Call&& call) {
+    const internal::HostThread::Call open(&host_thread_, what);
     PushNotificationManager& native = manager();
     internal::HostEntry entry(this);
     RunParkedWork();
@@ -674,11 +684,13 @@ py::object PythonOwner(BoundManager* manager) {
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
-ManagerEvent::ManagerEvent(const EventTarget& target, Kind kind)
+ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
+                           Kind kind)
     : answer_only_(kind == Kind::kQuery),
       call_(*target.destroyed || answer_only_
                 ? nullptr
-                : &target.manager->host_thread()),
+                : &target.manager->host_thread(),
+            what),
       // Work deferred inside the event of a destroyed manager has no owner;
       // inside an answer it waits for the manager's next call.
       entry_(*target.destroyed || answer_only_ ? nullptr : target.manager) {
@@ -699,8 +711,8 @@ void ManagerEvent::Finish(std::exception_ptr native) {
   entry_.Finish(std::move(native));
 }
 
-void CheckHostThread(const EventTarget& target) {
-  if (!*target.destroyed) target.manager->host_thread().Check();
+void CheckHostThread(const EventTarget& target, const char* what) {
+  if (!*target.destroyed) target.manager->host_thread().Check(what);
 }
 
 ManagerEvent::~ManagerEvent() {
@@ -716,7 +728,7 @@ void FailRequestLater(const EventTarget& target,
   request->abandoned = true;
   internal::RunAfterEntry(
       [target, request] {
-        RunAsEvent(target, [&] {
+        RunAsEvent(target, "the failure of a request", [&] {
           if (request->completed) return;
           request->completed = true;
           request->delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
@@ -849,12 +861,13 @@ void init_push_notification_manager(py::module_& m) {
              HostCallable<void(Text, int64_t)> notification_callback,
              HostCallable<void(Status)> failure_callback) {
             // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread());
+            const internal::HostThread::Call open(&self.host_thread(),
+                                                   "Start()");
             self.manager();
             self.KeepCallbacks({on_connection_callback.cell,
                                 notification_callback.cell,
                                 failure_callback.cell});
-            self.HostCall([&](PushNotificationManager& manager) {
+            self.HostCall("Start()", [&](PushNotificationManager& manager) {
               manager.Start(
                   auth_data, max_retries,
                   Callback<PushNotificationManager::ConnectionCallback,
@@ -872,6 +885,7 @@ void init_push_notification_manager(py::module_& m) {
           "Restart",
           [](BoundManager& self) {
             self.HostCall(
+                "Restart()",
                 [](PushNotificationManager& manager) { manager.Restart(); });
           },
           "Restarts a running push manager forcing a re-request of ZVT token.")
@@ -881,10 +895,11 @@ void init_push_notification_manager(py::module_& m) {
              const Text& subscriber_token,
              HostCallable<void(Status)> callback) {
             // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread());
+            const internal::HostThread::Call open(&self.host_thread(),
+                                                   "SubscribeToMyOrvel()");
             self.manager();
             self.WatchCallback(callback.cell);
-            self.HostCall([&](PushNotificationManager& manager) {
+            self.HostCall("SubscribeToMyOrvel()", [&](PushNotificationManager& manager) {
               manager.SubscribeToMyOrvel(
                   access_token.value, subscriber_token.value,
                   Callback<PushNotificationManager::StatusCallback, Status>(
@@ -899,10 +914,11 @@ void init_push_notification_manager(py::module_& m) {
           [](BoundManager& self, const QmxAuthData& auth_data,
              HostCallable<void(Status)> callback) {
             // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread());
+            const internal::HostThread::Call open(&self.host_thread(),
+                                                   "PurgeAuthData()");
             self.manager();
             self.WatchCallback(callback.cell);
-            self.HostCall([&](PushNotificationManager& manager) {
+            self.HostCall("PurgeAuthData()", [&](PushNotificationManager& manager) {
               manager.PurgeAuthData(
                   auth_data,
                   Callback<PushNotificationManager::StatusCallback, Status>(

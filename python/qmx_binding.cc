@@ -97,13 +97,20 @@ void init_qmx(py::module_& m) {
       "connectivity.  Clients should subclass this and implement its "
       "methods.")
       .def(py::init<>(), "Constructor.")
-      .def("IsOnline", &NetworkDelegate::IsOnline,
+      .def("IsOnline",
+           internal::PureMethod<PyNetworkDelegate, NetworkDelegate>(
+               &NetworkDelegate::IsOnline, "NetworkDelegate::IsOnline"),
            "Returns True if online, False otherwise.")
-      .def("RecordQuaselHttpError", &NetworkDelegate::RecordQuaselHttpError,
+      .def("RecordQuaselHttpError",
+           internal::PureMethod<PyNetworkDelegate, NetworkDelegate>(
+               &NetworkDelegate::RecordQuaselHttpError,
+               "NetworkDelegate::RecordQuaselHttpError"),
            "Called when a HTTP Quasel error occurs.",
            py::arg("qmx_implementation_type"), py::arg("http_code"))
       .def("ListenForNetworkStatusChange",
-           &NetworkDelegate::ListenForNetworkStatusChange,
+           internal::PureMethod<PyNetworkDelegate, NetworkDelegate>(
+               &NetworkDelegate::ListenForNetworkStatusChange,
+               "NetworkDelegate::ListenForNetworkStatusChange"),
            "Notifies every time there is a newtork status change.  Important: "
            "Must run the callback once when called to notify of initial "
            "connectivity state (in addition to every time connectivity "

@@ -47,7 +47,9 @@ void init_task_executor(py::module_& m) {
       "of posted and executed tasks.  Clients should subclass this and "
       "implement ScheduleWork() at least.")
       .def(py::init<>(), "Constructor.")
-      .def("ScheduleWork", &TaskExecutor::ScheduleWork,
+      .def("ScheduleWork",
+           internal::PureMethod<PyTaskExecutor, TaskExecutor>(
+               &TaskExecutor::ScheduleWork, "TaskExecutor::ScheduleWork"),
            "Schedules the provided closure to be run reasonably soon.",
            py::arg("delay_ms"), py::arg("location"),
            py::arg("schedule_work_closure"));

@@ -207,13 +207,17 @@ def test_provider_receives_log_lines_decoded_leniently(logger):
         "plain", "caf\u00e9 \\xff\\xfe end"]
 
 
-def test_bound_log_copies_text_or_bytes_to_the_provider():
+def test_bound_log_of_a_python_provider_is_the_pure_method():
+    # The interface's own Log, as super().Log() reaches it: it never calls the
+    # provider's override back, whatever the line (text or bytes).
     provider = LineProvider()
-    InstrumentationProvider.Log(provider, LogLevel.kError, "\u00e9")
-    InstrumentationProvider.Log(provider, log_level=LogLevel.kFine,
-                                line=b"\xff")
-    assert provider.lines == [(LogLevel.kError, "\u00e9"),
-                              (LogLevel.kFine, "\\xff")]
+    pure = 'Tried to call pure virtual function "InstrumentationProvider::Log"'
+    with pytest.raises(RuntimeError, match=pure):
+        InstrumentationProvider.Log(provider, LogLevel.kError, "\u00e9")
+    with pytest.raises(RuntimeError, match=pure):
+        InstrumentationProvider.Log(provider, log_level=LogLevel.kFine,
+                                    line=b"\xff")
+    assert provider.lines == []
 
 
 @contextlib.contextmanager

@@ -33,8 +33,6 @@ def frame(message_id):
 
 
 def answer(delegate, body=b""):
-    # Not from Execute's own frame: the binding library would take an
-    # Execute called from there for a call of the base class's method.
     delegate.OnResponseCodeReceived(200)
     if body:
         delegate.OnResponseDataChunkReceived(body)
@@ -93,18 +91,21 @@ class Host:
     def __init__(self, clock):
         self.hold = Hold()
         self.client, self.executor = Client(self.hold), Executor(self.hold, clock)
-        self.net = MemoryNetwork()
-        self.manager = PushNotificationManager(options(), self.net, MemoryMetrics(),
+        self.net, self.metrics = MemoryNetwork(), MemoryMetrics()
+        self.manager = PushNotificationManager(options(), self.net, self.metrics,
                                                self.executor, self.client)
         self.events = []
-        self.manager.Start(stream_auth(), -1,
-                           lambda status, auth_data: self.events.append(("connection", status)),
-                           lambda topic, version: self.events.append(("notification", version)),
-                           lambda status: self.events.append(("failure", status)))
+        self.start()
         self.bind = self.client.last(BIND)
         self.bind.OnResponseCodeReceived(200)
         self.thread = None
         self.opened_by = None
+
+    def start(self):
+        self.manager.Start(stream_auth(), -1,
+                           lambda status, auth_data: self.events.append(("connection", status)),
+                           lambda topic, version: self.events.append(("notification", version)),
+                           lambda status: self.events.append(("failure", status)))
 
     def open_call(self, call):
         """Makes `call(host)` on a worker thread and holds it open inside the
@@ -147,35 +148,41 @@ def subscribe(host):
     return True
 
 
-# (name, prepare(host, clock) -> state, call(host, state), check(host, result,
-# closures posted) after the call was made again once the worker's call ended,
-# the worker's call).
+# (name, how the refusal names it, prepare(host, clock) -> state, call(host,
+# state), check(host, result, closures posted) after the call was made again
+# once the worker's call ended, the worker's call).
 REFUSED_CASES = [
-    ("a chunk as bytes", None,
+    ("a chunk as bytes", "a chunk (OnResponseDataChunkReceived)", None,
      lambda host, _: host.bind.OnResponseDataChunkReceived(frame("m2")),
      lambda host, result, posted: result is True and host.events[-1:] == [("notification", 10)],
      read_chunk),
-    ("a chunk as ChunkedBuffer", lambda host, clock: ChunkedBuffer(frame("m2")),
+    ("a chunk as ChunkedBuffer", "a chunk (OnResponseDataChunkReceived)",
+     lambda host, clock: ChunkedBuffer(frame("m2")),
      lambda host, chunks: host.bind.OnResponseDataChunkReceived(chunks),
      lambda host, result, posted: result is True and host.events[-1:] == [("notification", 10)],
      read_chunk),
-    ("the end of the stream", None,
+    ("the end of the stream", "OnResponseComplete()", None,
      lambda host, _: host.bind.OnResponseComplete(Status(58)),
      lambda host, result, posted: posted == 1,  # the reconnection
      read_chunk),
-    ("an executor closure", retry_closure,
+    ("an executor closure", "an executor closure", retry_closure,
      lambda host, closure: closure(),
      lambda host, result, posted: host.client.paths().count(BIND) == 2,
      subscribe),
-    ("a connectivity report", None,
+    ("a connectivity report", "a connectivity report", None,
      lambda host, _: host.net.listener(False),
      lambda host, result, posted: result is None,
      read_chunk),
-    ("Restart", None,
+    ("Start", "Start()", None,
+     lambda host, _: host.start(),
+     # Made once: the soft assertions of a second Start.
+     lambda host, result, posted: len(host.metrics.assertions) == 2,
+     read_chunk),
+    ("Restart", "Restart()", None,
      lambda host, _: host.manager.Restart(),
      lambda host, result, posted: host.bind.ShouldCancelRequest() is True,  # reconnecting
      read_chunk),
-    ("SubscribeToMyOrvel", None,
+    ("SubscribeToMyOrvel", "SubscribeToMyOrvel()", None,
      lambda host, _: host.subscribe(),
      lambda host, result, posted: posted >= 1,  # its pacing
      read_chunk),
@@ -188,10 +195,10 @@ def clock():
         yield clock
 
 
-@pytest.mark.parametrize("name,prepare,call,check,opener", REFUSED_CASES,
+@pytest.mark.parametrize("name,named,prepare,call,check,opener", REFUSED_CASES,
                          ids=[c[0] for c in REFUSED_CASES])
 def test_a_call_from_a_second_thread_is_refused_and_loses_nothing(
-        clock, name, prepare, call, check, opener):
+        clock, name, named, prepare, call, check, opener):
     host = Host(clock)
     state = prepare(host, clock) if prepare else None
     host.open_call(opener)
@@ -199,8 +206,12 @@ def test_a_call_from_a_second_thread_is_refused_and_loses_nothing(
     requests = len(host.client.requests)
     events = list(host.events)
     try:
-        with pytest.raises(RuntimeError, match=REFUSED):
+        with pytest.raises(RuntimeError, match=REFUSED) as refused:
             call(host, state)
+        # It names the call, and tells what a call not made again loses.
+        message = str(refused.value)
+        assert "refused %s from a second thread" % named in message
+        assert "a chunk or an executor closure that is not made again is lost" in message
         # Refused before it did anything.
         assert len(host.executor.posted) == posted
         assert len(host.client.requests) == requests

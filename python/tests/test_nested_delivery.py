@@ -73,8 +73,6 @@ class Client(MemoryClient):
 
 
 def answer(delegate):
-    # Not from Execute's own frame: the binding library would take an
-    # Execute called from there for a call of the base class's method.
     delegate.OnResponseCodeReceived(200)
     delegate.OnResponseComplete(Status.SUCCESS)
 

@@ -115,7 +115,7 @@ END_THREAD_CASES = {
     "the report of a Log exception outside a host call": (
         "Instrumentation.Initialize(setattr(host, 'log', RaisingLog()) or host.log)"
         " or setattr(sys, 'unraisablehook', end)",
-        "InstrumentationProvider.Log(host.log, LogLevel.kError, 'a line')"),
+        "zerin_testing.provider_log(host.log, 2, b'a line')"),
     # Ended inside deferred work: ScheduleWork raises, and the deferred
     # retry's Execute ends the thread; the main thread's next host call must
     # find no stray work of it.
@@ -269,7 +269,7 @@ AT_EXIT = """
             pushes = host.push
             def push(count):
                 pushes(count)
-                InstrumentationProvider.Log(host.log, LogLevel.kError, "a line")
+                zerin_testing.provider_log(host.log, 2, b"a line")
             host.push = push
         else:
             # Two notifications a call, each raising: the second is reported.
