@@ -97,7 +97,8 @@ struct Channel {
         [this](Status status, const std::string&, int64_t change_log) {
           if (status == orvel::ds::SUCCESS) ++delivered;
           last_change_log = change_log;
-        });
+        },
+        [] {});
     http.stream->OnResponseCodeReceived(200);
   }
 

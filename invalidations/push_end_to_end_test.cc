@@ -3,6 +3,8 @@
 // Every scenario runs against both transports; the host helpers below hide
 // how each transport registers, frames its messages and drains.
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "client/base/testing/fake_task_executor.h"
@@ -62,9 +65,12 @@ QmxCredentials Credentials() {
 // records every callback the manager makes as a line of text.
 class Host {
  public:
-  explicit Host(QmxImplementationType transport) : transport_(transport) {
+  explicit Host(QmxImplementationType transport,
+                int64_t token_ttl_secs = 604800)
+      : transport_(transport) {
     PushNotificationManagerOptions options;
     options.qmx_implementation_type = transport;
+    options.qmx_token_ttl_secs = token_ttl_secs;
     options.qmx_web_api_key = "api-key";
     options.app_identifier = "app.id";
     options.exponential_backoff_start_ms = 1000;
@@ -149,6 +155,12 @@ class Host {
   // One message on the open stream, announcing `version`.
   void Message(const std::string& id, const std::string& topic,
                const std::string& version) {
+    EXPECT_TRUE(Open("stream").SendChunk(MessageBytes(id, topic, version)));
+  }
+
+  // One message as the stream carries it.
+  std::string MessageBytes(const std::string& id, const std::string& topic,
+                           const std::string& version) const {
     std::string bytes;
     if (stream_transport()) {
       const std::string json = R"([[7,[{"message_id": ")" + id +
@@ -166,7 +178,7 @@ class Host {
       body.add_messages(response.SerializeAsString());
       bytes = body.SerializeAsString();
     }
-    EXPECT_TRUE(Open("stream").SendChunk(bytes));
+    return bytes;
   }
 
   // Answers the acknowledgement that is out.
@@ -235,7 +247,7 @@ class Host {
   std::unique_ptr<PushNotificationManager> manager;
   std::vector<std::string> events;
 
- private:
+  // The kind of request `index`, as Sent() names it.
   std::string Kind(size_t index) {
     const FakeHttpClient::Request& request = http.request(index);
     const std::string& url = request.context.url;
@@ -262,6 +274,7 @@ class Host {
     return "other";
   }
 
+ private:
   // The newest open request of `kind`, or null.
   FakeHttpClient::Request* Find(const std::string& kind) {
     for (size_t i = http.size(); i-- > 0;) {
@@ -395,7 +408,9 @@ const Scenario kScenarios[] = {
        h.RefuseStream(503);
        h.executor.AdvanceBy(4000);
        h.OpenStream();
-       // Success resets the delay.
+       // A stream that stays open for the start delay resets it (one cut
+       // as it opens does not: see PushRepeatPacingTest).
+       h.executor.AdvanceBy(1000);
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
        h.executor.AdvanceBy(1000);
        h.OpenStream();
@@ -441,6 +456,60 @@ const Scenario kScenarios[] = {
        EXPECT_THAT(h.executor.postings(), IsEmpty());
        EXPECT_THAT(h.events, ElementsAre("connection AUTH_ERROR S0",
                                          "connection SUCCESS T1"));
+     }},
+
+    // An authentication error or a drain is acted on at once the first
+    // time; again before a stream has proved itself (stayed open for the
+    // backoff's start delay, or delivered a notification), it waits the
+    // growing backoff delay. A healthy stream gives both their turn back.
+    {"RepeatsWaitForAHealthyStream",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.RefuseStream(401);
+       // The registration starts at once (its first request is out).
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", h.registration()[0]}));
+       h.Register();
+       h.RefuseStream(401);  // again: waits
+       const Kinds refused_twice =
+           Kinds{"stream"} + h.registration() + Kinds{"stream"};
+       h.executor.AdvanceBy(999);
+       EXPECT_EQ(h.Sent(), refused_twice);
+       h.executor.AdvanceBy(1);
+       EXPECT_EQ(h.Sent(), refused_twice + Kinds{h.registration()[0]});
+       h.Register();
+       h.OpenStream();
+       h.Drain();  // first drain: reopened at once
+       EXPECT_EQ(h.OpenStreams(), 1);
+       h.OpenStream();
+       h.Drain();  // ended as it opened: waits
+       EXPECT_EQ(h.OpenStreams(), 0);
+       h.executor.AdvanceBy(2000);
+       h.OpenStream();
+       h.executor.AdvanceBy(1000);  // healthy from here on
+       h.Drain();
+       h.RefuseStream(401);  // both at once again
+       h.Register();
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(200);  // a delivered notification proves the stream at once
+       h.Drain();
+       h.OpenStream();
+       const Kinds four_streams(4, "stream");
+       const Kinds last = {"stream", "ack", "stream"};
+       EXPECT_EQ(h.Sent(), refused_twice + h.registration() + four_streams +
+                               h.registration() + last);
+       EXPECT_THAT(h.executor.postings(), ::testing::SizeIs(2));
+       EXPECT_EQ(h.executor.postings()[0].delay_ms, 1000u);
+       EXPECT_EQ(h.executor.postings()[1].delay_ms, 2000u);
+       // A stream reopened after a drain is no news to the host; an error
+       // on the way is.
+       EXPECT_THAT(h.events, ElementsAre("connection AUTH_ERROR S0",
+                                         "connection AUTH_ERROR T1",
+                                         "connection SUCCESS T2",
+                                         "connection AUTH_ERROR T2",
+                                         "connection SUCCESS T3",
+                                         "notification /topics/a 2"));
+       EXPECT_EQ(h.OpenStreams(), 1);
      }},
 
     {"GiveUpAfterMaxRetries",
@@ -617,6 +686,16 @@ const ReplacedChain kReplacedChains[] = {
        h.executor.AdvanceBy(kHourMs);  // The registration is still out.
      },
      nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    // A reopening that waits because the server ends every stream as it
+    // opens is a pending reconnection like any other.
+    {"RestartWhileARepeatedDrainWaits",
+     [](Host& h) {
+       h.Drain();  // reopened at once
+       h.OpenStream();
+       h.Drain();  // waits
+       h.manager->Restart();
+     },
+     nullptr, {"stream", "stream"}, {}},
     {"StartCancelsAPendingReconnection",
      [](Host& h) {
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
@@ -721,6 +800,211 @@ TEST_P(PushEndToEndTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PushEndToEndTest, ::testing::ValuesIn(Params()),
     [](const ::testing::TestParamInfo<Param>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
+
+
+// ---------------------------------------------------------------------------
+// A server that gives every request of a kind the same answer, 10 ms after
+// it arrives, for a minute of virtual time: whatever it answers, the manager
+// must not start its exchanges again faster than its backoff allows. Each
+// row is one path on which the manager starts an exchange again after a
+// failure or an end (a fresh registration after an authentication error of
+// the stream, of an acknowledgement or of a registration; reopening a
+// drained stream; reconnecting a stream that failed as it opened, or whose
+// acknowledgement failed), with one immediate answer that takes it there.
+
+// The answers. A registration's code depends on whether its credentials were
+// checked in just before (the connection transport's fresh registration).
+struct Answers {
+  int stream = 200;  // the stream's response code
+  // After 200: "open" stays open, "end" ends cleanly, "cut" fails with a
+  // transport error, "message" sends one message and stays open.
+  std::string then = "open";
+  int ack = 200;
+  int register_stored = 200;  // credentials the manager held already
+  int register_fresh = 200;   // credentials checked in just before
+};
+
+struct PacingRow {
+  const char* name;
+  Answers answers;
+  // Requests that one round of the loop sends, by transport.
+  size_t round_stream, round_connection;
+  bool connection_only = false;
+  bool start_registered = true;  // else from empty authentication data
+  int64_t token_ttl_secs = 604800;
+};
+
+class PacingServer {
+ public:
+  static constexpr int64_t kRoundTripMs = 10;
+
+  PacingServer(Host& h, Answers answers) : h_(h), answers_(answers) {}
+
+  // Serves for `span_ms` of virtual time, or until `cap` requests were sent.
+  // Checks throughout that at most one retry waits on the executor.
+  void RunFor(int64_t span_ms, size_t cap) {
+    const int64_t end = h_.executor.Now() + span_ms;
+    while (h_.executor.Now() < end && h_.http.size() < cap) {
+      Serve();
+      EXPECT_LE(h_.executor.pending(), 1u) << "at " << h_.executor.Now();
+      h_.executor.AdvanceBy(1);
+    }
+  }
+
+ private:
+  void Serve() {
+    Notice();
+    while (!due_.empty() && due_.front().first <= h_.executor.Now()) {
+      const size_t index = due_.front().second;
+      due_.pop_front();
+      if (!h_.http.request(index).completed()) Answer(index);
+      Notice();
+    }
+    // The host closes the streams the manager asks it to close.
+    for (size_t i = 0; i < open_.size();) {
+      FakeHttpClient::Request& stream = h_.http.request(open_[i]);
+      if (!stream.completed() && !stream.PollCancel()) {
+        ++i;
+        continue;
+      }
+      open_.erase(open_.begin() + i);
+      if (!stream.completed()) stream.Complete(orvel::ds::CANCELLED);
+      Notice();
+    }
+  }
+
+  void Notice() {
+    for (; seen_ < h_.http.size(); ++seen_) {
+      due_.emplace_back(h_.executor.Now() + kRoundTripMs, seen_);
+    }
+  }
+
+  void Answer(size_t index) {
+    FakeHttpClient::Request& request = h_.http.request(index);
+    const std::string kind = h_.Kind(index);
+    const std::string token = "T" + std::to_string(index);
+    if (kind == "token") {
+      request.Play(ReplyWithBody(200, R"({"token": ")" + token + R"("})"));
+    } else if (kind == "checkin") {
+      request.Play(ReplyWithBody(200, kCheckinReply));
+    } else if (kind == "register") {
+      const bool fresh = index > 0 && h_.Kind(index - 1) == "checkin";
+      const int code = fresh ? answers_.register_fresh : answers_.register_stored;
+      request.Play(ReplyWithBody(code, code == 200 ? "token=" + token : "no"));
+    } else if (kind == "ack") {
+      request.Play(ReplyWithBody(answers_.ack,
+                                 h_.stream_transport() ? "{}" : ""));
+    } else if (kind == "stream") {
+      request.SendCode(answers_.stream);
+      if (answers_.stream != 200) {
+        request.Complete();
+      } else if (answers_.then == "end") {
+        request.Complete();
+      } else if (answers_.then == "cut") {
+        request.Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+      } else {
+        open_.push_back(index);
+        if (answers_.then == "message") {
+          request.SendChunk(h_.MessageBytes("m" + std::to_string(index),
+                                            "/topics/a", "1"));
+        }
+      }
+    } else {
+      request.Play(ReplyWithBody(200, ""));
+    }
+  }
+
+  Host& h_;
+  const Answers answers_;
+  size_t seen_ = 0;
+  std::deque<std::pair<int64_t, size_t>> due_;  // (time, request index)
+  std::vector<size_t> open_;                    // streams left open
+};
+
+const PacingRow kPacingRows[] = {
+    // A failing server: paced from the start, the control of the sweep.
+    {"StreamFails500", {500}, 1, 1},
+    {"StreamRefused401", {401}, 2, 3},
+    {"StreamRefused403", {403}, 2, 3},
+    {"StreamRefused404", {404}, 2, 3},
+    {"StreamOpenedThenEnded", {200, "end"}, 1, 1},
+    {"StreamOpenedThenCut", {200, "cut"}, 1, 1},
+    {"AcknowledgementRefused401", {200, "message", 401}, 3, 4},
+    {"AcknowledgementRefused403", {200, "message", 403}, 3, 4},
+    {"AcknowledgementFails503", {200, "message", 503}, 2, 2},
+    // Stored credentials refused (an authentication error of the
+    // registration), the fresh ones failing: the same two again and again.
+    {"RegistrationRefused401",
+     {200, "open", 200, /*register_stored=*/401, /*register_fresh=*/500},
+     0, 3, /*connection_only=*/true, /*start_registered=*/false},
+    // Tokens that expire as they are issued: each is refused before the
+    // stream is asked for (an authentication error of the connection).
+    {"TokenNeverReusable",
+     {200, "open", 200, 200, 200},
+     0, 2, /*connection_only=*/true, /*start_registered=*/false,
+     /*token_ttl_secs=*/0},
+};
+
+void PrintTo(const PacingRow* row, std::ostream* out) { *out << row->name; }
+
+using PacingParam = std::tuple<QmxImplementationType, const PacingRow*>;
+
+class PushRepeatPacingTest : public ::testing::TestWithParam<PacingParam> {};
+
+TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
+  const QmxImplementationType transport = std::get<0>(GetParam());
+  const PacingRow& row = *std::get<1>(GetParam());
+  Host h(transport, row.token_ttl_secs);
+  constexpr int64_t kSpanMs = 60 * 1000;
+
+  // What a chain that waits the growing backoff delay between rounds can
+  // send in the span: the first round, one immediate round for each of the
+  // two causes that go at once the first time, and one round after each
+  // delay that fits (1, 2, 4, 8, 8, ... s).
+  size_t rounds = 3;
+  for (int64_t delay = 1000, waited = delay; waited <= kSpanMs;
+       delay = std::min<int64_t>(delay * 2, 8000), waited += delay) {
+    ++rounds;
+  }
+  const size_t per_round = transport == ZVT_STREAM ? row.round_stream
+                                                   : row.round_connection;
+  const size_t allowed = rounds * per_round;
+
+  QmxAuthData start;
+  if (row.start_registered) {
+    start = h.Stored();
+  } else if (row.answers.register_stored != 200) {
+    start = h.Stored();
+    start.token.set_creation_time_ms(0);  // expired: registers again
+  }
+  h.Start(start, -1);
+  PacingServer server(h, row.answers);
+  server.RunFor(kSpanMs, /*cap=*/20 * allowed);
+
+  RecordProperty("requests", static_cast<int>(h.http.size()));
+  RecordProperty("allowed", static_cast<int>(allowed));
+  EXPECT_LE(h.http.size(), allowed);
+  EXPECT_THAT(h.events, ::testing::Not(::testing::Contains(
+                            ::testing::StartsWith("failure"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushRepeatPacingTest,
+    ::testing::ValuesIn([] {
+      std::vector<PacingParam> params;
+      for (const PacingRow& row : kPacingRows) {
+        for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+          if (row.connection_only && transport != ZVT_CONNECTION) continue;
+          params.emplace_back(transport, &row);
+        }
+      }
+      return params;
+    }()),
+    [](const ::testing::TestParamInfo<PacingParam>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
                                                      : "_Connection");

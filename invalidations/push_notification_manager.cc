@@ -65,11 +65,52 @@ std::function<void()> TakeRetry(RetrySlot* slot, RetryMaker make_retry) {
 
 }  // namespace
 
+StreamHealth::StreamHealth(int64_t healthy_after_ms,
+                           BackoffTimer* backoff_timer)
+    : healthy_after_ms_(healthy_after_ms < 0 ? 0 : healthy_after_ms),
+      backoff_timer_(backoff_timer) {}
+
+void StreamHealth::Opened() {
+  Refresh();
+  unproven_since_.emplace();
+}
+
+void StreamHealth::Delivered() {
+  unproven_since_.reset();
+  BecomeHealthy();
+}
+
+void StreamHealth::Ended() {
+  Refresh();
+  unproven_since_.reset();
+}
+
+void StreamHealth::Refresh() {
+  if (unproven_since_ &&
+      unproven_since_->ElapsedMillis() >= healthy_after_ms_) {
+    unproven_since_.reset();
+    BecomeHealthy();
+  }
+}
+
+bool StreamHealth::TakeTurn(Cause cause) {
+  Refresh();
+  bool& turn = turns_[static_cast<int>(cause)];
+  const bool at_once = turn;
+  turn = false;
+  return at_once;
+}
+
+void StreamHealth::BecomeHealthy() {
+  backoff_timer_->Reset();
+  for (bool& turn : turns_) turn = true;
+}
+
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
                   int64_t& retry_count, absl::FunctionRef<void()> failure,
                   RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot) {
+                  RetrySlot* slot, StreamHealth* health) {
   switch (status) {
     case SUCCESS:
     case AUTH_ERROR:
@@ -94,21 +135,23 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
       break;
   }
   HandleStatus(backoff_timer, notifier, status, failure, make_retry, success,
-               slot);
+               slot, health);
 }
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, absl::FunctionRef<void()> failure,
                   RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot) {
+                  RetrySlot* slot, StreamHealth* health) {
+  // With a health, only a stream that turned healthy starts the delay over.
+  if (health != nullptr) health->Refresh();
   switch (status) {
     case SUCCESS:
     case CANCELLED:
-      backoff_timer->Reset();
+      if (health == nullptr) backoff_timer->Reset();
       success();
       return;
     case AUTH_ERROR:
-      backoff_timer->Reset();
+      if (health == nullptr) backoff_timer->Reset();
       failure();
       return;
     case UNAVAILABLE_WHILE_OFFLINE: {
@@ -136,6 +179,24 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
   }
 }
 
+void ActAtOnceOrWait(BackoffTimer* backoff_timer, StreamHealth* health,
+                     StreamHealth::Cause cause, RetrySlot* slot,
+                     RetryMaker make_action) {
+  if (health->TakeTurn(cause)) {
+    make_action()();
+    return;
+  }
+  std::function<void()> action = TakeRetry(slot, make_action);
+  if (!action) return;
+  backoff_timer->NextDelay();
+  ZERIN_LOG_INFO(
+      "No healthy stream since the last %s, waiting %lld ms",
+      cause == StreamHealth::Cause::kAuthError ? "authentication error"
+                                               : "drain",
+      static_cast<long long>(backoff_timer->current_ms()));
+  backoff_timer->Schedule(ZERIN_LOCATION(), std::move(action));
+}
+
 }  // namespace internal
 
 // ---------------------------------------------------------------------------
@@ -155,7 +216,8 @@ PushNotificationManager::PushNotificationManager(
       backoff_timer_(options.exponential_backoff_start_ms,
                      options.exponential_backoff_limit_ms,
                      options.exponential_backoff_multiplier, task_executor),
-      metrics_delegate_(metrics_delegate) {
+      metrics_delegate_(metrics_delegate),
+      health_(options.exponential_backoff_start_ms, &backoff_timer_) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.qmx_authorized_entity.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.zvt_stream_base_uri.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_start_ms);
@@ -265,6 +327,9 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
     const auto report = [&callback, status] {
       RunStatusCallback(callback, status);
     };
+    // These results leave the stream's health alone, but their retries share
+    // the delay that a healthy stream starts over.
+    health_.Refresh();
     internal::HandleStatus(
         &backoff_timer_, &network_change_notifier_, status, report,
         [this, &retry]() -> Closure { return WhileAlive(retry); }, report);
@@ -277,6 +342,7 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
 void PushNotificationManager::ReplaceChain() {
   reconnection_.Cancel();
   ++chain_;
+  health_.Ended();  // An open stream is closed first.
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
@@ -305,7 +371,7 @@ void PushNotificationManager::OnInitialize(Status status,
         // Stored data that the service refuses is dropped for a fresh
         // registration; a refused fresh registration is final.
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
-          Initialize(QmxAuthData());
+          RegisterAfresh();
         } else {
           RunFailureCallback(status);
         }
@@ -329,16 +395,30 @@ void PushNotificationManager::OnInitialize(Status status,
         ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
         Connect(auth_data);
       },
-      &reconnection_);
+      &reconnection_, &health_);
 }
 
-void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
+void PushNotificationManager::Connect(const QmxAuthData& auth_data,
+                                      bool after_drain) {
+  // A stream still open is replaced by this one (the channel closes it
+  // first).
+  health_.Ended();
   qmx_.Connect(
       auth_data,
-      WhileAlive([this, auth_data, destroyed = destroyed_](Status status) {
-        RunConnectionCallback(status, auth_data);
-        // The host may have dropped the manager from inside its callback.
-        if (*destroyed) return;
+      WhileAlive([this, auth_data, after_drain,
+                  destroyed = destroyed_](Status status) {
+        if (status == SUCCESS) {
+          health_.Opened();
+        } else {
+          health_.Ended();
+        }
+        // The host heard of this stream before the server drained it; that
+        // it is open again is no news. A failure to reopen it is.
+        if (!(after_drain && status == SUCCESS)) {
+          RunConnectionCallback(status, auth_data);
+          // The host may have dropped the manager from inside its callback.
+          if (*destroyed) return;
+        }
         HandleConnectStatus(auth_data, status, [] {});
       }),
       WhileAlive([this, auth_data, chain = chain_](Status status,
@@ -354,10 +434,36 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
               StatusName(status));
           return;
         }
+        if (status == SUCCESS || status == CANCELLED) {
+          health_.Delivered();
+        } else {
+          // The stream is given up: its reconnection or fresh registration
+          // follows, and the time it stays open meanwhile proves nothing.
+          health_.Ended();
+        }
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });
-      }));
+      }),
+      WhileAlive([this, auth_data] { OnDrain(auth_data); }));
+}
+
+void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
+  health_.Ended();
+  internal::ActAtOnceOrWait(
+      &backoff_timer_, &health_, internal::StreamHealth::Cause::kDrain,
+      &reconnection_, [this, &auth_data]() -> Closure {
+        return WhileAlive(
+            [this, auth_data] { Connect(auth_data, /*after_drain=*/true); });
+      });
+}
+
+void PushNotificationManager::RegisterAfresh() {
+  internal::ActAtOnceOrWait(
+      &backoff_timer_, &health_, internal::StreamHealth::Cause::kAuthError,
+      &reconnection_, [this]() -> Closure {
+        return WhileAlive([this] { Initialize(QmxAuthData()); });
+      });
 }
 
 void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
@@ -370,7 +476,7 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
       /*failure=*/
       [this, status] {
         if (status == AUTH_ERROR) {
-          Initialize(QmxAuthData());
+          RegisterAfresh();
         } else {
           RunFailureCallback(status);
         }
@@ -379,7 +485,7 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
       [this, &auth_data]() -> Closure {
         return WhileAlive([this, auth_data] { Connect(auth_data); });
       },
-      on_success, &reconnection_);
+      on_success, &reconnection_, &health_);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,12 +24,17 @@
 // acknowledgement has succeeded. Every result goes through one retry policy
 // (see `HandleStatus` below): failures are retried after an exponential
 // backoff delay, or at the next online report while the network is known to
-// be offline; authentication errors start a fresh registration; once the
-// retry limit is used up the failure callback hears the final status. At
-// most one retry of the registration or the connection is pending at a time,
-// and `Start`, `Restart` and `PurgeAuthData` cancel it. The
-// connection callback hears every connection outcome together with the
-// authentication data in use, which is what the host keeps between runs.
+// be offline; authentication errors start a fresh registration; a stream
+// that the server ends cleanly is reopened; once the retry limit is used up
+// the failure callback hears the final status. The fresh registration and
+// the reopening go at once the first time after a healthy stream, and wait
+// the backoff delay when they repeat before a stream has proved itself (see
+// `internal::StreamHealth`), so a server that refuses or ends every stream
+// at once is not flooded. At most one retry of the registration or the
+// connection is pending at a time, and `Start`, `Restart` and
+// `PurgeAuthData` cancel it. The connection callback hears every connection
+// outcome together with the authentication data in use, which is what the
+// host keeps between runs; a stream reopened after a drain is no news to it.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -52,10 +57,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/functional/function_ref.h"
 #include "client/base/backoff_timer.h"
+#include "client/base/clock.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
@@ -94,6 +101,67 @@ class RetrySlot {
     bool done = false;  // Ran, or was cancelled.
   };
   std::weak_ptr<Ticket> ticket_;
+};
+
+// Whether the notification stream has proved itself, which decides what the
+// retry policy may do at once and when the backoff delay starts over.
+//
+// A stream is healthy once it has stayed open for the backoff's start delay,
+// or has delivered a notification. Either shows that the server serves
+// streams rather than ending each one as it opens; and when a stream that
+// lived that long ends and is followed by a new request at once, requests
+// still come no faster than one per start delay, the pace of the first retry
+// of any failure. An answer of 200 alone proves nothing: a server that cuts
+// or drains every stream right after opening it answers 200 as well.
+//
+// Only a healthy stream resets the backoff delay (besides a give-up and an
+// offline wait): an opened stream, a registration or an authentication error
+// does not, so the delay keeps growing while no stream proves itself.
+//
+// Two actions of the policy go at once the first time: the fresh
+// registration after an authentication error and the reopening after a
+// drain. Each has one turn, given back by every healthy stream (and held
+// from construction); when the same cause comes again before a stream has
+// been healthy, its action waits the next backoff delay instead.
+//
+// The owner reports what happens to the stream: `Opened`, `Delivered`,
+// `Ended`. Whether an open stream has been open long enough is checked when
+// the policy next decides, which is the only time the answer is read.
+class StreamHealth {
+ public:
+  // An action that the policy takes at once the first time.
+  enum class Cause {
+    kAuthError,  // A fresh registration after an authentication error.
+    kDrain,      // Reopening a stream that the server ended cleanly.
+  };
+
+  // `backoff_timer` is not owned; it is reset whenever a stream turns
+  // healthy. A negative `healthy_after_ms` is taken as 0.
+  StreamHealth(int64_t healthy_after_ms, BackoffTimer* backoff_timer);
+  StreamHealth(const StreamHealth&) = delete;
+  StreamHealth& operator=(const StreamHealth&) = delete;
+
+  // A stream opened (its response code was 200).
+  void Opened();
+  // A notification reached the host: healthy at once.
+  void Delivered();
+  // The open stream ended, failed, or is being replaced: judged as it stands
+  // and followed no further.
+  void Ended();
+  // Turns the open stream healthy once it has been open long enough.
+  void Refresh();
+  // Whether the action of `cause` may run at once; uses up its turn.
+  bool TakeTurn(Cause cause);
+
+ private:
+  void BecomeHealthy();
+
+  const int64_t healthy_after_ms_;
+  BackoffTimer* const backoff_timer_;
+  // Since when the open stream has been open, while it has not proved
+  // itself yet.
+  std::optional<Stopwatch> unproven_since_;
+  bool turns_[2] = {true, true};
 };
 
 }  // namespace internal
@@ -168,7 +236,13 @@ class PushNotificationManager {
   // Cancels the pending reconnection and moves on to a new chain (above).
   void ReplaceChain();
   void OnInitialize(Status status, const QmxAuthData& auth_data);
-  void Connect(const QmxAuthData& auth_data);
+  // `after_drain`: reopens a stream the host has heard of already, so that
+  // its SUCCESS is not reported again.
+  void Connect(const QmxAuthData& auth_data, bool after_drain = false);
+  // The server ended the stream cleanly: reopen it, at once or paced.
+  void OnDrain(const QmxAuthData& auth_data);
+  // The fresh registration after an authentication error, at once or paced.
+  void RegisterAfresh();
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
                            absl::FunctionRef<void()> on_success);
 
@@ -227,6 +301,9 @@ class PushNotificationManager {
   // the count it was opened under. An acknowledgement that fails after a
   // later one belongs to a replaced stream and is not retried.
   uint64_t chain_ = 0;
+  // Whether the stream has proved itself; paces the actions that would
+  // otherwise repeat at once.
+  internal::StreamHealth health_;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
@@ -237,8 +314,9 @@ namespace internal {
 // The retry policy shared by every caller of the manager. Both forms run at
 // most one of `success` and `failure` (at once) or hand a retry on:
 //
-// - SUCCESS, CANCELLED: reset the backoff; run `success`.
-// - AUTH_ERROR: reset the backoff; run `failure`.
+// - SUCCESS, CANCELLED: reset the backoff (not with a `health`); run
+//   `success`.
+// - AUTH_ERROR: reset the backoff (not with a `health`); run `failure`.
 // - UNAVAILABLE_WHILE_OFFLINE: while `notifier` is not offline, schedule
 //   the retry after the next backoff delay; while it is offline, reset the
 //   backoff and keep the retry until the next online report.
@@ -259,18 +337,33 @@ namespace internal {
 // or, when `max_retries` is not -1 and `retry_count` has reached it, gives
 // up: logs an ERROR line, sets the count to 0, resets the backoff, runs
 // `failure` and builds no retry. A limit below -1 acts like 0.
+//
+// With a `health` (the results of the registration and the stream), a
+// result resets the backoff only through a stream that has turned healthy
+// (see StreamHealth): a registration that succeeds, a stream that opens or
+// an authentication error says nothing yet about the next stream.
 using RetryMaker = absl::FunctionRef<std::function<void()>()>;
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, const int64_t& max_retries,
                   int64_t& retry_count, absl::FunctionRef<void()> failure,
                   RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot = nullptr);
+                  RetrySlot* slot = nullptr, StreamHealth* health = nullptr);
 
 void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
                   orvel::ds::Status status, absl::FunctionRef<void()> failure,
                   RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot = nullptr);
+                  RetrySlot* slot = nullptr, StreamHealth* health = nullptr);
+
+// The policy's actions that would otherwise run at once: the fresh
+// registration after an authentication error, the reopening after a drain.
+// Runs the action built by `make_action` at once while `cause` has its turn
+// (see StreamHealth); otherwise makes it `slot`'s pending retry after the
+// next backoff delay, or drops it when a retry is pending already (that
+// retry starts the chain again all the same).
+void ActAtOnceOrWait(BackoffTimer* backoff_timer, StreamHealth* health,
+                     StreamHealth::Cause cause, RetrySlot* slot,
+                     RetryMaker make_action);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -321,6 +321,65 @@ TEST_F(RetrySlotTest, ARunningRetryMayAskForTheNextOne) {
   EXPECT_THAT(RetryDelays(executor_), ElementsAre(1000, 2000, 4000));
 }
 
+// The actions that go at once the first time: each cause has one turn,
+// given back by a stream that stays open for the start delay (1000 ms here)
+// or delivers a notification; without a turn the action waits the growing
+// delay as the slot's one pending retry.
+TEST_F(RetrySlotTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
+  using Cause = internal::StreamHealth::Cause;
+  internal::StreamHealth health(1000, &backoff_);
+  const auto act = [&](Cause cause, const std::string& name) {
+    internal::ActAtOnceOrWait(&backoff_, &health, cause, &slot_,
+                              [&]() -> std::function<void()> {
+                                return Retry(name);
+                              });
+  };
+  const auto delays = [this] {
+    std::vector<uint64_t> result;
+    for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
+      result.push_back(posting.delay_ms);
+    }
+    return result;
+  };
+
+  act(Cause::kAuthError, "register 1");
+  act(Cause::kDrain, "reopen 1");  // a turn of its own
+  act(Cause::kAuthError, "register 2");
+  act(Cause::kAuthError, "register 3");  // one waits already: dropped
+  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1"));
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2"));
+
+  // Open for less than the start delay: not healthy, the delay grows.
+  health.Opened();
+  executor_.AdvanceBy(999);
+  health.Ended();
+  act(Cause::kDrain, "reopen 2");
+  EXPECT_THAT(delays(), ElementsAre(1000, 2000));
+  executor_.RunAll();
+
+  // Open for the start delay: healthy, both turns back, the delay reset.
+  health.Opened();
+  executor_.AdvanceBy(1000);
+  act(Cause::kDrain, "reopen 3");
+  EXPECT_EQ(backoff_.current_ms(), 0);
+  act(Cause::kAuthError, "register 4");
+  // A delivered notification proves the stream at once.
+  health.Opened();
+  health.Delivered();
+  act(Cause::kAuthError, "register 5");
+  act(Cause::kAuthError, "register 6");
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2",
+                                "reopen 2", "reopen 3", "register 4",
+                                "register 5", "register 6"));
+  EXPECT_THAT(delays(), ElementsAre(1000, 2000, 1000));
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kInfo,
+      "No healthy stream since the last authentication error, waiting "
+      "1000 ms"));
+}
+
 // ---------------------------------------------------------------------------
 // The manager over the stream transport and a scripted host.
 

@@ -62,7 +62,7 @@ enum Action {
   kInitDone,      // kInitialized on SUCCESS, else kUninitialized; callback.
   kOpened,        // SUCCESS: kConnected (a failure is only logged).
   kIgnore,        // Nothing, not even a log line.
-  kReconnect,     // kDraining, then Connect again at once.
+  kDrained,       // kDraining while the caller's on_drain runs.
   kDisconnected,  // kInitialized, then the deferred operation runs.
   kFailed,        // kInitialized, then on_connection(status).
   kPurged,        // kUninitialized; callback.
@@ -74,14 +74,14 @@ constexpr int kEventCount = static_cast<int>(Event::kCount);
 // clang-format off
 constexpr Action kTransitions[kStateCount][kEventCount] = {
   //                      Initialize Connect  PurgeAuth InitComplete Connected Drain          Error          PurgeComplete
-  /* kUninitialized   */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
-  /* kInitializing    */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
-  /* kInitialized     */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
-  /* kConnecting      */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
-  /* kDraining        */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
-  /* kConnected       */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kUninitialized   */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kInitializing    */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kInitialized     */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kConnecting      */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kDraining        */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kConnected       */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kDisconnecting   */ {kDefer,    kDefer,  kDefer,   kInitDone,   kIgnore,  kDisconnected, kDisconnected, kPurged},
-  /* kPurgingAuthData */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kReconnect,    kFailed,       kPurged},
+  /* kPurgingAuthData */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
 };
 // clang-format on
 //
@@ -94,8 +94,10 @@ constexpr Action kTransitions[kStateCount][kEventCount] = {
 //   caller overlaps its own operations. Reported by a soft assertion, then
 //   issued as from kInitialized (a second transport Initialize; each
 //   completion calls its own callback).
-// - Connect in kDraining is the reconnection after a drain: issued without a
-//   second on_connection(SUCCESS) once the stream is back.
+// - Connect in kDraining is the caller reopening the stream from inside its
+//   drain continuation. The caller may also wait: the channel then goes to
+//   kInitialized when the continuation returns, and a later Connect is
+//   issued from there.
 // - kDefer in kDisconnecting: the new operation replaces the one already
 //   waiting for the disconnect, and the replaced one reports CANCELLED, so
 //   no caller is left without an answer.
@@ -237,22 +239,22 @@ void QMX::Initialize(const QmxAuthData& auth_data,
 
 void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
-                  const NotificationHandler& notification_handler) {
+                  const NotificationHandler& notification_handler,
+                  const DrainHandler& on_drain) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
 
   if (ActionFor(state_, Event::kConnect) == kDefer) {
-    Disconnect(
-        [this, auth_data, on_connection, notification_handler](bool run) {
-          if (run) {
-            Connect(auth_data, on_connection, notification_handler);
-          } else {
-            on_connection(CANCELLED);
-          }
-        });
+    Disconnect([this, auth_data, on_connection, notification_handler,
+                on_drain](bool run) {
+      if (run) {
+        Connect(auth_data, on_connection, notification_handler, on_drain);
+      } else {
+        on_connection(CANCELLED);
+      }
+    });
     return;
   }
-  const bool was_draining = state_ == State::kDraining;
   state_ = State::kConnecting;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
@@ -264,8 +266,7 @@ void QMX::Connect(const QmxAuthData& auth_data,
   const uint64_t stream = ++streams_opened_;
   live_stream_ = stream;
   // The stream's mapped response code.
-  auto on_connected = [this, auth_data, was_draining, on_connection,
-                       stream](Status status) {
+  auto on_connected = [this, auth_data, on_connection, stream](Status status) {
     if (stream != live_stream_) return;
     if (ActionFor(state_, Event::kConnected) == kIgnore) return;
     if (status != SUCCESS) {
@@ -281,10 +282,8 @@ void QMX::Connect(const QmxAuthData& auth_data,
         ("<redacted, " + std::to_string(auth_data.token.value().size()) +
          " bytes>")
             .c_str());
-    if (!was_draining) {
-      const StatusCallback report = on_connection;
-      report(SUCCESS);
-    }
+    const StatusCallback report = on_connection;
+    report(SUCCESS);
   };
   qmx_implementation_->Connect(
       auth_data, on_connected,
@@ -300,10 +299,10 @@ void QMX::Connect(const QmxAuthData& auth_data,
         OnNotification(shared_auth_data, message_id, topic, data,
                        shared_handler);
       },
-      [this, stream, auth_data, on_connection, notification_handler] {
+      [this, stream, on_drain] {
         if (stream != live_stream_) return;
         live_stream_ = 0;
-        OnConnectDrain(auth_data, on_connection, notification_handler);
+        OnConnectDrain(on_drain);
       },
       [this, stream, on_connection](Status status) {
         if (stream != live_stream_) return;
@@ -370,8 +369,7 @@ void QMX::Disconnect(DeferredOperation operation) {
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
-void QMX::OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
-                         NotificationHandler notification_handler) {
+void QMX::OnConnectDrain(DrainHandler on_drain) {
   if (ActionFor(state_, Event::kDrain) == kDisconnected) {
     // The stream closed by itself while a disconnect was on its way: the
     // disconnect is complete.
@@ -384,8 +382,14 @@ void QMX::OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
   }
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ == State::kConnected);
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
+  // When to reopen the stream is the caller's choice: its retry policy tells
+  // a drain of a stream that served well, which is reopened at once, from a
+  // server that ends every stream as soon as it opens.
   state_ = State::kDraining;
-  Connect(auth_data, on_connection, notification_handler);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  if (on_drain) on_drain();
+  if (*destroyed) return;
+  if (state_ == State::kDraining) state_ = State::kInitialized;
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {

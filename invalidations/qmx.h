@@ -4,12 +4,12 @@
 // QMX: the push-messaging channel, a state machine over one push transport.
 //
 // The channel registers the device for push messages, keeps the long-lived
-// downstream request (the "stream") open, reconnects at once when the server
-// drains the stream, disconnects the stream before it registers again or
-// purges the registration, acknowledges every received message (one at a
-// time) before handing it on, and subscribes the user to topics at a paced
-// rate. Every outcome reaches a continuation of the caller; the channel
-// itself never retries.
+// downstream request (the "stream") open, disconnects the stream before it
+// registers again or purges the registration, acknowledges every received
+// message (one at a time) before handing it on, and subscribes the user to
+// topics at a paced rate. Every outcome reaches a continuation of the
+// caller; the channel itself never retries, and a stream that the server
+// ends cleanly (a drain) is reopened by the caller, when it chooses.
 //
 //   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
 //           options.app_identifier, options.qmx_authorized_entity,
@@ -20,8 +20,10 @@
 //           task_executor, http_client);
 //   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
 //     if (status == orvel::ds::SUCCESS) {
-//       qmx.Connect(a, on_connection, [](Status s, const std::string& topic,
-//                                        int64_t change_log) { ... });
+//       qmx.Connect(a, on_connection,
+//                   [](Status s, const std::string& topic,
+//                      int64_t change_log) { ... },
+//                   [&] { qmx.Connect(a, ...); });  // drained: reopen
 //     }
 //   });
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
@@ -65,7 +67,8 @@ class QMX {
     kInitializing = 1,      // The transport's Initialize is outstanding.
     kInitialized = 2,       // Registered, or the stream ended; nothing runs.
     kConnecting = 3,        // The stream's response code is awaited.
-    kDraining = 4,          // The server drained the stream; reconnecting.
+    kDraining = 4,          // The server drained the stream; the caller's
+                            // drain continuation runs.
     kConnected = 5,         // The stream is established.
     kDisconnecting = 6,     // A disconnect was requested; awaiting its end.
     kPurgingAuthData = 7,   // The transport's PurgeAuthData is outstanding.
@@ -81,6 +84,7 @@ class QMX {
   using StatusCallback = std::function<void(Status)>;
   using NotificationHandler = std::function<void(
       Status status, const std::string& topic, int64_t change_log)>;
+  using DrainHandler = std::function<void()>;
 
   // Chooses the transport by `implementation_type` (the stream transport for
   // any value but ZVT_CONNECTION) and builds the subscription token bucket
@@ -124,12 +128,17 @@ class QMX {
                   const InitializeCallback& callback);
 
   // Opens the stream. `on_connection` receives SUCCESS when the stream is
-  // established (not again after a server drain), AUTH_ERROR when the
-  // transport refuses `auth_data`, and the failure status whenever the
-  // stream ends with an error that was not asked for. `notification_handler`
-  // receives the acknowledgement result of every message.
+  // established, AUTH_ERROR when the transport refuses `auth_data`, and the
+  // failure status whenever the stream ends with an error that was not asked
+  // for. `notification_handler` receives the acknowledgement result of every
+  // message. `on_drain` runs when the server ends the stream cleanly; the
+  // channel is then without a stream (kInitialized), unless `on_drain`
+  // calls Connect again from inside, which opens the next one at once.
+  // Messages of the drained stream still waiting for their acknowledgement
+  // are acknowledged all the same.
   void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
-               const NotificationHandler& notification_handler);
+               const NotificationHandler& notification_handler,
+               const DrainHandler& on_drain);
 
   // Deletes the registration through the transport; `callback` receives the
   // result. Cancels queued topic requests and disconnects first, like
@@ -159,8 +168,7 @@ class QMX {
 
   void Disconnect(DeferredOperation operation);
   bool ShouldDisconnect() const;
-  void OnConnectDrain(QmxAuthData auth_data, StatusCallback on_connection,
-                      NotificationHandler notification_handler);
+  void OnConnectDrain(DrainHandler on_drain);
   void OnConnectError(StatusCallback on_connection, Status status);
   // Runs the operation that waited for the disconnect, which is complete.
   void RunDeferredOperation();

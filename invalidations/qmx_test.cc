@@ -77,6 +77,8 @@ struct Calls {
   std::vector<Status> statuses;
   std::vector<QmxAuthData> auth_data;
   std::vector<std::string> deliveries;  // "STATUS topic change_log"
+  int drains = 0;
+  std::function<void()> after_drain;
 
   QMX::InitializeCallback Initialize() {
     return [this](Status status, const QmxAuthData& data) {
@@ -86,6 +88,13 @@ struct Calls {
   }
   QMX::StatusCallback OnStatus() {
     return [this](Status status) { statuses.push_back(status); };
+  }
+  // Counts the drains and runs `after_drain` (if set) for each.
+  QMX::DrainHandler OnDrain() {
+    return [this] {
+      ++drains;
+      if (after_drain) after_drain();
+    };
   }
   QMX::NotificationHandler Handler() {
     return [this](Status status, const std::string& topic, int64_t log) {
@@ -109,7 +118,7 @@ class QmxTest : public ::testing::Test {
   // Initialized and connected with token `token`; logs and calls cleared.
   void ConnectWithToken(const std::string& token) {
     qmx_->Connect(FakeQmxImplementation::AuthData(token),
-                  connection_.OnStatus(), notifications_.Handler());
+                  connection_.OnStatus(), notifications_.Handler(), connection_.OnDrain());
     fake_->Connected(fake_->connect_calls().size() - 1, SUCCESS);
     ASSERT_EQ(qmx_->state(), State::kConnected);
     connection_.statuses.clear();
@@ -185,7 +194,7 @@ TEST_F(QmxTest, NormalLifeReportsEachStep) {
   EXPECT_THAT(init.statuses, ElementsAre(SUCCESS));
   EXPECT_EQ(init.auth_data[0], registered);
 
-  qmx_->Connect(registered, connection_.OnStatus(), notifications_.Handler());
+  qmx_->Connect(registered, connection_.OnStatus(), notifications_.Handler(), connection_.OnDrain());
   EXPECT_EQ(qmx_->state(), State::kConnecting);
   ASSERT_EQ(fake_->connect_calls().size(), 1u);
   EXPECT_EQ(fake_->connect(0).auth_data, registered);
@@ -222,7 +231,7 @@ TEST_F(QmxTest, InitializeFailureLeavesUninitialized) {
 
 TEST_F(QmxTest, ConnectWithRefusedAuthDataFailsWithoutTransport) {
   qmx_->Connect(QmxAuthData(), connection_.OnStatus(),
-                notifications_.Handler());
+                notifications_.Handler(), connection_.OnDrain());
   EXPECT_THAT(fake_->connect_calls(), IsEmpty());
   EXPECT_EQ(qmx_->state(), State::kInitialized);
   EXPECT_THAT(connection_.statuses, ElementsAre(AUTH_ERROR));
@@ -234,7 +243,7 @@ TEST_F(QmxTest, ConnectWithRefusedAuthDataFailsWithoutTransport) {
 
 TEST_F(QmxTest, RefusedResponseCodeIsLoggedAndTheEndIsReported) {
   qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
-                notifications_.Handler());
+                notifications_.Handler(), connection_.OnDrain());
   fake_->Connected(0, AUTH_ERROR);
   EXPECT_EQ(qmx_->state(), State::kConnecting);
   EXPECT_THAT(connection_.statuses, IsEmpty());
@@ -278,7 +287,7 @@ TEST_F(QmxTest, ReplacedDeferredOperationReportsCancelled) {
   qmx_->Initialize(FakeQmxImplementation::AuthData("old"), init.Initialize());
   EXPECT_THAT(purge.statuses, ElementsAre(CANCELLED));
   qmx_->Connect(FakeQmxImplementation::AuthData("t2"), reconnect.OnStatus(),
-                notifications_.Handler());
+                notifications_.Handler(), connection_.OnDrain());
   EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
   EXPECT_EQ(init.auth_data[0], FakeQmxImplementation::AuthData("old"));
 
@@ -302,7 +311,7 @@ TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsTheNewest) {
     if (status == CANCELLED && !requeued) {
       requeued = true;
       qmx_->Connect(FakeQmxImplementation::AuthData("x"), later.OnStatus(),
-                    notifications_.Handler());
+                    notifications_.Handler(), connection_.OnDrain());
     }
   });
   Calls purge;
@@ -339,24 +348,45 @@ TEST_F(QmxTest, CallerThatRepeatsOnCancelledDoesNotSpin) {
   EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
 }
 
-TEST_F(QmxTest, DrainReconnectsWithoutSecondSuccessReport) {
+// The channel does not reopen a drained stream itself: its caller does, at
+// once from inside the drain continuation or later.
+TEST_F(QmxTest, DrainIsHandedToTheCaller) {
   ConnectWithToken("t1");
+  const auto reconnect = [this] {
+    qmx_->Connect(FakeQmxImplementation::AuthData("t1"),
+                  connection_.OnStatus(), notifications_.Handler(),
+                  connection_.OnDrain());
+  };
+  connection_.after_drain = [this, reconnect] {
+    EXPECT_EQ(qmx_->state(), State::kDraining);
+    reconnect();
+  };
   fake_->Drain(0);
+  EXPECT_EQ(connection_.drains, 1);
   EXPECT_EQ(qmx_->state(), State::kConnecting);
   ASSERT_EQ(fake_->connect_calls().size(), 2u);
   EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("t1"));
   fake_->Connected(1, SUCCESS);
   EXPECT_EQ(qmx_->state(), State::kConnected);
-  EXPECT_THAT(connection_.statuses, IsEmpty());
+  // Every stream that opens is reported; the caller knows which it reopened.
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
   EXPECT_THAT(log_.Messages(),
               ElementsAre("INFO QMX connection drained, re-connecting",
                           "INFO QMX successfully connected.",
                           "FINE QMX token = <redacted, 2 bytes>"));
 
-  // A failed reconnection does reach the caller.
+  // A caller that waits leaves the channel without a stream; its later
+  // Connect starts from there, and a failure to reopen reaches it.
+  connection_.after_drain = nullptr;
   fake_->Drain(1);
+  EXPECT_EQ(connection_.drains, 2);
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_EQ(fake_->connect_calls().size(), 2u);
+  reconnect();
+  EXPECT_EQ(qmx_->state(), State::kConnecting);
   fake_->Error(2, TEMPORARILY_UNAVAILABLE);
-  EXPECT_THAT(connection_.statuses, ElementsAre(TEMPORARILY_UNAVAILABLE));
+  EXPECT_THAT(connection_.statuses,
+              ElementsAre(SUCCESS, TEMPORARILY_UNAVAILABLE));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
@@ -369,12 +399,13 @@ TEST_F(QmxTest, DrainWhileDisconnectingRunsTheWaitingOperation) {
   EXPECT_EQ(fake_->initialize_calls().size(), 1u);
   EXPECT_EQ(qmx_->state(), State::kInitializing);
   EXPECT_FALSE(log_.Has("re-connecting"));
+  EXPECT_EQ(connection_.drains, 0);
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
 TEST_F(QmxTest, ResponseCodeWhileDisconnectingIsIgnoredSilently) {
   qmx_->Connect(FakeQmxImplementation::AuthData("t"), connection_.OnStatus(),
-                notifications_.Handler());
+                notifications_.Handler(), connection_.OnDrain());
   Calls init;
   qmx_->Initialize(QmxAuthData(), init.Initialize());
   log_.Clear();
@@ -425,10 +456,10 @@ TEST_F(QmxTest, CallerMayReconnectFromTheErrorReport) {
                   if (status != SUCCESS && connection_.statuses.size() < 3) {
                     qmx_->Connect(FakeQmxImplementation::AuthData("t"),
                                   connection_.OnStatus(),
-                                  notifications_.Handler());
+                                  notifications_.Handler(), connection_.OnDrain());
                   }
                 },
-                notifications_.Handler());
+                notifications_.Handler(), connection_.OnDrain());
   fake_->Error(0, TEMPORARILY_UNAVAILABLE);
   EXPECT_EQ(qmx_->state(), State::kConnecting);
   ASSERT_EQ(fake_->connect_calls().size(), 2u);
@@ -634,7 +665,8 @@ TEST_F(QmxTest, ChannelDroppedFromAContinuationIsNotTouchedAgain) {
                 [&](Status, const std::string&, int64_t) {
                   ++delivered;
                   qmx_.reset();
-                });
+                },
+                connection_.OnDrain());
   fake_->Error(0, CANCELLED);  // The first stream ends; the second opens.
   fake_->Connected(1, SUCCESS);
   fake_->Message(1, "x", "/topics/x", R"({"version": 1})");
@@ -1033,7 +1065,7 @@ class QmxTransportTest : public ::testing::TestWithParam<TransportScript> {
       auth_data_ = auth_data;
       if (status == SUCCESS) {
         qmx_.Connect(auth_data, connection_.OnStatus(),
-                     notifications_.Handler());
+                     notifications_.Handler(), connection_.OnDrain());
       }
     });
     EXPECT_THAT(init_.statuses, ElementsAre(SUCCESS));
@@ -1095,12 +1127,17 @@ TEST_P(QmxTransportTest, SlowAcknowledgementsGoNewestFirstAndStopAtAFailure) {
 TEST_P(QmxTransportTest, DrainReconnectsAndRestartDisconnectsFirst) {
   FakeHttpClient::Request& stream = StartAndConnect();
   const size_t streams = http_.size();
+  connection_.after_drain = [this] {
+    qmx_.Connect(auth_data_, connection_.OnStatus(), notifications_.Handler(),
+                 connection_.OnDrain());
+  };
   stream.Complete(SUCCESS);  // The server ends the stream cleanly.
+  EXPECT_EQ(connection_.drains, 1);
   ASSERT_EQ(http_.size(), streams + 1);
   FakeHttpClient::Request& second = http_.last();
   second.SendCode(200);
   EXPECT_EQ(qmx_.state(), State::kConnected);
-  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS, SUCCESS));
   EXPECT_EQ(logs_.Count("QMX successfully connected."), 2);
 
   // Registering again first closes the stream; the host polls, cancels and
@@ -1115,7 +1152,7 @@ TEST_P(QmxTransportTest, DrainReconnectsAndRestartDisconnectsFirst) {
   second.Complete(CANCELLED);
   EXPECT_THAT(again.statuses, ElementsAre(SUCCESS));
   EXPECT_EQ(qmx_.state(), State::kInitialized);
-  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS));
+  EXPECT_THAT(connection_.statuses, ElementsAre(SUCCESS, SUCCESS));
   EXPECT_TRUE(qmx_.CanReuseAuthData(again.auth_data[0]));
 }
 
