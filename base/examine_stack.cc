@@ -162,6 +162,12 @@ class CheckedReader {
     return true;
   }
 
+  // Copies the `size` bytes at `address` to `out`; false where any of them
+  // cannot be read.
+  bool Copy(uintptr_t address, void* out, size_t size) const {
+    return CheckedCopy(address, out, size);
+  }
+
   // Whether the page at `start` (the start of an object the loader mapped)
   // can be read; a dump's frames come from a few objects, each checked once.
   bool FirstPageIsReadable(uintptr_t start) {
@@ -241,13 +247,82 @@ bool IsReturnAddress(uintptr_t address, CheckedReader* reader) {
   return address != 0 && IsCode(address - 1, reader);
 }
 
+// The length of an indirect near call (opcode FF, the ModRM byte's middle
+// field 2) from its opcode on, given the ModRM byte and the byte after it
+// (a SIB byte where the ModRM byte says one follows); 0 for any other
+// instruction. Prefixes (REX, notrack) come before the opcode and change
+// neither.
+int IndirectCallLength(uint8_t modrm, uint8_t sib) {
+  if (((modrm >> 3) & 7) != 2) return 0;
+  const int mod = modrm >> 6;
+  const int rm = modrm & 7;
+  if (mod == 3) return 2;  // call *%reg
+  int length = 2;
+  if (rm == 4) {  // a SIB byte; with no base register a 32-bit displacement
+    ++length;
+    if (mod == 0 && (sib & 7) == 5) length += 4;
+  } else if (mod == 0 && rm == 5) {
+    length += 4;  // relative to the instruction pointer
+  }
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return length;
+}
+
+// Whether a call instruction can end right before `address`: a direct call
+// (E8 and a 32-bit offset) or an indirect one (FF /2, 2 to 7 bytes). A word
+// of a stack that is a return address was put there by one; a function
+// pointer or other data that happens to point into code most often was not.
+// The bytes are copied through `reader`.
+bool EndsACall(uintptr_t address, CheckedReader* reader) {
+#if !defined(__x86_64__)
+  return true;  // the instruction encodings below are x86-64's
+#endif
+  constexpr int kLongest = 7;
+  uint8_t bytes[8];
+  int n = sizeof(bytes);
+  if (address < sizeof(bytes)) return false;
+  if (!reader->Copy(address - n, bytes, n)) {
+    // The bytes before the page of `address - 1` may not be mapped: only
+    // that page's part of them then.
+    const uintptr_t page = (address - 1) & ~uintptr_t{4095};
+    n = static_cast<int>(address - page);
+    if (n >= static_cast<int>(sizeof(bytes)) ||
+        !reader->Copy(page, bytes + sizeof(bytes) - n, n)) {
+      return false;
+    }
+  }
+  const uint8_t* const end = bytes + sizeof(bytes);
+  if (n >= 5 && end[-5] == 0xe8) return true;
+  for (int length = 2; length <= kLongest && length <= n; ++length) {
+    const uint8_t* const call = end - length;
+    if (call[0] == 0xff &&
+        IndirectCallLength(call[1], length > 2 ? call[2] : 0) == length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `address` is the C library's return from a signal handler (the
+// handler's return address, which no call put there):
+// mov $15, %rax; syscall (rt_sigreturn).
+bool IsSignalReturn(uintptr_t address, CheckedReader* reader) {
+  static constexpr uint8_t kSignalReturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
+                                              0x00, 0x00, 0x0f, 0x05};
+  uint8_t bytes[sizeof(kSignalReturn)];
+  return reader->Copy(address, bytes, sizeof(bytes)) &&
+         memcmp(bytes, kSignalReturn, sizeof(bytes)) == 0;
+}
+
 // Follows the chain of frame pointers from `fp`: each frame of code built
 // with frame pointers holds its caller's frame pointer and, above it, the
 // return address into the caller. Stores the return addresses, innermost
 // first, with the frame size of each caller (0: not known), and counts in
 // `*more` the frames past `max_frames`. The first frame must lie at most
 // kMaxFrameBytes above `stack_pointer`, each next one higher up than the
-// last and no further, and every return address must be in code: anything
+// last and no further (past a signal handler's frame: anywhere), and every
+// return address must be in code, right after a call: anything
 // else ends the walk, so a register that holds no frame pointer (code
 // without frame pointers uses it for data) gives no frame rather than a wild
 // read or an invented one. Takes no lock, allocates nothing and never enters
@@ -264,13 +339,19 @@ int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer,
   uintptr_t return_word = 0;
   while (fp % sizeof(uintptr_t) == 0 && reader->ReadWord(fp, &next) &&
          reader->ReadWord(fp + sizeof(uintptr_t), &return_word)) {
-    // The outermost frame holds 0; anything else that is not code is no
-    // return address, and the word below it was no frame pointer.
+    // The outermost frame holds 0; anything else that is not code right
+    // after a call is no return address, and the word below it was no frame
+    // pointer. A signal handler's frame returns to the signal's return and
+    // holds the frame pointer of the interrupted code, which may run on
+    // another stack (the handler's alternate stack may lie above or below).
     if (!IsReturnAddress(return_word, reader)) break;
-    const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
+    const bool signal_return = IsSignalReturn(return_word, reader);
+    if (!signal_return && !EndsACall(return_word, reader)) break;
+    const bool next_is_near = next > fp && next - fp <= kMaxFrameBytes;
+    const bool next_is_plausible = next_is_near || (signal_return && next != 0);
     if (depth < max_frames) {
       frames[depth] = reinterpret_cast<void*>(return_word);
-      sizes[depth] = next_is_plausible ? static_cast<int>(next - fp) : 0;
+      sizes[depth] = next_is_near ? static_cast<int>(next - fp) : 0;
       ++depth;
     } else if (++*more >= kMaxCountedFrames) {
       break;
@@ -899,14 +980,20 @@ int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
   while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
     const uintptr_t pc = frame.value[kReturnAddress];
     const uintptr_t stack_pointer = frame.value[kStackPointer];
+    // Across a signal's frame (after which the program counter is exact)
+    // the interrupted code's stack may lie below the handler's: an
+    // alternate stack placed above it.
     if (!(exact_pc ? IsCode(pc, reader) : IsReturnAddress(pc, reader)) ||
-        stack_pointer < last_stack_pointer) {
+        (stack_pointer < last_stack_pointer && !exact_pc)) {
       break;
     }
     if (depth > 0 && *more == 0) {
       // The last frame stored spans from its stack pointer up to this one's.
       const uintptr_t size = stack_pointer - last_stack_pointer;
-      sizes[depth - 1] = size <= kMaxFrameBytes ? static_cast<int>(size) : 0;
+      sizes[depth - 1] = stack_pointer >= last_stack_pointer &&
+                                 size <= kMaxFrameBytes
+                             ? static_cast<int>(size)
+                             : 0;
     }
     last_stack_pointer = stack_pointer;
     if (depth < max_frames) {
@@ -1034,11 +1121,15 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
     // garbage pointer) faults before anything runs there: the call's return
     // address, into the caller, is on top of the stack, and every other
     // register is still the caller's. The walk then starts from the caller,
-    // as if the call had returned.
+    // as if the call had returned. Code made at run time (outside any
+    // object) also counts as no code here; its top stack word is often a
+    // function pointer or other data, taken only where a call ends right
+    // before it.
     uintptr_t return_word = 0;
     const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
                            reader.ReadWord(sp, &return_word) &&
-                           IsReturnAddress(return_word, &reader);
+                           IsReturnAddress(return_word, &reader) &&
+                           EndsACall(return_word, &reader);
     bool unwound = false;
     if (pc_is_code || wild_call) {
       if (wild_call) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <link.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <climits>
+#include <initializer_list>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -418,6 +420,101 @@ void CallThroughDeadbeef() {
   DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0xdeadbeef); });
 }
 
+// Code made at run time (outside any object: no tables, no symbols) that
+// pushes a function pointer and faults (ud2), with a frame pointer of its
+// own or without: the top stack word is that pointer, not a return address,
+// and the dump must not show it as the caller. The function pointed to
+// follows another function's end and padding, as in compiled code.
+extern "C" void zerin_test_pointed_to();
+asm(R"(
+    .text
+    .p2align 4
+    ret
+    .p2align 4, 0xcc
+    .globl zerin_test_pointed_to
+    .type zerin_test_pointed_to, @function
+zerin_test_pointed_to:
+    ret
+    .size zerin_test_pointed_to, .-zerin_test_pointed_to
+)");
+
+ABSL_ATTRIBUTE_NOINLINE void CallGeneratedCode(bool frame_pointer) {
+  uint8_t code[32];
+  size_t size = 0;
+  auto emit = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t byte : bytes) code[size++] = byte;
+  };
+  if (frame_pointer) emit({0x55, 0x48, 0x89, 0xe5});  // push %rbp; mov %rsp,%rbp
+  emit({0x48, 0xb8});  // movabs $zerin_test_pointed_to, %rax
+  const uintptr_t pointer = reinterpret_cast<uintptr_t>(&zerin_test_pointed_to);
+  memcpy(code + size, &pointer, sizeof(pointer));
+  size += sizeof(pointer);
+  emit({0x50, 0x0f, 0x0b});  // push %rax; ud2
+  void* const page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(5);
+  memcpy(page, code, size);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) _exit(5);
+  reinterpret_cast<void (*)()>(page)();
+  asm volatile("" ::: "memory");
+}
+ABSL_ATTRIBUTE_NOINLINE void CallerOfGeneratedCode(bool frame_pointer) {
+  CallGeneratedCode(frame_pointer);
+  asm volatile("" ::: "memory");
+}
+void GeneratedCodeWithAFramePointer() {
+  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(true); });
+}
+void GeneratedCodeWithoutAFramePointer() {
+  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(false); });
+}
+
+// A signal handler runs on an alternate stack placed above the stack of the
+// thread it interrupted, and traps there: the dump crosses the signal's
+// frame down to the interrupted code.
+constexpr size_t kLowStackBytes = 1 << 20;
+constexpr size_t kHighAltStackBytes = 64 << 10;
+ABSL_ATTRIBUTE_NOINLINE void HandlerOnTheAltStack(int, siginfo_t*, void*) {
+  TrapInNamedFunction();
+  asm volatile("" ::: "memory");
+}
+ABSL_ATTRIBUTE_NOINLINE void InterruptedBelowTheAltStack() {
+  raise(SIGUSR1);
+  asm volatile("" ::: "memory");
+}
+void TrapOnAnAltStackAboveTheStack() {
+  DumpOnSignal(SIGTRAP, [] {
+    char* const region = static_cast<char*>(
+        mmap(nullptr, kLowStackBytes + kHighAltStackBytes,
+             PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) _exit(5);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, region, kLowStackBytes);
+    pthread_t thread;
+    auto run = [](void* alt_stack) -> void* {
+      stack_t stack = {};
+      stack.ss_sp = alt_stack;
+      stack.ss_size = kHighAltStackBytes;
+      struct sigaction action = {};
+      action.sa_sigaction = &HandlerOnTheAltStack;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      if (sigaltstack(&stack, nullptr) != 0 ||
+          sigaction(SIGUSR1, &action, nullptr) != 0) {
+        _exit(5);
+      }
+      InterruptedBelowTheAltStack();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run,
+                       region + kLowStackBytes) != 0) {
+      _exit(5);
+    }
+    pthread_join(thread, nullptr);
+  });
+}
+
 // Storms: a profiling timer interrupts a worker thread without pause (only
 // the worker: the main thread blocks the signal and waits) and its handler
 // dumps the interrupted stack each time, for 1.5 s.
@@ -656,6 +753,23 @@ const DumpCase kDumpCases[] = {
     {"call through 0xdeadbeef", &CallThroughDeadbeef,
      "dump:\nPC: @ +0xdeadbeef  [^\n]*\n" FRAME("CallThroughAddress")
          ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    // Code made at run time, a function pointer on top of the stack: never
+    // shown as a caller. With a frame pointer, the generated code's caller
+    // comes first; without, the frame pointer leads to the caller's caller.
+    {"generated code with a frame pointer", &GeneratedCodeWithAFramePointer,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
+         FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
+    {"generated code without a frame pointer",
+     &GeneratedCodeWithoutAFramePointer,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
+         "frames outside code: 0\n"},
+    // Through the signal's frame to the interrupted code below it.
+    {"trap on an alternate stack above the stack",
+     &TrapOnAnAltStackAboveTheStack,
+     "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n"
+         FRAME("HandlerOnTheAltStack") ANY_FRAMES
+             FRAME("InterruptedBelowTheAltStack") ANY_FRAMES
+                 "frames outside code: 0\n"},
     // The parse runs in a library without frame pointers: the dumps still
     // show the parsing function, and never a frame outside code.
     {"profiling a protobuf parse", &ProfileAProtobufParse,
