@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 
@@ -98,11 +99,28 @@ constexpr int kMaxCountedFrames = 1000;
 // killing the process: there each page is first checked by a system call
 // every filter lets through and then read; memory unmapped in between could
 // still fault there.
-bool CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
+constexpr uintptr_t kPage = 4096;
+
+// Copies the leading bytes of the `size` at `address` that can be read to
+// `out`, through the kernel from process `pid` (this one), and returns how
+// many. Each page is an element of the copy of its own, so a copy that
+// meets memory it cannot read keeps what came before.
+size_t CopyThroughTheKernel(pid_t pid, uintptr_t address, void* out,
+                            size_t size) {
+  constexpr int kMaxPieces = 4;
+  if (size == 0 || address + size < address) return 0;
   iovec local = {out, size};
-  iovec remote = {reinterpret_cast<void*>(address), size};
-  return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
-         static_cast<long>(size);
+  iovec remote[kMaxPieces];
+  int pieces = 0;
+  for (size_t done = 0; done < size && pieces < kMaxPieces;) {
+    const uintptr_t at = address + done;
+    const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
+    remote[pieces++] = {reinterpret_cast<void*>(at), piece};
+    done += piece;
+  }
+  const long copied =
+      syscall(SYS_process_vm_readv, pid, &local, 1, remote, pieces, 0);
+  return copied > 0 ? static_cast<size_t>(copied) : 0;
 }
 
 // Whether the calling thread runs under a system call filter (filters are
@@ -112,129 +130,180 @@ bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
 const bool kernel_copies = !UnderSystemCallFilter() && [] {
   const uintptr_t word = 0x5a;
   uintptr_t copy = 0;
-  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word), &copy,
-                              sizeof(copy)) &&
+  return CopyThroughTheKernel(getpid(), reinterpret_cast<uintptr_t>(&word),
+                              &copy, sizeof(copy)) == sizeof(copy) &&
          copy == word;
 }();
 
+// The same without the kernel's copy: checks each page before it reads it.
 // The bytes may lie in stack memory the address sanitizer would flag.
-ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool CopyAfterCheckingEachPage(
-    uintptr_t address, void* out, size_t size) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t last = address + size - 1;
-  if (size == 0 || last < address) return false;
-  for (uintptr_t page = address & ~(kPage - 1);; page += kPage) {
-    const uintptr_t probe = std::max(page, address & ~uintptr_t{7});
-    if (!absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(probe))) {
-      return false;
-    }
-    if (page == (last & ~(kPage - 1))) break;
-  }
-  const volatile unsigned char* from =
-      reinterpret_cast<const volatile unsigned char*>(address);
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS size_t
+CopyAfterCheckingEachPage(uintptr_t address, void* out, size_t size) {
+  if (size == 0 || address + size < address) return 0;
   unsigned char* to = static_cast<unsigned char*>(out);
-  for (size_t i = 0; i < size; ++i) to[i] = from[i];
-  return true;
+  size_t done = 0;
+  while (done < size) {
+    const uintptr_t at = address + done;
+    const uintptr_t probe = std::max(at & ~(kPage - 1), at & ~uintptr_t{7});
+    if (!absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(probe))) {
+      break;
+    }
+    const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
+    const volatile unsigned char* from =
+        reinterpret_cast<const volatile unsigned char*>(at);
+    for (size_t i = 0; i < piece; ++i) to[done + i] = from[i];
+    done += piece;
+  }
+  return done;
 }
 
+// The blocks of stack the dumps in progress read into, two pages each. A
+// dump takes one without waiting; one that finds them all taken (a dump
+// nested in another's signal handler, or many threads dumping at once)
+// reads smaller blocks into its own frame. They are kept out of the dump's
+// frame so that a dump fits on a small alternate signal stack.
+constexpr size_t kSharedBlockBytes = 2 * kPage;
+constexpr int kSharedBlocks = 4;
+struct SharedBlock {
+  std::atomic<bool> taken{false};
+  uintptr_t words[kSharedBlockBytes / sizeof(uintptr_t)];
+};
+SharedBlock shared_blocks[kSharedBlocks];
+
+// An object the dynamic loader has mapped, as a dump found it.
+struct LoadedObject {
+  uintptr_t start = 0;  // its mapping: [start, end)
+  uintptr_t end = 0;
+  uintptr_t bias = 0;  // what its addresses are relative to
+  // Its program headers, or null where its first page could not be read or
+  // holds no ELF header whose program headers lie in it.
+  const ElfW(Phdr)* segments = nullptr;
+  int segment_count = 0;
+  const uint8_t* eh_frame_header = nullptr;  // null: no unwind tables
+};
+
 // One walk's reads of a stack: its frames lie next to each other, so the
-// kernel copies an aligned block at a time and the walk reads the block's
-// words from the copy (a copy cannot fault, whatever happens to the memory
-// after).
+// kernel copies a block at a time from the first word read upwards (the
+// direction a walk goes) and the walk reads the block's words from the copy
+// (a copy cannot fault, whatever happens to the memory after). Also keeps
+// the objects the walk's addresses were found in: a dump's frames come from
+// a few of them.
 // Made for one dump, on the dumping thread. errno may change.
 class CheckedReader {
  public:
-  CheckedReader() : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {}
+  CheckedReader()
+      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()),
+        pid_(kernel_copies_ ? static_cast<pid_t>(syscall(SYS_getpid)) : 0) {
+    for (SharedBlock& shared : shared_blocks) {
+      if (!shared.taken.exchange(true, std::memory_order_acquire)) {
+        shared_ = &shared;
+        words_ = shared.words;
+        block_bytes_ = kSharedBlockBytes;
+        break;
+      }
+    }
+  }
+  ~CheckedReader() {
+    if (shared_ != nullptr) shared_->taken.store(false, std::memory_order_release);
+  }
+  CheckedReader(const CheckedReader&) = delete;
+  CheckedReader& operator=(const CheckedReader&) = delete;
 
   // Whether the word at `address` could be read, into `*value`.
   bool ReadWord(uintptr_t address, uintptr_t* value) {
     if (address % sizeof(uintptr_t) != 0) {
-      return CheckedCopy(address, value, sizeof(*value));
+      return Copy(address, value, sizeof(*value));
     }
-    const uintptr_t block = address & ~(kBlockBytes - 1);
-    if (block != block_) {
-      block_ = kNoBlock;
-      // An aligned block never spans two pages: it is readable whole or not.
-      if (!CheckedCopy(block, words_, kBlockBytes)) return false;
-      block_ = block;
+    if (address - block_ >= valid_) {
+      block_ = shared_ != nullptr ? address & ~(kPage - 1)
+                                  : address & ~(block_bytes_ - 1);
+      valid_ = CopyPrefix(block_, words_, block_bytes_) &
+               ~(sizeof(uintptr_t) - 1);
+      if (address - block_ >= valid_) return false;
     }
-    *value = words_[(address - block) / sizeof(uintptr_t)];
+    *value = words_[(address - block_) / sizeof(uintptr_t)];
     return true;
   }
 
   // Copies the `size` bytes at `address` to `out`; false where any of them
   // cannot be read.
   bool Copy(uintptr_t address, void* out, size_t size) const {
-    return CheckedCopy(address, out, size);
+    return CopyPrefix(address, out, size) == size;
   }
 
-  // Whether the page at `start` (the start of an object the loader mapped)
-  // can be read; a dump's frames come from a few objects, each checked once.
-  bool FirstPageIsReadable(uintptr_t start) {
-    for (int i = 0; i < readable_pages_; ++i) {
-      if (readable_page_[i] == start) return true;
+  // The loaded object that `address` lies in; null where there is none.
+  // The loader's own lookup answers which object it is, without a lock and
+  // whenever the object was loaded (the system unwinder looks up its tables
+  // the same way); its first page, which holds its ELF header and program
+  // headers for any object a linker made, is checked before it is read.
+  const LoadedObject* FindObject(uintptr_t address) {
+    for (int i = 0; i < objects_; ++i) {
+      const LoadedObject& object = object_[i];
+      if (address - object.start < object.end - object.start) return &object;
     }
+    dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
+        found.dlfo_link_map == nullptr) {
+      return nullptr;
+    }
+    LoadedObject& object = object_[next_object_];
+    next_object_ = (next_object_ + 1) % kObjects;
+    objects_ = std::min(objects_ + 1, kObjects);
+    object = LoadedObject();
+    object.start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    object.end = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+    object.bias = found.dlfo_link_map->l_addr;
+    object.eh_frame_header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
+    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(object.start);
     uintptr_t word;
-    if (start % sizeof(uintptr_t) != 0 ||
-        !CheckedCopy(start, &word, sizeof(word))) {
-      return false;
+    if (object.start % kPage == 0 && Copy(object.start, &word, sizeof(word)) &&
+        memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+        header->e_phentsize == sizeof(ElfW(Phdr)) &&
+        header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <= kPage) {
+      object.segments =
+          reinterpret_cast<const ElfW(Phdr)*>(object.start + header->e_phoff);
+      object.segment_count = header->e_phnum;
     }
-    readable_page_[readable_pages_ % kReadablePages] = start;
-    readable_pages_ = std::min(readable_pages_ + 1, kReadablePages);
-    return true;
+    return &object;
   }
 
  private:
-  // Copies the `size` bytes at `address` to `out`; false where any of them
-  // cannot be read.
-  bool CheckedCopy(uintptr_t address, void* out, size_t size) const {
-    return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
+  // Copies what can be read of the `size` bytes at `address` to `out` and
+  // returns how many leading bytes that was.
+  size_t CopyPrefix(uintptr_t address, void* out, size_t size) const {
+    return kernel_copies_ ? CopyThroughTheKernel(pid_, address, out, size)
                           : CopyAfterCheckingEachPage(address, out, size);
   }
 
-  static constexpr uintptr_t kBlockBytes = 512;
-  static constexpr uintptr_t kNoBlock = 1;  // no block starts there
   const bool kernel_copies_;
-  uintptr_t block_ = kNoBlock;
-  uintptr_t words_[kBlockBytes / sizeof(uintptr_t)];
-  static constexpr int kReadablePages = 8;
-  int readable_pages_ = 0;
-  uintptr_t readable_page_[kReadablePages];
+  const pid_t pid_;
+  SharedBlock* shared_ = nullptr;
+  // The block last copied: [block_, block_ + valid_) of the stack, in
+  // words_ (a shared block, or own_words_ where none was free).
+  uintptr_t block_ = 0;
+  size_t valid_ = 0;
+  uintptr_t* words_ = own_words_;
+  size_t block_bytes_ = sizeof(own_words_);
+  uintptr_t own_words_[16];
+  static constexpr int kObjects = 4;
+  int objects_ = 0;
+  int next_object_ = 0;
+  LoadedObject object_[kObjects];
 };
 
 // Whether `address` lies in an executable segment of an object the dynamic
-// loader has mapped (the program, a shared library, the vDSO). The loader's
-// own lookup answers which object it is, without a lock and whenever the
-// object was loaded (the system unwinder looks up its tables the same way);
-// the object's program headers, mapped with it, say which of its segments
-// hold code. Nothing is parsed from a file, nothing allocated, and the
-// first page is checked through `reader` before it is read: safe in a signal
+// loader has mapped (the program, a shared library, the vDSO): the object's
+// program headers, mapped with it, say which of its segments hold code.
+// Nothing is parsed from a file, nothing allocated: safe in a signal
 // handler. Code made at run time outside any object (a JIT's) counts as no
 // code.
 bool IsCode(uintptr_t address, CheckedReader* reader) {
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
-      found.dlfo_link_map == nullptr) {
-    return false;
-  }
-  const uintptr_t start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
-  // The first segment maps the file's start: the ELF header, and after it
-  // the program headers (both in the first page for any object a linker
-  // made; others are not looked into).
-  const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(start);
-  if (!reader->FirstPageIsReadable(start) ||
-      memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-      header->e_phentsize != sizeof(ElfW(Phdr)) ||
-      header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > 4096) {
-    return false;
-  }
-  const ElfW(Phdr)* segments =
-      reinterpret_cast<const ElfW(Phdr)*>(start + header->e_phoff);
-  const uintptr_t bias = found.dlfo_link_map->l_addr;
-  for (int i = 0; i < header->e_phnum; ++i) {
-    const ElfW(Phdr)& segment = segments[i];
+  const LoadedObject* object = reader->FindObject(address);
+  if (object == nullptr) return false;
+  for (int i = 0; i < object->segment_count; ++i) {
+    const ElfW(Phdr)& segment = object->segments[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    const uintptr_t begin = bias + segment.p_vaddr;
+    const uintptr_t begin = object->bias + segment.p_vaddr;
     if (address >= begin && address - begin < segment.p_memsz) return true;
   }
   return false;
@@ -496,17 +565,35 @@ struct Rule {
     kExpression,       // saved at the address the expression computes
     kValueExpression,  // is what the expression computes
   };
+  // 16 bytes: a walk keeps a few sets of rules on the stack of a signal
+  // handler, which may be a small alternate one.
   Kind kind = kSameValue;
-  int64_t number = 0;
-  const uint8_t* expression = nullptr;
-  const uint8_t* expression_end = nullptr;
+  uint32_t expression_size = 0;
+  union {
+    int64_t number = 0;  // an offset or a register
+    const uint8_t* expression;
+  };
+
+  static Rule Number(Kind kind, int64_t number) {
+    Rule rule;
+    rule.kind = kind;
+    rule.number = number;
+    return rule;
+  }
+  static Rule Expression(Kind kind, const uint8_t* at, uint32_t size) {
+    Rule rule;
+    rule.kind = kind;
+    rule.expression = at;
+    rule.expression_size = size;
+    return rule;
+  }
 };
 
 struct FrameRules {
   int cfa_register = kStackPointer;
+  uint32_t cfa_expression_size = 0;
   int64_t cfa_offset = 0;
   const uint8_t* cfa_expression = nullptr;  // in place of the two above
-  const uint8_t* cfa_expression_end = nullptr;
   Rule rule[kRegisters];
 };
 
@@ -573,7 +660,10 @@ bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
 bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
                      uintptr_t pc, const FrameRules* initial,
                      FrameRules* rules) {
-  constexpr int kMaxRemembered = 8;
+  // Tables of compiled code nest no deeper than 1 (those of the C library,
+  // its C++ runtime and the Python interpreter included); each state kept
+  // costs the walk's stack (which may be a small alternate one) 296 bytes.
+  constexpr int kMaxRemembered = 2;
   FrameRules remembered[kMaxRemembered];
   int depth = 0;
   auto track = [](uint64_t reg) { return reg < kRegisters; };
@@ -588,7 +678,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
       case 0x80: {  // offset
         const int64_t offset =
             Scaled(in.Unsigned(), common.data_align);
-        if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+        if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
         continue;
       }
       case 0xc0:  // restore
@@ -618,7 +708,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             const Rule::Kind kind =
                 op == 0x05 || op == 0x11 ? Rule::kOffset : Rule::kValueOffset;
             if (track(reg)) {
-              rules->rule[reg] = {kind, Scaled(factor, common.data_align)};
+              rules->rule[reg] =
+                  Rule::Number(kind, Scaled(factor, common.data_align));
             }
             continue;
           }
@@ -631,8 +722,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x08:  // same_value
             reg = in.Unsigned();
             if (track(reg)) {
-              rules->rule[reg] = {op == 0x07 ? Rule::kUndefined
-                                             : Rule::kSameValue};
+              rules->rule[reg] = Rule::Number(
+                  op == 0x07 ? Rule::kUndefined : Rule::kSameValue, 0);
             }
             continue;
           case 0x09: {  // register
@@ -640,7 +731,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             const uint64_t from = in.Unsigned();
             if (track(reg)) {
               if (!track(from)) return false;
-              rules->rule[reg] = {Rule::kRegister, static_cast<int64_t>(from)};
+              rules->rule[reg] =
+                  Rule::Number(Rule::kRegister, static_cast<int64_t>(from));
             }
             continue;
           }
@@ -675,9 +767,9 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             continue;
           case 0x0f: {  // def_cfa_expression
             const uint64_t size = in.Unsigned();
-            if (!in.Has(size)) return false;
+            if (!in.Has(size) || size > UINT32_MAX) return false;
             rules->cfa_expression = in.at;
-            rules->cfa_expression_end = in.at + size;
+            rules->cfa_expression_size = static_cast<uint32_t>(size);
             in.at += size;
             continue;
           }
@@ -685,11 +777,11 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x16: {  // val_expression
             reg = in.Unsigned();
             const uint64_t size = in.Unsigned();
-            if (!in.Has(size)) return false;
+            if (!in.Has(size) || size > UINT32_MAX) return false;
             if (track(reg)) {
-              rules->rule[reg] = {
-                  op == 0x10 ? Rule::kExpression : Rule::kValueExpression, 0,
-                  in.at, in.at + size};
+              rules->rule[reg] = Rule::Expression(
+                  op == 0x10 ? Rule::kExpression : Rule::kValueExpression,
+                  in.at, static_cast<uint32_t>(size));
             }
             in.at += size;
             continue;
@@ -701,7 +793,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             reg = in.Unsigned();
             const int64_t offset =
                 Scaled(-in.Unsigned(), common.data_align);
-            if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+            if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
             continue;
           }
           default:
@@ -714,19 +806,24 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
   return !in.failed;
 }
 
+// The common entry a walk used last, and the rules its instructions set:
+// consecutive frames mostly share one.
+struct LastCommon {
+  const uint8_t* at = nullptr;
+  Common common;
+  FrameRules initial;
+};
+
 // The rules for the frame whose code is at `pc`, from the object's sorted
-// table of frame descriptions; false where there is none.
-bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 ||
-      found.dlfo_eh_frame == nullptr) {
-    return false;
-  }
-  const uint8_t* const begin =
-      static_cast<const uint8_t*>(found.dlfo_map_start);
-  const uint8_t* const end = static_cast<const uint8_t*>(found.dlfo_map_end);
-  const uint8_t* const header =
-      static_cast<const uint8_t*>(found.dlfo_eh_frame);
+// table of frame descriptions; false where there is none. `*common` is the
+// frame's common entry (`last` keeps the one parsed last).
+bool FindRules(uintptr_t pc, CheckedReader* reader, LastCommon* last,
+               FrameRules* rules, const Common** common_found) {
+  const LoadedObject* const object = reader->FindObject(pc);
+  if (object == nullptr || object->eh_frame_header == nullptr) return false;
+  const uint8_t* const begin = reinterpret_cast<const uint8_t*>(object->start);
+  const uint8_t* const end = reinterpret_cast<const uint8_t*>(object->end);
+  const uint8_t* const header = object->eh_frame_header;
   if (header < begin || header >= end) return false;
   const uintptr_t base = reinterpret_cast<uintptr_t>(header);
   Cursor in{header, end};
@@ -766,11 +863,21 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
   Cursor fde{description, end};
   if (!fde.Enter()) return false;
   const uint8_t* const common_at = fde.at - fde.Fixed<uint32_t>();
-  if (fde.failed || common_at < begin || common_at >= end ||
-      !ParseCommon(common_at, end, common) ||
-      common->return_column != kReturnAddress) {
-    return false;
+  if (fde.failed || common_at < begin || common_at >= end) return false;
+  if (common_at != last->at) {
+    last->at = nullptr;
+    last->common = Common();
+    last->initial = FrameRules();
+    if (!ParseCommon(common_at, end, &last->common) ||
+        last->common.return_column != kReturnAddress ||
+        !RunInstructions(last->common.instructions, last->common, 0,
+                         UINTPTR_MAX, nullptr, &last->initial)) {
+      return false;
+    }
+    last->at = common_at;
   }
+  const Common* const common = &last->common;
+  *common_found = common;
   const uintptr_t code_start = fde.Pointer(common->pointer_encoding, 0);
   const uintptr_t code_size = fde.Pointer(common->pointer_encoding & 0x0f, 0);
   if (fde.failed || pc < code_start || pc - code_start >= code_size) {
@@ -781,13 +888,8 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
     if (!fde.Has(size)) return false;
     fde.at += size;
   }
-  FrameRules initial;
-  if (!RunInstructions(common->instructions, *common, 0, UINTPTR_MAX, nullptr,
-                       &initial)) {
-    return false;
-  }
-  *rules = initial;
-  return RunInstructions(fde, *common, code_start, pc, &initial, rules);
+  *rules = last->initial;
+  return RunInstructions(fde, *common, code_start, pc, &last->initial, rules);
 }
 
 // Evaluates a location expression of the tables (the operations compilers
@@ -906,14 +1008,15 @@ bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
 // call. Sets `*caller_exact` for the caller. False at the end of the stack
 // or where the tables or a read fail.
 bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
-                  bool* caller_exact) {
+                  LastCommon* last, bool* caller_exact) {
   const uintptr_t pc = frame->value[kReturnAddress] - (exact_pc ? 0 : 1);
   FrameRules rules;
-  Common common;
-  if (!FindRules(pc, &rules, &common)) return false;
+  const Common* common = nullptr;
+  if (!FindRules(pc, reader, last, &rules, &common)) return false;
   uintptr_t cfa = 0;
   if (rules.cfa_expression != nullptr) {
-    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_end, *frame,
+    if (!Evaluate(rules.cfa_expression,
+                  rules.cfa_expression + rules.cfa_expression_size, *frame,
                   nullptr, reader, &cfa)) {
       return false;
     }
@@ -951,19 +1054,21 @@ bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
         continue;
       case Rule::kExpression:
         caller.known[reg] =
-            Evaluate(rule.expression, rule.expression_end, *frame, &cfa,
+            Evaluate(rule.expression, rule.expression + rule.expression_size,
+                     *frame, &cfa,
                      reader, &address) &&
             reader->ReadWord(address, &caller.value[reg]);
         continue;
       case Rule::kValueExpression:
-        caller.known[reg] = Evaluate(rule.expression, rule.expression_end,
+        caller.known[reg] = Evaluate(rule.expression,
+                                     rule.expression + rule.expression_size,
                                      *frame, &cfa, reader, &caller.value[reg]);
         continue;
     }
   }
   if (!caller.known[kReturnAddress]) return false;
   *frame = caller;
-  *caller_exact = common.signal_frame;
+  *caller_exact = common->signal_frame;
   return true;
 }
 
@@ -977,7 +1082,8 @@ int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
                      int* more) {
   *more = 0;
   uintptr_t last_stack_pointer = frame.value[kStackPointer];
-  while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
+  LastCommon last;
+  while (StepToCaller(&frame, exact_pc, reader, &last, &exact_pc)) {
     const uintptr_t pc = frame.value[kReturnAddress];
     const uintptr_t stack_pointer = frame.value[kStackPointer];
     // Across a signal's frame (after which the program counter is exact)
@@ -1089,6 +1195,77 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
   }
 }
 
+namespace {
+
+// The frames of the stack `context` interrupted, innermost first, with
+// their sizes (0: not known), at most `max_frames` of them; the count of
+// those past that goes to `*more`. For a null context, the frames along the
+// frame pointers from `own_frame`. Not inlined: its stack (the walk's) is
+// given back before the frames are written, so that a dump fits on a small
+// alternate signal stack.
+ABSL_ATTRIBUTE_NOINLINE int CaptureFromContext(const void* context,
+                                               uintptr_t own_frame,
+                                               void** stack, int* stack_sizes,
+                                               int max_frames, int* more) {
+  int depth = 0;
+  *more = 0;
+  CheckedReader reader;
+  if (context == nullptr) {
+    return WalkFramePointers(own_frame, own_frame, &reader, stack, stack_sizes,
+                             max_frames, more);
+  }
+#if defined(__linux__) && defined(__x86_64__)
+  const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
+  cfi::Registers registers = cfi::FromContext(interrupted);
+  const uintptr_t sp = registers.value[cfi::kStackPointer];
+  const uintptr_t pc_word = registers.value[cfi::kReturnAddress];
+  const bool pc_is_code = IsCode(pc_word, &reader);
+  // A call to an address that holds no code (null, near null, a freed or
+  // garbage pointer) faults before anything runs there: the call's return
+  // address, into the caller, is on top of the stack, and every other
+  // register is still the caller's. The walk then starts from the caller,
+  // as if the call had returned. Code made at run time (outside any
+  // object) also counts as no code here; its top stack word is often a
+  // function pointer or other data, taken only where a call ends right
+  // before it.
+  uintptr_t return_word = 0;
+  const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
+                         reader.ReadWord(sp, &return_word) &&
+                         IsReturnAddress(return_word, &reader) &&
+                         EndsACall(return_word, &reader);
+  if (pc_is_code || wild_call) {
+    if (wild_call) {
+      registers.value[cfi::kReturnAddress] = return_word;
+      registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
+      stack[depth] = reinterpret_cast<void*>(return_word);
+      stack_sizes[depth++] = 0;
+    }
+    depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call, &reader,
+                                  stack, stack_sizes, depth, max_frames, more);
+    // No caller found (code without unwind tables, say): the frame
+    // pointers may still know one.
+    if (depth > (wild_call ? 1 : 0)) return depth;
+  }
+  // Frame pointers: the interrupted code's leads to its callers; the
+  // interrupted function itself is the "PC: " line. After a wild call the
+  // frame pointer is still the caller's.
+  depth = 0;
+  if (wild_call) {
+    stack[0] = reinterpret_cast<void*>(return_word);
+    stack_sizes[depth++] = 0;
+  }
+  const uintptr_t fp = registers.value[cfi::kFramePointer];
+  return depth + WalkFramePointers(fp, sp, &reader, stack + depth,
+                                   stack_sizes + depth, max_frames - depth,
+                                   more);
+#else
+  return absl::GetStackFramesWithContext(stack, stack_sizes, max_frames, 1,
+                                         context, more);
+#endif
+}
+
+}  // namespace
+
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
                                                        DebugWriter* writer,
                                                        void* argument) {
@@ -1097,73 +1274,15 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
   int sizes[kMaxStackFrames + 1] = {};  // 0: not known, "(unknown)"
   void** const stack = frames + 1;
   int* const stack_sizes = sizes + 1;
-  int depth = 0;
   int more = 0;
   void* const pc = GetPCFromContext(context);
   // The walk's checked reads are system calls, which may set errno.
   const int saved_errno = errno;
-  CheckedReader reader;
-
-  if (context == nullptr) {
-    // The caller's own stack: the walk starts at this function's frame, so
-    // its first return address is the caller's.
-    const uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    depth = WalkFramePointers(fp, fp, &reader, stack, stack_sizes,
-                              kMaxStackFrames, &more);
-  } else {
-#if defined(__linux__) && defined(__x86_64__)
-    const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
-    cfi::Registers registers = cfi::FromContext(interrupted);
-    const uintptr_t sp = registers.value[cfi::kStackPointer];
-    const uintptr_t pc_word = reinterpret_cast<uintptr_t>(pc);
-    const bool pc_is_code = IsCode(pc_word, &reader);
-    // A call to an address that holds no code (null, near null, a freed or
-    // garbage pointer) faults before anything runs there: the call's return
-    // address, into the caller, is on top of the stack, and every other
-    // register is still the caller's. The walk then starts from the caller,
-    // as if the call had returned. Code made at run time (outside any
-    // object) also counts as no code here; its top stack word is often a
-    // function pointer or other data, taken only where a call ends right
-    // before it.
-    uintptr_t return_word = 0;
-    const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
-                           reader.ReadWord(sp, &return_word) &&
-                           IsReturnAddress(return_word, &reader) &&
-                           EndsACall(return_word, &reader);
-    bool unwound = false;
-    if (pc_is_code || wild_call) {
-      if (wild_call) {
-        registers.value[cfi::kReturnAddress] = return_word;
-        registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
-        stack[depth] = reinterpret_cast<void*>(return_word);
-        stack_sizes[depth++] = 0;
-      }
-      depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call,
-                                    &reader, stack, stack_sizes, depth,
-                                    kMaxStackFrames, &more);
-      // No caller found (code without unwind tables, say): the frame
-      // pointers may still know one.
-      unwound = depth > (wild_call ? 1 : 0);
-    }
-    if (!unwound) {
-      // Frame pointers: the interrupted code's leads to its callers; the
-      // interrupted function itself is the "PC: " line. After a wild call
-      // the frame pointer is still the caller's.
-      depth = 0;
-      if (wild_call) {
-        stack[0] = reinterpret_cast<void*>(return_word);
-        stack_sizes[depth++] = 0;
-      }
-      const uintptr_t fp = registers.value[cfi::kFramePointer];
-      depth += WalkFramePointers(fp, sp, &reader, stack + depth,
-                                 stack_sizes + depth, kMaxStackFrames - depth,
-                                 &more);
-    }
-#else
-    depth = absl::GetStackFramesWithContext(stack, stack_sizes, kMaxStackFrames,
-                                            1, context, &more);
-#endif
-  }
+  // For the caller's own stack the walk starts at this function's frame, so
+  // its first return address is the caller's.
+  const int depth = CaptureFromContext(
+      context, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stack,
+      stack_sizes, kMaxStackFrames, &more);
   errno = saved_errno;
   const bool symbolize = FLAGS_symbolize_stacktrace;
 #if defined(__linux__) && defined(__x86_64__)

@@ -789,6 +789,80 @@ TEST(DumpStackDeathTest, FromSignalContext) {
   }
 }
 
+// A crash handler for stack overflows runs on an alternate signal stack,
+// often of the classic 8 KiB with an inaccessible guard page below: a dump
+// there (without symbols: the symbolizer alone needs more) must fit and
+// show the whole stack. The handler measures how much
+// of the stack it used (the kernel's signal frame included) from the fill
+// pattern it left, and writes it after the dump.
+// The address sanitizer's instrumentation pads every stack array of the
+// dump's code (and of the handler and the writer) and keeps more of their
+// values on the stack: there the stack is twice the size. The Release
+// stage runs the test as it is meant, on 8 KiB.
+#if defined(ABSL_HAVE_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallAltStackBytes = 2 * 8192;
+#else
+constexpr size_t kSmallAltStackBytes = 8192;
+#endif
+constexpr unsigned char kUnused = 0xa5;
+unsigned char* small_alt_stack = nullptr;
+
+void DumpOnTheSmallStack(int, siginfo_t*, void* context) {
+  WriteLine("dump:\n");
+  DumpStackTraceFromContext(context, &WriteToStderr, nullptr);
+  size_t untouched = 0;
+  while (untouched < kSmallAltStackBytes &&
+         small_alt_stack[untouched] == kUnused) {
+    ++untouched;
+  }
+  char line[64];
+  snprintf(line, sizeof(line), "used %zu of %zu bytes\n",
+           kSmallAltStackBytes - untouched, kSmallAltStackBytes);
+  WriteLine(line);
+  _exit(0);
+}
+
+void DumpOnASmallAltStack(bool symbolize) {
+  FLAGS_symbolize_stacktrace = symbolize;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* const mapping = static_cast<char*>(
+      mmap(nullptr, page + kSmallAltStackBytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapping == MAP_FAILED || mprotect(mapping, page, PROT_NONE) != 0) {
+    _exit(5);
+  }
+  small_alt_stack = reinterpret_cast<unsigned char*>(mapping + page);
+  memset(small_alt_stack, kUnused, kSmallAltStackBytes);
+  stack_t stack = {};
+  stack.ss_sp = small_alt_stack;
+  stack.ss_size = kSmallAltStackBytes;
+  struct sigaction action = {};
+  action.sa_sigaction = &DumpOnTheSmallStack;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaltstack(&stack, nullptr) != 0 ||
+      sigaction(SIGTRAP, &action, nullptr) != 0) {
+    _exit(5);
+  }
+  CallerOfTheTrap();
+  _exit(3);
+}
+
+TEST(DumpStackDeathTest, FitsOnASmallAlternateSignalStack) {
+  // The whole stack, down to main (without symbols: as many frames).
+  const struct {
+    bool symbolize;
+    const char* must_show;
+  } kCases[] = {
+      {false, "dump:\nPC: @ [^\n]*\n(    @ [^\n]*\n){6,}used [0-9]+ of"},
+  };
+  for (const auto& dump_case : kCases) {
+    SCOPED_TRACE(dump_case.symbolize ? "with symbols" : "without symbols");
+    EXPECT_EXIT(DumpOnASmallAltStack(dump_case.symbolize),
+                testing::ExitedWithCode(0), dump_case.must_show);
+  }
+}
+
 // A program's own signal handling while another thread dumps stacks back to
 // back (a profiler's handler, say): each case below runs in a child process
 // whose handler for SIGSEGV and SIGBUS is the program's own, counts what went
