@@ -157,18 +157,46 @@ CopyAfterCheckingEachPage(uintptr_t address, void* out, size_t size) {
   return done;
 }
 
-// The blocks of stack the dumps in progress read into, two pages each. A
+// The blocks of stack the dumps in progress read into, four pages each. A
 // dump takes one without waiting; one that finds them all taken (a dump
 // nested in another's signal handler, or many threads dumping at once)
 // reads smaller blocks into its own frame. They are kept out of the dump's
 // frame so that a dump fits on a small alternate signal stack.
-constexpr size_t kSharedBlockBytes = 2 * kPage;
+constexpr size_t kSharedBlockBytes = 4 * kPage;
 constexpr int kSharedBlocks = 4;
 struct SharedBlock {
   std::atomic<bool> taken{false};
   uintptr_t words[kSharedBlockBytes / sizeof(uintptr_t)];
 };
 SharedBlock shared_blocks[kSharedBlocks];
+
+// The starts of loaded objects whose first page a dump found readable and
+// holding an ELF header: later dumps take them as they are and spare the
+// system call of the check. (Their headers and tables are read in place,
+// within the mapping the loader reports: one unloaded meanwhile would make
+// that fault whether or not it was checked before.)
+constexpr int kCheckedObjects = 16;
+std::atomic<uintptr_t> checked_object_start[kCheckedObjects];
+
+bool CheckedBefore(uintptr_t start) {
+  for (const std::atomic<uintptr_t>& checked : checked_object_start) {
+    if (checked.load(std::memory_order_relaxed) == start) return true;
+  }
+  return false;
+}
+
+void RememberChecked(uintptr_t start) {
+  const int first = static_cast<int>((start / kPage) % kCheckedObjects);
+  for (int i = 0; i < kCheckedObjects; ++i) {
+    std::atomic<uintptr_t>& slot =
+        checked_object_start[(first + i) % kCheckedObjects];
+    uintptr_t empty = 0;
+    if (slot.compare_exchange_strong(empty, start, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  checked_object_start[first].store(start, std::memory_order_relaxed);
+}
 
 // An object the dynamic loader has mapped, as a dump found it.
 struct LoadedObject {
@@ -256,14 +284,21 @@ class CheckedReader {
     object.eh_frame_header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
     const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(object.start);
     uintptr_t word;
-    if (object.start % kPage == 0 && Copy(object.start, &word, sizeof(word)) &&
-        memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
-        header->e_phentsize == sizeof(ElfW(Phdr)) &&
-        header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <= kPage) {
-      object.segments =
-          reinterpret_cast<const ElfW(Phdr)*>(object.start + header->e_phoff);
-      object.segment_count = header->e_phnum;
+    if (object.start != 0 && CheckedBefore(object.start)) {
+      // Checked by an earlier dump.
+    } else if (object.start % kPage == 0 &&
+               Copy(object.start, &word, sizeof(word)) &&
+               memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+               header->e_phentsize == sizeof(ElfW(Phdr)) &&
+               header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <=
+                   kPage) {
+      RememberChecked(object.start);
+    } else {
+      return &object;
     }
+    object.segments =
+        reinterpret_cast<const ElfW(Phdr)*>(object.start + header->e_phoff);
+    object.segment_count = header->e_phnum;
     return &object;
   }
 
