@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -84,8 +85,11 @@ int ClampSkip(int skip) { return std::clamp(skip, 0, kMaxSkip); }
 // A frame pointer that moves further than this up the stack in one step is
 // taken as the end of the chain (it is most likely not a frame pointer).
 constexpr uintptr_t kMaxFrameBytes = 100000;
-// Frames past the dump's 32 are counted up to this many for its last line.
-constexpr int kMaxCountedFrames = 1000;
+// Frames past the dump's 32 are counted up to this many for its last line
+// ("at least N more"): a walk takes at most 256 frames, as far as a
+// backtrace of 256 reaches, so that a dump of a deep recursion costs no
+// more than one of that.
+constexpr int kMaxCountedFrames = 256 - kMaxStackFrames;
 
 // Every read of memory the dump cannot trust (a stack the reported fault may
 // have overwritten, and whatever its saved registers point to) is a copy the
@@ -1232,6 +1236,25 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 
 namespace {
 
+// The symbolizer needs about 6 KiB of stack below the dump's frame (as
+// measured on x86-64); this leaves room to spare.
+constexpr uintptr_t kSymbolizerStackBytes = 8192;
+
+// Whether the stack below `frame` has room for the symbolizer. Only a
+// signal handler's alternate stack may not (the classic 8 KiB one of a
+// crash handler for stack overflows, say; a thread's own stack is far
+// larger): there the frames are written without their symbols rather than
+// the handler running off its stack. Asking changes nothing.
+bool RoomToSymbolize(uintptr_t frame) {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 ||
+      (current.ss_flags & SS_ONSTACK) == 0) {
+    return true;
+  }
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(current.ss_sp);
+  return frame > bottom && frame - bottom >= kSymbolizerStackBytes;
+}
+
 // The frames of the stack `context` interrupted, innermost first, with
 // their sizes (0: not known), at most `max_frames` of them; the count of
 // those past that goes to `*more`. For a null context, the frames along the
@@ -1315,11 +1338,13 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
   const int saved_errno = errno;
   // For the caller's own stack the walk starts at this function's frame, so
   // its first return address is the caller's.
-  const int depth = CaptureFromContext(
-      context, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stack,
-      stack_sizes, kMaxStackFrames, &more);
+  const uintptr_t own_frame =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const int depth = CaptureFromContext(context, own_frame, stack, stack_sizes,
+                                       kMaxStackFrames, &more);
+  const bool symbolize =
+      FLAGS_symbolize_stacktrace && RoomToSymbolize(own_frame);
   errno = saved_errno;
-  const bool symbolize = FLAGS_symbolize_stacktrace;
 #if defined(__linux__) && defined(__x86_64__)
   if (context != nullptr && pc == nullptr) {
     WriteNullPCLine(symbolize, writer, argument);

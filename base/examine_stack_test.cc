@@ -791,8 +791,9 @@ TEST(DumpStackDeathTest, FromSignalContext) {
 
 // A crash handler for stack overflows runs on an alternate signal stack,
 // often of the classic 8 KiB with an inaccessible guard page below: a dump
-// there (without symbols: the symbolizer alone needs more) must fit and
-// show the whole stack. The handler measures how much
+// there must fit and show the whole stack; with symbols asked for, too,
+// without them (the symbolizer alone needs more) where the stack is too
+// small for it. The handler measures how much
 // of the stack it used (the kernel's signal frame included) from the fill
 // pattern it left, and writes it after the dump.
 // The address sanitizer's instrumentation pads every stack array of the
@@ -855,6 +856,7 @@ TEST(DumpStackDeathTest, FitsOnASmallAlternateSignalStack) {
     const char* must_show;
   } kCases[] = {
       {false, "dump:\nPC: @ [^\n]*\n(    @ [^\n]*\n){6,}used [0-9]+ of"},
+      {true, "dump:\nPC: @ [^\n]*\n(    @ [^\n]*\n){6,}used [0-9]+ of"},
   };
   for (const auto& dump_case : kCases) {
     SCOPED_TRACE(dump_case.symbolize ? "with symbols" : "without symbols");
