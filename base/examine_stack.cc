@@ -105,26 +105,61 @@ constexpr int kMaxCountedFrames = 256 - kMaxStackFrames;
 // still fault there.
 constexpr uintptr_t kPage = 4096;
 
+// This process's id as the last copy found it (a process forked since
+// finds its own on its first copy).
+std::atomic<pid_t> process_id{0};
+std::atomic<uint64_t> copies_made{0};
+
+// A word no other copy, and no other process, holds at its address.
+uint64_t UniqueMark(const void* at) {
+  uint64_t mark = (copies_made.fetch_add(1, std::memory_order_relaxed) + 1) *
+                  0x9e3779b97f4a7c15;
+#if defined(__x86_64__)
+  mark ^= __builtin_ia32_rdtsc();
+#endif
+  return mark ^ reinterpret_cast<uintptr_t>(at);
+}
+
 // Copies the leading bytes of the `size` at `address` that can be read to
-// `out`, through the kernel from process `pid` (this one), and returns how
-// many. Each page is an element of the copy of its own, so a copy that
-// meets memory it cannot read keeps what came before.
-size_t CopyThroughTheKernel(pid_t pid, uintptr_t address, void* out,
-                            size_t size) {
-  constexpr int kMaxPieces = 4;
+// `out`, through the kernel, and returns how many. Each page is an element
+// of the copy of its own, so a copy that meets memory it cannot read keeps
+// what came before. The process's id is not asked for each time: each copy
+// starts with a word of this frame that only it knows, and where that comes
+// back different (or the copy fails), the id may be another process's (the
+// parent's, in a child forked since): the kernel is asked for the id, and
+// the copy made again if it was another.
+size_t CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
+  constexpr int kMaxPieces = 5;  // the mark, and four pages
   if (size == 0 || address + size < address) return 0;
-  iovec local = {out, size};
+  volatile uint64_t mark = 0;
+  mark = UniqueMark(const_cast<uint64_t*>(&mark));
+  uint64_t mark_copy = ~mark;
+  iovec local[2] = {{&mark_copy, sizeof(mark_copy)}, {out, size}};
   iovec remote[kMaxPieces];
-  int pieces = 0;
+  remote[0] = {const_cast<uint64_t*>(&mark), sizeof(mark)};
+  int pieces = 1;
   for (size_t done = 0; done < size && pieces < kMaxPieces;) {
     const uintptr_t at = address + done;
     const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
     remote[pieces++] = {reinterpret_cast<void*>(at), piece};
     done += piece;
   }
-  const long copied =
-      syscall(SYS_process_vm_readv, pid, &local, 1, remote, pieces, 0);
-  return copied > 0 ? static_cast<size_t>(copied) : 0;
+  pid_t pid = process_id.load(std::memory_order_relaxed);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (pid != 0) {
+      const long copied =
+          syscall(SYS_process_vm_readv, pid, local, 2, remote, pieces, 0);
+      if (copied >= static_cast<long>(sizeof(mark)) && mark_copy == mark) {
+        return static_cast<size_t>(copied) - sizeof(mark);
+      }
+    }
+    const pid_t now = static_cast<pid_t>(syscall(SYS_getpid));
+    if (now == pid) return 0;  // the right process: not readable
+    pid = now;
+    process_id.store(now, std::memory_order_relaxed);
+    mark_copy = ~mark;
+  }
+  return 0;
 }
 
 // Whether the calling thread runs under a system call filter (filters are
@@ -134,7 +169,7 @@ bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
 const bool kernel_copies = !UnderSystemCallFilter() && [] {
   const uintptr_t word = 0x5a;
   uintptr_t copy = 0;
-  return CopyThroughTheKernel(getpid(), reinterpret_cast<uintptr_t>(&word),
+  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word),
                               &copy, sizeof(copy)) == sizeof(copy) &&
          copy == word;
 }();
@@ -224,8 +259,7 @@ struct LoadedObject {
 class CheckedReader {
  public:
   CheckedReader()
-      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()),
-        pid_(kernel_copies_ ? static_cast<pid_t>(syscall(SYS_getpid)) : 0) {
+      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {
     for (SharedBlock& shared : shared_blocks) {
       if (!shared.taken.exchange(true, std::memory_order_acquire)) {
         shared_ = &shared;
@@ -310,12 +344,11 @@ class CheckedReader {
   // Copies what can be read of the `size` bytes at `address` to `out` and
   // returns how many leading bytes that was.
   size_t CopyPrefix(uintptr_t address, void* out, size_t size) const {
-    return kernel_copies_ ? CopyThroughTheKernel(pid_, address, out, size)
+    return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
                           : CopyAfterCheckingEachPage(address, out, size);
   }
 
   const bool kernel_copies_;
-  const pid_t pid_;
   SharedBlock* shared_ = nullptr;
   // The block last copied: [block_, block_ + valid_) of the stack, in
   // words_ (a shared block, or own_words_ where none was free).
