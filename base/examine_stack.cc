@@ -1197,6 +1197,73 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
   writer(line, argument);
 }
 
+// Appends `text` at `*at`.
+void Put(char** at, const char* text) {
+  while (*text != 0) *(*at)++ = *text++;
+}
+
+// Appends `digits` (the last `count` of a buffer) right-aligned in `width`
+// columns.
+void PutPadded(char** at, const char* digits, int count, int width) {
+  for (int i = count; i < width; ++i) *(*at)++ = ' ';
+  for (int i = 0; i < count; ++i) *(*at)++ = digits[i];
+}
+
+// A line of the frame-size dump without symbols, as abseil's writes it
+// ("%s@ %*p  %9d\n", or "(unknown)" for a size that is not positive, with
+// the pointer in 18 columns), made without the formatted-output machinery:
+// a profiling handler pays for it on every sample, and it keeps the dump's
+// stack small.
+void WriteFrameSizeLine(const char* prefix, const void* pc, int size,
+                        DebugWriter* writer, void* argument) {
+  char line[100];
+  char* at = line;
+  Put(&at, prefix);
+  Put(&at, "@ ");
+  char digits[24];
+  char* const digits_end = digits + sizeof(digits);
+  char* first = digits_end;
+  uintptr_t address = reinterpret_cast<uintptr_t>(pc);
+  if (address == 0) {
+    first -= 5;
+    memcpy(first, "(nil)", 5);
+  } else {
+    for (; address != 0; address /= 16) *--first = "0123456789abcdef"[address % 16];
+    *--first = 'x';
+    *--first = '0';
+  }
+  PutPadded(&at, first, static_cast<int>(digits_end - first), 18);
+  Put(&at, "  ");
+  if (size <= 0) {
+    Put(&at, "(unknown)");
+  } else {
+    first = digits_end;
+    for (unsigned value = static_cast<unsigned>(size); value != 0; value /= 10) {
+      *--first = static_cast<char>('0' + value % 10);
+    }
+    PutPadded(&at, first, static_cast<int>(digits_end - first), 9);
+  }
+  Put(&at, "\n");
+  *at = 0;
+  writer(line, argument);
+}
+
+// The frame-size dump without symbols: abseil's lines (see above).
+void WriteFrameSizes(void* pc, void* const frames[], const int sizes[],
+                     int depth, int more, DebugWriter* writer,
+                     void* argument) {
+  if (pc != nullptr) WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
+  for (int i = 0; i < depth; ++i) {
+    WriteFrameSizeLine("    ", frames[i], sizes[i], writer, argument);
+  }
+  if (more > 0) {
+    char line[100];
+    snprintf(line, sizeof(line), "    @ ... and at least %d more frames\n",
+             more);
+    writer(line, argument);
+  }
+}
+
 // The unwinder loads its support library on first use, which allocates;
 // doing that at load keeps the capture of the caller's own stack
 // allocation-free. The first call of each function the signal path uses
@@ -1383,8 +1450,12 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
     WriteNullPCLine(symbolize, writer, argument);
   }
 #endif
-  absl_bridge::DumpPCAndFrameSizesAndStackTrace(
-      pc, stack, stack_sizes, depth, more, symbolize, writer, argument);
+  if (symbolize) {
+    absl_bridge::DumpPCAndFrameSizesAndStackTrace(
+        pc, stack, stack_sizes, depth, more, symbolize, writer, argument);
+  } else {
+    WriteFrameSizes(pc, stack, stack_sizes, depth, more, writer, argument);
+  }
   if (DebugStackTraceHook hook = GetDebugStackTraceHook()) {
     if (pc != nullptr) {
       frames[0] = pc;

@@ -312,9 +312,9 @@ void DumpAndLeave(int, siginfo_t*, void* context) {
   _exit(0);
 }
 
-// Each case runs in a child forked from the test, which has dumped (and
-// learned its own process id) before: the child's dumps must read the
-// child's memory, not the parent's.
+// Each case runs in a child forked from the test, which learned its own
+// process id for the dumps' copies as it loaded: the child's dumps must
+// read the child's memory, not the parent's.
 void DumpOnSignal(int signal, void (*trigger)()) {
   TakeCodeRanges();
   struct sigaction action = {};
