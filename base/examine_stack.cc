@@ -129,7 +129,7 @@ uint64_t UniqueMark(const void* at) {
 // parent's, in a child forked since): the kernel is asked for the id, and
 // the copy made again if it was another.
 size_t CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
-  constexpr int kMaxPieces = 5;  // the mark, and four pages
+  constexpr int kMaxPieces = 9;  // the mark, and eight pages
   if (size == 0 || address + size < address) return 0;
   volatile uint64_t mark = 0;
   mark = UniqueMark(const_cast<uint64_t*>(&mark));
@@ -196,12 +196,14 @@ CopyAfterCheckingEachPage(uintptr_t address, void* out, size_t size) {
   return done;
 }
 
-// The blocks of stack the dumps in progress read into, four pages each. A
+// The blocks of stack the dumps in progress read into, eight pages each (a
+// copy ends where the stack's mapping does, so a shallow stack costs no
+// more for it). A
 // dump takes one without waiting; one that finds them all taken (a dump
 // nested in another's signal handler, or many threads dumping at once)
 // reads smaller blocks into its own frame. They are kept out of the dump's
 // frame so that a dump fits on a small alternate signal stack.
-constexpr size_t kSharedBlockBytes = 4 * kPage;
+constexpr size_t kSharedBlockBytes = 8 * kPage;
 constexpr int kSharedBlocks = 4;
 struct SharedBlock {
   std::atomic<bool> taken{false};

@@ -1,8 +1,9 @@
 // Cost of one stack dump from a signal handler (DumpStackTraceFromContext
 // on the handler's context, its frames written nowhere) against the C
 // library's backtrace(256) from the same handler, side by side, with the
-// interrupted code 10, 50 and 200 calls deep (a dump shows 32 frames and
-// counts the rest; backtrace walks them all). The handler times only the
+// interrupted code 10, 50, 200 and 1000 calls deep (a dump shows 32 frames
+// and counts the rest, up to 256 in all; backtrace walks up to 256). The
+// handler times only the
 // dump or the backtrace, with the monotonic clock, so the signal's own cost
 // is left out; each figure is the best of 5 repetitions, with the worst
 // beside it for the spread.
@@ -91,7 +92,7 @@ void BM_DumpWithSymbols(benchmark::State& state) { Run(state, &Dump, true); }
   BENCHMARK(benchmark_function)                                      \
       ->Arg(10)                                                      \
       ->Arg(50)                                                      \
-      ->Arg(200)                                                     \
+      ->Arg(200)->Arg(1000)                                          \
       ->UseManualTime()                                              \
       ->Unit(benchmark::kMicrosecond)                                \
       ->Repetitions(5)                                               \
