@@ -323,19 +323,19 @@ class CheckedReader {
     object.bias = found.dlfo_link_map->l_addr;
     object.eh_frame_header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
     const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(object.start);
+    // Readable: found so by an earlier dump, or now.
+    const bool checked_before = object.start != 0 && CheckedBefore(object.start);
     uintptr_t word;
-    if (object.start != 0 && CheckedBefore(object.start)) {
-      // Checked by an earlier dump.
-    } else if (object.start % kPage == 0 &&
-               Copy(object.start, &word, sizeof(word)) &&
-               memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
-               header->e_phentsize == sizeof(ElfW(Phdr)) &&
-               header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) <=
-                   kPage) {
-      RememberChecked(object.start);
-    } else {
+    if (!checked_before && (object.start % kPage != 0 ||
+                            !Copy(object.start, &word, sizeof(word)))) {
       return &object;
     }
+    if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_phentsize != sizeof(ElfW(Phdr)) ||
+        header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > kPage) {
+      return &object;
+    }
+    if (!checked_before) RememberChecked(object.start);
     object.segments =
         reinterpret_cast<const ElfW(Phdr)*>(object.start + header->e_phoff);
     object.segment_count = header->e_phnum;
@@ -889,7 +889,7 @@ struct LastCommon {
 };
 
 // The rules for the frame whose code is at `pc`, from the object's sorted
-// table of frame descriptions; false where there is none. `*common` is the
+// table of frame descriptions; false where there is none. `*common_found` is the
 // frame's common entry (`last` keeps the one parsed last).
 bool FindRules(uintptr_t pc, CheckedReader* reader, LastCommon* last,
                FrameRules* rules, const Common** common_found) {
