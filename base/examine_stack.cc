@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <ostream>
 
 #include "absl/base/attributes.h"
@@ -671,6 +672,15 @@ struct FrameRules {
   Rule rule[kRegisters];
 };
 
+// Room for a T the walk fills in before it reads it: a set of rules is a
+// few hundred bytes, and zero-filling ones that are overwritten anyway cost
+// every frame of a dump more than the rest of its rule handling.
+template <typename T>
+union Unfilled {
+  Unfilled() {}
+  T value;
+};
+
 // What the common entry (CIE) says for every frame description under it.
 struct Common {
   uint64_t code_align = 1;
@@ -738,7 +748,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
   // its C++ runtime and the Python interpreter included); each state kept
   // costs the walk's stack (which may be a small alternate one) 296 bytes.
   constexpr int kMaxRemembered = 2;
-  FrameRules remembered[kMaxRemembered];
+  Unfilled<FrameRules> remembered[kMaxRemembered];  // [0, depth) are set
   int depth = 0;
   auto track = [](uint64_t reg) { return reg < kRegisters; };
   while (in.at < in.end && !in.failed) {
@@ -812,11 +822,11 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           }
           case 0x0a:  // remember_state
             if (depth == kMaxRemembered) return false;
-            remembered[depth++] = *rules;
+            new (&remembered[depth++].value) FrameRules(*rules);
             continue;
           case 0x0b:  // restore_state
             if (depth == 0) return false;
-            *rules = remembered[--depth];
+            *rules = remembered[--depth].value;
             continue;
           case 0x0c:    // def_cfa
           case 0x12: {  // def_cfa_sf
@@ -889,7 +899,8 @@ struct LastCommon {
 };
 
 // The rules for the frame whose code is at `pc`, from the object's sorted
-// table of frame descriptions; false where there is none. `*common_found` is the
+// table of frame descriptions, made in `*rules` (room for them, not yet
+// made); false where there is none. `*common_found` is the
 // frame's common entry (`last` keeps the one parsed last).
 bool FindRules(uintptr_t pc, CheckedReader* reader, LastCommon* last,
                FrameRules* rules, const Common** common_found) {
@@ -962,7 +973,7 @@ bool FindRules(uintptr_t pc, CheckedReader* reader, LastCommon* last,
     if (!fde.Has(size)) return false;
     fde.at += size;
   }
-  *rules = last->initial;
+  new (rules) FrameRules(last->initial);
   return RunInstructions(fde, *common, code_start, pc, &last->initial, rules);
 }
 
@@ -1084,9 +1095,10 @@ bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
 bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
                   LastCommon* last, bool* caller_exact) {
   const uintptr_t pc = frame->value[kReturnAddress] - (exact_pc ? 0 : 1);
-  FrameRules rules;
+  Unfilled<FrameRules> found;
   const Common* common = nullptr;
-  if (!FindRules(pc, reader, last, &rules, &common)) return false;
+  if (!FindRules(pc, reader, last, &found.value, &common)) return false;
+  const FrameRules& rules = found.value;
   uintptr_t cfa = 0;
   if (rules.cfa_expression != nullptr) {
     if (!Evaluate(rules.cfa_expression,
