@@ -1211,55 +1211,47 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
   writer(line, argument);
 }
 
-// Appends `text` at `*at`.
-void Put(char** at, const char* text) {
-  while (*text != 0) *(*at)++ = *text++;
-}
-
-// Appends `digits` (the last `count` of a buffer) right-aligned in `width`
-// columns.
-void PutPadded(char** at, const char* digits, int count, int width) {
-  for (int i = count; i < width; ++i) *(*at)++ = ' ';
-  for (int i = 0; i < count; ++i) *(*at)++ = digits[i];
-}
-
 // A line of the frame-size dump without symbols, as abseil's writes it
 // ("%s@ %*p  %9d\n", or "(unknown)" for a size that is not positive, with
 // the pointer in 18 columns), made without the formatted-output machinery:
 // a profiling handler pays for it on every sample, and it keeps the dump's
-// stack small.
-void WriteFrameSizeLine(const char* prefix, const void* pc, int size,
+// stack small. The line is filled from its end into spaces, so a field
+// shorter than its columns is padded as it stands; the prefix is one of the
+// dump's own, four characters.
+void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
                         DebugWriter* writer, void* argument) {
-  char line[100];
-  char* at = line;
-  Put(&at, prefix);
-  Put(&at, "@ ");
-  char digits[24];
-  char* const digits_end = digits + sizeof(digits);
-  char* first = digits_end;
+  char line[64];
+  memset(line, ' ', sizeof(line));
+  char* at = line + sizeof(line);
+  *--at = 0;
+  *--at = '\n';
+  char* const size_end = at;
+  if (size <= 0) {
+    at -= 9;
+    memcpy(at, "(unknown)", 9);
+  } else {
+    for (unsigned value = static_cast<unsigned>(size); value != 0; value /= 10) {
+      *--at = static_cast<char>('0' + value % 10);
+    }
+    at = std::min(at, size_end - 9);
+  }
+  at -= 2;  // two spaces
+  char* const address_end = at;
   uintptr_t address = reinterpret_cast<uintptr_t>(pc);
   if (address == 0) {
-    first -= 5;
-    memcpy(first, "(nil)", 5);
+    at -= 5;
+    memcpy(at, "(nil)", 5);
   } else {
-    for (; address != 0; address /= 16) *--first = "0123456789abcdef"[address % 16];
-    *--first = 'x';
-    *--first = '0';
+    for (; address != 0; address >>= 4) *--at = "0123456789abcdef"[address & 15];
+    *--at = 'x';
+    *--at = '0';
   }
-  PutPadded(&at, first, static_cast<int>(digits_end - first), 18);
-  Put(&at, "  ");
-  if (size <= 0) {
-    Put(&at, "(unknown)");
-  } else {
-    first = digits_end;
-    for (unsigned value = static_cast<unsigned>(size); value != 0; value /= 10) {
-      *--first = static_cast<char>('0' + value % 10);
-    }
-    PutPadded(&at, first, static_cast<int>(digits_end - first), 9);
-  }
-  Put(&at, "\n");
-  *at = 0;
-  writer(line, argument);
+  at = std::min(at, address_end - 18);
+  *--at = ' ';
+  *--at = '@';
+  at -= 4;
+  memcpy(at, prefix, 4);
+  writer(at, argument);
 }
 
 // The frame-size dump without symbols: abseil's lines (see above).
