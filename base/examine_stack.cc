@@ -1211,6 +1211,10 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
   writer(line, argument);
 }
 
+}  // namespace
+
+namespace internal {
+
 // A line of the frame-size dump without symbols, as abseil's writes it
 // ("%s@ %*p  %9d\n", or "(unknown)" for a size that is not positive, with
 // the pointer in 18 columns), made without the formatted-output machinery:
@@ -1254,13 +1258,17 @@ void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
   writer(at, argument);
 }
 
+}  // namespace internal
+
+namespace {
+
 // The frame-size dump without symbols: abseil's lines (see above).
 void WriteFrameSizes(void* pc, void* const frames[], const int sizes[],
                      int depth, int more, DebugWriter* writer,
                      void* argument) {
-  if (pc != nullptr) WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
+  if (pc != nullptr) internal::WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
   for (int i = 0; i < depth; ++i) {
-    WriteFrameSizeLine("    ", frames[i], sizes[i], writer, argument);
+    internal::WriteFrameSizeLine("    ", frames[i], sizes[i], writer, argument);
   }
   if (more > 0) {
     char line[100];

@@ -94,6 +94,18 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);
 
+namespace internal {
+
+// One line of the frame-size dump without symbols, with no formatted-output
+// machinery: `prefix` ("PC: " or four spaces), "@ ", `pc` right-aligned in
+// 18 columns ("(nil)" for null), two spaces, then `size` right-aligned in 9
+// columns, or "(unknown)" where it is not positive. The same bytes as
+// snprintf's "%s@ %*p  %9d\n" with a width of 18.
+void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
+                        DebugWriter* writer, void* argument);
+
+}  // namespace internal
+
 // "Stack trace:\n" followed by the lines of the calling thread's stack.
 std::string CurrentStackTrace();
 

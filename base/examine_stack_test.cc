@@ -94,6 +94,37 @@ TEST(DumpStackTest, FrameLinesWithAndWithoutSymbols) {
   EXPECT_THAT(text, MatchesRegex("(    @ [ 0-9a-fx]{18}\n)+"));
 }
 
+// The frame-size line is written by hand (a profiling handler pays for it
+// on every sample); it must give the formatted output's bytes exactly,
+// widths overflowed and sizes not positive included.
+TEST(DumpStackTest, FrameSizeLineIsTheFormattedOne) {
+  const uintptr_t addresses[] = {0,          1,          0xab,
+                                 0x1234,     0xffffffff, 0x7fffdeadbeef,
+                                 0xffffffffffff, 0x100000000000000,
+                                 UINTPTR_MAX};
+  const int sizes[] = {INT_MIN, -1, 0, 1, 9, 10, 123456789, 999999999,
+                       1000000000, INT_MAX};
+  static const char kPcPrefix[5] = "PC: ";
+  static const char kFramePrefix[5] = "    ";
+  for (const char(*prefix)[5] : {&kPcPrefix, &kFramePrefix}) {
+    for (const uintptr_t address : addresses) {
+      for (const int size : sizes) {
+        const void* pc = reinterpret_cast<const void*>(address);
+        char want[100];
+        if (size <= 0) {
+          snprintf(want, sizeof(want), "%s@ %*p  (unknown)\n", *prefix, 18, pc);
+        } else {
+          snprintf(want, sizeof(want), "%s@ %*p  %9d\n", *prefix, 18, pc,
+                   size);
+        }
+        std::string got;
+        internal::WriteFrameSizeLine(*prefix, pc, size, &AppendToString, &got);
+        EXPECT_EQ(got, want) << address << " " << size;
+      }
+    }
+  }
+}
+
 TEST(DumpStackTest, CurrentStackTraceAndHook) {
   EXPECT_THAT(CurrentStackTrace(), StartsWith("Stack trace:\n    @ "));
   SetDebugStackTraceHook(&CountingHook);
