@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <link.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <ostream>
 
 #include "absl/base/attributes.h"
@@ -83,8 +86,11 @@ int ClampSkip(int skip) { return std::clamp(skip, 0, kMaxSkip); }
 // A frame pointer that moves further than this up the stack in one step is
 // taken as the end of the chain (it is most likely not a frame pointer).
 constexpr uintptr_t kMaxFrameBytes = 100000;
-// Frames past the dump's 32 are counted up to this many for its last line.
-constexpr int kMaxCountedFrames = 1000;
+// Frames past the dump's 32 are counted up to this many for its last line
+// ("at least N more"): a walk takes at most 256 frames, as far as a
+// backtrace of 256 reaches, so that a dump of a deep recursion costs no
+// more than one of that.
+constexpr int kMaxCountedFrames = 256 - kMaxStackFrames;
 
 // Every read of memory the dump cannot trust (a stack the reported fault may
 // have overwritten, and whatever its saved registers point to) is a copy the
@@ -98,11 +104,63 @@ constexpr int kMaxCountedFrames = 1000;
 // killing the process: there each page is first checked by a system call
 // every filter lets through and then read; memory unmapped in between could
 // still fault there.
-bool CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
-  iovec local = {out, size};
-  iovec remote = {reinterpret_cast<void*>(address), size};
-  return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
-         static_cast<long>(size);
+constexpr uintptr_t kPage = 4096;
+
+// This process's id as the last copy found it (a process forked since
+// finds its own on its first copy).
+std::atomic<pid_t> process_id{0};
+std::atomic<uint64_t> copies_made{0};
+
+// A word no other copy, and no other process, holds at its address.
+uint64_t UniqueMark(const void* at) {
+  uint64_t mark = (copies_made.fetch_add(1, std::memory_order_relaxed) + 1) *
+                  0x9e3779b97f4a7c15;
+#if defined(__x86_64__)
+  mark ^= __builtin_ia32_rdtsc();
+#endif
+  return mark ^ reinterpret_cast<uintptr_t>(at);
+}
+
+// Copies the leading bytes of the `size` at `address` that can be read to
+// `out`, through the kernel, and returns how many. Each page is an element
+// of the copy of its own, so a copy that meets memory it cannot read keeps
+// what came before. The process's id is not asked for each time: each copy
+// starts with a word of this frame that only it knows, and where that comes
+// back different (or the copy fails), the id may be another process's (the
+// parent's, in a child forked since): the kernel is asked for the id, and
+// the copy made again if it was another.
+size_t CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
+  constexpr int kMaxPieces = 9;  // the mark, and eight pages
+  if (size == 0 || address + size < address) return 0;
+  volatile uint64_t mark = 0;
+  mark = UniqueMark(const_cast<uint64_t*>(&mark));
+  uint64_t mark_copy = ~mark;
+  iovec local[2] = {{&mark_copy, sizeof(mark_copy)}, {out, size}};
+  iovec remote[kMaxPieces];
+  remote[0] = {const_cast<uint64_t*>(&mark), sizeof(mark)};
+  int pieces = 1;
+  for (size_t done = 0; done < size && pieces < kMaxPieces;) {
+    const uintptr_t at = address + done;
+    const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
+    remote[pieces++] = {reinterpret_cast<void*>(at), piece};
+    done += piece;
+  }
+  pid_t pid = process_id.load(std::memory_order_relaxed);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (pid != 0) {
+      const long copied =
+          syscall(SYS_process_vm_readv, pid, local, 2, remote, pieces, 0);
+      if (copied >= static_cast<long>(sizeof(mark)) && mark_copy == mark) {
+        return static_cast<size_t>(copied) - sizeof(mark);
+      }
+    }
+    const pid_t now = static_cast<pid_t>(syscall(SYS_getpid));
+    if (now == pid) return 0;  // the right process: not readable
+    pid = now;
+    process_id.store(now, std::memory_order_relaxed);
+    mark_copy = ~mark;
+  }
+  return 0;
 }
 
 // Whether the calling thread runs under a system call filter (filters are
@@ -112,123 +170,215 @@ bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
 const bool kernel_copies = !UnderSystemCallFilter() && [] {
   const uintptr_t word = 0x5a;
   uintptr_t copy = 0;
-  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word), &copy,
-                              sizeof(copy)) &&
+  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word),
+                              &copy, sizeof(copy)) == sizeof(copy) &&
          copy == word;
 }();
 
+// The same without the kernel's copy: checks each page before it reads it.
 // The bytes may lie in stack memory the address sanitizer would flag.
-ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS bool CopyAfterCheckingEachPage(
-    uintptr_t address, void* out, size_t size) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t last = address + size - 1;
-  if (size == 0 || last < address) return false;
-  for (uintptr_t page = address & ~(kPage - 1);; page += kPage) {
-    const uintptr_t probe = std::max(page, address & ~uintptr_t{7});
-    if (!absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(probe))) {
-      return false;
-    }
-    if (page == (last & ~(kPage - 1))) break;
-  }
-  const volatile unsigned char* from =
-      reinterpret_cast<const volatile unsigned char*>(address);
+ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS size_t
+CopyAfterCheckingEachPage(uintptr_t address, void* out, size_t size) {
+  if (size == 0 || address + size < address) return 0;
   unsigned char* to = static_cast<unsigned char*>(out);
-  for (size_t i = 0; i < size; ++i) to[i] = from[i];
-  return true;
+  size_t done = 0;
+  while (done < size) {
+    const uintptr_t at = address + done;
+    const uintptr_t probe = std::max(at & ~(kPage - 1), at & ~uintptr_t{7});
+    if (!absl_bridge::AddressIsReadable(reinterpret_cast<const void*>(probe))) {
+      break;
+    }
+    const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
+    const volatile unsigned char* from =
+        reinterpret_cast<const volatile unsigned char*>(at);
+    for (size_t i = 0; i < piece; ++i) to[done + i] = from[i];
+    done += piece;
+  }
+  return done;
 }
 
+// The blocks of stack the dumps in progress read into, eight pages each (a
+// copy ends where the stack's mapping does, so a shallow stack costs no
+// more for it). A
+// dump takes one without waiting; one that finds them all taken (a dump
+// nested in another's signal handler, or many threads dumping at once)
+// reads smaller blocks into its own frame. They are kept out of the dump's
+// frame so that a dump fits on a small alternate signal stack.
+constexpr size_t kSharedBlockBytes = 8 * kPage;
+constexpr int kSharedBlocks = 4;
+struct SharedBlock {
+  std::atomic<bool> taken{false};
+  uintptr_t words[kSharedBlockBytes / sizeof(uintptr_t)];
+};
+SharedBlock shared_blocks[kSharedBlocks];
+
+// The starts of loaded objects whose first page a dump found readable and
+// holding an ELF header: later dumps take them as they are and spare the
+// system call of the check. (Their headers and tables are read in place,
+// within the mapping the loader reports: one unloaded meanwhile would make
+// that fault whether or not it was checked before.)
+constexpr int kCheckedObjects = 16;
+std::atomic<uintptr_t> checked_object_start[kCheckedObjects];
+
+bool CheckedBefore(uintptr_t start) {
+  for (const std::atomic<uintptr_t>& checked : checked_object_start) {
+    if (checked.load(std::memory_order_relaxed) == start) return true;
+  }
+  return false;
+}
+
+void RememberChecked(uintptr_t start) {
+  const int first = static_cast<int>((start / kPage) % kCheckedObjects);
+  for (int i = 0; i < kCheckedObjects; ++i) {
+    std::atomic<uintptr_t>& slot =
+        checked_object_start[(first + i) % kCheckedObjects];
+    uintptr_t empty = 0;
+    if (slot.compare_exchange_strong(empty, start, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  checked_object_start[first].store(start, std::memory_order_relaxed);
+}
+
+// An object the dynamic loader has mapped, as a dump found it.
+struct LoadedObject {
+  uintptr_t start = 0;  // its mapping: [start, end)
+  uintptr_t end = 0;
+  uintptr_t bias = 0;  // what its addresses are relative to
+  // Its program headers, or null where its first page could not be read or
+  // holds no ELF header whose program headers lie in it.
+  const ElfW(Phdr)* segments = nullptr;
+  int segment_count = 0;
+  const uint8_t* eh_frame_header = nullptr;  // null: no unwind tables
+};
+
 // One walk's reads of a stack: its frames lie next to each other, so the
-// kernel copies an aligned block at a time and the walk reads the block's
-// words from the copy (a copy cannot fault, whatever happens to the memory
-// after).
+// kernel copies a block at a time from the first word read upwards (the
+// direction a walk goes) and the walk reads the block's words from the copy
+// (a copy cannot fault, whatever happens to the memory after). Also keeps
+// the objects the walk's addresses were found in: a dump's frames come from
+// a few of them.
 // Made for one dump, on the dumping thread. errno may change.
 class CheckedReader {
  public:
-  CheckedReader() : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {}
+  CheckedReader()
+      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {
+    for (SharedBlock& shared : shared_blocks) {
+      if (!shared.taken.exchange(true, std::memory_order_acquire)) {
+        shared_ = &shared;
+        words_ = shared.words;
+        block_bytes_ = kSharedBlockBytes;
+        break;
+      }
+    }
+  }
+  ~CheckedReader() {
+    if (shared_ != nullptr) shared_->taken.store(false, std::memory_order_release);
+  }
+  CheckedReader(const CheckedReader&) = delete;
+  CheckedReader& operator=(const CheckedReader&) = delete;
 
   // Whether the word at `address` could be read, into `*value`.
   bool ReadWord(uintptr_t address, uintptr_t* value) {
     if (address % sizeof(uintptr_t) != 0) {
-      return CheckedCopy(address, value, sizeof(*value));
+      return Copy(address, value, sizeof(*value));
     }
-    const uintptr_t block = address & ~(kBlockBytes - 1);
-    if (block != block_) {
-      block_ = kNoBlock;
-      // An aligned block never spans two pages: it is readable whole or not.
-      if (!CheckedCopy(block, words_, kBlockBytes)) return false;
-      block_ = block;
+    if (address - block_ >= valid_) {
+      block_ = shared_ != nullptr ? address & ~(kPage - 1)
+                                  : address & ~(block_bytes_ - 1);
+      valid_ = CopyPrefix(block_, words_, block_bytes_) &
+               ~(sizeof(uintptr_t) - 1);
+      if (address - block_ >= valid_) return false;
     }
-    *value = words_[(address - block) / sizeof(uintptr_t)];
+    *value = words_[(address - block_) / sizeof(uintptr_t)];
     return true;
   }
 
-  // Whether the page at `start` (the start of an object the loader mapped)
-  // can be read; a dump's frames come from a few objects, each checked once.
-  bool FirstPageIsReadable(uintptr_t start) {
-    for (int i = 0; i < readable_pages_; ++i) {
-      if (readable_page_[i] == start) return true;
+  // Copies the `size` bytes at `address` to `out`; false where any of them
+  // cannot be read.
+  bool Copy(uintptr_t address, void* out, size_t size) const {
+    return CopyPrefix(address, out, size) == size;
+  }
+
+  // The loaded object that `address` lies in; null where there is none.
+  // The loader's own lookup answers which object it is, without a lock and
+  // whenever the object was loaded (the system unwinder looks up its tables
+  // the same way); its first page, which holds its ELF header and program
+  // headers for any object a linker made, is checked before it is read.
+  const LoadedObject* FindObject(uintptr_t address) {
+    for (int i = 0; i < objects_; ++i) {
+      const LoadedObject& object = object_[i];
+      if (address - object.start < object.end - object.start) return &object;
     }
+    dl_find_object found;
+    if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
+        found.dlfo_link_map == nullptr) {
+      return nullptr;
+    }
+    LoadedObject& object = object_[next_object_];
+    next_object_ = (next_object_ + 1) % kObjects;
+    objects_ = std::min(objects_ + 1, kObjects);
+    object = LoadedObject();
+    object.start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    object.end = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+    object.bias = found.dlfo_link_map->l_addr;
+    object.eh_frame_header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
+    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(object.start);
+    // Readable: found so by an earlier dump, or now.
+    const bool checked_before = object.start != 0 && CheckedBefore(object.start);
     uintptr_t word;
-    if (start % sizeof(uintptr_t) != 0 ||
-        !CheckedCopy(start, &word, sizeof(word))) {
-      return false;
+    if (!checked_before && (object.start % kPage != 0 ||
+                            !Copy(object.start, &word, sizeof(word)))) {
+      return &object;
     }
-    readable_page_[readable_pages_ % kReadablePages] = start;
-    readable_pages_ = std::min(readable_pages_ + 1, kReadablePages);
-    return true;
+    if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_phentsize != sizeof(ElfW(Phdr)) ||
+        header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > kPage) {
+      return &object;
+    }
+    if (!checked_before) RememberChecked(object.start);
+    object.segments =
+        reinterpret_cast<const ElfW(Phdr)*>(object.start + header->e_phoff);
+    object.segment_count = header->e_phnum;
+    return &object;
   }
 
  private:
-  // Copies the `size` bytes at `address` to `out`; false where any of them
-  // cannot be read.
-  bool CheckedCopy(uintptr_t address, void* out, size_t size) const {
+  // Copies what can be read of the `size` bytes at `address` to `out` and
+  // returns how many leading bytes that was.
+  size_t CopyPrefix(uintptr_t address, void* out, size_t size) const {
     return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
                           : CopyAfterCheckingEachPage(address, out, size);
   }
 
-  static constexpr uintptr_t kBlockBytes = 512;
-  static constexpr uintptr_t kNoBlock = 1;  // no block starts there
   const bool kernel_copies_;
-  uintptr_t block_ = kNoBlock;
-  uintptr_t words_[kBlockBytes / sizeof(uintptr_t)];
-  static constexpr int kReadablePages = 8;
-  int readable_pages_ = 0;
-  uintptr_t readable_page_[kReadablePages];
+  SharedBlock* shared_ = nullptr;
+  // The block last copied: [block_, block_ + valid_) of the stack, in
+  // words_ (a shared block, or own_words_ where none was free).
+  uintptr_t block_ = 0;
+  size_t valid_ = 0;
+  uintptr_t* words_ = own_words_;
+  size_t block_bytes_ = sizeof(own_words_);
+  uintptr_t own_words_[16];
+  static constexpr int kObjects = 4;
+  int objects_ = 0;
+  int next_object_ = 0;
+  LoadedObject object_[kObjects];
 };
 
 // Whether `address` lies in an executable segment of an object the dynamic
-// loader has mapped (the program, a shared library, the vDSO). The loader's
-// own lookup answers which object it is, without a lock and whenever the
-// object was loaded (the system unwinder looks up its tables the same way);
-// the object's program headers, mapped with it, say which of its segments
-// hold code. Nothing is parsed from a file, nothing allocated, and the
-// first page is checked through `reader` before it is read: safe in a signal
+// loader has mapped (the program, a shared library, the vDSO): the object's
+// program headers, mapped with it, say which of its segments hold code.
+// Nothing is parsed from a file, nothing allocated: safe in a signal
 // handler. Code made at run time outside any object (a JIT's) counts as no
 // code.
 bool IsCode(uintptr_t address, CheckedReader* reader) {
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
-      found.dlfo_link_map == nullptr) {
-    return false;
-  }
-  const uintptr_t start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
-  // The first segment maps the file's start: the ELF header, and after it
-  // the program headers (both in the first page for any object a linker
-  // made; others are not looked into).
-  const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(start);
-  if (!reader->FirstPageIsReadable(start) ||
-      memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-      header->e_phentsize != sizeof(ElfW(Phdr)) ||
-      header->e_phoff + header->e_phnum * sizeof(ElfW(Phdr)) > 4096) {
-    return false;
-  }
-  const ElfW(Phdr)* segments =
-      reinterpret_cast<const ElfW(Phdr)*>(start + header->e_phoff);
-  const uintptr_t bias = found.dlfo_link_map->l_addr;
-  for (int i = 0; i < header->e_phnum; ++i) {
-    const ElfW(Phdr)& segment = segments[i];
+  const LoadedObject* object = reader->FindObject(address);
+  if (object == nullptr) return false;
+  for (int i = 0; i < object->segment_count; ++i) {
+    const ElfW(Phdr)& segment = object->segments[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    const uintptr_t begin = bias + segment.p_vaddr;
+    const uintptr_t begin = object->bias + segment.p_vaddr;
     if (address >= begin && address - begin < segment.p_memsz) return true;
   }
   return false;
@@ -241,13 +391,82 @@ bool IsReturnAddress(uintptr_t address, CheckedReader* reader) {
   return address != 0 && IsCode(address - 1, reader);
 }
 
+// The length of an indirect near call (opcode FF, the ModRM byte's middle
+// field 2) from its opcode on, given the ModRM byte and the byte after it
+// (a SIB byte where the ModRM byte says one follows); 0 for any other
+// instruction. Prefixes (REX, notrack) come before the opcode and change
+// neither.
+int IndirectCallLength(uint8_t modrm, uint8_t sib) {
+  if (((modrm >> 3) & 7) != 2) return 0;
+  const int mod = modrm >> 6;
+  const int rm = modrm & 7;
+  if (mod == 3) return 2;  // call *%reg
+  int length = 2;
+  if (rm == 4) {  // a SIB byte; with no base register a 32-bit displacement
+    ++length;
+    if (mod == 0 && (sib & 7) == 5) length += 4;
+  } else if (mod == 0 && rm == 5) {
+    length += 4;  // relative to the instruction pointer
+  }
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return length;
+}
+
+// Whether a call instruction can end right before `address`: a direct call
+// (E8 and a 32-bit offset) or an indirect one (FF /2, 2 to 7 bytes). A word
+// of a stack that is a return address was put there by one; a function
+// pointer or other data that happens to point into code most often was not.
+// The bytes are copied through `reader`.
+bool EndsACall(uintptr_t address, CheckedReader* reader) {
+#if !defined(__x86_64__)
+  return true;  // the instruction encodings below are x86-64's
+#endif
+  constexpr int kLongest = 7;
+  uint8_t bytes[8];
+  int n = sizeof(bytes);
+  if (address < sizeof(bytes)) return false;
+  if (!reader->Copy(address - n, bytes, n)) {
+    // The bytes before the page of `address - 1` may not be mapped: only
+    // that page's part of them then.
+    const uintptr_t page = (address - 1) & ~uintptr_t{4095};
+    n = static_cast<int>(address - page);
+    if (n >= static_cast<int>(sizeof(bytes)) ||
+        !reader->Copy(page, bytes + sizeof(bytes) - n, n)) {
+      return false;
+    }
+  }
+  const uint8_t* const end = bytes + sizeof(bytes);
+  if (n >= 5 && end[-5] == 0xe8) return true;
+  for (int length = 2; length <= kLongest && length <= n; ++length) {
+    const uint8_t* const call = end - length;
+    if (call[0] == 0xff &&
+        IndirectCallLength(call[1], length > 2 ? call[2] : 0) == length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `address` is the C library's return from a signal handler (the
+// handler's return address, which no call put there):
+// mov $15, %rax; syscall (rt_sigreturn).
+bool IsSignalReturn(uintptr_t address, CheckedReader* reader) {
+  static constexpr uint8_t kSignalReturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
+                                              0x00, 0x00, 0x0f, 0x05};
+  uint8_t bytes[sizeof(kSignalReturn)];
+  return reader->Copy(address, bytes, sizeof(bytes)) &&
+         memcmp(bytes, kSignalReturn, sizeof(bytes)) == 0;
+}
+
 // Follows the chain of frame pointers from `fp`: each frame of code built
 // with frame pointers holds its caller's frame pointer and, above it, the
 // return address into the caller. Stores the return addresses, innermost
 // first, with the frame size of each caller (0: not known), and counts in
 // `*more` the frames past `max_frames`. The first frame must lie at most
 // kMaxFrameBytes above `stack_pointer`, each next one higher up than the
-// last and no further, and every return address must be in code: anything
+// last and no further (past a signal handler's frame: anywhere), and every
+// return address must be in code, right after a call: anything
 // else ends the walk, so a register that holds no frame pointer (code
 // without frame pointers uses it for data) gives no frame rather than a wild
 // read or an invented one. Takes no lock, allocates nothing and never enters
@@ -264,13 +483,19 @@ int WalkFramePointers(uintptr_t fp, uintptr_t stack_pointer,
   uintptr_t return_word = 0;
   while (fp % sizeof(uintptr_t) == 0 && reader->ReadWord(fp, &next) &&
          reader->ReadWord(fp + sizeof(uintptr_t), &return_word)) {
-    // The outermost frame holds 0; anything else that is not code is no
-    // return address, and the word below it was no frame pointer.
+    // The outermost frame holds 0; anything else that is not code right
+    // after a call is no return address, and the word below it was no frame
+    // pointer. A signal handler's frame returns to the signal's return and
+    // holds the frame pointer of the interrupted code, which may run on
+    // another stack (the handler's alternate stack may lie above or below).
     if (!IsReturnAddress(return_word, reader)) break;
-    const bool next_is_plausible = next > fp && next - fp <= kMaxFrameBytes;
+    const bool signal_return = IsSignalReturn(return_word, reader);
+    if (!signal_return && !EndsACall(return_word, reader)) break;
+    const bool next_is_near = next > fp && next - fp <= kMaxFrameBytes;
+    const bool next_is_plausible = next_is_near || (signal_return && next != 0);
     if (depth < max_frames) {
       frames[depth] = reinterpret_cast<void*>(return_word);
-      sizes[depth] = next_is_plausible ? static_cast<int>(next - fp) : 0;
+      sizes[depth] = next_is_near ? static_cast<int>(next - fp) : 0;
       ++depth;
     } else if (++*more >= kMaxCountedFrames) {
       break;
@@ -415,18 +640,45 @@ struct Rule {
     kExpression,       // saved at the address the expression computes
     kValueExpression,  // is what the expression computes
   };
+  // 16 bytes: a walk keeps a few sets of rules on the stack of a signal
+  // handler, which may be a small alternate one.
   Kind kind = kSameValue;
-  int64_t number = 0;
-  const uint8_t* expression = nullptr;
-  const uint8_t* expression_end = nullptr;
+  uint32_t expression_size = 0;
+  union {
+    int64_t number = 0;  // an offset or a register
+    const uint8_t* expression;
+  };
+
+  static Rule Number(Kind kind, int64_t number) {
+    Rule rule;
+    rule.kind = kind;
+    rule.number = number;
+    return rule;
+  }
+  static Rule Expression(Kind kind, const uint8_t* at, uint32_t size) {
+    Rule rule;
+    rule.kind = kind;
+    rule.expression = at;
+    rule.expression_size = size;
+    return rule;
+  }
 };
 
 struct FrameRules {
   int cfa_register = kStackPointer;
+  uint32_t cfa_expression_size = 0;
   int64_t cfa_offset = 0;
   const uint8_t* cfa_expression = nullptr;  // in place of the two above
-  const uint8_t* cfa_expression_end = nullptr;
   Rule rule[kRegisters];
+};
+
+// Room for a T the walk fills in before it reads it: a set of rules is a
+// few hundred bytes, and zero-filling ones that are overwritten anyway cost
+// every frame of a dump more than the rest of its rule handling.
+template <typename T>
+union Unfilled {
+  Unfilled() {}
+  T value;
 };
 
 // What the common entry (CIE) says for every frame description under it.
@@ -492,8 +744,11 @@ bool ParseCommon(const uint8_t* entry, const uint8_t* end, Common* common) {
 bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
                      uintptr_t pc, const FrameRules* initial,
                      FrameRules* rules) {
-  constexpr int kMaxRemembered = 8;
-  FrameRules remembered[kMaxRemembered];
+  // Tables of compiled code nest no deeper than 1 (those of the C library,
+  // its C++ runtime and the Python interpreter included); each state kept
+  // costs the walk's stack (which may be a small alternate one) 296 bytes.
+  constexpr int kMaxRemembered = 2;
+  Unfilled<FrameRules> remembered[kMaxRemembered];  // [0, depth) are set
   int depth = 0;
   auto track = [](uint64_t reg) { return reg < kRegisters; };
   while (in.at < in.end && !in.failed) {
@@ -507,7 +762,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
       case 0x80: {  // offset
         const int64_t offset =
             Scaled(in.Unsigned(), common.data_align);
-        if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+        if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
         continue;
       }
       case 0xc0:  // restore
@@ -537,7 +792,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             const Rule::Kind kind =
                 op == 0x05 || op == 0x11 ? Rule::kOffset : Rule::kValueOffset;
             if (track(reg)) {
-              rules->rule[reg] = {kind, Scaled(factor, common.data_align)};
+              rules->rule[reg] =
+                  Rule::Number(kind, Scaled(factor, common.data_align));
             }
             continue;
           }
@@ -550,8 +806,8 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x08:  // same_value
             reg = in.Unsigned();
             if (track(reg)) {
-              rules->rule[reg] = {op == 0x07 ? Rule::kUndefined
-                                             : Rule::kSameValue};
+              rules->rule[reg] = Rule::Number(
+                  op == 0x07 ? Rule::kUndefined : Rule::kSameValue, 0);
             }
             continue;
           case 0x09: {  // register
@@ -559,17 +815,18 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             const uint64_t from = in.Unsigned();
             if (track(reg)) {
               if (!track(from)) return false;
-              rules->rule[reg] = {Rule::kRegister, static_cast<int64_t>(from)};
+              rules->rule[reg] =
+                  Rule::Number(Rule::kRegister, static_cast<int64_t>(from));
             }
             continue;
           }
           case 0x0a:  // remember_state
             if (depth == kMaxRemembered) return false;
-            remembered[depth++] = *rules;
+            new (&remembered[depth++].value) FrameRules(*rules);
             continue;
           case 0x0b:  // restore_state
             if (depth == 0) return false;
-            *rules = remembered[--depth];
+            *rules = remembered[--depth].value;
             continue;
           case 0x0c:    // def_cfa
           case 0x12: {  // def_cfa_sf
@@ -594,9 +851,9 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             continue;
           case 0x0f: {  // def_cfa_expression
             const uint64_t size = in.Unsigned();
-            if (!in.Has(size)) return false;
+            if (!in.Has(size) || size > UINT32_MAX) return false;
             rules->cfa_expression = in.at;
-            rules->cfa_expression_end = in.at + size;
+            rules->cfa_expression_size = static_cast<uint32_t>(size);
             in.at += size;
             continue;
           }
@@ -604,11 +861,11 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
           case 0x16: {  // val_expression
             reg = in.Unsigned();
             const uint64_t size = in.Unsigned();
-            if (!in.Has(size)) return false;
+            if (!in.Has(size) || size > UINT32_MAX) return false;
             if (track(reg)) {
-              rules->rule[reg] = {
-                  op == 0x10 ? Rule::kExpression : Rule::kValueExpression, 0,
-                  in.at, in.at + size};
+              rules->rule[reg] = Rule::Expression(
+                  op == 0x10 ? Rule::kExpression : Rule::kValueExpression,
+                  in.at, static_cast<uint32_t>(size));
             }
             in.at += size;
             continue;
@@ -620,7 +877,7 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             reg = in.Unsigned();
             const int64_t offset =
                 Scaled(-in.Unsigned(), common.data_align);
-            if (track(reg)) rules->rule[reg] = {Rule::kOffset, offset};
+            if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
             continue;
           }
           default:
@@ -633,19 +890,25 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
   return !in.failed;
 }
 
+// The common entry a walk used last, and the rules its instructions set:
+// consecutive frames mostly share one.
+struct LastCommon {
+  const uint8_t* at = nullptr;
+  Common common;
+  FrameRules initial;
+};
+
 // The rules for the frame whose code is at `pc`, from the object's sorted
-// table of frame descriptions; false where there is none.
-bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 ||
-      found.dlfo_eh_frame == nullptr) {
-    return false;
-  }
-  const uint8_t* const begin =
-      static_cast<const uint8_t*>(found.dlfo_map_start);
-  const uint8_t* const end = static_cast<const uint8_t*>(found.dlfo_map_end);
-  const uint8_t* const header =
-      static_cast<const uint8_t*>(found.dlfo_eh_frame);
+// table of frame descriptions, made in `*rules` (room for them, not yet
+// made); false where there is none. `*common_found` is the
+// frame's common entry (`last` keeps the one parsed last).
+bool FindRules(uintptr_t pc, CheckedReader* reader, LastCommon* last,
+               FrameRules* rules, const Common** common_found) {
+  const LoadedObject* const object = reader->FindObject(pc);
+  if (object == nullptr || object->eh_frame_header == nullptr) return false;
+  const uint8_t* const begin = reinterpret_cast<const uint8_t*>(object->start);
+  const uint8_t* const end = reinterpret_cast<const uint8_t*>(object->end);
+  const uint8_t* const header = object->eh_frame_header;
   if (header < begin || header >= end) return false;
   const uintptr_t base = reinterpret_cast<uintptr_t>(header);
   Cursor in{header, end};
@@ -685,11 +948,21 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
   Cursor fde{description, end};
   if (!fde.Enter()) return false;
   const uint8_t* const common_at = fde.at - fde.Fixed<uint32_t>();
-  if (fde.failed || common_at < begin || common_at >= end ||
-      !ParseCommon(common_at, end, common) ||
-      common->return_column != kReturnAddress) {
-    return false;
+  if (fde.failed || common_at < begin || common_at >= end) return false;
+  if (common_at != last->at) {
+    last->at = nullptr;
+    last->common = Common();
+    last->initial = FrameRules();
+    if (!ParseCommon(common_at, end, &last->common) ||
+        last->common.return_column != kReturnAddress ||
+        !RunInstructions(last->common.instructions, last->common, 0,
+                         UINTPTR_MAX, nullptr, &last->initial)) {
+      return false;
+    }
+    last->at = common_at;
   }
+  const Common* const common = &last->common;
+  *common_found = common;
   const uintptr_t code_start = fde.Pointer(common->pointer_encoding, 0);
   const uintptr_t code_size = fde.Pointer(common->pointer_encoding & 0x0f, 0);
   if (fde.failed || pc < code_start || pc - code_start >= code_size) {
@@ -700,13 +973,8 @@ bool FindRules(uintptr_t pc, FrameRules* rules, Common* common) {
     if (!fde.Has(size)) return false;
     fde.at += size;
   }
-  FrameRules initial;
-  if (!RunInstructions(common->instructions, *common, 0, UINTPTR_MAX, nullptr,
-                       &initial)) {
-    return false;
-  }
-  *rules = initial;
-  return RunInstructions(fde, *common, code_start, pc, &initial, rules);
+  new (rules) FrameRules(last->initial);
+  return RunInstructions(fde, *common, code_start, pc, &last->initial, rules);
 }
 
 // Evaluates a location expression of the tables (the operations compilers
@@ -825,14 +1093,16 @@ bool Evaluate(const uint8_t* at, const uint8_t* end, const Registers& frame,
 // call. Sets `*caller_exact` for the caller. False at the end of the stack
 // or where the tables or a read fail.
 bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
-                  bool* caller_exact) {
+                  LastCommon* last, bool* caller_exact) {
   const uintptr_t pc = frame->value[kReturnAddress] - (exact_pc ? 0 : 1);
-  FrameRules rules;
-  Common common;
-  if (!FindRules(pc, &rules, &common)) return false;
+  Unfilled<FrameRules> found;
+  const Common* common = nullptr;
+  if (!FindRules(pc, reader, last, &found.value, &common)) return false;
+  const FrameRules& rules = found.value;
   uintptr_t cfa = 0;
   if (rules.cfa_expression != nullptr) {
-    if (!Evaluate(rules.cfa_expression, rules.cfa_expression_end, *frame,
+    if (!Evaluate(rules.cfa_expression,
+                  rules.cfa_expression + rules.cfa_expression_size, *frame,
                   nullptr, reader, &cfa)) {
       return false;
     }
@@ -870,19 +1140,21 @@ bool StepToCaller(Registers* frame, bool exact_pc, CheckedReader* reader,
         continue;
       case Rule::kExpression:
         caller.known[reg] =
-            Evaluate(rule.expression, rule.expression_end, *frame, &cfa,
+            Evaluate(rule.expression, rule.expression + rule.expression_size,
+                     *frame, &cfa,
                      reader, &address) &&
             reader->ReadWord(address, &caller.value[reg]);
         continue;
       case Rule::kValueExpression:
-        caller.known[reg] = Evaluate(rule.expression, rule.expression_end,
+        caller.known[reg] = Evaluate(rule.expression,
+                                     rule.expression + rule.expression_size,
                                      *frame, &cfa, reader, &caller.value[reg]);
         continue;
     }
   }
   if (!caller.known[kReturnAddress]) return false;
   *frame = caller;
-  *caller_exact = common.signal_frame;
+  *caller_exact = common->signal_frame;
   return true;
 }
 
@@ -896,17 +1168,24 @@ int WalkUnwindTables(Registers frame, bool exact_pc, CheckedReader* reader,
                      int* more) {
   *more = 0;
   uintptr_t last_stack_pointer = frame.value[kStackPointer];
-  while (StepToCaller(&frame, exact_pc, reader, &exact_pc)) {
+  LastCommon last;
+  while (StepToCaller(&frame, exact_pc, reader, &last, &exact_pc)) {
     const uintptr_t pc = frame.value[kReturnAddress];
     const uintptr_t stack_pointer = frame.value[kStackPointer];
+    // Across a signal's frame (after which the program counter is exact)
+    // the interrupted code's stack may lie below the handler's: an
+    // alternate stack placed above it.
     if (!(exact_pc ? IsCode(pc, reader) : IsReturnAddress(pc, reader)) ||
-        stack_pointer < last_stack_pointer) {
+        (stack_pointer < last_stack_pointer && !exact_pc)) {
       break;
     }
     if (depth > 0 && *more == 0) {
       // The last frame stored spans from its stack pointer up to this one's.
       const uintptr_t size = stack_pointer - last_stack_pointer;
-      sizes[depth - 1] = size <= kMaxFrameBytes ? static_cast<int>(size) : 0;
+      sizes[depth - 1] = stack_pointer >= last_stack_pointer &&
+                                 size <= kMaxFrameBytes
+                             ? static_cast<int>(size)
+                             : 0;
     }
     last_stack_pointer = stack_pointer;
     if (depth < max_frames) {
@@ -930,6 +1209,73 @@ void WriteNullPCLine(bool symbolize, DebugWriter* writer, void* argument) {
   snprintf(line, sizeof(line), "PC: @ %*s  (unknown)%s\n", 18, "0x0",
            symbolize ? "  (unknown)" : "");
   writer(line, argument);
+}
+
+}  // namespace
+
+namespace internal {
+
+// A line of the frame-size dump without symbols, as abseil's writes it
+// ("%s@ %*p  %9d\n", or "(unknown)" for a size that is not positive, with
+// the pointer in 18 columns), made without the formatted-output machinery:
+// a profiling handler pays for it on every sample, and it keeps the dump's
+// stack small. The line is filled from its end into spaces, so a field
+// shorter than its columns is padded as it stands; the prefix is one of the
+// dump's own, four characters.
+void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
+                        DebugWriter* writer, void* argument) {
+  char line[64];
+  memset(line, ' ', sizeof(line));
+  char* at = line + sizeof(line);
+  *--at = 0;
+  *--at = '\n';
+  char* const size_end = at;
+  if (size <= 0) {
+    at -= 9;
+    memcpy(at, "(unknown)", 9);
+  } else {
+    for (unsigned value = static_cast<unsigned>(size); value != 0; value /= 10) {
+      *--at = static_cast<char>('0' + value % 10);
+    }
+    at = std::min(at, size_end - 9);
+  }
+  at -= 2;  // two spaces
+  char* const address_end = at;
+  uintptr_t address = reinterpret_cast<uintptr_t>(pc);
+  if (address == 0) {
+    at -= 5;
+    memcpy(at, "(nil)", 5);
+  } else {
+    for (; address != 0; address >>= 4) *--at = "0123456789abcdef"[address & 15];
+    *--at = 'x';
+    *--at = '0';
+  }
+  at = std::min(at, address_end - 18);
+  *--at = ' ';
+  *--at = '@';
+  at -= 4;
+  memcpy(at, prefix, 4);
+  writer(at, argument);
+}
+
+}  // namespace internal
+
+namespace {
+
+// The frame-size dump without symbols: abseil's lines (see above).
+void WriteFrameSizes(void* pc, void* const frames[], const int sizes[],
+                     int depth, int more, DebugWriter* writer,
+                     void* argument) {
+  if (pc != nullptr) internal::WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
+  for (int i = 0; i < depth; ++i) {
+    internal::WriteFrameSizeLine("    ", frames[i], sizes[i], writer, argument);
+  }
+  if (more > 0) {
+    char line[100];
+    snprintf(line, sizeof(line), "    @ ... and at least %d more frames\n",
+             more);
+    writer(line, argument);
+  }
 }
 
 // The unwinder loads its support library on first use, which allocates;
@@ -1002,6 +1348,96 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
   }
 }
 
+namespace {
+
+// The symbolizer needs about 6 KiB of stack below the dump's frame (as
+// measured on x86-64); this leaves room to spare.
+constexpr uintptr_t kSymbolizerStackBytes = 8192;
+
+// Whether the stack below `frame` has room for the symbolizer. Only a
+// signal handler's alternate stack may not (the classic 8 KiB one of a
+// crash handler for stack overflows, say; a thread's own stack is far
+// larger): there the frames are written without their symbols rather than
+// the handler running off its stack. Asking changes nothing.
+bool RoomToSymbolize(uintptr_t frame) {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 ||
+      (current.ss_flags & SS_ONSTACK) == 0) {
+    return true;
+  }
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(current.ss_sp);
+  return frame > bottom && frame - bottom >= kSymbolizerStackBytes;
+}
+
+// The frames of the stack `context` interrupted, innermost first, with
+// their sizes (0: not known), at most `max_frames` of them; the count of
+// those past that goes to `*more`. For a null context, the frames along the
+// frame pointers from `own_frame`. Not inlined: its stack (the walk's) is
+// given back before the frames are written, so that a dump fits on a small
+// alternate signal stack.
+ABSL_ATTRIBUTE_NOINLINE int CaptureFromContext(const void* context,
+                                               uintptr_t own_frame,
+                                               void** stack, int* stack_sizes,
+                                               int max_frames, int* more) {
+  int depth = 0;
+  *more = 0;
+  CheckedReader reader;
+  if (context == nullptr) {
+    return WalkFramePointers(own_frame, own_frame, &reader, stack, stack_sizes,
+                             max_frames, more);
+  }
+#if defined(__linux__) && defined(__x86_64__)
+  const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
+  cfi::Registers registers = cfi::FromContext(interrupted);
+  const uintptr_t sp = registers.value[cfi::kStackPointer];
+  const uintptr_t pc_word = registers.value[cfi::kReturnAddress];
+  const bool pc_is_code = IsCode(pc_word, &reader);
+  // A call to an address that holds no code (null, near null, a freed or
+  // garbage pointer) faults before anything runs there: the call's return
+  // address, into the caller, is on top of the stack, and every other
+  // register is still the caller's. The walk then starts from the caller,
+  // as if the call had returned. Code made at run time (outside any
+  // object) also counts as no code here; its top stack word is often a
+  // function pointer or other data, taken only where a call ends right
+  // before it.
+  uintptr_t return_word = 0;
+  const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
+                         reader.ReadWord(sp, &return_word) &&
+                         IsReturnAddress(return_word, &reader) &&
+                         EndsACall(return_word, &reader);
+  if (pc_is_code || wild_call) {
+    if (wild_call) {
+      registers.value[cfi::kReturnAddress] = return_word;
+      registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
+      stack[depth] = reinterpret_cast<void*>(return_word);
+      stack_sizes[depth++] = 0;
+    }
+    depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call, &reader,
+                                  stack, stack_sizes, depth, max_frames, more);
+    // No caller found (code without unwind tables, say): the frame
+    // pointers may still know one.
+    if (depth > (wild_call ? 1 : 0)) return depth;
+  }
+  // Frame pointers: the interrupted code's leads to its callers; the
+  // interrupted function itself is the "PC: " line. After a wild call the
+  // frame pointer is still the caller's.
+  depth = 0;
+  if (wild_call) {
+    stack[0] = reinterpret_cast<void*>(return_word);
+    stack_sizes[depth++] = 0;
+  }
+  const uintptr_t fp = registers.value[cfi::kFramePointer];
+  return depth + WalkFramePointers(fp, sp, &reader, stack + depth,
+                                   stack_sizes + depth, max_frames - depth,
+                                   more);
+#else
+  return absl::GetStackFramesWithContext(stack, stack_sizes, max_frames, 1,
+                                         context, more);
+#endif
+}
+
+}  // namespace
+
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
                                                        DebugWriter* writer,
                                                        void* argument) {
@@ -1010,78 +1446,30 @@ ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceFromContext(const void* context,
   int sizes[kMaxStackFrames + 1] = {};  // 0: not known, "(unknown)"
   void** const stack = frames + 1;
   int* const stack_sizes = sizes + 1;
-  int depth = 0;
   int more = 0;
   void* const pc = GetPCFromContext(context);
   // The walk's checked reads are system calls, which may set errno.
   const int saved_errno = errno;
-  CheckedReader reader;
-
-  if (context == nullptr) {
-    // The caller's own stack: the walk starts at this function's frame, so
-    // its first return address is the caller's.
-    const uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    depth = WalkFramePointers(fp, fp, &reader, stack, stack_sizes,
-                              kMaxStackFrames, &more);
-  } else {
-#if defined(__linux__) && defined(__x86_64__)
-    const ucontext_t& interrupted = *static_cast<const ucontext_t*>(context);
-    cfi::Registers registers = cfi::FromContext(interrupted);
-    const uintptr_t sp = registers.value[cfi::kStackPointer];
-    const uintptr_t pc_word = reinterpret_cast<uintptr_t>(pc);
-    const bool pc_is_code = IsCode(pc_word, &reader);
-    // A call to an address that holds no code (null, near null, a freed or
-    // garbage pointer) faults before anything runs there: the call's return
-    // address, into the caller, is on top of the stack, and every other
-    // register is still the caller's. The walk then starts from the caller,
-    // as if the call had returned.
-    uintptr_t return_word = 0;
-    const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
-                           reader.ReadWord(sp, &return_word) &&
-                           IsReturnAddress(return_word, &reader);
-    bool unwound = false;
-    if (pc_is_code || wild_call) {
-      if (wild_call) {
-        registers.value[cfi::kReturnAddress] = return_word;
-        registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
-        stack[depth] = reinterpret_cast<void*>(return_word);
-        stack_sizes[depth++] = 0;
-      }
-      depth = cfi::WalkUnwindTables(registers, /*exact_pc=*/!wild_call,
-                                    &reader, stack, stack_sizes, depth,
-                                    kMaxStackFrames, &more);
-      // No caller found (code without unwind tables, say): the frame
-      // pointers may still know one.
-      unwound = depth > (wild_call ? 1 : 0);
-    }
-    if (!unwound) {
-      // Frame pointers: the interrupted code's leads to its callers; the
-      // interrupted function itself is the "PC: " line. After a wild call
-      // the frame pointer is still the caller's.
-      depth = 0;
-      if (wild_call) {
-        stack[0] = reinterpret_cast<void*>(return_word);
-        stack_sizes[depth++] = 0;
-      }
-      const uintptr_t fp = registers.value[cfi::kFramePointer];
-      depth += WalkFramePointers(fp, sp, &reader, stack + depth,
-                                 stack_sizes + depth, kMaxStackFrames - depth,
-                                 &more);
-    }
-#else
-    depth = absl::GetStackFramesWithContext(stack, stack_sizes, kMaxStackFrames,
-                                            1, context, &more);
-#endif
-  }
+  // For the caller's own stack the walk starts at this function's frame, so
+  // its first return address is the caller's.
+  const uintptr_t own_frame =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const int depth = CaptureFromContext(context, own_frame, stack, stack_sizes,
+                                       kMaxStackFrames, &more);
+  const bool symbolize =
+      FLAGS_symbolize_stacktrace && RoomToSymbolize(own_frame);
   errno = saved_errno;
-  const bool symbolize = FLAGS_symbolize_stacktrace;
 #if defined(__linux__) && defined(__x86_64__)
   if (context != nullptr && pc == nullptr) {
     WriteNullPCLine(symbolize, writer, argument);
   }
 #endif
-  absl_bridge::DumpPCAndFrameSizesAndStackTrace(
-      pc, stack, stack_sizes, depth, more, symbolize, writer, argument);
+  if (symbolize) {
+    absl_bridge::DumpPCAndFrameSizesAndStackTrace(
+        pc, stack, stack_sizes, depth, more, symbolize, writer, argument);
+  } else {
+    WriteFrameSizes(pc, stack, stack_sizes, depth, more, writer, argument);
+  }
   if (DebugStackTraceHook hook = GetDebugStackTraceHook()) {
     if (pc != nullptr) {
       frames[0] = pc;

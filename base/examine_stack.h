@@ -47,7 +47,8 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 
 // For a signal handler: a "PC: " line for the interrupted instruction of
 // `context` (the handler's ucontext_t*), then the frames of the interrupted
-// stack (at most 32, a last line saying how many more there were), in the
+// stack (at most 32, a last line saying how many more there were, counted
+// up to 256 frames in all: "at least"), in the
 // frame-size form "    @ <address>  <size or (unknown)>  <symbol>", then
 // the debug hook. Only a null context means the caller's own stack (no
 // "PC: " line), walked along frame pointers.
@@ -58,9 +59,14 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // instruction, and through the frames of a signal the interrupted code was
 // handling. It never enters the system unwinder, so it also walks a thread
 // interrupted inside it (throwing an exception), and `context` need not be
-// the live one of the signal being handled. Where the interrupted code has
+// the live one of the signal being handled; a signal's frame is crossed to
+// the interrupted stack wherever it lies (an alternate stack may lie above
+// or below it). Where the interrupted code has
 // no tables at all, the frame pointers serve (every target of this project
-// is built with -fno-omit-frame-pointer; code without them ends that walk).
+// is built with -fno-omit-frame-pointer; code without them ends that walk);
+// a word of the stack that no table describes counts as a return address
+// only where a call instruction ends right before it (code generated at
+// run time, outside any object, often leaves a function pointer there).
 // Every address shown as a frame lies in an executable segment of an object
 // the dynamic loader has mapped (found through its lock-free lookup, so
 // objects loaded at any time count); the walk ends at the first that does
@@ -81,9 +87,24 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // unwind tables and program headers are read in place, within the mapping
 // of their object (an object another thread unloads during the dump could
 // make that fault, as it would the system unwinder).
-// No lock, no allocation: safe in a handler as long as the writer is.
+// No lock, no allocation: safe in a handler as long as the writer is. It
+// fits on the classic 8 KiB alternate signal stack (with the kernel's
+// signal frame); on an alternate stack too small for the symbolizer the
+// frames are written as with `symbolize_stacktrace` false.
 void DumpStackTraceFromContext(const void* context, DebugWriter* writer,
                                void* argument);
+
+namespace internal {
+
+// One line of the frame-size dump without symbols, with no formatted-output
+// machinery: `prefix` ("PC: " or four spaces), "@ ", `pc` right-aligned in
+// 18 columns ("(nil)" for null), two spaces, then `size` right-aligned in 9
+// columns, or "(unknown)" where it is not positive. The same bytes as
+// snprintf's "%s@ %*p  %9d\n" with a width of 18.
+void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
+                        DebugWriter* writer, void* argument);
+
+}  // namespace internal
 
 // "Stack trace:\n" followed by the lines of the calling thread's stack.
 std::string CurrentStackTrace();

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <link.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <climits>
+#include <initializer_list>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -90,6 +92,37 @@ TEST(DumpStackTest, FrameLinesWithAndWithoutSymbols) {
   DumpStackTraceTo(0, &AppendToString, &text);
   FLAGS_symbolize_stacktrace = true;
   EXPECT_THAT(text, MatchesRegex("(    @ [ 0-9a-fx]{18}\n)+"));
+}
+
+// The frame-size line is written by hand (a profiling handler pays for it
+// on every sample); it must give the formatted output's bytes exactly,
+// widths overflowed and sizes not positive included.
+TEST(DumpStackTest, FrameSizeLineIsTheFormattedOne) {
+  const uintptr_t addresses[] = {0,          1,          0xab,
+                                 0x1234,     0xffffffff, 0x7fffdeadbeef,
+                                 0xffffffffffff, 0x100000000000000,
+                                 UINTPTR_MAX};
+  const int sizes[] = {INT_MIN, -1, 0, 1, 9, 10, 123456789, 999999999,
+                       1000000000, INT_MAX};
+  static const char kPcPrefix[5] = "PC: ";
+  static const char kFramePrefix[5] = "    ";
+  for (const char(*prefix)[5] : {&kPcPrefix, &kFramePrefix}) {
+    for (const uintptr_t address : addresses) {
+      for (const int size : sizes) {
+        const void* pc = reinterpret_cast<const void*>(address);
+        char want[100];
+        if (size <= 0) {
+          snprintf(want, sizeof(want), "%s@ %*p  (unknown)\n", *prefix, 18, pc);
+        } else {
+          snprintf(want, sizeof(want), "%s@ %*p  %9d\n", *prefix, 18, pc,
+                   size);
+        }
+        std::string got;
+        internal::WriteFrameSizeLine(*prefix, pc, size, &AppendToString, &got);
+        EXPECT_EQ(got, want) << address << " " << size;
+      }
+    }
+  }
 }
 
 TEST(DumpStackTest, CurrentStackTraceAndHook) {
@@ -310,6 +343,9 @@ void DumpAndLeave(int, siginfo_t*, void* context) {
   _exit(0);
 }
 
+// Each case runs in a child forked from the test, which learned its own
+// process id for the dumps' copies as it loaded: the child's dumps must
+// read the child's memory, not the parent's.
 void DumpOnSignal(int signal, void (*trigger)()) {
   TakeCodeRanges();
   struct sigaction action = {};
@@ -416,6 +452,101 @@ void CallThrough0x10() {
 }
 void CallThroughDeadbeef() {
   DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0xdeadbeef); });
+}
+
+// Code made at run time (outside any object: no tables, no symbols) that
+// pushes a function pointer and faults (ud2), with a frame pointer of its
+// own or without: the top stack word is that pointer, not a return address,
+// and the dump must not show it as the caller. The function pointed to
+// follows another function's end and padding, as in compiled code.
+extern "C" void zerin_test_pointed_to();
+asm(R"(
+    .text
+    .p2align 4
+    ret
+    .p2align 4, 0xcc
+    .globl zerin_test_pointed_to
+    .type zerin_test_pointed_to, @function
+zerin_test_pointed_to:
+    ret
+    .size zerin_test_pointed_to, .-zerin_test_pointed_to
+)");
+
+ABSL_ATTRIBUTE_NOINLINE void CallGeneratedCode(bool frame_pointer) {
+  uint8_t code[32];
+  size_t size = 0;
+  auto emit = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t byte : bytes) code[size++] = byte;
+  };
+  if (frame_pointer) emit({0x55, 0x48, 0x89, 0xe5});  // push %rbp; mov %rsp,%rbp
+  emit({0x48, 0xb8});  // movabs $zerin_test_pointed_to, %rax
+  const uintptr_t pointer = reinterpret_cast<uintptr_t>(&zerin_test_pointed_to);
+  memcpy(code + size, &pointer, sizeof(pointer));
+  size += sizeof(pointer);
+  emit({0x50, 0x0f, 0x0b});  // push %rax; ud2
+  void* const page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) _exit(5);
+  memcpy(page, code, size);
+  if (mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) _exit(5);
+  reinterpret_cast<void (*)()>(page)();
+  asm volatile("" ::: "memory");
+}
+ABSL_ATTRIBUTE_NOINLINE void CallerOfGeneratedCode(bool frame_pointer) {
+  CallGeneratedCode(frame_pointer);
+  asm volatile("" ::: "memory");
+}
+void GeneratedCodeWithAFramePointer() {
+  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(true); });
+}
+void GeneratedCodeWithoutAFramePointer() {
+  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(false); });
+}
+
+// A signal handler runs on an alternate stack placed above the stack of the
+// thread it interrupted, and traps there: the dump crosses the signal's
+// frame down to the interrupted code.
+constexpr size_t kLowStackBytes = 1 << 20;
+constexpr size_t kHighAltStackBytes = 64 << 10;
+ABSL_ATTRIBUTE_NOINLINE void HandlerOnTheAltStack(int, siginfo_t*, void*) {
+  TrapInNamedFunction();
+  asm volatile("" ::: "memory");
+}
+ABSL_ATTRIBUTE_NOINLINE void InterruptedBelowTheAltStack() {
+  raise(SIGUSR1);
+  asm volatile("" ::: "memory");
+}
+void TrapOnAnAltStackAboveTheStack() {
+  DumpOnSignal(SIGTRAP, [] {
+    char* const region = static_cast<char*>(
+        mmap(nullptr, kLowStackBytes + kHighAltStackBytes,
+             PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) _exit(5);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, region, kLowStackBytes);
+    pthread_t thread;
+    auto run = [](void* alt_stack) -> void* {
+      stack_t stack = {};
+      stack.ss_sp = alt_stack;
+      stack.ss_size = kHighAltStackBytes;
+      struct sigaction action = {};
+      action.sa_sigaction = &HandlerOnTheAltStack;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      if (sigaltstack(&stack, nullptr) != 0 ||
+          sigaction(SIGUSR1, &action, nullptr) != 0) {
+        _exit(5);
+      }
+      InterruptedBelowTheAltStack();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run,
+                       region + kLowStackBytes) != 0) {
+      _exit(5);
+    }
+    pthread_join(thread, nullptr);
+  });
 }
 
 // Storms: a profiling timer interrupts a worker thread without pause (only
@@ -656,6 +787,23 @@ const DumpCase kDumpCases[] = {
     {"call through 0xdeadbeef", &CallThroughDeadbeef,
      "dump:\nPC: @ +0xdeadbeef  [^\n]*\n" FRAME("CallThroughAddress")
          ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    // Code made at run time, a function pointer on top of the stack: never
+    // shown as a caller. With a frame pointer, the generated code's caller
+    // comes first; without, the frame pointer leads to the caller's caller.
+    {"generated code with a frame pointer", &GeneratedCodeWithAFramePointer,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
+         FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
+    {"generated code without a frame pointer",
+     &GeneratedCodeWithoutAFramePointer,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
+         "frames outside code: 0\n"},
+    // Through the signal's frame to the interrupted code below it.
+    {"trap on an alternate stack above the stack",
+     &TrapOnAnAltStackAboveTheStack,
+     "dump:\nPC: @ [^\n]*TrapInNamedFunction[^\n]*\n"
+         FRAME("HandlerOnTheAltStack") ANY_FRAMES
+             FRAME("InterruptedBelowTheAltStack") ANY_FRAMES
+                 "frames outside code: 0\n"},
     // The parse runs in a library without frame pointers: the dumps still
     // show the parsing function, and never a frame outside code.
     {"profiling a protobuf parse", &ProfileAProtobufParse,
@@ -672,6 +820,82 @@ TEST(DumpStackDeathTest, FromSignalContext) {
     SCOPED_TRACE(dump_case.name);
     EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
                 dump_case.must_show);
+  }
+}
+
+// A crash handler for stack overflows runs on an alternate signal stack,
+// often of the classic 8 KiB with an inaccessible guard page below: a dump
+// there must fit and show the whole stack; with symbols asked for, too,
+// without them (the symbolizer alone needs more) where the stack is too
+// small for it. The handler measures how much
+// of the stack it used (the kernel's signal frame included) from the fill
+// pattern it left, and writes it after the dump.
+// The address sanitizer's instrumentation pads every stack array of the
+// dump's code (and of the handler and the writer) and keeps more of their
+// values on the stack: there the stack is twice the size. The Release
+// stage runs the test as it is meant, on 8 KiB.
+#if defined(ABSL_HAVE_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallAltStackBytes = 2 * 8192;
+#else
+constexpr size_t kSmallAltStackBytes = 8192;
+#endif
+constexpr unsigned char kUnused = 0xa5;
+unsigned char* small_alt_stack = nullptr;
+
+void DumpOnTheSmallStack(int, siginfo_t*, void* context) {
+  WriteLine("dump:\n");
+  DumpStackTraceFromContext(context, &WriteToStderr, nullptr);
+  size_t untouched = 0;
+  while (untouched < kSmallAltStackBytes &&
+         small_alt_stack[untouched] == kUnused) {
+    ++untouched;
+  }
+  char line[64];
+  snprintf(line, sizeof(line), "used %zu of %zu bytes\n",
+           kSmallAltStackBytes - untouched, kSmallAltStackBytes);
+  WriteLine(line);
+  _exit(0);
+}
+
+void DumpOnASmallAltStack(bool symbolize) {
+  FLAGS_symbolize_stacktrace = symbolize;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* const mapping = static_cast<char*>(
+      mmap(nullptr, page + kSmallAltStackBytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapping == MAP_FAILED || mprotect(mapping, page, PROT_NONE) != 0) {
+    _exit(5);
+  }
+  small_alt_stack = reinterpret_cast<unsigned char*>(mapping + page);
+  memset(small_alt_stack, kUnused, kSmallAltStackBytes);
+  stack_t stack = {};
+  stack.ss_sp = small_alt_stack;
+  stack.ss_size = kSmallAltStackBytes;
+  struct sigaction action = {};
+  action.sa_sigaction = &DumpOnTheSmallStack;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (sigaltstack(&stack, nullptr) != 0 ||
+      sigaction(SIGTRAP, &action, nullptr) != 0) {
+    _exit(5);
+  }
+  CallerOfTheTrap();
+  _exit(3);
+}
+
+TEST(DumpStackDeathTest, FitsOnASmallAlternateSignalStack) {
+  // The whole stack, down to main (without symbols: as many frames).
+  const struct {
+    bool symbolize;
+    const char* must_show;
+  } kCases[] = {
+      {false, "dump:\nPC: @ [^\n]*\n(    @ [^\n]*\n){6,}used [0-9]+ of"},
+      {true, "dump:\nPC: @ [^\n]*\n(    @ [^\n]*\n){6,}used [0-9]+ of"},
+  };
+  for (const auto& dump_case : kCases) {
+    SCOPED_TRACE(dump_case.symbolize ? "with symbols" : "without symbols");
+    EXPECT_EXIT(DumpOnASmallAltStack(dump_case.symbolize),
+                testing::ExitedWithCode(0), dump_case.must_show);
   }
 }
 
