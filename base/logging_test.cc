@@ -25,6 +25,7 @@
 #include "base/absl_bridge.h"
 #include "base/raw_logging.h"
 #include "base/testing/fork_stress.h"
+#include "base/testing/local_zone_compare.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -803,60 +804,6 @@ TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
   }
 }
 
-// The fields of `got` that differ from `want`, named; empty when none does.
-std::string TmDifference(const tm& got, const tm& want) {
-  std::string out;
-  const auto field = [&out](const char* name, long g, long w) {
-    if (g != w) absl::StrAppend(&out, " ", name, " ", g, " vs. ", w);
-  };
-  field("sec", got.tm_sec, want.tm_sec);
-  field("min", got.tm_min, want.tm_min);
-  field("hour", got.tm_hour, want.tm_hour);
-  field("mday", got.tm_mday, want.tm_mday);
-  field("mon", got.tm_mon, want.tm_mon);
-  field("year", got.tm_year, want.tm_year);
-  field("wday", got.tm_wday, want.tm_wday);
-  field("yday", got.tm_yday, want.tm_yday);
-  field("isdst", got.tm_isdst, want.tm_isdst);
-  field("gmtoff", got.tm_gmtoff, want.tm_gmtoff);
-  const std::string got_zone = got.tm_zone != nullptr ? got.tm_zone : "(null)";
-  const std::string want_zone = want.tm_zone != nullptr ? want.tm_zone : "(null)";
-  if (got_zone != want_zone) {
-    absl::StrAppend(&out, " zone ", got_zone, " vs. ", want_zone);
-  }
-  return out;
-}
-
-// Instants to compare a zone at: a spread from 1938 to 2097, each change of
-// the C library's offset in it and the seconds on either side, and the
-// minutes around two leap seconds (the end of June 2015 and of 2016, in
-// both counts of seconds).
-std::vector<time_t> InstantsToCompare() {
-  std::vector<time_t> spread;
-  for (time_t t = -1000000000; t < 4000000000; t += 1000003) spread.push_back(t);
-  spread.push_back(time(nullptr));
-  std::vector<time_t> instants = spread;
-  const auto offset_at = [](time_t t) {
-    tm civil;
-    localtime_r(&t, &civil);
-    return std::make_pair(civil.tm_gmtoff, civil.tm_isdst);
-  };
-  for (size_t i = 1; i < spread.size(); ++i) {
-    time_t low = spread[i - 1];
-    time_t high = spread[i];
-    if (offset_at(low) == offset_at(high)) continue;
-    while (high - low > 1) {
-      const time_t mid = low + (high - low) / 2;
-      (offset_at(mid) == offset_at(low) ? low : high) = mid;
-    }
-    for (time_t t = low - 1; t <= high + 1; ++t) instants.push_back(t);
-  }
-  for (const time_t leap : {1435708800, 1483228800}) {
-    for (time_t t = leap - 5; t < leap + 60; ++t) instants.push_back(t);
-  }
-  return instants;
-}
-
 // The zone of time stamps breaks an instant down as localtime_r does, field
 // for field, for each way TZ names a zone: a zone file by name or path, one
 // with leap seconds (which abseil refuses to read), an unset TZ (the file
@@ -884,7 +831,6 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       unsetenv(name);
     }
   };
-  constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
   constexpr time_t kLastCorrection = 27;
   // Links as /etc/localtime may be: to a file with leap seconds, and to one
   // without; zone directories of the test's own, one holding a "localtime",
@@ -994,7 +940,8 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       if (difference.empty()) return;
       if (differ++ == 0) first = absl::StrCat("at ", instant, ":", difference);
     };
-    const std::vector<time_t> instants = InstantsToCompare();
+    std::vector<time_t> instants = ZoneInstantsToCompare(-1000000000);
+    instants.push_back(time(nullptr));
     for (const time_t instant : instants) {
       if (c.twin == nullptr || instant < kLeapFilesCertainlyEnd) {
         compare(instant, instant);

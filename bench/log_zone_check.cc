@@ -25,13 +25,16 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/testing/local_zone_compare.h"
 
 namespace {
 
+using zerin::base::kLeapFilesCertainlyEnd;
+using zerin::base::TmDifference;
+using zerin::base::ZoneInstantsToCompare;
 using zerin::base::logging_internal::LocalZone;
 
 constexpr const char* kZoneDir = "/usr/share/zoneinfo";
-constexpr time_t kLeapFilesCertainlyEnd = 1767225600;  // 2026-01-01
 
 // The zone files at or under `name` ("" or "/...", links followed), named
 // relative to the zone directory.
@@ -69,46 +72,6 @@ std::string Footer(const std::string& name) {
   return bytes.substr(start + 1, bytes.size() - start - 2);
 }
 
-std::pair<long, int> OffsetAt(time_t t) {
-  tm civil;
-  localtime_r(&t, &civil);
-  return {civil.tm_gmtoff, civil.tm_isdst};
-}
-
-// A spread from 1901 to 2097, each change of the C library's offset in it
-// and the seconds on either side, and the minutes around two leap seconds.
-std::vector<time_t> Instants() {
-  std::vector<time_t> spread;
-  for (time_t t = -2100000000; t < 4000000000; t += 1000003) {
-    spread.push_back(t);
-  }
-  std::vector<time_t> instants = spread;
-  for (size_t i = 1; i < spread.size(); ++i) {
-    time_t low = spread[i - 1];
-    time_t high = spread[i];
-    if (OffsetAt(low) == OffsetAt(high)) continue;
-    while (high - low > 1) {
-      const time_t mid = low + (high - low) / 2;
-      (OffsetAt(mid) == OffsetAt(low) ? low : high) = mid;
-    }
-    for (time_t t = low - 1; t <= high + 1; ++t) instants.push_back(t);
-  }
-  for (const time_t leap : {1435708800, 1483228800}) {
-    for (time_t t = leap - 5; t < leap + 60; ++t) instants.push_back(t);
-  }
-  return instants;
-}
-
-bool Same(const tm& a, const tm& b) {
-  return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min &&
-         a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday &&
-         a.tm_mon == b.tm_mon && a.tm_year == b.tm_year &&
-         a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday &&
-         a.tm_isdst == b.tm_isdst && a.tm_gmtoff == b.tm_gmtoff &&
-         strcmp(a.tm_zone != nullptr ? a.tm_zone : "",
-                b.tm_zone != nullptr ? b.tm_zone : "") == 0;
-}
-
 // Instants at which the zone TZ names (or, with TZ unset, `unset_tz_file`)
 // breaks down otherwise than localtime_r; `compared` counts those compared.
 long Differ(const std::string& tz, const std::string& unset_tz_file,
@@ -128,13 +91,13 @@ long Differ(const std::string& tz, const std::string& unset_tz_file,
   }
   const bool leap_file = tz.find("right/") != std::string::npos;
   long differ = 0;
-  for (const time_t t : Instants()) {
+  for (const time_t t : ZoneInstantsToCompare(-2100000000)) {
     if (leap_file && t >= kLeapFilesCertainlyEnd) continue;
     tm want;
     tm got = {};
     if (localtime_r(&t, &want) == nullptr) continue;
     ++*compared;
-    if (!zone.BreakDown(t, &got) || !Same(got, want)) ++differ;
+    if (!zone.BreakDown(t, &got) || !TmDifference(got, want).empty()) ++differ;
   }
   return differ;
 }
