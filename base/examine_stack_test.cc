@@ -204,13 +204,24 @@ ABSL_ATTRIBUTE_NOINLINE void CallerOfTheTrap() {
   asm volatile("" ::: "memory");
 }
 
-TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
+// Installs `handler` for `signal` with SA_SIGINFO and `flags`; returns the
+// action it replaced. A refused installation aborts: no case means anything
+// without its handler.
+struct sigaction InstallFaultHandler(int signal,
+                                     void (*handler)(int, siginfo_t*, void*),
+                                     int flags) {
   struct sigaction action = {};
-  struct sigaction previous = {};
-  action.sa_sigaction = &DumpFromSignalContext;
-  action.sa_flags = SA_SIGINFO;
+  struct sigaction replaced = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGTRAP, &action, &previous), 0);
+  if (sigaction(signal, &action, &replaced) != 0) abort();
+  return replaced;
+}
+
+TEST(DumpStackTest, FromSignalContextShowsTheInterruptedFrames) {
+  const struct sigaction previous =
+      InstallFaultHandler(SIGTRAP, &DumpFromSignalContext, 0);
   CallerOfTheTrap();
   sigaction(SIGTRAP, &previous, nullptr);
 
@@ -348,11 +359,7 @@ void DumpAndLeave(int, siginfo_t*, void* context) {
 // read the child's memory, not the parent's.
 void DumpOnSignal(int signal, void (*trigger)()) {
   TakeCodeRanges();
-  struct sigaction action = {};
-  action.sa_sigaction = &DumpAndLeave;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  InstallFaultHandler(signal, &DumpAndLeave, 0);
   trigger();
   _exit(3);  // the trigger did not raise its signal
 }
@@ -530,14 +537,8 @@ void TrapOnAnAltStackAboveTheStack() {
       stack_t stack = {};
       stack.ss_sp = alt_stack;
       stack.ss_size = kHighAltStackBytes;
-      struct sigaction action = {};
-      action.sa_sigaction = &HandlerOnTheAltStack;
-      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-      sigemptyset(&action.sa_mask);
-      if (sigaltstack(&stack, nullptr) != 0 ||
-          sigaction(SIGUSR1, &action, nullptr) != 0) {
-        _exit(5);
-      }
+      if (sigaltstack(&stack, nullptr) != 0) _exit(5);
+      InstallFaultHandler(SIGUSR1, &HandlerOnTheAltStack, SA_ONSTACK);
       InterruptedBelowTheAltStack();
       return nullptr;
     };
@@ -557,11 +558,7 @@ std::atomic<bool> storm_stop{false};
 void RunStorm(void (*handler)(int, siginfo_t*, void*), void (*work)()) {
   TakeCodeRanges();
   FLAGS_symbolize_stacktrace = false;  // keeps each tick short
-  struct sigaction action = {};
-  action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPROF, &action, nullptr);
+  InstallFaultHandler(SIGPROF, handler, SA_RESTART);
   std::thread worker(work);
   sigset_t profiling;
   sigemptyset(&profiling);
@@ -871,14 +868,8 @@ void DumpOnASmallAltStack(bool symbolize) {
   stack_t stack = {};
   stack.ss_sp = small_alt_stack;
   stack.ss_size = kSmallAltStackBytes;
-  struct sigaction action = {};
-  action.sa_sigaction = &DumpOnTheSmallStack;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  if (sigaltstack(&stack, nullptr) != 0 ||
-      sigaction(SIGTRAP, &action, nullptr) != 0) {
-    _exit(5);
-  }
+  if (sigaltstack(&stack, nullptr) != 0) _exit(5);
+  InstallFaultHandler(SIGTRAP, &DumpOnTheSmallStack, SA_ONSTACK);
   CallerOfTheTrap();
   _exit(3);
 }
@@ -925,19 +916,6 @@ void ProgramFaultHandler(int signal, siginfo_t* info, void*) {
     return;
   }
   ++sent_faults_seen;
-}
-
-// Returns the action it replaced.
-struct sigaction InstallFaultHandler(int signal,
-                                     void (*handler)(int, siginfo_t*, void*),
-                                     int flags) {
-  struct sigaction action = {};
-  struct sigaction replaced = {};
-  action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO | flags;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, &replaced);
-  return replaced;
 }
 
 // The handler (or SIG_DFL, SIG_IGN) now in place for `signal`, as an address.

@@ -777,12 +777,16 @@ void PrintTo(const Scenario* scenario, std::ostream* out) {
 
 using Param = std::tuple<QmxImplementationType, const Scenario*>;
 
-std::vector<Param> Params() {
-  std::vector<Param> params;
-  for (const Scenario& scenario : kScenarios) {
+// Each row on each transport it runs on (a row with `connection_only` only
+// on the connection transport).
+template <typename Row, size_t kCount>
+std::vector<std::tuple<QmxImplementationType, const Row*>> OnEachTransport(
+    const Row (&rows)[kCount]) {
+  std::vector<std::tuple<QmxImplementationType, const Row*>> params;
+  for (const Row& row : rows) {
     for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
-      if (scenario.connection_only && transport != ZVT_CONNECTION) continue;
-      params.emplace_back(transport, &scenario);
+      if (row.connection_only && transport != ZVT_CONNECTION) continue;
+      params.emplace_back(transport, &row);
     }
   }
   return params;
@@ -798,7 +802,7 @@ TEST_P(PushEndToEndTest, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scenarios, PushEndToEndTest, ::testing::ValuesIn(Params()),
+    Scenarios, PushEndToEndTest, ::testing::ValuesIn(OnEachTransport(kScenarios)),
     [](const ::testing::TestParamInfo<Param>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
@@ -994,16 +998,7 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PushRepeatPacingTest,
-    ::testing::ValuesIn([] {
-      std::vector<PacingParam> params;
-      for (const PacingRow& row : kPacingRows) {
-        for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
-          if (row.connection_only && transport != ZVT_CONNECTION) continue;
-          params.emplace_back(transport, &row);
-        }
-      }
-      return params;
-    }()),
+    ::testing::ValuesIn(OnEachTransport(kPacingRows)),
     [](const ::testing::TestParamInfo<PacingParam>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
