@@ -930,6 +930,21 @@ bool ReadRuleName(const char*& p, std::string* name) {
   return true;
 }
 
+// A decimal number at `p`, advancing past it: false when `p` is at no digit
+// or the number goes beyond `limit`.
+bool ReadRuleNumber(const char*& p, int limit, int* value) {
+  if (!IsAsciiDigit(*p)) return false;
+  *value = 0;
+  while (IsAsciiDigit(*p)) {
+    *value = *value * 10 + (*p++ - '0');
+    if (*value > limit) return false;
+  }
+  return true;
+}
+
+// The largest number the C library reads in a rule; beyond it, it cuts.
+constexpr int kLargestRuleNumber = 65535;
+
 // Up to three numbers "h[:m[:s]]", as many as are there (none when `p` is
 // at no digit); false for a number beyond 65535, which the C library cuts.
 bool ReadRuleNumbers(const char*& p, int numbers[3], int* count) {
@@ -938,12 +953,10 @@ bool ReadRuleNumbers(const char*& p, int numbers[3], int* count) {
     const char* at = p;
     if (*count > 0 && *at++ != ':') break;
     if (!IsAsciiDigit(*at)) break;
-    int value = 0;
-    while (IsAsciiDigit(*at)) {
-      value = value * 10 + (*at++ - '0');
-      if (value > 65535) return false;
+    if (!ReadRuleNumber(at, kLargestRuleNumber, &numbers[*count])) {
+      return false;
     }
-    numbers[(*count)++] = value;
+    ++*count;
     p = at;
   }
   return true;
@@ -985,23 +998,16 @@ bool ReadRuleChange(const char*& p, bool is_end,
   if (*p == 'J' || IsAsciiDigit(*p)) {
     const bool julian = *p == 'J';
     if (julian) ++p;
-    if (!IsAsciiDigit(*p)) return false;
     int day = 0;
-    while (IsAsciiDigit(*p)) {
-      day = day * 10 + (*p++ - '0');
-      if (day > 365) return false;
-    }
-    if (julian && day == 0) return false;
+    if (!ReadRuleNumber(p, 365, &day) || (julian && day == 0)) return false;
     date.fmt = julian ? cctz::PosixTransition::J : cctz::PosixTransition::N;
     (julian ? date.j.day : date.n.day) = day;
   } else if (*p == 'M') {
     int numbers[3];
     for (int i = 0; i < 3; ++i) {
-      if (*p++ != (i == 0 ? 'M' : '.') || !IsAsciiDigit(*p)) return false;
-      numbers[i] = 0;
-      while (IsAsciiDigit(*p)) {
-        numbers[i] = numbers[i] * 10 + (*p++ - '0');
-        if (numbers[i] > 65535) return false;
+      if (*p++ != (i == 0 ? 'M' : '.') ||
+          !ReadRuleNumber(p, kLargestRuleNumber, &numbers[i])) {
+        return false;
       }
     }
     if (numbers[0] < 1 || numbers[0] > 12 || numbers[1] < 1 ||
