@@ -273,7 +273,9 @@ class CheckedReader {
     }
   }
   ~CheckedReader() {
-    if (shared_ != nullptr) shared_->taken.store(false, std::memory_order_release);
+    if (shared_ != nullptr) {
+      shared_->taken.store(false, std::memory_order_release);
+    }
   }
   CheckedReader(const CheckedReader&) = delete;
   CheckedReader& operator=(const CheckedReader&) = delete;
@@ -323,9 +325,11 @@ class CheckedReader {
     object.end = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
     object.bias = found.dlfo_link_map->l_addr;
     object.eh_frame_header = static_cast<const uint8_t*>(found.dlfo_eh_frame);
-    const ElfW(Ehdr)* header = reinterpret_cast<const ElfW(Ehdr)*>(object.start);
+    const ElfW(Ehdr)* header =
+        reinterpret_cast<const ElfW(Ehdr)*>(object.start);
     // Readable: found so by an earlier dump, or now.
-    const bool checked_before = object.start != 0 && CheckedBefore(object.start);
+    const bool checked_before =
+        object.start != 0 && CheckedBefore(object.start);
     uintptr_t word;
     if (!checked_before && (object.start % kPage != 0 ||
                             !Copy(object.start, &word, sizeof(word)))) {
@@ -429,7 +433,7 @@ bool EndsACall(uintptr_t address, CheckedReader* reader) {
   if (!reader->Copy(address - n, bytes, n)) {
     // The bytes before the page of `address - 1` may not be mapped: only
     // that page's part of them then.
-    const uintptr_t page = (address - 1) & ~uintptr_t{4095};
+    const uintptr_t page = (address - 1) & ~(kPage - 1);
     n = static_cast<int>(address - page);
     if (n >= static_cast<int>(sizeof(bytes)) ||
         !reader->Copy(page, bytes + sizeof(bytes) - n, n)) {
@@ -760,9 +764,10 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
         delta = reg;
         break;
       case 0x80: {  // offset
-        const int64_t offset =
-            Scaled(in.Unsigned(), common.data_align);
-        if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
+        const int64_t offset = Scaled(in.Unsigned(), common.data_align);
+        if (track(reg)) {
+          rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
+        }
         continue;
       }
       case 0xc0:  // restore
@@ -875,9 +880,10 @@ bool RunInstructions(Cursor in, const Common& common, uintptr_t location,
             continue;
           case 0x2f: {  // GNU_negative_offset_extended
             reg = in.Unsigned();
-            const int64_t offset =
-                Scaled(-in.Unsigned(), common.data_align);
-            if (track(reg)) rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
+            const int64_t offset = Scaled(-in.Unsigned(), common.data_align);
+            if (track(reg)) {
+              rules->rule[reg] = Rule::Number(Rule::kOffset, offset);
+            }
             continue;
           }
           default:
@@ -1234,7 +1240,8 @@ void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
     at -= 9;
     memcpy(at, "(unknown)", 9);
   } else {
-    for (unsigned value = static_cast<unsigned>(size); value != 0; value /= 10) {
+    for (unsigned value = static_cast<unsigned>(size); value != 0;
+         value /= 10) {
       *--at = static_cast<char>('0' + value % 10);
     }
     at = std::min(at, size_end - 9);
@@ -1246,7 +1253,9 @@ void WriteFrameSizeLine(const char (&prefix)[5], const void* pc, int size,
     at -= 5;
     memcpy(at, "(nil)", 5);
   } else {
-    for (; address != 0; address >>= 4) *--at = "0123456789abcdef"[address & 15];
+    for (; address != 0; address >>= 4) {
+      *--at = "0123456789abcdef"[address & 15];
+    }
     *--at = 'x';
     *--at = '0';
   }
@@ -1266,7 +1275,9 @@ namespace {
 void WriteFrameSizes(void* pc, void* const frames[], const int sizes[],
                      int depth, int more, DebugWriter* writer,
                      void* argument) {
-  if (pc != nullptr) internal::WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
+  if (pc != nullptr) {
+    internal::WriteFrameSizeLine("PC: ", pc, 0, writer, argument);
+  }
   for (int i = 0; i < depth; ++i) {
     internal::WriteFrameSizeLine("    ", frames[i], sizes[i], writer, argument);
   }

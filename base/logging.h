@@ -325,12 +325,12 @@ absl::Time WallClockNow();
 // rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
 // library does, with its end of daylight saving time for a rule with one
 // date, and with its dates for one with none when it has no "posixrules"
-// file of more than one offset). Anything else the C library reads (a rule with daylight saving
-// time and no dates, "EST5EDT" aside, which is a file, when the C library
-// takes the dates from its "posixrules" file: its result then depends on
-// what the process read before; a leap-second file with no twin; what it
-// refuses as a rule, UTC to it) is held at the offset and name the C
-// library gives for the moment of the load. Past the end of a
+// file of more than one offset). Anything else the C library reads (a rule
+// with daylight saving time and no dates, "EST5EDT" aside, which is a file,
+// when the C library takes the dates from its "posixrules" file: its result
+// then depends on what the process read before; a leap-second file with no
+// twin; what it refuses as a rule, UTC to it) is held at the offset and
+// name the C library gives for the moment of the load. Past the end of a
 // leap-second file (it stops where its leap table expires, with no rule for
 // later times) the C library keeps the file's last offset, and this zone the
 // twin's rules.

@@ -802,7 +802,8 @@ TEST_P(PushEndToEndTest, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scenarios, PushEndToEndTest, ::testing::ValuesIn(OnEachTransport(kScenarios)),
+    Scenarios, PushEndToEndTest,
+    ::testing::ValuesIn(OnEachTransport(kScenarios)),
     [](const ::testing::TestParamInfo<Param>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
@@ -897,7 +898,8 @@ class PacingServer {
       request.Play(ReplyWithBody(200, kCheckinReply));
     } else if (kind == "register") {
       const bool fresh = index > 0 && h_.Kind(index - 1) == "checkin";
-      const int code = fresh ? answers_.register_fresh : answers_.register_stored;
+      const int code =
+          fresh ? answers_.register_fresh : answers_.register_stored;
       request.Play(ReplyWithBody(code, code == 200 ? "token=" + token : "no"));
     } else if (kind == "ack") {
       request.Play(ReplyWithBody(answers_.ack,

@@ -118,7 +118,8 @@ class QmxTest : public ::testing::Test {
   // Initialized and connected with token `token`; logs and calls cleared.
   void ConnectWithToken(const std::string& token) {
     qmx_->Connect(FakeQmxImplementation::AuthData(token),
-                  connection_.OnStatus(), notifications_.Handler(), connection_.OnDrain());
+                  connection_.OnStatus(), notifications_.Handler(),
+                  connection_.OnDrain());
     fake_->Connected(fake_->connect_calls().size() - 1, SUCCESS);
     ASSERT_EQ(qmx_->state(), State::kConnected);
     connection_.statuses.clear();
@@ -194,7 +195,8 @@ TEST_F(QmxTest, NormalLifeReportsEachStep) {
   EXPECT_THAT(init.statuses, ElementsAre(SUCCESS));
   EXPECT_EQ(init.auth_data[0], registered);
 
-  qmx_->Connect(registered, connection_.OnStatus(), notifications_.Handler(), connection_.OnDrain());
+  qmx_->Connect(registered, connection_.OnStatus(), notifications_.Handler(),
+                connection_.OnDrain());
   EXPECT_EQ(qmx_->state(), State::kConnecting);
   ASSERT_EQ(fake_->connect_calls().size(), 1u);
   EXPECT_EQ(fake_->connect(0).auth_data, registered);
@@ -456,7 +458,8 @@ TEST_F(QmxTest, CallerMayReconnectFromTheErrorReport) {
                   if (status != SUCCESS && connection_.statuses.size() < 3) {
                     qmx_->Connect(FakeQmxImplementation::AuthData("t"),
                                   connection_.OnStatus(),
-                                  notifications_.Handler(), connection_.OnDrain());
+                                  notifications_.Handler(),
+                                  connection_.OnDrain());
                   }
                 },
                 notifications_.Handler(), connection_.OnDrain());

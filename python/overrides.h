@@ -50,8 +50,9 @@ namespace internal {
 // Raises the pure-method error (RuntimeError in Python): "Tried to call
 // pure virtual function "<qualified_name>"".
 [[noreturn]] inline void FailPureMethod(const char* qualified_name) {
-  pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"") +
-                          qualified_name + "\"");
+  pybind11::pybind11_fail(
+      std::string("Tried to call pure virtual function \"") + qualified_name +
+      "\"");
 }
 
 // The method `name` of the Python object wrapping `self` (registered as

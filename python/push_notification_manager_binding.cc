@@ -899,12 +899,13 @@ void init_push_notification_manager(py::module_& m) {
                                                    "SubscribeToMyOrvel()");
             self.manager();
             self.WatchCallback(callback.cell);
-            self.HostCall("SubscribeToMyOrvel()", [&](PushNotificationManager& manager) {
-              manager.SubscribeToMyOrvel(
-                  access_token.value, subscriber_token.value,
-                  Callback<PushNotificationManager::StatusCallback, Status>(
-                      callback.cell));
-            });
+            self.HostCall(
+                "SubscribeToMyOrvel()", [&](PushNotificationManager& manager) {
+                  manager.SubscribeToMyOrvel(
+                      access_token.value, subscriber_token.value,
+                      Callback<PushNotificationManager::StatusCallback, Status>(
+                          callback.cell));
+                });
           },
           "Listens to changes for the user's My Orvel.",
           py::arg("access_token"), py::arg("subscriber_token"),
@@ -918,12 +919,13 @@ void init_push_notification_manager(py::module_& m) {
                                                    "PurgeAuthData()");
             self.manager();
             self.WatchCallback(callback.cell);
-            self.HostCall("PurgeAuthData()", [&](PushNotificationManager& manager) {
-              manager.PurgeAuthData(
-                  auth_data,
-                  Callback<PushNotificationManager::StatusCallback, Status>(
-                      callback.cell));
-            });
+            self.HostCall(
+                "PurgeAuthData()", [&](PushNotificationManager& manager) {
+                  manager.PurgeAuthData(
+                      auth_data,
+                      Callback<PushNotificationManager::StatusCallback, Status>(
+                          callback.cell));
+                });
           },
           "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
           "manager is currently connected.",
