@@ -4,6 +4,7 @@
 // how each transport registers, frames its messages and drains.
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -111,6 +112,15 @@ class Host {
                            std::to_string(version));
         },
         [this](Status s) { events.push_back("failure " + Name(s)); });
+  }
+
+  // Subscribes to the user's topic; with `again_on_cancel`, again whenever
+  // the callback hears CANCELLED (a host that insists on its subscription).
+  void Subscribe(bool again_on_cancel) {
+    manager->SubscribeToMyOrvel("at", "sub", [this, again_on_cancel](Status s) {
+      events.push_back("topic " + Name(s));
+      if (again_on_cancel && s == orvel::ds::CANCELLED) Subscribe(true);
+    });
   }
 
   void Purge(const QmxAuthData& auth_data) {
@@ -492,23 +502,34 @@ const Scenario kScenarios[] = {
        h.OpenStream();
        h.Message("m1", "/topics/a", "1");
        h.Ack(200);  // a delivered notification proves the stream at once
+       // ... but a stream that proved itself sooner than by staying open is
+       // reopened no sooner than the start delay after it opened.
        h.Drain();
+       h.executor.AdvanceBy(999);
+       EXPECT_EQ(h.OpenStreams(), 0);
+       h.executor.AdvanceBy(1);
        h.OpenStream();
        const Kinds four_streams(4, "stream");
        const Kinds last = {"stream", "ack", "stream"};
        EXPECT_EQ(h.Sent(), refused_twice + h.registration() + four_streams +
                                h.registration() + last);
-       EXPECT_THAT(h.executor.postings(), ::testing::SizeIs(2));
+       EXPECT_THAT(h.executor.postings(), ::testing::SizeIs(3));
        EXPECT_EQ(h.executor.postings()[0].delay_ms, 1000u);
        EXPECT_EQ(h.executor.postings()[1].delay_ms, 2000u);
-       // A stream reopened after a drain is no news to the host; an error
-       // on the way is.
-       EXPECT_THAT(h.events, ElementsAre("connection AUTH_ERROR S0",
-                                         "connection AUTH_ERROR T1",
-                                         "connection SUCCESS T2",
-                                         "connection AUTH_ERROR T2",
-                                         "connection SUCCESS T3",
-                                         "notification /topics/a 2"));
+       EXPECT_EQ(h.executor.postings()[2].delay_ms, 1000u);
+       // A stream reopened at once after a drain is no news to the host; a
+       // reopening that waits is, and so is an error on the way.
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection AUTH_ERROR S0",
+                               "connection AUTH_ERROR T1",
+                               "connection SUCCESS T2",
+                               "connection TEMPORARILY_UNAVAILABLE T2",
+                               "connection SUCCESS T2",
+                               "connection AUTH_ERROR T2",
+                               "connection SUCCESS T3",
+                               "notification /topics/a 2",
+                               "connection TEMPORARILY_UNAVAILABLE T3",
+                               "connection SUCCESS T3"));
        EXPECT_EQ(h.OpenStreams(), 1);
      }},
 
@@ -695,7 +716,7 @@ const ReplacedChain kReplacedChains[] = {
        h.Drain();  // waits
        h.manager->Restart();
      },
-     nullptr, {"stream", "stream"}, {}},
+     nullptr, {"stream", "stream"}, {"connection TEMPORARILY_UNAVAILABLE S0"}},
     {"StartCancelsAPendingReconnection",
      [](Host& h) {
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
@@ -826,11 +847,41 @@ INSTANTIATE_TEST_SUITE_P(
 struct Answers {
   int stream = 200;  // the stream's response code
   // After 200: "open" stays open, "end" ends cleanly, "cut" fails with a
-  // transport error, "message" sends one message and stays open.
+  // transport error, "message" sends one message and stays open;
+  // "message+end" sends one message and ends cleanly at once; "messages2"
+  // sends two messages and stays open; "late" stays open, then sends a
+  // message and ends cleanly as the two times below say.
   std::string then = "open";
   int ack = 200;
   int register_stored = 200;  // credentials the manager held already
   int register_fresh = 200;   // credentials checked in just before
+  // "message+end": only every n-th opened stream sends its message.
+  int message_every = 1;
+  // "late": ms after the stream opened; -1: never.
+  int64_t message_after_ms = -1;
+  int64_t end_after_ms = -1;
+  // The code of a stream's first acknowledgement; 0: as `ack`.
+  int first_ack = 0;
+};
+
+// What a row checks beyond the bounds that hold for every row.
+enum PacingChecks : unsigned {
+  // The server serves streams (they deliver, or stay open for the start
+  // delay): the requests are held to one stream per start delay, not to
+  // the growing backoff.
+  kServes = 1u << 0,
+  // The host closes no stream and hears SUCCESS only after hearing that no
+  // stream is open: nothing is reopened over a stream that is open.
+  kSteady = 1u << 1,
+  // After a stream whose notification was delivered, the next stream is
+  // asked for within the start delay (and a round trip or three).
+  kPrompt = 1u << 2,
+  // The host subscribes to its topic at the start and again whenever the
+  // callback hears CANCELLED.
+  kResubscribes = 1u << 3,
+  // The manager replaces a waiting retry with a newer one (the old one stays
+  // on the executor, inert, until its time).
+  kReplacesRetries = 1u << 4,
 };
 
 struct PacingRow {
@@ -841,6 +892,7 @@ struct PacingRow {
   bool connection_only = false;
   bool start_registered = true;  // else from empty authentication data
   int64_t token_ttl_secs = 604800;
+  unsigned checks = 0;
 };
 
 class PacingServer {
@@ -855,9 +907,36 @@ class PacingServer {
     const int64_t end = h_.executor.Now() + span_ms;
     while (h_.executor.Now() < end && h_.http.size() < cap) {
       Serve();
-      EXPECT_LE(h_.executor.pending(), 1u) << "at " << h_.executor.Now();
+      EXPECT_LE(h_.executor.pending(), max_pending_)
+          << "at " << h_.executor.Now();
+      WatchTheHostsView();
       h_.executor.AdvanceBy(1);
     }
+  }
+
+  // Closures that may wait on the executor at a time.
+  void set_max_pending(size_t max_pending) { max_pending_ = max_pending; }
+
+  // What the server saw.
+  size_t streams() const { return stream_times_.size(); }
+  size_t streams_closed_by_the_host() const { return closed_by_host_; }
+  size_t acks_answered_200() const { return acks_200_; }
+  // Streams asked for with no registration since an acknowledgement that
+  // the server refused as unauthorized: the refused data sent again.
+  size_t streams_with_refused_data() const { return refused_data_streams_; }
+  // The longest time (ms) the host believed a stream open while none was,
+  // or none open while one was.
+  int64_t longest_wrong_view_ms() const { return longest_wrong_view_ms_; }
+  // The longest time from a stream that sent a message to the next stream
+  // request.
+  int64_t longest_gap_after_a_message_ms() const {
+    int64_t longest = 0;
+    for (size_t i = 0; i + 1 < stream_times_.size(); ++i) {
+      if (!stream_times_[i].second) continue;
+      longest = std::max(longest,
+                         stream_times_[i + 1].first - stream_times_[i].first);
+    }
+    return longest;
   }
 
  private:
@@ -869,6 +948,23 @@ class PacingServer {
       if (!h_.http.request(index).completed()) Answer(index);
       Notice();
     }
+    // What open streams do later ("late").
+    for (size_t i = 0; i < late_.size();) {
+      if (late_[i].at > h_.executor.Now()) {
+        ++i;
+        continue;
+      }
+      const Late late = late_[i];
+      late_.erase(late_.begin() + i);
+      FakeHttpClient::Request& stream = h_.http.request(late.index);
+      if (stream.completed()) continue;
+      if (late.end) {
+        stream.Complete();
+      } else {
+        SendMessage(late.index);
+      }
+      Notice();
+    }
     // The host closes the streams the manager asks it to close.
     for (size_t i = 0; i < open_.size();) {
       FakeHttpClient::Request& stream = h_.http.request(open_[i]);
@@ -877,7 +973,10 @@ class PacingServer {
         continue;
       }
       open_.erase(open_.begin() + i);
-      if (!stream.completed()) stream.Complete(orvel::ds::CANCELLED);
+      if (!stream.completed()) {
+        ++closed_by_host_;
+        stream.Complete(orvel::ds::CANCELLED);
+      }
       Notice();
     }
   }
@@ -885,7 +984,51 @@ class PacingServer {
   void Notice() {
     for (; seen_ < h_.http.size(); ++seen_) {
       due_.emplace_back(h_.executor.Now() + kRoundTripMs, seen_);
+      const std::string kind = h_.Kind(seen_);
+      if (kind == "stream") {
+        stream_position_[seen_] = stream_times_.size();
+        stream_times_.emplace_back(h_.executor.Now(), false);
+        // Refused data: no registration asked for since the refused
+        // acknowledgement was sent.
+        if (refused_ack_ >= 0 && last_registration_ < refused_ack_) {
+          ++refused_data_streams_;
+        }
+      } else if (kind == "token" || kind == "register") {
+        last_registration_ = static_cast<int64_t>(seen_);
+      }
     }
+  }
+
+  // Whether the host's idea of the stream (from the connection callback:
+  // open after SUCCESS, closed after anything else) matches the server's.
+  // A stream reopened at once may differ for a few round trips.
+  void WatchTheHostsView() {
+    bool believed_open = false;
+    for (auto e = h_.events.rbegin(); e != h_.events.rend(); ++e) {
+      if (e->rfind("connection ", 0) == 0) {
+        believed_open = e->rfind("connection SUCCESS ", 0) == 0;
+        break;
+      }
+    }
+    bool open = false;
+    for (size_t index : open_) {
+      if (!h_.http.request(index).completed()) open = true;
+    }
+    if (believed_open == open) {
+      wrong_since_ = -1;
+      return;
+    }
+    if (wrong_since_ < 0) wrong_since_ = h_.executor.Now();
+    longest_wrong_view_ms_ =
+        std::max(longest_wrong_view_ms_, h_.executor.Now() - wrong_since_);
+  }
+
+  void SendMessage(size_t index) {
+    // Each message announces its own version, so that a notification
+    // delivered twice shows.
+    h_.http.request(index).SendChunk(h_.MessageBytes(
+        "m" + std::to_string(index), "/topics/a", std::to_string(index)));
+    stream_times_[stream_position_.at(index)].second = true;
   }
 
   void Answer(size_t index) {
@@ -902,33 +1045,76 @@ class PacingServer {
           fresh ? answers_.register_fresh : answers_.register_stored;
       request.Play(ReplyWithBody(code, code == 200 ? "token=" + token : "no"));
     } else if (kind == "ack") {
-      request.Play(ReplyWithBody(answers_.ack,
-                                 h_.stream_transport() ? "{}" : ""));
+      const int code = ++acks_on_stream_ == 1 && answers_.first_ack != 0
+                           ? answers_.first_ack
+                           : answers_.ack;
+      if (code == 200) ++acks_200_;
+      if (code == 401 || code == 403) {
+        refused_ack_ = std::max(refused_ack_, static_cast<int64_t>(index));
+      }
+      request.Play(ReplyWithBody(code, h_.stream_transport() ? "{}" : ""));
     } else if (kind == "stream") {
       request.SendCode(answers_.stream);
       if (answers_.stream != 200) {
         request.Complete();
-      } else if (answers_.then == "end") {
+        return;
+      }
+      acks_on_stream_ = 0;
+      ++opened_;
+      const std::string& then = answers_.then;
+      if (then == "end") {
         request.Complete();
-      } else if (answers_.then == "cut") {
+      } else if (then == "cut") {
         request.Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+      } else if (then == "message+end") {
+        if (opened_ % answers_.message_every == 0) SendMessage(index);
+        if (!request.completed()) request.Complete();
       } else {
         open_.push_back(index);
-        if (answers_.then == "message") {
-          request.SendChunk(h_.MessageBytes("m" + std::to_string(index),
-                                            "/topics/a", "1"));
+        if (then == "message" || then == "messages2") SendMessage(index);
+        if (then == "messages2") SendMessage(index);
+        const int64_t now = h_.executor.Now();
+        if (then == "late" && answers_.message_after_ms >= 0) {
+          late_.push_back({now + answers_.message_after_ms, index, false});
+        }
+        if (then == "late" && answers_.end_after_ms >= 0) {
+          late_.push_back({now + answers_.end_after_ms, index, true});
         }
       }
+    } else if (kind == "topic") {
+      request.Play(ReplyWithBody(200, "{}"));
     } else {
       request.Play(ReplyWithBody(200, ""));
     }
   }
 
+  struct Late {
+    int64_t at;
+    size_t index;
+    bool end;  // else a message
+  };
+
   Host& h_;
   const Answers answers_;
+  size_t max_pending_ = 1;
   size_t seen_ = 0;
   std::deque<std::pair<int64_t, size_t>> due_;  // (time, request index)
   std::vector<size_t> open_;                    // streams left open
+  std::vector<Late> late_;
+  int opened_ = 0;          // streams answered 200
+  int acks_on_stream_ = 0;  // since the newest stream opened
+  size_t acks_200_ = 0;
+  size_t closed_by_host_ = 0;
+  // The newest refused acknowledgement and registration, by request index.
+  int64_t refused_ack_ = -1;
+  int64_t last_registration_ = -1;
+  size_t refused_data_streams_ = 0;
+  // Each stream request: when it came, and whether the stream sent a
+  // message.
+  std::vector<std::pair<int64_t, bool>> stream_times_;
+  std::map<size_t, size_t> stream_position_;  // request index -> position
+  int64_t wrong_since_ = -1;
+  int64_t longest_wrong_view_ms_ = 0;
 };
 
 const PacingRow kPacingRows[] = {
@@ -953,6 +1139,50 @@ const PacingRow kPacingRows[] = {
      {200, "open", 200, 200, 200},
      0, 2, /*connection_only=*/true, /*start_registered=*/false,
      /*token_ttl_secs=*/0},
+};
+
+// Rows where what a stream delivered, what the host subscribes and what
+// waits in the retry slot meet the pacing.
+const PacingRow kDeliveryAndSlotRows[] = {
+    // The server refuses every stream while the host subscribes again
+    // whenever it hears CANCELLED (each fresh registration cancels the
+    // queued subscription): what a topic request hears must not shorten the
+    // pacing of the stream.
+    {"StreamRefusedWhileTheHostResubscribes", {401}, 2, 3,
+     /*connection_only=*/false, /*start_registered=*/true, 604800,
+     kResubscribes},
+    // Streams drained as they open; every fourth delivers a notification
+    // first, whose acknowledgement succeeds after the drain.
+    {"DeliveryAcknowledgedAfterItsStreamDrained",
+     {200, "message+end", 200, 200, 200, /*message_every=*/4}, 1, 1,
+     /*connection_only=*/false, /*start_registered=*/true, 604800,
+     kServes | kPrompt | kReplacesRetries},
+    // Every stream delivers a notification and is drained at once.
+    {"EveryStreamDeliversAndIsDrained", {200, "message+end"}, 2, 2,
+     /*connection_only=*/false, /*start_registered=*/true, 604800,
+     kServes | kPrompt | kReplacesRetries},
+    // Two notifications a stream: the first acknowledged, the second
+    // refused. The registration on the turn that the delivery gave back
+    // keeps to the start delay too.
+    {"SecondAcknowledgementRefused401",
+     {200, "messages2", 401, 200, 200, 1, -1, -1, /*first_ack=*/200}, 4, 5,
+     /*connection_only=*/false, /*start_registered=*/true, 604800, kServes},
+    // A stream open past the start delay: its acknowledgement fails (a
+    // reconnection waits), then the server drains it.
+    {"AcknowledgementFailsThenTheStreamDrains",
+     {200, "late", 500, 200, 200, 1, /*message_after_ms=*/1100,
+      /*end_after_ms=*/1130},
+     2, 2, /*connection_only=*/false, /*start_registered=*/true, 604800,
+     kServes | kSteady},
+    // Drained as it opens, with the acknowledgement of its notification
+    // refused after the drain: the fresh registration replaces the paced
+    // reopening.
+    {"AcknowledgementRefusedAfterTheDrain", {200, "message+end", 401}, 3, 4,
+     /*connection_only=*/false, /*start_registered=*/true, 604800,
+     kReplacesRetries},
+    // Streams drained 100 ms after they open.
+    {"StreamDrainedSoonAfterOpening",
+     {200, "late", 200, 200, 200, 1, -1, /*end_after_ms=*/100}, 1, 1},
 };
 
 void PrintTo(const PacingRow* row, std::ostream* out) { *out << row->name; }
@@ -988,24 +1218,77 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
     start.token.set_creation_time_ms(0);  // expired: registers again
   }
   h.Start(start, -1);
+  if (row.checks & kResubscribes) h.Subscribe(/*again_on_cancel=*/true);
   PacingServer server(h, row.answers);
+  // One retry waits at a time; one that the manager replaced stays on the
+  // executor, inert, until its time. The topic requests' token waits share
+  // the executor.
+  if (row.checks & kReplacesRetries) server.set_max_pending(2);
+  if (row.checks & kResubscribes) server.set_max_pending(SIZE_MAX);
   server.RunFor(kSpanMs, /*cap=*/20 * allowed);
 
-  RecordProperty("requests", static_cast<int>(h.http.size()));
+
+  // The topic requests have a pace of their own.
+  size_t sent = 0;
+  for (size_t i = 0; i < h.http.size(); ++i) sent += h.Kind(i) != "topic";
+  RecordProperty("requests", static_cast<int>(sent));
   RecordProperty("allowed", static_cast<int>(allowed));
-  EXPECT_LE(h.http.size(), allowed);
+  if (!(row.checks & kServes)) {
+    EXPECT_LE(sent, allowed);
+  }
+  // Whatever the server does, one stream request per start delay (besides
+  // the first, and the first drain's reopening at once).
+  constexpr int64_t kStartDelayMs = 1000;  // the Host's backoff start
+  EXPECT_LE(server.streams(), static_cast<size_t>(kSpanMs / kStartDelayMs + 2));
   EXPECT_THAT(h.events, ::testing::Not(::testing::Contains(
                             ::testing::StartsWith("failure"))));
+
+  // Every acknowledged notification reaches the host once; each announces a
+  // version of its own.
+  std::vector<std::string> delivered;
+  for (const std::string& event : h.events) {
+    if (event.rfind("notification ", 0) == 0) delivered.push_back(event);
+  }
+  EXPECT_EQ(delivered.size(), server.acks_answered_200());
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()),
+            delivered.end());
+
+  // The host knows whether a stream is open, but for the few round trips
+  // of a stream reopened at once; and refused data is never sent again.
+  EXPECT_LE(server.longest_wrong_view_ms(), 5 * PacingServer::kRoundTripMs);
+  EXPECT_EQ(server.streams_with_refused_data(), 0u);
+
+  if (row.checks & kSteady) {
+    EXPECT_EQ(server.streams_closed_by_the_host(), 0u);
+    std::string previous;
+    for (const std::string& event : h.events) {
+      if (event.rfind("connection ", 0) != 0) continue;
+      EXPECT_FALSE(event.rfind("connection SUCCESS", 0) == 0 &&
+                   previous.rfind("connection SUCCESS", 0) == 0)
+          << "SUCCESS heard twice in a row";
+      previous = event;
+    }
+  }
+  if (row.checks & kPrompt) {
+    EXPECT_LE(server.longest_gap_after_a_message_ms(),
+              kStartDelayMs + 3 * PacingServer::kRoundTripMs);
+  }
 }
 
+std::string PacingRowName(const ::testing::TestParamInfo<PacingParam>& info) {
+  return std::string(std::get<1>(info.param)->name) +
+         (std::get<0>(info.param) == ZVT_STREAM ? "_Stream" : "_Connection");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PushRepeatPacingTest,
+                         ::testing::ValuesIn(OnEachTransport(kPacingRows)),
+                         PacingRowName);
+
 INSTANTIATE_TEST_SUITE_P(
-    Rows, PushRepeatPacingTest,
-    ::testing::ValuesIn(OnEachTransport(kPacingRows)),
-    [](const ::testing::TestParamInfo<PacingParam>& info) {
-      return std::string(std::get<1>(info.param)->name) +
-             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
-                                                     : "_Connection");
-    });
+    DeliveryAndSlotRows, PushRepeatPacingTest,
+    ::testing::ValuesIn(OnEachTransport(kDeliveryAndSlotRows)),
+    PacingRowName);
 
 }  // namespace
 }  // namespace invalidations

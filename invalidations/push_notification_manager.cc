@@ -33,8 +33,15 @@ bool RetrySlot::pending() const {
   return ticket != nullptr && !ticket->done;
 }
 
-std::function<void()> RetrySlot::Take(std::function<void()> retry) {
+bool RetrySlot::pending(Kind kind) const {
+  const std::shared_ptr<Ticket> ticket = ticket_.lock();
+  return ticket != nullptr && !ticket->done && ticket->kind == kind;
+}
+
+std::function<void()> RetrySlot::Take(std::function<void()> retry,
+                                      Kind kind) {
   auto ticket = std::make_shared<Ticket>();
+  ticket->kind = kind;
   ticket_ = ticket;
   return [ticket = std::move(ticket), retry = std::move(retry)] {
     if (ticket->done) return;
@@ -73,11 +80,15 @@ StreamHealth::StreamHealth(int64_t healthy_after_ms,
 void StreamHealth::Opened() {
   Refresh();
   unproven_since_.emplace();
+  last_opened_ms_ = GetMonotonicMillis();
 }
 
 void StreamHealth::Delivered() {
   unproven_since_.reset();
   BecomeHealthy();
+  // Proved sooner than by staying open: what runs on the turns it gives back
+  // keeps to one stream request per start delay.
+  not_before_ms_ = last_opened_ms_ + healthy_after_ms_;
 }
 
 void StreamHealth::Ended() {
@@ -99,6 +110,11 @@ bool StreamHealth::TakeTurn(Cause cause) {
   const bool at_once = turn;
   turn = false;
   return at_once;
+}
+
+int64_t StreamHealth::WaitMillis() const {
+  const int64_t wait = not_before_ms_ - GetMonotonicMillis();
+  return wait > 0 ? wait : 0;
 }
 
 void StreamHealth::BecomeHealthy() {
@@ -179,22 +195,50 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
   }
 }
 
-void ActAtOnceOrWait(BackoffTimer* backoff_timer, StreamHealth* health,
-                     StreamHealth::Cause cause, RetrySlot* slot,
-                     RetryMaker make_action) {
-  if (health->TakeTurn(cause)) {
-    make_action()();
-    return;
+Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
+                      StreamHealth* health, StreamHealth::Cause cause,
+                      RetrySlot* slot, ActionMaker make_action) {
+  using Kind = RetrySlot::Kind;
+  const bool registration = cause == StreamHealth::Cause::kAuthError;
+  const char* const what =
+      registration ? "authentication error" : "drain";
+  // A pending registration outranks a reopening with the data it replaces.
+  if (!registration && slot->pending(Kind::kRegistration)) {
+    ZERIN_LOG_INFO("A registration is pending, not reopening after the drain");
+    return Acted::kDropped;
   }
-  std::function<void()> action = TakeRetry(slot, make_action);
-  if (!action) return;
+  const bool turn = health->TakeTurn(cause);
+  const int64_t wait_ms = turn ? health->WaitMillis() : 0;
+  if (turn && wait_ms == 0) {
+    slot->Cancel();
+    make_action(/*at_once=*/true)();
+    return Acted::kAtOnce;
+  }
+  // A pending retry opens a stream all the same; a second registration
+  // would only postpone the first.
+  if (registration ? slot->pending(Kind::kRegistration) : slot->pending()) {
+    ZERIN_LOG_INFO("A retry is already pending after the %s", what);
+    return Acted::kDropped;
+  }
+  // A registration replaces a pending reconnection or reopening.
+  slot->Cancel();
+  std::function<void()> action = slot->Take(
+      make_action(/*at_once=*/false),
+      registration ? Kind::kRegistration : Kind::kReopening);
+  if (turn) {
+    ZERIN_LOG_INFO(
+        "Stream proved by a delivery within the start delay, waiting %lld ms "
+        "after the %s",
+        static_cast<long long>(wait_ms), what);
+    executor->PostDelayedTask(static_cast<uint64_t>(wait_ms),
+                              ZERIN_LOCATION(), std::move(action));
+    return Acted::kWaits;
+  }
   backoff_timer->NextDelay();
-  ZERIN_LOG_INFO(
-      "No healthy stream since the last %s, waiting %lld ms",
-      cause == StreamHealth::Cause::kAuthError ? "authentication error"
-                                               : "drain",
-      static_cast<long long>(backoff_timer->current_ms()));
+  ZERIN_LOG_INFO("No healthy stream since the last %s, waiting %lld ms", what,
+                 static_cast<long long>(backoff_timer->current_ms()));
   backoff_timer->Schedule(ZERIN_LOCATION(), std::move(action));
+  return Acted::kWaits;
 }
 
 }  // namespace internal
@@ -217,6 +261,11 @@ PushNotificationManager::PushNotificationManager(
                      options.exponential_backoff_limit_ms,
                      options.exponential_backoff_multiplier, task_executor),
       metrics_delegate_(metrics_delegate),
+      task_executor_(task_executor),
+      request_backoff_timer_(options.exponential_backoff_start_ms,
+                             options.exponential_backoff_limit_ms,
+                             options.exponential_backoff_multiplier,
+                             task_executor),
       health_(options.exponential_backoff_start_ms, &backoff_timer_) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.qmx_authorized_entity.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.zvt_stream_base_uri.empty());
@@ -327,11 +376,8 @@ PushNotificationManager::RetryingCompletion(StatusCallback callback,
     const auto report = [&callback, status] {
       RunStatusCallback(callback, status);
     };
-    // These results leave the stream's health alone, but their retries share
-    // the delay that a healthy stream starts over.
-    health_.Refresh();
     internal::HandleStatus(
-        &backoff_timer_, &network_change_notifier_, status, report,
+        &request_backoff_timer_, &network_change_notifier_, status, report,
         [this, &retry]() -> Closure { return WhileAlive(retry); }, report);
   });
 }
@@ -403,6 +449,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
   // A stream still open is replaced by this one (the channel closes it
   // first).
   health_.Ended();
+  const uint64_t stream = ++streams_;
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, after_drain,
@@ -421,9 +468,10 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
         }
         HandleConnectStatus(auth_data, status, [] {});
       }),
-      WhileAlive([this, auth_data, chain = chain_](Status status,
-                                                   const std::string& topic,
-                                                   int64_t version) {
+      WhileAlive([this, auth_data, chain = chain_, stream,
+                  destroyed = destroyed_](Status status,
+                                          const std::string& topic,
+                                          int64_t version) {
         if (chain != chain_ && status != SUCCESS && status != CANCELLED) {
           // Sent on a stream that a host operation or a fresh registration
           // has replaced since: reconnecting it, or registering again for
@@ -434,7 +482,8 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
               StatusName(status));
           return;
         }
-        if (status == SUCCESS || status == CANCELLED) {
+        const bool delivered = status == SUCCESS || status == CANCELLED;
+        if (delivered) {
           health_.Delivered();
         } else {
           // The stream is given up: its reconnection or fresh registration
@@ -444,24 +493,55 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
         HandleConnectStatus(auth_data, status, [this, &topic, version] {
           RunNotificationCallback(topic, version);
         });
+        // The host may have dropped the manager from inside its callback.
+        if (delivered && !*destroyed) ReopenAfterDelivery(auth_data, stream);
       }),
-      WhileAlive([this, auth_data] { OnDrain(auth_data); }));
+      WhileAlive([this, auth_data, stream] { OnDrain(auth_data, stream); }));
 }
 
-void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
+void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
+                                      uint64_t stream) {
   health_.Ended();
-  internal::ActAtOnceOrWait(
-      &backoff_timer_, &health_, internal::StreamHealth::Cause::kDrain,
-      &reconnection_, [this, &auth_data]() -> Closure {
-        return WhileAlive(
-            [this, auth_data] { Connect(auth_data, /*after_drain=*/true); });
+  drained_stream_ = stream;
+  if (Reopen(auth_data, /*heard=*/false) == internal::Acted::kAtOnce) return;
+  // No stream is open until the pending retry runs; the host hears so, and
+  // SUCCESS when a stream opens again. The host may replace the pending
+  // retry from inside (Restart), which cancels it.
+  RunConnectionCallback(orvel::ds::TEMPORARILY_UNAVAILABLE, auth_data);
+}
+
+internal::Acted PushNotificationManager::Reopen(const QmxAuthData& auth_data,
+                                                bool heard) {
+  return internal::ActAtOnceOrWait(
+      &backoff_timer_, task_executor_, &health_,
+      internal::StreamHealth::Cause::kDrain, &reconnection_,
+      [this, &auth_data, heard](bool at_once) -> Closure {
+        // Reopened at once, the stream is no news to the host; once the host
+        // has heard that none is open, its opening is.
+        const bool after_drain = at_once && !heard;
+        return WhileAlive([this, auth_data, after_drain] {
+          Connect(auth_data, after_drain);
+        });
       });
+}
+
+void PushNotificationManager::ReopenAfterDelivery(
+    const QmxAuthData& auth_data, uint64_t stream) {
+  // The server drained this stream before the acknowledgement came back,
+  // and its reopening was paced on what the stream had shown by then.
+  if (stream != drained_stream_ ||
+      !reconnection_.pending(internal::RetrySlot::Kind::kReopening)) {
+    return;
+  }
+  reconnection_.Cancel();
+  Reopen(auth_data, /*heard=*/true);
 }
 
 void PushNotificationManager::RegisterAfresh() {
   internal::ActAtOnceOrWait(
-      &backoff_timer_, &health_, internal::StreamHealth::Cause::kAuthError,
-      &reconnection_, [this]() -> Closure {
+      &backoff_timer_, task_executor_, &health_,
+      internal::StreamHealth::Cause::kAuthError, &reconnection_,
+      [this](bool /*at_once*/) -> Closure {
         return WhileAlive([this] { Initialize(QmxAuthData()); });
       });
 }

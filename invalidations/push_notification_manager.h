@@ -32,9 +32,13 @@
 // `internal::StreamHealth`), so a server that refuses or ends every stream
 // at once is not flooded. At most one retry of the registration or the
 // connection is pending at a time, and `Start`, `Restart` and
-// `PurgeAuthData` cancel it. The connection callback hears every connection
-// outcome together with the authentication data in use, which is what the
-// host keeps between runs; a stream reopened after a drain is no news to it.
+// `PurgeAuthData` cancel it. Topic requests and purges retry after a backoff
+// delay of their own, so that what they hear never shortens the pacing of
+// the stream. The connection callback hears every connection outcome
+// together with the authentication data in use, which is what the host
+// keeps between runs. A stream reopened at once after a drain is no news to
+// it; a reopening that waits is: the callback hears TEMPORARILY_UNAVAILABLE
+// (no stream is open for now), then SUCCESS when a stream opens again.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -77,27 +81,39 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// Holds at most one pending retry, which its owner can cancel. A retry
-// handed over while another is pending is not scheduled at all (see
-// `HandleStatus`); a cancelled retry does nothing when its time comes. The
-// slot is free again once its retry starts to run (so that the retry may ask
-// for the next one), and when the executor or the notifier destroys the
-// retry unrun.
+// Holds at most one pending retry, which its owner can cancel, and knows
+// what that retry does. A cancelled retry does nothing when its time comes.
+// The slot is free again once its retry starts to run (so that the retry may
+// ask for the next one), and when the executor or the notifier destroys the
+// retry unrun. Which retry may replace which is the policy's to decide (see
+// `HandleStatus` and `ActAtOnceOrWait`): the slot holds the newest chain's.
 class RetrySlot {
  public:
+  // What a pending retry does.
+  enum class Kind {
+    kReconnection,  // Connects or registers again with the data in use.
+    kReopening,     // Reopens a stream that the server ended cleanly.
+    kRegistration,  // Registers afresh: the service refused the data in use.
+  };
+
   RetrySlot() = default;
   RetrySlot(const RetrySlot&) = delete;
   RetrySlot& operator=(const RetrySlot&) = delete;
 
   bool pending() const;
-  // Makes `retry` the pending retry; returns the closure to schedule in its
-  // place. It touches nothing of the slot, so it may outlive it.
-  std::function<void()> Take(std::function<void()> retry);
+  // Whether the pending retry is of `kind`.
+  bool pending(Kind kind) const;
+  // Makes `retry` the pending retry (the slot must be free); returns the
+  // closure to schedule in its place. It touches nothing of the slot, so it
+  // may outlive it.
+  std::function<void()> Take(std::function<void()> retry,
+                             Kind kind = Kind::kReconnection);
   // Turns the pending retry, if any, into one that does nothing.
   void Cancel();
 
  private:
   struct Ticket {
+    Kind kind;
     bool done = false;  // Ran, or was cancelled.
   };
   std::weak_ptr<Ticket> ticket_;
@@ -108,11 +124,9 @@ class RetrySlot {
 //
 // A stream is healthy once it has stayed open for the backoff's start delay,
 // or has delivered a notification. Either shows that the server serves
-// streams rather than ending each one as it opens; and when a stream that
-// lived that long ends and is followed by a new request at once, requests
-// still come no faster than one per start delay, the pace of the first retry
-// of any failure. An answer of 200 alone proves nothing: a server that cuts
-// or drains every stream right after opening it answers 200 as well.
+// streams rather than ending each one as it opens. An answer of 200 alone
+// proves nothing: a server that cuts or drains every stream right after
+// opening it answers 200 as well.
 //
 // Only a healthy stream resets the backoff delay (besides a give-up and an
 // offline wait): an opened stream, a registration or an authentication error
@@ -123,6 +137,12 @@ class RetrySlot {
 // drain. Each has one turn, given back by every healthy stream (and held
 // from construction); when the same cause comes again before a stream has
 // been healthy, its action waits the next backoff delay instead.
+//
+// A turn keeps the server to one stream request per start delay: a stream
+// that lived that long, followed by a new request at once, is within it.
+// One that proved itself by a delivery sooner is not, so a turn given back
+// by a delivery lets the action run no sooner than the start delay after the
+// newest stream opened (`WaitMillis`).
 //
 // The owner reports what happens to the stream: `Opened`, `Delivered`,
 // `Ended`. Whether an open stream has been open long enough is checked when
@@ -150,8 +170,13 @@ class StreamHealth {
   void Ended();
   // Turns the open stream healthy once it has been open long enough.
   void Refresh();
-  // Whether the action of `cause` may run at once; uses up its turn.
+  // Whether the action of `cause` may run without the backoff delay; uses up
+  // its turn.
   bool TakeTurn(Cause cause);
+  // How long an action on its turn still waits: until the start delay has
+  // passed since the newest stream opened, when the turn came back through a
+  // delivery; else 0.
+  int64_t WaitMillis() const;
 
  private:
   void BecomeHealthy();
@@ -161,7 +186,18 @@ class StreamHealth {
   // Since when the open stream has been open, while it has not proved
   // itself yet.
   std::optional<Stopwatch> unproven_since_;
+  // When the newest stream opened, and the earliest time (monotonic ms) at
+  // which an action on a turn that a delivery gave back may run.
+  int64_t last_opened_ms_ = 0;
+  int64_t not_before_ms_ = 0;
   bool turns_[2] = {true, true};
+};
+
+// What `ActAtOnceOrWait` (below) did with an action.
+enum class Acted {
+  kAtOnce,   // The action ran.
+  kWaits,    // The action is the slot's pending retry.
+  kDropped,  // The slot's pending retry takes the action's place.
 };
 
 }  // namespace internal
@@ -236,11 +272,19 @@ class PushNotificationManager {
   // Cancels the pending reconnection and moves on to a new chain (above).
   void ReplaceChain();
   void OnInitialize(Status status, const QmxAuthData& auth_data);
-  // `after_drain`: reopens a stream the host has heard of already, so that
-  // its SUCCESS is not reported again.
+  // `after_drain`: reopens at once a stream the host has heard of already,
+  // so that its SUCCESS is not reported again.
   void Connect(const QmxAuthData& auth_data, bool after_drain = false);
-  // The server ended the stream cleanly: reopen it, at once or paced.
-  void OnDrain(const QmxAuthData& auth_data);
+  // The server ended stream `stream` cleanly: reopen it, at once or paced.
+  // A paced reopening is news to the host.
+  void OnDrain(const QmxAuthData& auth_data, uint64_t stream);
+  // Decides on reopening after a drain; what `ActAtOnceOrWait` did.
+  // `heard`: the host has heard that no stream is open.
+  internal::Acted Reopen(const QmxAuthData& auth_data, bool heard);
+  // An acknowledgement of `stream` succeeded after the server drained it: a
+  // paced reopening, decided on what the stream had shown by then, is
+  // decided again.
+  void ReopenAfterDelivery(const QmxAuthData& auth_data, uint64_t stream);
   // The fresh registration after an authentication error, at once or paced.
   void RegisterAfresh();
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
@@ -248,7 +292,7 @@ class PushNotificationManager {
 
   // The completion of a topic request or a purge: SUCCESS, CANCELLED and
   // AUTH_ERROR reach `callback`; any other result runs `retry` (the same call
-  // again) through the plain retry policy.
+  // again) through the plain retry policy, on `request_backoff_timer_`.
   StatusCallback RetryingCompletion(StatusCallback callback, Closure retry);
 
   // Calls a host callback, or logs an ERROR line when it was never set.
@@ -285,6 +329,7 @@ class PushNotificationManager {
   };
 
   QMX qmx_;
+  // Paces the registration and the stream.
   BackoffTimer backoff_timer_;
   ConnectionCallback on_connection_callback_;
   SharedNotificationCallback notification_callback_;
@@ -293,6 +338,11 @@ class PushNotificationManager {
   MetricsDelegate* metrics_delegate_;
   int64_t max_retries_ = 0;
   int64_t retry_count_ = 0;
+  TaskExecutor* const task_executor_;
+  // Paces the retries of topic requests and purges: their results say
+  // nothing about the stream, and a host that repeats a request whenever it
+  // hears CANCELLED would otherwise keep the stream's delay from growing.
+  BackoffTimer request_backoff_timer_;
   // The one pending retry of the initialization and connection results (the
   // reconnection). A host operation cancels it: a retry that was due for
   // the state before would undo it.
@@ -301,6 +351,9 @@ class PushNotificationManager {
   // the count it was opened under. An acknowledgement that fails after a
   // later one belongs to a replaced stream and is not retried.
   uint64_t chain_ = 0;
+  // Counts the streams asked for; the newest one that the server drained.
+  uint64_t streams_ = 0;
+  uint64_t drained_stream_ = 0;
   // Whether the stream has proved itself; paces the actions that would
   // otherwise repeat at once.
   internal::StreamHealth health_;
@@ -328,8 +381,9 @@ namespace internal {
 // acknowledged notification among them) build nothing.
 //
 // With a `slot`, the retry becomes the slot's pending retry; while the slot
-// holds one already, no retry is built, and neither the backoff delay nor
-// the notifier is touched (the status is still counted and logged).
+// holds one already (which starts the chain again all the same), no retry is
+// built, and neither the backoff delay nor the notifier is touched (the
+// status is still counted and logged).
 //
 // The counting form first keeps `retry_count`, the number of consecutive
 // failures: SUCCESS, CANCELLED and AUTH_ERROR set it to 0,
@@ -357,13 +411,24 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
 
 // The policy's actions that would otherwise run at once: the fresh
 // registration after an authentication error, the reopening after a drain.
-// Runs the action built by `make_action` at once while `cause` has its turn
-// (see StreamHealth); otherwise makes it `slot`'s pending retry after the
-// next backoff delay, or drops it when a retry is pending already (that
-// retry starts the chain again all the same).
-void ActAtOnceOrWait(BackoffTimer* backoff_timer, StreamHealth* health,
-                     StreamHealth::Cause cause, RetrySlot* slot,
-                     RetryMaker make_action);
+// While `cause` has its turn (see StreamHealth), the action built by
+// `make_action` (told whether it runs at once) runs at once, or after
+// `StreamHealth::WaitMillis` when that is not 0; without its turn it waits
+// the next backoff delay. Either way `slot` holds the newest chain's retry:
+//
+// - An action that runs at once cancels the pending retry first: a retry
+//   due for the stream it replaces would undo it.
+// - A waiting registration replaces a pending reconnection or reopening,
+//   which would send the refused data again; a pending registration stays
+//   (a second one would only postpone it).
+// - A waiting reopening is dropped while a retry is pending, which opens a
+//   stream all the same; and while a registration is pending, a reopening
+//   with the data it replaces is dropped even on its turn (which is kept).
+using ActionMaker = absl::FunctionRef<std::function<void()>(bool at_once)>;
+
+Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
+                      StreamHealth* health, StreamHealth::Cause cause,
+                      RetrySlot* slot, ActionMaker make_action);
 
 }  // namespace internal
 }  // namespace invalidations

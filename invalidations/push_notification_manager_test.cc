@@ -325,59 +325,115 @@ TEST_F(RetrySlotTest, ARunningRetryMayAskForTheNextOne) {
 // given back by a stream that stays open for the start delay (1000 ms here)
 // or delivers a notification; without a turn the action waits the growing
 // delay as the slot's one pending retry.
-TEST_F(RetrySlotTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
+class ActionPacingTest : public RetrySlotTest {
+ protected:
   using Cause = internal::StreamHealth::Cause;
-  internal::StreamHealth health(1000, &backoff_);
-  const auto act = [&](Cause cause, const std::string& name) {
-    internal::ActAtOnceOrWait(&backoff_, &health, cause, &slot_,
-                              [&]() -> std::function<void()> {
-                                return Retry(name);
-                              });
-  };
-  const auto delays = [this] {
+  using Acted = internal::Acted;
+
+  Acted Act(Cause cause, const std::string& name) {
+    return internal::ActAtOnceOrWait(
+        &backoff_, &executor_, &health_, cause, &slot_,
+        [&](bool at_once) -> std::function<void()> {
+          return Retry(name + (at_once ? "" : " later"));
+        });
+  }
+  std::vector<uint64_t> Delays() const {
     std::vector<uint64_t> result;
     for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
       result.push_back(posting.delay_ms);
     }
     return result;
-  };
+  }
 
-  act(Cause::kAuthError, "register 1");
-  act(Cause::kDrain, "reopen 1");  // a turn of its own
-  act(Cause::kAuthError, "register 2");
-  act(Cause::kAuthError, "register 3");  // one waits already: dropped
+  internal::StreamHealth health_{1000, &backoff_};
+};
+
+TEST_F(ActionPacingTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
+  EXPECT_EQ(Act(Cause::kAuthError, "register 1"), Acted::kAtOnce);
+  // The drain has a turn of its own.
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 1"), Acted::kAtOnce);
+  EXPECT_EQ(Act(Cause::kAuthError, "register 2"), Acted::kWaits);
+  // One registration waits already: a second would only postpone it.
+  EXPECT_EQ(Act(Cause::kAuthError, "register 3"), Acted::kDropped);
   EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1"));
   executor_.RunAll();
-  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2"));
+  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2 later"));
 
   // Open for less than the start delay: not healthy, the delay grows.
-  health.Opened();
+  health_.Opened();
   executor_.AdvanceBy(999);
-  health.Ended();
-  act(Cause::kDrain, "reopen 2");
-  EXPECT_THAT(delays(), ElementsAre(1000, 2000));
+  health_.Ended();
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 2"), Acted::kWaits);
+  EXPECT_THAT(Delays(), ElementsAre(1000, 2000));
   executor_.RunAll();
 
   // Open for the start delay: healthy, both turns back, the delay reset.
-  health.Opened();
+  health_.Opened();
   executor_.AdvanceBy(1000);
-  act(Cause::kDrain, "reopen 3");
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 3"), Acted::kAtOnce);
   EXPECT_EQ(backoff_.current_ms(), 0);
-  act(Cause::kAuthError, "register 4");
-  // A delivered notification proves the stream at once.
-  health.Opened();
-  health.Delivered();
-  act(Cause::kAuthError, "register 5");
-  act(Cause::kAuthError, "register 6");
-  executor_.RunAll();
-  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2",
-                                "reopen 2", "reopen 3", "register 4",
-                                "register 5", "register 6"));
-  EXPECT_THAT(delays(), ElementsAre(1000, 2000, 1000));
+  EXPECT_EQ(Act(Cause::kAuthError, "register 4"), Acted::kAtOnce);
+  EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2 later",
+                                "reopen 2 later", "reopen 3", "register 4"));
   EXPECT_TRUE(logs_.Contains(
       LogLevel::kInfo,
       "No healthy stream since the last authentication error, waiting "
       "1000 ms"));
+}
+
+// A delivery proves the stream at once, but the turns it gives back keep to
+// one stream request per start delay: what runs on them waits until the
+// start delay has passed since the stream opened.
+TEST_F(ActionPacingTest, TurnsGivenBackByADeliveryKeepToTheStartDelay) {
+  health_.Opened();
+  executor_.AdvanceBy(300);
+  health_.Delivered();
+  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kWaits);
+  EXPECT_THAT(Delays(), ElementsAre(700));  // not the backoff delay
+  EXPECT_EQ(backoff_.current_ms(), 0);
+  executor_.AdvanceBy(699);
+  EXPECT_THAT(ran_, IsEmpty());
+  executor_.AdvanceBy(1);
+  EXPECT_THAT(ran_, ElementsAre("reopen later"));
+
+  // Past the start delay, the turn goes at once.
+  health_.Opened();
+  executor_.AdvanceBy(20);
+  health_.Delivered();
+  executor_.AdvanceBy(980);
+  EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kAtOnce);
+}
+
+// The slot holds the newest chain's retry: an action at once cancels what
+// waits; a waiting registration replaces a waiting reconnection or
+// reopening; and a reopening never replaces a waiting registration.
+TEST_F(ActionPacingTest, TheSlotHoldsTheNewestChainsRetry) {
+  // A failure's reconnection waits; a drain on its turn reopens at once and
+  // the reconnection, due for the stream it replaced, never runs.
+  HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("reconnect"));
+  EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kAtOnce);
+  EXPECT_FALSE(slot_.pending());
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("reopen"));
+
+  // Without its turn the reopening waits; an authentication error then
+  // replaces it with the registration (both turns are used up).
+  EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kAtOnce);
+  EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kWaits);
+  EXPECT_TRUE(slot_.pending(internal::RetrySlot::Kind::kReopening));
+  EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kWaits);
+  EXPECT_TRUE(slot_.pending(internal::RetrySlot::Kind::kRegistration));
+  // A drain now, even on a turn that a healthy stream gave back, would
+  // reopen with the refused data: the registration stays, the turn too.
+  health_.Opened();
+  health_.Delivered();
+  executor_.AdvanceBy(1000);
+  EXPECT_EQ(Act(Cause::kDrain, "reopen again"), Acted::kDropped);
+  HandleWithSlot(orvel::ds::NETWORK_TRANSPORT_ERROR, Retry("reconnect"));
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("reopen", "register", "register later"));
+  EXPECT_EQ(Act(Cause::kDrain, "reopen again"), Acted::kAtOnce);
 }
 
 // ---------------------------------------------------------------------------
