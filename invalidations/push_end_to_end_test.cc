@@ -826,11 +826,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct Answers {
   int stream = 200;  // the stream's response code
   // After 200: "open" stays open, "end" ends cleanly, "cut" fails with a
-  // transport error, "message" sends one message and stays open.
+  // transport error, "message" sends one message and stays open; "kill"
+  // sends the stream transport's message that sends the stream away,
+  // "oversized" the start of a field too large to take.
   std::string then = "open";
   int ack = 200;
   int register_stored = 200;  // credentials the manager held already
   int register_fresh = 200;   // credentials checked in just before
+  // What the host completes a request the module cancelled with.
+  Status cancelled = orvel::ds::CANCELLED;
 };
 
 struct PacingRow {
@@ -841,6 +845,8 @@ struct PacingRow {
   bool connection_only = false;
   bool start_registered = true;  // else from empty authentication data
   int64_t token_ttl_secs = 604800;
+  // A connection callback the host must hear (its start), if any.
+  const char* heard = nullptr;
 };
 
 class PacingServer {
@@ -856,9 +862,13 @@ class PacingServer {
     while (h_.executor.Now() < end && h_.http.size() < cap) {
       Serve();
       EXPECT_LE(h_.executor.pending(), 1u) << "at " << h_.executor.Now();
+      NoteIdle();
       h_.executor.AdvanceBy(1);
     }
   }
+
+  // The longest time without a request in flight (an open stream counts).
+  int64_t longest_idle_ms() const { return longest_idle_ms_; }
 
  private:
   void Serve() {
@@ -877,8 +887,27 @@ class PacingServer {
         continue;
       }
       open_.erase(open_.begin() + i);
-      if (!stream.completed()) stream.Complete(orvel::ds::CANCELLED);
+      if (!stream.completed()) stream.Complete(answers_.cancelled);
       Notice();
+    }
+  }
+
+  void NoteIdle() {
+    while (first_open_ < h_.http.size() &&
+           h_.http.request(first_open_).completed()) {
+      ++first_open_;
+    }
+    bool busy = false;
+    for (size_t i = first_open_; i < h_.http.size() && !busy; ++i) {
+      busy = !h_.http.request(i).completed();
+    }
+    if (busy) {
+      idle_since_ = -1;
+    } else if (idle_since_ < 0) {
+      idle_since_ = h_.executor.Now();
+    } else {
+      longest_idle_ms_ =
+          std::max(longest_idle_ms_, h_.executor.Now() - idle_since_);
     }
   }
 
@@ -912,6 +941,12 @@ class PacingServer {
         request.Complete();
       } else if (answers_.then == "cut") {
         request.Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+      } else if (answers_.then == "kill" || answers_.then == "oversized") {
+        // Refused: the host aborts the request as it was asked to.
+        if (!request.SendChunk(answers_.then == "kill" ? KillBytes()
+                                                       : OversizedBytes())) {
+          request.Complete(answers_.cancelled);
+        }
       } else {
         open_.push_back(index);
         if (answers_.then == "message") {
@@ -924,8 +959,20 @@ class PacingServer {
     }
   }
 
+  std::string KillBytes() const {
+    const std::string json = R"([[7,[{"category": "DataMessageOfDeath"}]]])";
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  // More than the transport takes before a frame or field completes.
+  std::string OversizedBytes() const {
+    return h_.stream_transport() ? "10001\n" : std::string(10001, '\0');
+  }
+
   Host& h_;
   const Answers answers_;
+  size_t first_open_ = 0;
+  int64_t idle_since_ = -1;
+  int64_t longest_idle_ms_ = 0;
   size_t seen_ = 0;
   std::deque<std::pair<int64_t, size_t>> due_;  // (time, request index)
   std::vector<size_t> open_;                    // streams left open
@@ -993,14 +1040,62 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
 
   RecordProperty("requests", static_cast<int>(h.http.size()));
   RecordProperty("allowed", static_cast<int>(allowed));
+  RecordProperty("longest_idle_ms",
+                 static_cast<int>(server.longest_idle_ms()));
   EXPECT_LE(h.http.size(), allowed);
   EXPECT_THAT(h.events, ::testing::Not(::testing::Contains(
                             ::testing::StartsWith("failure"))));
+  // Nor does it give up in silence: the client is never without a stream
+  // or an exchange under way for longer than the backoff limit.
+  EXPECT_LE(server.longest_idle_ms(), 8000 + PacingServer::kRoundTripMs);
+  if (row.heard != nullptr) {
+    EXPECT_THAT(h.events, ::testing::Contains(::testing::StartsWith(
+                              std::string("connection ") + row.heard)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PushRepeatPacingTest,
     ::testing::ValuesIn(OnEachTransport(kPacingRows)),
+    [](const ::testing::TestParamInfo<PacingParam>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
+
+// Streams the module gives up because of what the server sent, the host
+// completing the cancelled request with either status it may use: each ends
+// with the module's own failure, paced like any other, whichever it is.
+constexpr bool kEither = false;        // connection_only
+constexpr bool kRegistered = true;     // start_registered
+constexpr int64_t kWeekSecs = 604800;  // token_ttl_secs
+const PacingRow kCutRows[] = {
+    {"KillMessageCompletedCancelled",
+     {200, "kill", 200, 200, 200, orvel::ds::CANCELLED},
+     1, 0, kEither, kRegistered, kWeekSecs, "TEMPORARILY_UNAVAILABLE"},
+    {"KillMessageCompletedTransportError",
+     {200, "kill", 200, 200, 200, orvel::ds::NETWORK_TRANSPORT_ERROR},
+     1, 0, kEither, kRegistered, kWeekSecs, "TEMPORARILY_UNAVAILABLE"},
+    {"OversizedCompletedCancelled",
+     {200, "oversized", 200, 200, 200, orvel::ds::CANCELLED},
+     1, 1, kEither, kRegistered, kWeekSecs, "RESPONSE_TOO_LARGE_ERROR"},
+    {"OversizedCompletedTransportError",
+     {200, "oversized", 200, 200, 200, orvel::ds::NETWORK_TRANSPORT_ERROR},
+     1, 1, kEither, kRegistered, kWeekSecs, "RESPONSE_TOO_LARGE_ERROR"},
+};
+
+std::vector<PacingParam> CutParams() {
+  std::vector<PacingParam> params;
+  for (const PacingRow& row : kCutRows) {
+    // Only the stream transport has the message that sends a stream away.
+    if (row.round_connection > 0) params.emplace_back(ZVT_CONNECTION, &row);
+    params.emplace_back(ZVT_STREAM, &row);
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutRows, PushRepeatPacingTest, ::testing::ValuesIn(CutParams()),
     [](const ::testing::TestParamInfo<PacingParam>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
