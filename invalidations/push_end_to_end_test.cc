@@ -1065,7 +1065,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Streams the module gives up because of what the server sent, the host
 // completing the cancelled request with either status it may use: each ends
-// with the module's own failure, paced like any other, whichever it is.
+// with the module's own failure, paced like any other, whichever it is. And
+// the module's own closing of a stream (here for the fresh registration
+// after a refused acknowledgement) completed with a transport error, which
+// retries nothing of the closed stream either.
 constexpr bool kEither = false;        // connection_only
 constexpr bool kRegistered = true;     // start_registered
 constexpr int64_t kWeekSecs = 604800;  // token_ttl_secs
@@ -1082,6 +1085,9 @@ const PacingRow kCutRows[] = {
     {"OversizedCompletedTransportError",
      {200, "oversized", 200, 200, 200, orvel::ds::NETWORK_TRANSPORT_ERROR},
      1, 1, kEither, kRegistered, kWeekSecs, "RESPONSE_TOO_LARGE_ERROR"},
+    {"AcknowledgementRefused401ClosedWithTransportError",
+     {200, "message", 401, 200, 200, orvel::ds::NETWORK_TRANSPORT_ERROR},
+     3, 4},
 };
 
 std::vector<PacingParam> CutParams() {
