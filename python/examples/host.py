@@ -75,8 +75,8 @@ except ImportError as error:  # the module, or its push-service bindings, are no
 
 # A failed or cancelled exchange is reported with this code (a transport
 # error).  For a request the module asked to cancel, CANCELLED gives the same
-# result; for an abort of the host's own (a timeout, a shutdown of the
-# socket) only a failure status will do, so one code serves both.
+# result; for an abort of the host's own (an idle timeout, say) only a
+# failure status will do, so one code serves both.
 NETWORK_TRANSPORT_ERROR = 58
 
 
