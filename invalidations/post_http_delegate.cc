@@ -129,6 +129,8 @@ void DownstreamHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
 bool DownstreamHttpDelegate::OnResponseDataChunkReceived(
     ChunkedBuffer&& buffer) {
   if (Ended()) return false;
+  // The host may deliver what it had already read before it cancels.
+  if (cut()) return false;
   if (reading_) {
     // Delivered from inside the reading of an earlier chunk: read after it.
     // Read now, its bytes would be spliced into the frame being read, or
@@ -141,13 +143,12 @@ bool DownstreamHttpDelegate::OnResponseDataChunkReceived(
 
 bool DownstreamHttpDelegate::ReadChunks(ChunkedBuffer&& buffer) {
   reading_ = true;
-  bool keep_reading = true;
   try {
-    keep_reading = OnStreamChunk(std::move(buffer));
-    while (keep_reading && !waiting_chunks_.Empty()) {
+    OnStreamChunk(std::move(buffer));
+    while (!cut() && !waiting_chunks_.Empty()) {
       ChunkedBuffer next(std::move(waiting_chunks_));
       waiting_chunks_ = ChunkedBuffer();
-      keep_reading = OnStreamChunk(std::move(next));
+      OnStreamChunk(std::move(next));
     }
   } catch (...) {
     // The stream cannot go on where the reading stopped (no memory, or the
@@ -161,9 +162,25 @@ bool DownstreamHttpDelegate::ReadChunks(ChunkedBuffer&& buffer) {
   waiting_chunks_ = ChunkedBuffer();
   if (end_waiting_) {
     end_waiting_ = false;
-    OnStreamEnd(waiting_end_status_);
+    EndStream(waiting_end_status_);
   }
-  return keep_reading;
+  return !cut();
+}
+
+void DownstreamHttpDelegate::Cut(orvel::ds::Status status) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, status != orvel::ds::SUCCESS);
+  if (cut() || status == orvel::ds::SUCCESS) return;
+  cut_status_ = status;
+}
+
+void DownstreamHttpDelegate::EndStream(orvel::ds::Status transport_status) {
+  if (cut()) {
+    // The module gave the stream up: what the host reports for the
+    // cancelled request says nothing about the server.
+    on_error_(cut_status_);
+    return;
+  }
+  OnStreamEnd(transport_status);
 }
 
 void DownstreamHttpDelegate::OnResponseComplete(
@@ -176,7 +193,7 @@ void DownstreamHttpDelegate::OnResponseComplete(
     waiting_end_status_ = transport_status;
     return;
   }
-  OnStreamEnd(transport_status);
+  EndStream(transport_status);
 }
 
 void DownstreamHttpDelegate::FlushReceivedDataChunksAsync(

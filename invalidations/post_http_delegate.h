@@ -22,6 +22,12 @@
 // request: it has no body, tells the mapped response code to `on_connected`
 // as soon as it arrives, and answers the host's cancellation polls with
 // `should_disconnect`; the subclass reads the body and ends the stream.
+// When what the server sent makes the subclass give the stream up (a frame
+// it cannot take, a message that ends the stream) it calls `Cut` with a
+// status of its own: the host is asked to cancel the request, and the
+// stream ends with that status whatever the host completes the cancelled
+// request with (CANCELLED, a transport error, even SUCCESS), so that the
+// retry policy paces it as the failure it is.
 //
 // Both end with the first `OnResponseComplete`. A host that reports further
 // events on an ended request fails a soft assertion and is otherwise
@@ -128,7 +134,8 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // Maps the code under "Connect" and tells `on_connected` at once.
   void OnResponseCodeReceived(int http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
-  // Hand the body and the end to the subclass, until the request ended.
+  // Hand the body and the end to the subclass, until the request ended or
+  // was cut.
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) final;
   void OnResponseComplete(orvel::ds::Status transport_status) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
@@ -137,10 +144,17 @@ class DownstreamHttpDelegate : public HttpDelegate {
   uint64_t RequestDataSizeLimit() const override { return 0; }
 
  protected:
-  // One chunk of the stream's body; false asks the host to cancel.
-  virtual bool OnStreamChunk(ChunkedBuffer&& buffer) = 0;
-  // The end of the stream, with the host's transport status.
+  // One chunk of the stream's body. Calls `Cut` to stop reading.
+  virtual void OnStreamChunk(ChunkedBuffer&& buffer) = 0;
+  // The end of a stream that was not cut, with the host's transport status.
   virtual void OnStreamEnd(orvel::ds::Status transport_status) = 0;
+
+  // Gives the stream up from inside `OnStreamChunk`: the rest of the body is
+  // not read, the host is asked to cancel the request, and the stream ends
+  // with `status` (`on_error`), which must not be SUCCESS. Only the first
+  // call counts.
+  void Cut(orvel::ds::Status status);
+  bool cut() const { return cut_status_ != orvel::ds::SUCCESS; }
 
   // The mapped response code; UNKNOWN_STATUS until one arrives.
   orvel::ds::Status response_status() const { return response_status_; }
@@ -166,11 +180,15 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // True once the request ended; reports a late event of the host.
   bool Ended();
 
-  // Reads `buffer`, then what arrived while it was read.
+  // Reads `buffer`, then what arrived while it was read; false once cut.
   bool ReadChunks(ChunkedBuffer&& buffer);
+  // Ends the stream: with the cut's status, else through `OnStreamEnd`.
+  void EndStream(orvel::ds::Status transport_status);
 
   orvel::ds::Status response_status_ = orvel::ds::UNKNOWN_STATUS;
   bool request_ended_ = false;
+  // The status a cut stream ends with; SUCCESS while it was not cut.
+  orvel::ds::Status cut_status_ = orvel::ds::SUCCESS;
   // While a chunk is being read: chunks and the end delivered meanwhile
   // wait here, in order.
   bool reading_ = false;

@@ -163,21 +163,25 @@ TEST_F(PostHttpDelegateTest, KeepsLargeBodiesAndAsksTheNetworkDelegate) {
 }
 
 // Records the stream's chunks and end as text; `on_chunk` runs once, inside
-// the reading of the next chunk, which then answers `keep_reading`.
+// the reading of the next chunk, which then cuts the stream unless
+// `keep_reading`.
 class RecordingStream : public DownstreamHttpDelegate {
  public:
   RecordingStream(NetworkDelegate* network, MetricsDelegate* metrics)
       : DownstreamHttpDelegate(
             ZVT_STREAM, network, metrics, [](Status) {}, [] { return false; },
             [](const std::string&, const std::string&, const Json::Value&) {},
-            [] {}, [](Status) {}) {}
+            [] {},
+            [this](Status status) {
+              events.push_back("error " + orvel::ds::Status_Name(status));
+            }) {}
 
   std::vector<std::string> events;
   std::function<void()> on_chunk;
   bool keep_reading = true;
 
  protected:
-  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
+  void OnStreamChunk(ChunkedBuffer&& buffer) override {
     std::string text;
     for (const Buffer& chunk : buffer) text.append(chunk.view());
     events.push_back("chunk " + text);
@@ -187,7 +191,7 @@ class RecordingStream : public DownstreamHttpDelegate {
       hook();
     }
     events.push_back("read " + text);
-    return keep_reading;
+    if (!keep_reading) Cut(orvel::ds::GENERIC_ERROR);
   }
   void OnStreamEnd(Status transport_status) override {
     events.push_back("end " + orvel::ds::Status_Name(transport_status));
@@ -200,8 +204,8 @@ ChunkedBuffer Chunk(const std::string& text) {
 
 // What the host delivers from inside the reading of a chunk waits until that
 // chunk has been read: the chunks in order (read in one call), then the end;
-// when the reading asks to cancel, the chunks that waited are dropped, the
-// end still comes.
+// when the reading cuts the stream, the chunks that waited are dropped and
+// the end comes as the cut's failure.
 TEST_F(PostHttpDelegateTest, StreamEventsDeliveredWhileAChunkIsReadWait) {
   struct Case {
     const char* name;
@@ -217,7 +221,10 @@ TEST_F(PostHttpDelegateTest, StreamEventsDeliveredWhileAChunkIsReadWait) {
        true,
        true,
        {"chunk a", "read a", "chunk bc", "read bc", "end SUCCESS"}},
-      {"reading stopped", false, true, {"chunk a", "read a", "end SUCCESS"}},
+      {"reading stopped",
+       false,
+       true,
+       {"chunk a", "read a", "error GENERIC_ERROR"}},
   };
   for (const Case& c : cases) {
     RecordingStream stream(&network_, &metrics_);

@@ -850,7 +850,9 @@ struct Answers {
   // transport error, "message" sends one message and stays open;
   // "message+end" sends one message and ends cleanly at once; "messages2"
   // sends two messages and stays open; "late" stays open, then sends a
-  // message and ends cleanly as the two times below say.
+  // message and ends cleanly as the two times below say; "kill" sends the
+  // stream transport's message that sends the stream away, "oversized" the
+  // start of a field too large to take.
   std::string then = "open";
   int ack = 200;
   int register_stored = 200;  // credentials the manager held already
@@ -862,6 +864,8 @@ struct Answers {
   int64_t end_after_ms = -1;
   // The code of a stream's first acknowledgement; 0: as `ack`.
   int first_ack = 0;
+  // What the host completes a request the module cancelled with.
+  Status cancelled = orvel::ds::CANCELLED;
 };
 
 // What a row checks beyond the bounds that hold for every row.
@@ -893,6 +897,8 @@ struct PacingRow {
   bool start_registered = true;  // else from empty authentication data
   int64_t token_ttl_secs = 604800;
   unsigned checks = 0;
+  // A connection callback the host must hear (its start), if any.
+  const char* heard = nullptr;
 };
 
 class PacingServer {
@@ -910,6 +916,7 @@ class PacingServer {
       EXPECT_LE(h_.executor.pending(), max_pending_)
           << "at " << h_.executor.Now();
       WatchTheHostsView();
+      NoteIdle();
       h_.executor.AdvanceBy(1);
     }
   }
@@ -938,6 +945,8 @@ class PacingServer {
     }
     return longest;
   }
+  // The longest time without a request in flight (an open stream counts).
+  int64_t longest_idle_ms() const { return longest_idle_ms_; }
 
  private:
   void Serve() {
@@ -975,9 +984,28 @@ class PacingServer {
       open_.erase(open_.begin() + i);
       if (!stream.completed()) {
         ++closed_by_host_;
-        stream.Complete(orvel::ds::CANCELLED);
+        stream.Complete(answers_.cancelled);
       }
       Notice();
+    }
+  }
+
+  void NoteIdle() {
+    while (first_open_ < h_.http.size() &&
+           h_.http.request(first_open_).completed()) {
+      ++first_open_;
+    }
+    bool busy = false;
+    for (size_t i = first_open_; i < h_.http.size() && !busy; ++i) {
+      busy = !h_.http.request(i).completed();
+    }
+    if (busy) {
+      idle_since_ = -1;
+    } else if (idle_since_ < 0) {
+      idle_since_ = h_.executor.Now();
+    } else {
+      longest_idle_ms_ =
+          std::max(longest_idle_ms_, h_.executor.Now() - idle_since_);
     }
   }
 
@@ -1069,6 +1097,12 @@ class PacingServer {
       } else if (then == "message+end") {
         if (opened_ % answers_.message_every == 0) SendMessage(index);
         if (!request.completed()) request.Complete();
+      } else if (then == "kill" || then == "oversized") {
+        // Refused: the host aborts the request as it was asked to.
+        if (!request.SendChunk(then == "kill" ? KillBytes()
+                                                       : OversizedBytes())) {
+          request.Complete(answers_.cancelled);
+        }
       } else {
         open_.push_back(index);
         if (then == "message" || then == "messages2") SendMessage(index);
@@ -1088,6 +1122,15 @@ class PacingServer {
     }
   }
 
+  std::string KillBytes() const {
+    const std::string json = R"([[7,[{"category": "DataMessageOfDeath"}]]])";
+    return std::to_string(json.size()) + "\n" + json;
+  }
+  // More than the transport takes before a frame or field completes.
+  std::string OversizedBytes() const {
+    return h_.stream_transport() ? "10001\n" : std::string(10001, '\0');
+  }
+
   struct Late {
     int64_t at;
     size_t index;
@@ -1097,6 +1140,9 @@ class PacingServer {
   Host& h_;
   const Answers answers_;
   size_t max_pending_ = 1;
+  size_t first_open_ = 0;
+  int64_t idle_since_ = -1;
+  int64_t longest_idle_ms_ = 0;
   size_t seen_ = 0;
   std::deque<std::pair<int64_t, size_t>> due_;  // (time, request index)
   std::vector<size_t> open_;                    // streams left open
@@ -1274,6 +1320,15 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
     EXPECT_LE(server.longest_gap_after_a_message_ms(),
               kStartDelayMs + 3 * PacingServer::kRoundTripMs);
   }
+  RecordProperty("longest_idle_ms",
+                 static_cast<int>(server.longest_idle_ms()));
+  // Nor does it give up in silence: the client is never without a stream
+  // or an exchange under way for longer than the backoff limit.
+  EXPECT_LE(server.longest_idle_ms(), 8000 + PacingServer::kRoundTripMs);
+  if (row.heard != nullptr) {
+    EXPECT_THAT(h.events, ::testing::Contains(::testing::StartsWith(
+                              std::string("connection ") + row.heard)));
+  }
 }
 
 std::string PacingRowName(const ::testing::TestParamInfo<PacingParam>& info) {
@@ -1289,6 +1344,56 @@ INSTANTIATE_TEST_SUITE_P(
     DeliveryAndSlotRows, PushRepeatPacingTest,
     ::testing::ValuesIn(OnEachTransport(kDeliveryAndSlotRows)),
     PacingRowName);
+
+// Streams the module gives up because of what the server sent, the host
+// completing the cancelled request with either status it may use: each ends
+// with the module's own failure, paced like any other, whichever it is. And
+// the module's own closing of a stream (here for the fresh registration
+// after a refused acknowledgement) completed with a transport error, which
+// retries nothing of the closed stream either.
+constexpr bool kEither = false;        // connection_only
+constexpr bool kRegistered = true;     // start_registered
+constexpr int64_t kWeekSecs = 604800;  // token_ttl_secs
+const PacingRow kCutRows[] = {
+    {"KillMessageCompletedCancelled",
+     {200, "kill", 200, 200, 200, 1, -1, -1, 0,
+      orvel::ds::CANCELLED},
+     1, 0, kEither, kRegistered, kWeekSecs, 0, "TEMPORARILY_UNAVAILABLE"},
+    {"KillMessageCompletedTransportError",
+     {200, "kill", 200, 200, 200, 1, -1, -1, 0,
+      orvel::ds::NETWORK_TRANSPORT_ERROR},
+     1, 0, kEither, kRegistered, kWeekSecs, 0, "TEMPORARILY_UNAVAILABLE"},
+    {"OversizedCompletedCancelled",
+     {200, "oversized", 200, 200, 200, 1, -1, -1, 0,
+      orvel::ds::CANCELLED},
+     1, 1, kEither, kRegistered, kWeekSecs, 0, "RESPONSE_TOO_LARGE_ERROR"},
+    {"OversizedCompletedTransportError",
+     {200, "oversized", 200, 200, 200, 1, -1, -1, 0,
+      orvel::ds::NETWORK_TRANSPORT_ERROR},
+     1, 1, kEither, kRegistered, kWeekSecs, 0, "RESPONSE_TOO_LARGE_ERROR"},
+    {"AcknowledgementRefused401ClosedWithTransportError",
+     {200, "message", 401, 200, 200, 1, -1, -1, 0,
+      orvel::ds::NETWORK_TRANSPORT_ERROR},
+     3, 4},
+};
+
+std::vector<PacingParam> CutParams() {
+  std::vector<PacingParam> params;
+  for (const PacingRow& row : kCutRows) {
+    // Only the stream transport has the message that sends a stream away.
+    if (row.round_connection > 0) params.emplace_back(ZVT_CONNECTION, &row);
+    params.emplace_back(ZVT_STREAM, &row);
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutRows, PushRepeatPacingTest, ::testing::ValuesIn(CutParams()),
+    [](const ::testing::TestParamInfo<PacingParam>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
 
 }  // namespace
 }  // namespace invalidations

@@ -308,7 +308,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
 
-  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
+  void OnStreamChunk(ChunkedBuffer&& buffer) override {
     for (const Buffer& chunk : buffer) {
       const auto result = reader_.Append(
           chunk.data(), static_cast<size_t>(chunk.size()),
@@ -321,20 +321,16 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
           });
       if (result == internal::StreamBodyReader::Result::kTooBig) {
         ZERIN_LOG_ERROR("Message size too big, cancel connection request");
-        too_large_ = true;
-        return false;
+        // A failure the retry policy counts, whatever the host reports for
+        // the cancelled request.
+        Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
+        return;
       }
     }
-    return true;
   }
 
   void OnStreamEnd(Status transport_status) override {
-    if (too_large_) {
-      // The module cut the stream: a failure the retry policy counts,
-      // whatever the host reports for the cancelled request (CANCELLED would
-      // count as success and leave the client without a stream).
-      Fail(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
-    } else if (transport_status != orvel::ds::SUCCESS) {
+    if (transport_status != orvel::ds::SUCCESS) {
       Fail(transport_status);
     } else if (response_status() != orvel::ds::SUCCESS) {
       Fail(response_status());
@@ -370,8 +366,6 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   }
 
   internal::StreamBodyReader reader_;  // holds the bytes of an incomplete field
-  // Set once a field longer than the limit made the delegate cancel.
-  bool too_large_ = false;
 };
 
 class AckDelegate : public internal::PostHttpDelegate {

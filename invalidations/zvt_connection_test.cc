@@ -715,7 +715,9 @@ TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {
 TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldEndsWithACountedFailure) {
   // Whatever the host reports for the request the module cancelled, the
   // stream ends with a failure the retry policy counts.
-  for (Status host_status : {orvel::ds::CANCELLED, orvel::ds::SUCCESS}) {
+  for (Status host_status :
+       {orvel::ds::CANCELLED, orvel::ds::NETWORK_TRANSPORT_ERROR,
+        orvel::ds::SUCCESS}) {
     logs_.Clear();
     Stream stream;
     Connect(Reusable(), &stream);

@@ -108,32 +108,22 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   using DownstreamHttpDelegate::DownstreamHttpDelegate;
   ~ConnectDelegate() override = default;
 
-  bool OnStreamChunk(ChunkedBuffer&& buffer) override {
-    if (cancel_requested_) return false;
-    if (body_ignored_) return true;
+  void OnStreamChunk(ChunkedBuffer&& buffer) override {
+    if (body_ignored_) return;
     for (const Buffer& chunk : buffer) {
-      if (reader_.Read(chunk.view(), [this](std::string_view frame) {
+      if (!reader_.Read(chunk.view(), [this](std::string_view frame) {
             return ParseMessage(frame);
           })) {
-        continue;
+        // A message that ends the stream has cut it already.
+        if (!cut()) OnProtocolError();
+        return;
       }
-      if (reader_.error() == Error::kNone) {
-        // A message asked to end the stream.
-        cancel_requested_ = true;
-        return false;
-      }
-      return OnProtocolError();
     }
-    return true;
   }
 
   void OnStreamEnd(Status transport_status) override {
-    if (protocol_error_ != orvel::ds::SUCCESS) {
-      // The module cut the stream: a failure the retry policy counts,
-      // whatever the host reports for the cancelled request.
-      Fail(protocol_error_);
-    } else if (transport_status == orvel::ds::SUCCESS &&
-               response_status() == orvel::ds::SUCCESS) {
+    if (transport_status == orvel::ds::SUCCESS &&
+        response_status() == orvel::ds::SUCCESS) {
       if (!drain_message_received_) {
         ZERIN_LOG_INFO(
             "Got successful response without drain message, draining "
@@ -150,27 +140,25 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
  private:
   using Error = internal::ZvtStreamFrameReader::Error;
 
-  // The frame reader refused the stream. On an established stream the
-  // request is cancelled and ends as a failure; the body of a refused reply
-  // (an error page, say) is only dropped, so that the end reports the
-  // mapped response code.
-  bool OnProtocolError() {
+  // The frame reader refused the stream. An established stream is cut: a
+  // failure the retry policy counts. The body of a refused reply (an error
+  // page, say) is only dropped, so that the end reports the mapped response
+  // code.
+  void OnProtocolError() {
     if (response_status() != orvel::ds::SUCCESS) {
       body_ignored_ = true;
-      return true;
+      return;
     }
     if (reader_.error() == Error::kFrameTooLarge) {
       ZERIN_LOG_ERROR("Message size too big, cancel connection request");
-      protocol_error_ = orvel::ds::RESPONSE_TOO_LARGE_ERROR;
+      Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
     } else {
       ZERIN_LOG_ERROR("Invalid frame length, cancel connection request");
-      protocol_error_ = orvel::ds::GENERIC_ERROR;
+      Cut(orvel::ds::GENERIC_ERROR);
     }
-    cancel_requested_ = true;
-    return false;
   }
 
-  // Handles one frame; false asks for the request to be cancelled.
+  // Handles one frame; false when the frame ended the stream.
   bool ParseMessage(std::string_view json_text) {
     const int length = static_cast<int>(json_text.size());
     internal::StreamFrameMessage message;
@@ -181,6 +169,13 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
     }
     if (message.death) {
       ZERIN_LOG_INFO("Got DataMessageOfDeath, cancel QMX connection request");
+      // The service sends the stream away for now: a failure the retry
+      // policy paces like any other, never a clean end (a reconnection at
+      // once would be sent away again) nor a silent one. A refused reply
+      // keeps the status of its code.
+      Cut(response_status() == orvel::ds::SUCCESS
+              ? orvel::ds::TEMPORARILY_UNAVAILABLE
+              : response_status());
       return false;
     }
     if (message.drain) drain_message_received_ = true;
@@ -199,13 +194,8 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
 
   internal::ZvtStreamFrameReader reader_;
   bool drain_message_received_ = false;
-  // Set once the delegate has asked the host to cancel the request.
-  bool cancel_requested_ = false;
   // Set when the rest of a refused reply's body is dropped unread.
   bool body_ignored_ = false;
-  // The failure the stream ends with after a protocol error; SUCCESS while
-  // there was none.
-  Status protocol_error_ = orvel::ds::SUCCESS;
 };
 
 }  // namespace

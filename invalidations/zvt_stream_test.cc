@@ -567,50 +567,64 @@ TEST_F(ZvtStreamTest, FramesOfTheWrongShapeAreSkipped) {
   EXPECT_THAT(events_, ElementsAre("message ok  null"));
 }
 
-TEST_F(ZvtStreamTest, DataMessageOfDeathCancelsTheStream) {
-  FakeHttpClient::Request& bind = Bind();
-  EXPECT_FALSE(bind.SendChunk(
-      MessageFrame(R"({"category": "DataMessageOfDeath", "message_id": "m"})") +
-      MessageFrame(R"({"message_id": "after"})")));
-  EXPECT_THAT(events_, IsEmpty());
-  EXPECT_TRUE(logs_.Contains(
-      LogLevel::kInfo, "Got DataMessageOfDeath, cancel QMX connection request"));
-  EXPECT_FALSE(bind.SendChunk(MessageFrame(R"({"message_id": "late"})")));
-  bind.Complete(orvel::ds::CANCELLED);
-  EXPECT_THAT(events_, ElementsAre("error CANCELLED"));
-}
-
-TEST_F(ZvtStreamTest, ProtocolErrorsEndTheStreamWithACountedFailure) {
+// Whatever made the transport give an established stream up (a frame it
+// cannot take, the message that sends the stream away) ends the stream with
+// a failure of its own, however the host completes the cancelled request.
+TEST_F(ZvtStreamTest, StreamsTheTransportCutsEndWithItsOwnFailure) {
   struct Case {
     const char* name;
     std::string chunk;
+    LogLevel level;
     std::string log;
     Status status;
   } cases[] = {
-      {"zero length", "0\n", "Invalid frame length, cancel connection request",
-       orvel::ds::GENERIC_ERROR},
-      {"text where a length belongs", "[[7,[{}]]]",
+      {"zero length", "0\n", LogLevel::kError,
        "Invalid frame length, cancel connection request",
        orvel::ds::GENERIC_ERROR},
-      {"oversized frame", "10001\n",
+      {"text where a length belongs", "[[7,[{}]]]", LogLevel::kError,
+       "Invalid frame length, cancel connection request",
+       orvel::ds::GENERIC_ERROR},
+      {"oversized frame", "10001\n", LogLevel::kError,
        "Message size too big, cancel connection request",
        orvel::ds::RESPONSE_TOO_LARGE_ERROR},
+      // Not delivered, nor is what follows it in the chunk.
+      {"DataMessageOfDeath",
+       MessageFrame(
+           R"({"category": "DataMessageOfDeath", "message_id": "d"})") +
+           MessageFrame(R"({"message_id": "after"})"),
+       LogLevel::kInfo,
+       "Got DataMessageOfDeath, cancel QMX connection request",
+       orvel::ds::TEMPORARILY_UNAVAILABLE},
   };
   for (const Case& c : cases) {
-    for (Status host_status : {orvel::ds::CANCELLED, orvel::ds::SUCCESS}) {
+    for (Status host_status :
+         {orvel::ds::CANCELLED, orvel::ds::NETWORK_TRANSPORT_ERROR,
+          orvel::ds::SUCCESS}) {
       events_.clear();
       logs_.Clear();
       FakeHttpClient::Request& bind = Bind();
       EXPECT_TRUE(bind.SendChunk(MessageFrame(R"({"message_id": "m"})")));
       EXPECT_FALSE(bind.SendChunk(c.chunk)) << c.name;
-      EXPECT_TRUE(logs_.Contains(LogLevel::kError, c.log)) << c.name;
+      EXPECT_TRUE(logs_.Contains(c.level, c.log)) << c.name;
       EXPECT_FALSE(bind.SendChunk(MessageFrame(R"({"message_id": "late"})")));
       bind.Complete(host_status);
       EXPECT_THAT(events_, ElementsAre("message m  null",
                                        "error " + orvel::ds::Status_Name(c.status)))
-          << c.name;
+          << c.name << ", host " << orvel::ds::Status_Name(host_status);
     }
   }
+}
+
+// On a refused reply the message adds nothing to the refusal: the stream
+// ends with the status of the reply's code.
+TEST_F(ZvtStreamTest, DataMessageOfDeathInARefusedReplyKeepsItsCode) {
+  Connect();
+  FakeHttpClient::Request& bind = http_.last();
+  bind.SendCode(401);
+  EXPECT_FALSE(bind.SendChunk(
+      MessageFrame(R"({"category": "DataMessageOfDeath"})")));
+  bind.Complete(orvel::ds::CANCELLED);
+  EXPECT_THAT(events_, ElementsAre("connected AUTH_ERROR", "error AUTH_ERROR"));
 }
 
 TEST_F(ZvtStreamTest, LargeChunksOfSmallFramesKeepTheStream) {

@@ -74,8 +74,9 @@ except ImportError as error:  # the module, or its push-service bindings, are no
         NETWORK_TRANSPORT_ERROR = 58
 
 # A failed or cancelled exchange is reported with this code (a transport
-# error).  CANCELLED would make the manager treat the end of a stream as a
-# success, so it is not used for cancellations.
+# error).  For a request the module asked to cancel, CANCELLED gives the same
+# result; for an abort of the host's own (an idle timeout, say) only a
+# failure status will do, so one code serves both.
 NETWORK_TRANSPORT_ERROR = 58
 
 

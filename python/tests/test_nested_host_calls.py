@@ -437,3 +437,136 @@ def run_path(transport, auth, replies, how):
 def test_execute_answering_at_once_loses_nothing(name, transport, auth, replies, paths, events):
     for how in HOWS:
         assert run_path(transport, auth, replies, how) == (paths, events, []), how
+
+
+# ---------------------------------------------------------------------------
+# ScheduleWork running work due at once from its own body, as Execute may
+# answer at once. The manager posts work without delay only with backoff
+# settings of 0 (every retry, every wait between repeats); on each path that
+# posts it, running it inside ScheduleWork sends the same requests and
+# tells the same callbacks as running it after ScheduleWork has returned.
+
+class AtOnceExecutor(MemoryExecutor):
+    """Runs work without delay inside ScheduleWork while `at_once`."""
+
+    def __init__(self, at_once):
+        super().__init__()
+        self.at_once = at_once
+        self.ran_at_once = 0
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        if self.at_once and delay_ms == 0:
+            self.ran_at_once += 1
+            schedule_work_closure()
+            return
+        super().ScheduleWork(delay_ms, location, schedule_work_closure)
+
+
+KILLED = (200, fps.frame(fps.DEATH_NOTICE), False)
+OVERSIZED = (200, b"\0" * 10001, False)
+
+# (name, transport, stored authentication data, the replies by path as in
+# PATHS, the paths executed, the events heard).
+RETRY_PATHS = [
+    ("bind 500, retried", STREAM, stream_auth,
+     {BIND: [done(500), OPEN]}, [BIND, BIND],
+     [("connection", Status.TEMPORARILY_UNAVAILABLE), ("connection", Status.SUCCESS)]),
+    ("bind sent away, retried", STREAM, stream_auth,
+     {BIND: [KILLED, OPEN]}, [BIND, BIND],
+     [("connection", Status.SUCCESS), ("connection", Status.TEMPORARILY_UNAVAILABLE),
+      ("connection", Status.SUCCESS)]),
+    ("bind 401 twice, the second registration waits", STREAM, stream_auth,
+     {BIND: [done(401), done(401), OPEN],
+      SUBSCRIBE: [done(200, TOKEN_REPLY), done(200, TOKEN_REPLY)]},
+     [BIND, SUBSCRIBE, BIND, SUBSCRIBE, BIND],
+     [("connection", Status.AUTH_ERROR), ("connection", Status.AUTH_ERROR),
+      ("connection", Status.SUCCESS)]),
+    ("acknowledgement 503, the stream closed and reopened", STREAM, stream_auth,
+     {BIND: [streamed(stream_message("m1", 7)), OPEN], ACK: [done(503)]},
+     [BIND, ACK, BIND],
+     [("connection", Status.SUCCESS), ("connection", Status.SUCCESS)]),
+    ("token request 500, retried", STREAM, QmxAuthData,
+     {SUBSCRIBE: [done(500), done(200, TOKEN_REPLY)], BIND: [OPEN]},
+     [SUBSCRIBE, SUBSCRIBE, BIND], [("connection", Status.SUCCESS)]),
+    ("downstream 500, retried", CONNECTION, connection_auth,
+     {DOWNSTREAM: [done(500), OPEN]}, [DOWNSTREAM, DOWNSTREAM],
+     [("connection", Status.TEMPORARILY_UNAVAILABLE), ("connection", Status.SUCCESS)]),
+    ("downstream field too large, retried", CONNECTION, connection_auth,
+     {DOWNSTREAM: [OVERSIZED, OPEN]}, [DOWNSTREAM, DOWNSTREAM],
+     [("connection", Status.SUCCESS), ("connection", Status(32)),
+      ("connection", Status.SUCCESS)]),
+    ("checkin 500, retried", CONNECTION, QmxAuthData,
+     {CHECKIN: [done(500), done(200, CHECKIN_REPLY)], REGISTER: [done(200, REGISTER_REPLY)],
+      DOWNSTREAM: [OPEN]},
+     [CHECKIN, CHECKIN, REGISTER, DOWNSTREAM], [("connection", Status.SUCCESS)]),
+]
+
+
+def run_retry_path(transport, auth, replies, at_once):
+    """Answers each request from `replies` after Execute has returned (a
+    stream the manager closes is completed CANCELLED) and runs the work due
+    until nothing moves; the paths, the events, what was raised or
+    reported, and how many closures ran at once."""
+    executor = AtOnceExecutor(at_once)
+    client = MemoryClient(read_body=True)
+    metrics = MemoryMetrics()
+    manager = PushNotificationManager(options(transport, backoff=False), MemoryNetwork(),
+                                      metrics, executor, client)
+    events, left, open_streams, done_with = [], {}, set(), set()
+    for path, path_replies in replies.items():
+        left[path] = list(path_replies)
+    reports, hook = [], sys.unraisablehook
+    sys.unraisablehook = reports.append
+    failures = []
+    try:
+        manager.Start(auth(), -1,
+                      lambda status, _: events.append(("connection", status)),
+                      lambda topic, version: events.append(("notification", version)),
+                      lambda status: events.append(("failure", status)))
+        moved = True
+        while moved:
+            moved = False
+            for index, request in enumerate(list(client.requests)):
+                delegate = request.delegate
+                if index in done_with or delegate is None:
+                    continue
+                if index in open_streams:
+                    if delegate.ShouldCancelRequest():
+                        done_with.add(index)
+                        delegate.OnResponseComplete(Status.CANCELLED)
+                        moved = True
+                    continue
+                waiting = left.get(request.path)
+                if not waiting:
+                    continue
+                code, body, complete = waiting.pop(0)
+                moved = True
+                delegate.OnResponseCodeReceived(code)
+                if body and not delegate.OnResponseDataChunkReceived(body):
+                    complete = True  # refused: the host aborts the request
+                    code = None
+                if complete:
+                    done_with.add(index)
+                    delegate.OnResponseComplete(
+                        Status.SUCCESS if code is not None else Status.CANCELLED)
+                else:
+                    open_streams.add(index)
+            while executor.run_next():
+                moved = True
+    except Exception as e:
+        failures.append(e)
+    finally:
+        sys.unraisablehook = hook
+    failures += [report.exc_value for report in reports]
+    return (client.paths(), events, failures, metrics.assertions), executor.ran_at_once
+
+
+@pytest.mark.parametrize("name,transport,auth,replies,paths,events", RETRY_PATHS,
+                         ids=[p[0] for p in RETRY_PATHS])
+def test_schedule_work_running_work_due_at_once_changes_nothing(
+        name, transport, auth, replies, paths, events):
+    later, ran_later = run_retry_path(transport, auth, replies, at_once=False)
+    at_once, ran_at_once = run_retry_path(transport, auth, replies, at_once=True)
+    assert later[:3] == (paths, events, [])
+    assert at_once == later
+    assert ran_later == 0 and ran_at_once > 0

@@ -180,6 +180,27 @@ def test_restart_while_connected_registers_afresh(env):
     assert events.notifications(1) == [("Orvel", 6)]
 
 
+@pytest.mark.parametrize("cancel_status", [Status.CANCELLED, Status(58)],
+                         ids=["CANCELLED", "58"])
+def test_the_kill_message_reconnects_whatever_the_host_completes_it_with(
+        env, cancel_status):
+    h, events = env.start("stream")
+    assert events.expect("connection")[0] == Status.SUCCESS
+    # The host aborts the refused stream and completes it with this status.
+    h.http.cancel_status = cancel_status
+    stream = env.service.wait_stream()
+    stream.kill()
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert events.expect("connection")[0] == Status.TEMPORARILY_UNAVAILABLE
+    assert env.info_logged("Got DataMessageOfDeath, cancel QMX connection request")
+    # Reconnected after the backoff delay, the same stored token.
+    assert events.expect("connection")[0] == Status.SUCCESS
+    assert (20, ) == tuple(d for d, loc in h.executor.posted if "HandleStatus" in loc)
+    env.service.wait_stream().send_notifications(("m1", "Orvel", 1))
+    assert events.notifications(1) == [("Orvel", 2)]
+    assert [r.route for r in env.service.requests][:3] == ["subscribe", "bind", "bind"]
+
+
 def test_ack_failure_reconnects_after_backoff_without_delivery(env):
     env.service.script("ack", Reply(500, b"busy"))
     h, events = env.start("stream")
