@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "base/local_zone.h"
 #include "base/testing/local_zone_compare.h"
 
 namespace {
