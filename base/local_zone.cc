@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
@@ -143,12 +144,21 @@ std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
 }
 
 // The path of the file `name` names, as the C library finds it: as it is
-// when it starts with '/', else in the zone directory (TZDIR, if set).
+// when it starts with '/', else in the zone directory (TZDIR, if set). The
+// path is made absolute, from the working directory as the C library opens
+// a relative one: abseil would put TZDIR in front of a relative path again.
 std::string ZoneFilePath(const char* name) {
-  if (name[0] == '/') return name;
-  const char* dir = getenv("TZDIR");
+  std::string path = name;
+  if (path[0] != '/') {
+    const char* dir = getenv("TZDIR");
+    path = absl::StrCat(
+        dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", "/",
+        name);
+  }
+  if (path[0] == '/') return path;
+  char cwd[4096];
   return absl::StrCat(
-      dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo", "/", name);
+      getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "/proc/self/cwd", "/", path);
 }
 
 // The C library's tests, whatever the locale.
@@ -289,7 +299,10 @@ bool ReadRuleChange(const char*& p, bool is_end,
     change->time.offset =
         sign * (numbers[0] * 3600 + numbers[1] * 60 + numbers[2]);
   }
-  return *p == '\0' || *p == ',';
+  // The C library reads no further than the end of daylight saving time:
+  // what follows it (a blank or a line feed of the file TZ was taken from)
+  // does not count.
+  return is_end || *p == '\0' || *p == ',';
 }
 
 }  // namespace
@@ -317,11 +330,8 @@ bool LocalZone::ReadRule(const char* p, Rule* rule) {
     ReadLeapSeconds(ZoneFilePath("posixrules"), &types);
     if (types >= 2) return false;
   }
-  if (!ReadRuleChange(p, false, &rule->start) ||
-      !ReadRuleChange(p, true, &rule->end) || *p != '\0') {
-    return false;
-  }
-  return true;
+  return ReadRuleChange(p, false, &rule->start) &&
+         ReadRuleChange(p, true, &rule->end);
 }
 
 LocalZone::LocalZone(absl::TimeZone zone) : zone_(zone) {}

@@ -10,9 +10,10 @@
 //   LogTimeZone().BreakDown(seconds, &civil);
 //
 // TZ is read as the C library reads it: a leading colon is dropped, what is
-// left names a zone file (a path, or a name in TZDIR, else in
-// /usr/share/zoneinfo; "localtime" is such a name) if there is one, else it
-// is a rule. It follows what localtime_r does for a zone file (read through
+// left names a zone file (a path, or a name in TZDIR, a relative one taken
+// from the working directory, else in /usr/share/zoneinfo; "localtime" is
+// such a name) if there is one, else it is a rule, read no further than its
+// last change (a blank or a line feed after it does not count). It follows what localtime_r does for a zone file (read through
 // abseil), for a zone file with leap seconds ("right/Europe/Berlin", also as
 // the target of /etc/localtime: abseil refuses those, so the twin file
 // without them is read through abseil and the leap seconds are applied from

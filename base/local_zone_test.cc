@@ -66,6 +66,15 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   const std::string utc_rules = absl::StrCat(utc_rules_dir, "/posixrules");
   ASSERT_EQ(mkdir(utc_rules_dir.c_str(), 0700), 0);
   ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", utc_rules.c_str()), 0);
+  // A zone directory named relative to the working directory, which is
+  // `link_dir` while the cases run.
+  const std::string near_dir = absl::StrCat(link_dir, "/near");
+  const std::string near_link = absl::StrCat(near_dir, "/America");
+  ASSERT_EQ(mkdir(near_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/usr/share/zoneinfo/America", near_link.c_str()), 0);
+  char saved_cwd[4096];
+  ASSERT_NE(getcwd(saved_cwd, sizeof(saved_cwd)), nullptr);
+  ASSERT_EQ(chdir(link_dir), 0);
   struct Case {
     const char* tz;  // null: unset, and `unset_tz_file` read in its place
     Kind kind;
@@ -95,6 +104,8 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       {"localtime", Kind::kLeapSecondZoneFile,
        "/usr/share/zoneinfo/Europe/Berlin", link_dir},
       {":localtime", Kind::kZoneFile, nullptr, other_dir.c_str()},
+      // TZDIR relative to the working directory, as the C library takes it.
+      {"America/New_York", Kind::kZoneFile, nullptr, "near"},
       {"JST-9", Kind::kRule, nullptr},
       {":JST-9", Kind::kRule, nullptr},
       {"<+0530>-5:30", Kind::kRule, nullptr},
@@ -102,6 +113,9 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
       {":CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
       {"EST5EDT,M3.2.0,M11.1.0", Kind::kRule, nullptr},
+      // What follows a rule's last change is not read: a blank and a line
+      // feed, as from a file TZ was taken from.
+      {"CET-1CEST,M3.5.0,M10.5.0/3 \n", Kind::kRule, nullptr},
       // Southern hemisphere; changes before 0:00; days that do not count
       // February 29; days that do, and a change past 24:00.
       {"AEST-10AEDT,M10.1.0,M4.1.0/3", Kind::kRule, nullptr},
@@ -182,6 +196,9 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       EXPECT_EQ(untouched.tm_mday, 7) << name;
     }
   }
+  ASSERT_EQ(chdir(saved_cwd), 0);
+  unlink(near_link.c_str());
+  rmdir(near_dir.c_str());
   unlink(other_link.c_str());
   rmdir(other_dir.c_str());
   unlink(utc_rules.c_str());
