@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -39,6 +40,40 @@ struct LocalZone::Rule {
   bool all_year_dst = false;
   cctz::PosixTransition start = {};  // in standard time
   cctz::PosixTransition end = {};    // in daylight saving time
+};
+
+// A zone file's contents as the C library uses them: its changes of local
+// time, at instants of the file's own count (which has its leap seconds),
+// its leap-second table and its rule for the times after its last change.
+struct LocalZone::File {
+  struct Type {
+    int32_t offset = 0;  // seconds east of UTC
+    bool is_dst = false;
+    std::string abbr;
+  };
+  struct Leap {
+    int64_t transition;  // in the file's own count
+    int32_t correction;  // seconds to subtract from then on
+  };
+
+  // The type of local time at `when`; null past the last change when the
+  // file's rule (`has_rule`) takes over there.
+  const Type* TypeAt(int64_t when, bool has_rule) const {
+    if (times.empty() || when < times.front()) return &types[first_type];
+    if (has_rule && when >= times.back()) return nullptr;
+    const size_t change =
+        std::upper_bound(times.begin(), times.end(), when) - times.begin();
+    return &types[time_types[change - 1]];
+  }
+
+  std::vector<int64_t> times;
+  std::vector<uint8_t> time_types;  // an index into `types` per change
+  std::vector<Type> types;          // never empty
+  // Before the first change the C library takes the first type of standard
+  // time, or the first type when all are daylight saving time.
+  size_t first_type = 0;
+  std::vector<Leap> leaps;
+  std::string rule;  // the text after the data, without its line feeds
 };
 
 namespace {
@@ -78,69 +113,6 @@ int64_t RuleDay(int64_t year, const cctz::PosixTransition::Date& date) {
     }
   }
   return jan1 * kSecondsPerDay;
-}
-
-// Reads the leap-second table of the zone file at `path`: (transition,
-// correction) pairs, none when it has none or is no zone file. `types`, when
-// given, gets the number of types of local time the file has (0 when it is
-// no zone file).
-std::vector<std::pair<int64_t, int32_t>> ReadLeapSeconds(
-    const std::string& path, size_t* types = nullptr) {
-  if (types != nullptr) *types = 0;
-  std::vector<std::pair<int64_t, int32_t>> leaps;
-  std::string bytes;
-  if (FILE* file = fopen(path.c_str(), "rbe")) {
-    char chunk[4096];
-    size_t n;
-    while (bytes.size() < (size_t{1} << 22) &&
-           (n = fread(chunk, 1, sizeof(chunk), file)) > 0) {
-      bytes.append(chunk, n);
-    }
-    fclose(file);
-  }
-  // Big-endian numbers; the caller checks the bounds.
-  const auto number = [&bytes](size_t at, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-      value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
-    }
-    return value;
-  };
-  // A header: "TZif", the version, 15 reserved bytes, then six counts. A
-  // version 2 file or later repeats the data with 64-bit times after the
-  // first, 32-bit, block.
-  constexpr size_t kHeader = 44;
-  size_t header = 0;
-  size_t time_width = 4;
-  while (true) {
-    if (header + kHeader > bytes.size() ||
-        bytes.compare(header, 4, "TZif") != 0) {
-      return {};
-    }
-    size_t counts[6];  // UT flags, standard flags, leaps, times, types, chars
-    for (size_t i = 0; i < 6; ++i) counts[i] = number(header + 20 + 4 * i, 4);
-    const size_t leaps_at = header + kHeader + counts[3] * (time_width + 1) +
-                            counts[4] * 6 + counts[5];
-    const size_t leap_width = time_width + 4;
-    const size_t end =
-        leaps_at + counts[2] * leap_width + counts[1] + counts[0];
-    if (end > bytes.size()) return {};
-    if (time_width == 4 && bytes[4] >= '2') {
-      header = end;
-      time_width = 8;
-      continue;
-    }
-    if (types != nullptr) *types = counts[4];
-    for (size_t i = 0; i < counts[2]; ++i) {
-      const size_t at = leaps_at + i * leap_width;
-      const uint64_t when = number(at, time_width);
-      leaps.emplace_back(
-          time_width == 4 ? int64_t{static_cast<int32_t>(when)}
-                          : static_cast<int64_t>(when),
-          static_cast<int32_t>(number(at + time_width, 4)));
-    }
-    return leaps;
-  }
 }
 
 // The path of the file `name` names, as the C library finds it: as it is
@@ -298,14 +270,113 @@ bool ReadRuleChange(const char*& p, bool is_end,
     if (!ReadRuleNumbers(p, numbers, &count) || count == 0) return false;
     change->time.offset =
         sign * (numbers[0] * 3600 + numbers[1] * 60 + numbers[2]);
+  } else if (is_end && *p != '\0' && *p != ',') {
+    // Other text right after the last date (a blank or a line feed of the
+    // file TZ was taken from): the C library stops reading the change
+    // before it sets its time of day, which stays 0:00.
+    change->time.offset = 0;
   }
   // The C library reads no further than the end of daylight saving time:
-  // what follows it (a blank or a line feed of the file TZ was taken from)
-  // does not count.
+  // what follows it does not count.
   return is_end || *p == '\0' || *p == ',';
 }
 
 }  // namespace
+
+// Reads the zone file at `path` (a "TZif" header, the version, 15 reserved
+// bytes, six counts, then the data; from version 2 on the data again with
+// 64-bit times, then the rule between two line feeds): false when it is no
+// zone file, or one the C library would not read either.
+bool LocalZone::ReadFile(const std::string& path, File* file) {
+  std::string bytes;
+  if (FILE* stream = fopen(path.c_str(), "rbe")) {
+    char chunk[4096];
+    size_t n;
+    while (bytes.size() < (size_t{1} << 22) &&
+           (n = fread(chunk, 1, sizeof(chunk), stream)) > 0) {
+      bytes.append(chunk, n);
+    }
+    fclose(stream);
+  }
+  // Big-endian numbers; the caller checks the bounds.
+  const auto number = [&bytes](size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+      value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
+  };
+  const auto time_at = [&number](size_t at, size_t width) {
+    const uint64_t value = number(at, width);
+    return width == 4 ? int64_t{static_cast<int32_t>(value)}
+                      : static_cast<int64_t>(value);
+  };
+  constexpr size_t kHeader = 44;
+  size_t header = 0;
+  size_t time_width = 4;
+  while (true) {
+    if (header + kHeader > bytes.size() ||
+        bytes.compare(header, 4, "TZif") != 0) {
+      return false;
+    }
+    // UT flags, standard flags, leaps, times, types, characters.
+    size_t counts[6];
+    for (size_t i = 0; i < 6; ++i) counts[i] = number(header + 20 + 4 * i, 4);
+    const size_t times_at = header + kHeader;
+    const size_t time_types_at = times_at + counts[3] * time_width;
+    const size_t types_at = time_types_at + counts[3];
+    const size_t chars_at = types_at + counts[4] * 6;
+    const size_t leaps_at = chars_at + counts[5];
+    const size_t leap_width = time_width + 4;
+    const size_t end =
+        leaps_at + counts[2] * leap_width + counts[1] + counts[0];
+    if (end > bytes.size()) return false;
+    if (time_width == 4 && bytes[4] >= '2') {
+      header = end;
+      time_width = 8;
+      continue;
+    }
+    if (counts[4] == 0 || counts[4] > 256 || counts[5] == 0) return false;
+    const std::string chars = bytes.substr(chars_at, counts[5]);
+    file->types.clear();
+    for (size_t i = 0; i < counts[4]; ++i) {
+      const size_t at = types_at + 6 * i;
+      const size_t abbr = static_cast<uint8_t>(bytes[at + 5]);
+      if (abbr >= chars.size()) return false;
+      file->types.push_back(
+          {static_cast<int32_t>(number(at, 4)), bytes[at + 4] != 0,
+           chars.substr(abbr, chars.find('\0', abbr) - abbr)});
+    }
+    file->first_type = 0;
+    while (file->first_type < file->types.size() &&
+           file->types[file->first_type].is_dst) {
+      ++file->first_type;
+    }
+    if (file->first_type == file->types.size()) file->first_type = 0;
+    file->times.clear();
+    file->time_types.clear();
+    for (size_t i = 0; i < counts[3]; ++i) {
+      file->times.push_back(time_at(times_at + i * time_width, time_width));
+      file->time_types.push_back(
+          static_cast<uint8_t>(bytes[time_types_at + i]));
+      if (file->time_types.back() >= counts[4]) return false;
+    }
+    file->leaps.clear();
+    for (size_t i = 0; i < counts[2]; ++i) {
+      const size_t at = leaps_at + i * leap_width;
+      file->leaps.push_back({time_at(at, time_width),
+                             static_cast<int32_t>(number(at + time_width, 4))});
+    }
+    file->rule.clear();
+    if (time_width == 8 && end < bytes.size() && bytes[end] == '\n') {
+      const size_t rule_end = bytes.find('\n', end + 1);
+      if (rule_end != std::string::npos) {
+        file->rule = bytes.substr(end + 1, rule_end - end - 1);
+      }
+    }
+    return true;
+  }
+}
 
 // Reads TZ as a rule as the C library does: false when it refuses it, and
 // for daylight saving time with no dates when the C library takes the
@@ -326,9 +397,11 @@ bool LocalZone::ReadRule(const char* p, Rule* rule) {
   if (*p == '\0' || (p[0] == ',' && p[1] == '\0')) {
     // Without the file, or with one of a single type of local time, the C
     // library's own dates apply (see ReadRuleChange).
-    size_t types = 0;
-    ReadLeapSeconds(ZoneFilePath("posixrules"), &types);
-    if (types >= 2) return false;
+    File posixrules;
+    if (ReadFile(ZoneFilePath("posixrules"), &posixrules) &&
+        posixrules.types.size() >= 2) {
+      return false;
+    }
   }
   return ReadRuleChange(p, false, &rule->start) &&
          ReadRuleChange(p, true, &rule->end);
@@ -352,28 +425,18 @@ LocalZone LocalZone::Load(const char* unset_tz_file) {
   // By path: abseil gives names of its own a meaning the C library does not
   // ("localtime" is its own reading of the local zone, UTC when that fails;
   // "Fixed/UTC+05:00").
-  std::string path = ZoneFilePath(tz != nullptr ? tz : unset_tz_file);
+  const std::string path = ZoneFilePath(tz != nullptr ? tz : unset_tz_file);
   if (absl::LoadTimeZone(path, &local.zone_)) return local;
 
-  // A file with leap seconds, which abseil refuses: its twin without them
-  // (the same rules; the tz database puts them beside each other) gives the
-  // offsets, and the file's table the seconds to take off.
-  const std::vector<std::pair<int64_t, int32_t>> leaps = ReadLeapSeconds(path);
-  if (!leaps.empty()) {
-    // /etc/localtime is usually a link into the zone directory.
-    if (char* const real = realpath(path.c_str(), nullptr)) {
-      path = real;
-      free(real);
-    }
-    const size_t right = path.rfind("/right/");
-    if (right != std::string::npos &&
-        absl::LoadTimeZone(absl::StrCat(path.substr(0, right), "/",
-                                        path.substr(right + 7)),
-                           &local.zone_)) {
+  // A file with leap seconds, which abseil refuses, whatever its name: read
+  // here, and followed as the C library follows it, its rule included.
+  File file;
+  if (ReadFile(path, &file) && !file.leaps.empty()) {
+    auto rule = std::make_shared<Rule>();
+    if (file.rule.empty() || ReadRule(file.rule.c_str(), rule.get())) {
       local.kind_ = Kind::kLeapSecondZoneFile;
-      for (const auto& [transition, correction] : leaps) {
-        local.leaps_.push_back({transition, correction});
-      }
+      if (!file.rule.empty()) local.rule_ = std::move(rule);
+      local.file_ = std::make_shared<const File>(std::move(file));
       return local;
     }
   }
@@ -415,14 +478,16 @@ bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
   // As the C library does: the last leap second at or before the instant
   // gives the correction; an instant on a positive leap second itself is
   // second 60 of the minute before.
-  for (size_t i = leaps_.size(); i-- > 0;) {
-    if (unix_seconds < leaps_[i].transition) continue;
-    shifted -= absl::Seconds(leaps_[i].correction);
-    if (unix_seconds == leaps_[i].transition &&
-        leaps_[i].correction > (i == 0 ? 0 : leaps_[i - 1].correction)) {
+  const File::Leap* const leaps =
+      file_ != nullptr ? file_->leaps.data() : nullptr;
+  for (size_t i = file_ != nullptr ? file_->leaps.size() : 0; i-- > 0;) {
+    if (unix_seconds < leaps[i].transition) continue;
+    shifted -= absl::Seconds(leaps[i].correction);
+    if (unix_seconds == leaps[i].transition &&
+        leaps[i].correction > (i == 0 ? 0 : leaps[i - 1].correction)) {
       leap_hit = 1;
-      while (i > 0 && leaps_[i].transition == leaps_[i - 1].transition + 1 &&
-             leaps_[i].correction == leaps_[i - 1].correction + 1) {
+      while (i > 0 && leaps[i].transition == leaps[i - 1].transition + 1 &&
+             leaps[i].correction == leaps[i - 1].correction + 1) {
         ++leap_hit;
         --i;
       }
@@ -433,7 +498,16 @@ bool LocalZone::BreakDown(int64_t unix_seconds, tm* out) const {
   bool is_dst = false;
   int32_t offset = 0;
   const char* abbr = "";
-  if (rule_ == nullptr) {
+  // A zone file read here: its changes are at instants of its own count,
+  // as the C library compares them.
+  const File::Type* type =
+      file_ != nullptr ? file_->TypeAt(unix_seconds, rule_ != nullptr)
+                       : nullptr;
+  if (type != nullptr) {
+    is_dst = type->is_dst;
+    offset = type->offset;
+    abbr = type->abbr.c_str();
+  } else if (rule_ == nullptr) {
     const absl::TimeZone::CivilInfo civil = zone_.At(shifted);
     is_dst = civil.is_dst;
     offset = civil.offset;

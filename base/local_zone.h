@@ -10,26 +10,29 @@
 //   LogTimeZone().BreakDown(seconds, &civil);
 //
 // TZ is read as the C library reads it: a leading colon is dropped, what is
-// left names a zone file (a path, or a name in TZDIR, a relative one taken
-// from the working directory, else in /usr/share/zoneinfo; "localtime" is
-// such a name) if there is one, else it is a rule, read no further than its
-// last change (a blank or a line feed after it does not count). It follows what localtime_r does for a zone file (read through
-// abseil), for a zone file with leap seconds ("right/Europe/Berlin", also as
-// the target of /etc/localtime: abseil refuses those, so the twin file
-// without them is read through abseil and the leap seconds are applied from
-// the file's own table; a leap second shows as second 60) and for a POSIX
-// rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
-// library does, with its end of daylight saving time for a rule with one
-// date, and with its dates for one with none when it has no "posixrules"
-// file of more than one offset). Anything else the C library reads (a rule
-// with daylight saving time and no dates, "EST5EDT" aside, which is a file,
-// when the C library takes the dates from its "posixrules" file: its result
-// then depends on what the process read before; a leap-second file with no
-// twin; what it refuses as a rule, UTC to it) is held at the offset and
-// name the C library gives for the moment of the load. Past the end of a
-// leap-second file (it stops where its leap table expires, with no rule for
-// later times) the C library keeps the file's last offset, and this zone the
-// twin's rules.
+// left names a zone file (a path, or a name in TZDIR, a relative TZDIR
+// taken from the working directory, else in /usr/share/zoneinfo;
+// "localtime" is such a name) if there is one, else it is a rule. It
+// follows what localtime_r does for:
+// - a zone file, read through abseil;
+// - a zone file with leap seconds, whatever its name ("right/Europe/Berlin",
+//   a copy of one as /etc/localtime): abseil refuses those, so the file is
+//   read here, its changes of local time, its rule for later times if it
+//   has one and its leap-second table applied as the C library applies
+//   them (a leap second shows as second 60; past the last change of a file
+//   with no rule, such as one whose leap table expires, its last offset);
+// - a POSIX rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3"), read and applied
+//   as the C library does, with its end of daylight saving time for a rule
+//   with one date, with its dates for one with none when it has no
+//   "posixrules" file of more than one offset, and nothing read after the
+//   rule's last change (a blank or a line feed from an env file).
+// Anything else the C library reads is held at the offset and name it gives
+// for the moment of the load: a rule with daylight saving time and no dates
+// when the C library takes the dates from its "posixrules" file ("EST5EDT"
+// aside, which is a file; the result then depends on what the process read
+// before); forms it reads loosely (numbers it wraps, extra signs, a rule cut
+// short before its last change with more text after it); and what it
+// refuses as a rule, UTC to it.
 
 #ifndef ZERIN_BASE_LOCAL_ZONE_H_
 #define ZERIN_BASE_LOCAL_ZONE_H_
@@ -67,17 +70,16 @@ class LocalZone {
 
  private:
   struct Rule;
-  struct Leap {
-    int64_t transition;  // in the file's own count, which has leap seconds
-    int32_t correction;  // seconds to subtract from then on
-  };
+  struct File;
 
   LocalZone() = default;
   static bool ReadRule(const char* tz, Rule* rule);
+  static bool ReadFile(const std::string& path, File* file);
 
   Kind kind_ = Kind::kZoneFile;
   absl::TimeZone zone_;
-  std::vector<Leap> leaps_;
+  // A zone file abseil does not read; its rule, if any, is `rule_`.
+  std::shared_ptr<const File> file_;
   std::shared_ptr<const Rule> rule_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,17 +23,16 @@ namespace {
 // The zone of time stamps breaks an instant down as localtime_r does, field
 // for field, for each way TZ names a zone: a zone file by name or path, one
 // with leap seconds (which abseil refuses to read), an unset TZ (the file
-// /etc/localtime stands for, here a link of the test's own), and a rule with
-// or without daylight saving time, with or without the leading colon. What
-// neither abseil nor the rule reader follows is held at the C library's
-// offset of the moment of the load; so is what the C library refuses as a
-// rule (it gives UTC, or the name it read, for those).
+// /etc/localtime stands for, here a link or a copy of the test's own), and
+// a rule with or without daylight saving time, with or without the leading
+// colon. What neither abseil nor the file and rule readers follow is held at
+// the C library's offset of the moment of the load; so is what the C
+// library refuses as a rule (it gives UTC, or the name it read, for those).
 //
 // Files with leap seconds end where their leap table expires (mid-2026 in
 // Debian 12's tzdata), with no rule for later times: past that the C library
-// keeps the last offset for good (summer time all year), and the log
-// follows the zone's own rules from the file without leap seconds, with the
-// last correction (27 s).
+// keeps the last offset for good (summer time all year), and so does the
+// log.
 TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   using Kind = logging_internal::LocalZone::Kind;
   const char* const saved = getenv("TZ");
@@ -46,7 +46,6 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       unsetenv(name);
     }
   };
-  constexpr time_t kLastCorrection = 27;
   // Links as /etc/localtime may be: to a file with leap seconds, and to one
   // without; zone directories of the test's own, one holding a "localtime",
   // one a "posixrules" of one offset.
@@ -66,6 +65,16 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   const std::string utc_rules = absl::StrCat(utc_rules_dir, "/posixrules");
   ASSERT_EQ(mkdir(utc_rules_dir.c_str(), 0700), 0);
   ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", utc_rules.c_str()), 0);
+  // A zone file with leap seconds copied, not linked, as /etc/localtime may
+  // be: only its contents tell what it is.
+  const std::string copy = absl::StrCat(link_dir, "/copied");
+  {
+    std::ifstream in("/usr/share/zoneinfo/right/America/New_York",
+                     std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+    ASSERT_TRUE(in.good() && out.good());
+  }
   // A zone directory named relative to the working directory, which is
   // `link_dir` while the cases run.
   const std::string near_dir = absl::StrCat(link_dir, "/near");
@@ -78,71 +87,75 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   struct Case {
     const char* tz;  // null: unset, and `unset_tz_file` read in its place
     Kind kind;
-    const char* twin;  // for a file with leap seconds, the one without
     const char* tzdir = nullptr;
     const char* unset_tz_file = nullptr;
   };
   const Case cases[] = {
-      {"UTC", Kind::kZoneFile, nullptr},
-      {"Europe/Berlin", Kind::kZoneFile, nullptr},
-      {":America/New_York", Kind::kZoneFile, nullptr},
-      {"/usr/share/zoneinfo/Asia/Tokyo", Kind::kZoneFile, nullptr},
-      {"posix/Australia/Sydney", Kind::kZoneFile, nullptr},
-      {"right/UTC", Kind::kLeapSecondZoneFile, "UTC"},
-      {"right/Europe/Berlin", Kind::kLeapSecondZoneFile, "Europe/Berlin"},
-      {":right/America/New_York", Kind::kLeapSecondZoneFile,
-       "America/New_York"},
-      {"/usr/share/zoneinfo/right/Asia/Tokyo", Kind::kLeapSecondZoneFile,
-       "Asia/Tokyo"},
-      {link.c_str(), Kind::kLeapSecondZoneFile, "Europe/Berlin"},
+      {"UTC", Kind::kZoneFile},
+      {"Europe/Berlin", Kind::kZoneFile},
+      {":America/New_York", Kind::kZoneFile},
+      {"/usr/share/zoneinfo/Asia/Tokyo", Kind::kZoneFile},
+      {"posix/Australia/Sydney", Kind::kZoneFile},
+      {"right/UTC", Kind::kLeapSecondZoneFile},
+      {"right/Europe/Berlin", Kind::kLeapSecondZoneFile},
+      {":right/America/New_York", Kind::kLeapSecondZoneFile},
+      {"/usr/share/zoneinfo/right/Asia/Tokyo", Kind::kLeapSecondZoneFile},
+      {link.c_str(), Kind::kLeapSecondZoneFile},
       // TZ unset: the file /etc/localtime stands for, as a link into the
       // zone directory, with leap seconds or without.
-      {nullptr, Kind::kLeapSecondZoneFile, "Europe/Berlin", nullptr,
-       link.c_str()},
-      {nullptr, Kind::kZoneFile, nullptr, nullptr, plain_link.c_str()},
+      {nullptr, Kind::kLeapSecondZoneFile, nullptr, link.c_str()},
+      {nullptr, Kind::kZoneFile, nullptr, plain_link.c_str()},
       // "localtime" is a name like any other, looked up in TZDIR.
-      {"localtime", Kind::kLeapSecondZoneFile,
-       "/usr/share/zoneinfo/Europe/Berlin", link_dir},
-      {":localtime", Kind::kZoneFile, nullptr, other_dir.c_str()},
+      {"localtime", Kind::kLeapSecondZoneFile, link_dir},
+      {":localtime", Kind::kZoneFile, other_dir.c_str()},
       // TZDIR relative to the working directory, as the C library takes it.
-      {"America/New_York", Kind::kZoneFile, nullptr, "near"},
-      {"JST-9", Kind::kRule, nullptr},
-      {":JST-9", Kind::kRule, nullptr},
-      {"<+0530>-5:30", Kind::kRule, nullptr},
-      {"<-0330>3:30", Kind::kRule, nullptr},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
-      {":CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
-      {"EST5EDT,M3.2.0,M11.1.0", Kind::kRule, nullptr},
+      {"America/New_York", Kind::kZoneFile, "near"},
+      // A file's contents make it a file with leap seconds, whatever its
+      // name.
+      {nullptr, Kind::kLeapSecondZoneFile, nullptr, copy.c_str()},
+      {"JST-9", Kind::kRule},
+      {":JST-9", Kind::kRule},
+      {"<+0530>-5:30", Kind::kRule},
+      {"<-0330>3:30", Kind::kRule},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule},
+      {":CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule},
+      {"EST5EDT,M3.2.0,M11.1.0", Kind::kRule},
       // What follows a rule's last change is not read: a blank and a line
-      // feed, as from a file TZ was taken from.
-      {"CET-1CEST,M3.5.0,M10.5.0/3 \n", Kind::kRule, nullptr},
+      // feed, as from a file TZ was taken from. Right after a date, they
+      // leave the change at 0:00, as in the C library.
+      {"CET-1CEST,M3.5.0,M10.5.0/3 \n", Kind::kRule},
+      {"EST5EDT,M3.2.0,M11.1.0\n", Kind::kRule},
       // Southern hemisphere; changes before 0:00; days that do not count
       // February 29; days that do, and a change past 24:00.
-      {"AEST-10AEDT,M10.1.0,M4.1.0/3", Kind::kRule, nullptr},
-      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", Kind::kRule, nullptr},
-      {"XST3XDT,J60/2,J300/2", Kind::kRule, nullptr},
-      {"XST3XDT-2:30,59/26,299", Kind::kRule, nullptr},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", Kind::kRule},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", Kind::kRule},
+      {"XST3XDT,J60/2,J300/2", Kind::kRule},
+      {"XST3XDT-2:30,59/26,299", Kind::kRule},
       // One date: the C library ends daylight saving time on the first
       // Sunday of November at 2:00.
-      {"EST5EDT,M3.2.0", Kind::kRule, nullptr},
-      {"CET-1CEST,M3.5.0/1,", Kind::kRule, nullptr},
+      {"EST5EDT,M3.2.0", Kind::kRule},
+      {"CET-1CEST,M3.5.0/1,", Kind::kRule},
       // No dates, and no "posixrules" file in the zone directory to take
       // them from, or one with a single offset: the C library's own, the
       // second Sunday of March to the first Sunday of November.
-      {"EST5EDT4", Kind::kRule, nullptr, link_dir},
-      {"<-03>3<-02>,", Kind::kRule, nullptr, link_dir},
-      {"EST5EDT4", Kind::kRule, nullptr, utc_rules_dir.c_str()},
+      {"EST5EDT4", Kind::kRule, link_dir},
+      {"<-03>3<-02>,", Kind::kRule, link_dir},
+      {"EST5EDT4", Kind::kRule, utc_rules_dir.c_str()},
       // No such file, and no rule: UTC to the C library, or the name it
       // read before the part it refused.
-      {"Foo/Bar", Kind::kFixedAtLoad, nullptr},
-      {"Fixed/UTC+05:00", Kind::kFixedAtLoad, nullptr},
-      {"<AB>-3", Kind::kFixedAtLoad, nullptr},
-      {"A_B-3", Kind::kFixedAtLoad, nullptr},
+      {"Foo/Bar", Kind::kFixedAtLoad},
+      {"Fixed/UTC+05:00", Kind::kFixedAtLoad},
+      {"<AB>-3", Kind::kFixedAtLoad},
+      {"A_B-3", Kind::kFixedAtLoad},
   };
   for (const Case& c : cases) {
-    const std::string name = c.tz != nullptr
-                                 ? absl::StrCat("TZ=", c.tz)
-                                 : absl::StrCat("unset TZ as ", c.unset_tz_file);
+    const std::string name =
+        c.tz != nullptr ? absl::StrCat("TZ=", c.tz)
+                        : absl::StrCat("unset TZ as ", c.unset_tz_file);
+    // The C library reads a zone again only when TZ changes, whatever
+    // TZDIR says.
+    setenv("TZ", "UTC0", 1);
+    tzset();
     set_or_unset("TZDIR", c.tzdir);
     set_or_unset("TZ", c.tz);
     tzset();
@@ -159,9 +172,9 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
     int differ = 0;
     int compared = 0;
     std::string first;
-    const auto compare = [&](time_t instant, time_t as_instant) {
+    const auto compare = [&](time_t instant) {
       tm want;
-      ASSERT_NE(localtime_r(&as_instant, &want), nullptr);
+      ASSERT_NE(localtime_r(&instant, &want), nullptr);
       tm got = {};
       ASSERT_TRUE(zone.BreakDown(instant, &got));
       ++compared;
@@ -171,20 +184,7 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
     };
     std::vector<time_t> instants = ZoneInstantsToCompare(-1000000000);
     instants.push_back(time(nullptr));
-    for (const time_t instant : instants) {
-      if (c.twin == nullptr || instant < kLeapFilesCertainlyEnd) {
-        compare(instant, instant);
-      }
-    }
-    if (c.twin != nullptr) {
-      setenv("TZ", c.twin, 1);
-      tzset();
-      for (const time_t instant : instants) {
-        if (instant >= kLeapFilesCertainlyEnd) {
-          compare(instant, instant - kLastCorrection);
-        }
-      }
-    }
+    for (const time_t instant : instants) compare(instant);
     EXPECT_EQ(differ, 0) << name << " differs at " << differ << " of "
                          << compared << " instants, first " << first;
     // A year beyond `tm`'s range leaves it as it was.
@@ -197,6 +197,7 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
     }
   }
   ASSERT_EQ(chdir(saved_cwd), 0);
+  unlink(copy.c_str());
   unlink(near_link.c_str());
   rmdir(near_dir.c_str());
   unlink(other_link.c_str());
@@ -214,7 +215,8 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   for (const char* tz : {"ABC5DEF", "EST5EDT4", "XST3XDT,", "<-03>3<-02>"}) {
     setenv("TZ", tz, 1);
     tzset();
-    const logging_internal::LocalZone held = logging_internal::LocalZone::Load();
+    const logging_internal::LocalZone held =
+        logging_internal::LocalZone::Load();
     EXPECT_EQ(static_cast<int>(held.kind()),
               static_cast<int>(Kind::kFixedAtLoad))
         << tz;

@@ -828,17 +828,12 @@ TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
     }
   }
-  // Past the end of a file with leap seconds the two part (see
-  // LocalZoneTest.BreaksDownAsTheCLibrary in base/local_zone_test.cc).
-  const char* const tz = getenv("TZ");
-  const bool leap_seconds = tz != nullptr && strncmp(tz, "right/", 6) == 0;
   const time_t now = time(nullptr);
   const time_t instants[] = {0,          -1,         951782400 /* Feb 29 */,
                              1483228826 /* a leap second in right/ zones */,
                              1690000000, 1700000000, 2147483648,
                              4102444799, now};
   for (const time_t instant : instants) {
-    if (leap_seconds && instant >= 1767225600) continue;  // 2026
     for (const int64_t micros : {250, 999999}) {
       LogEntry entry(__FILE__, __LINE__, INFO,
                      absl::FromTimeT(instant) + absl::Microseconds(micros));
