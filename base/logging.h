@@ -10,7 +10,7 @@
 // held across `fork`, so the child starts with all of them free and logs
 // like any process (the child's lines carry its own thread id). A line takes
 // no lock of the C library's time code: time stamps are broken down in the
-// local time zone loaded once (see LogTimeZone).
+// local time zone loaded once (see LogTimeZone in base/local_zone.h).
 //
 //   LOG(INFO) << "opened " << path;
 //   LOG(ERROR).WithErrnoSuffix() << "cannot read " << path;   // or PLOG(ERROR)
@@ -306,126 +306,6 @@ namespace logging_internal {
 
 // The time stamp of log lines, read from the system clock (no lock).
 absl::Time WallClockNow();
-
-// The local time zone as the C library sees it (TZ, else /etc/localtime),
-// able to break an instant down without a lock or an allocation:
-//
-//   const LocalZone zone = LocalZone::Load();
-//   tm civil;
-//   if (zone.BreakDown(time(nullptr), &civil)) ...
-//
-// TZ is read as the C library reads it: a leading colon is dropped, what is
-// left names a zone file (a path, or a name in TZDIR, else in
-// /usr/share/zoneinfo; "localtime" is such a name) if there is one, else it
-// is a rule. It follows what localtime_r does for a zone file (read through
-// abseil), for a zone file with leap seconds ("right/Europe/Berlin", also as
-// the target of /etc/localtime: abseil refuses those, so the twin file
-// without them is read through abseil and the leap seconds are applied from
-// the file's own table; a leap second shows as second 60) and for a POSIX
-// rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3", read and applied as the C
-// library does, with its end of daylight saving time for a rule with one
-// date, and with its dates for one with none when it has no "posixrules"
-// file of more than one offset). Anything else the C library reads (a rule
-// with daylight saving time and no dates, "EST5EDT" aside, which is a file,
-// when the C library takes the dates from its "posixrules" file: its result
-// then depends on what the process read before; a leap-second file with no
-// twin; what it refuses as a rule, UTC to it) is held at the offset and
-// name the C library gives for the moment of the load. Past the end of a
-// leap-second file (it stops where its leap table expires, with no rule for
-// later times) the C library keeps the file's last offset, and this zone the
-// twin's rules.
-class LocalZone {
- public:
-  // How the zone follows the C library.
-  enum class Kind { kZoneFile, kLeapSecondZoneFile, kRule, kFixedAtLoad };
-
-  // The zone TZ names now. Reads files and takes the C library's time lock.
-  static LocalZone Load();
-  // The same with `unset_tz_file` read in place of /etc/localtime when TZ is
-  // unset, so that tests need not change the system's zone.
-  static LocalZone Load(const char* unset_tz_file);
-  // A zone abseil has loaded, followed as it is.
-  explicit LocalZone(absl::TimeZone zone);
-
-  // Fills the fields of `out` as localtime_r would. False, with `out` left
-  // as it was, when the year does not fit `tm`.
-  bool BreakDown(int64_t unix_seconds, tm* out) const;
-  Kind kind() const { return kind_; }
-
- private:
-  struct Rule;
-  struct Leap {
-    int64_t transition;  // in the file's own count, which has leap seconds
-    int32_t correction;  // seconds to subtract from then on
-  };
-
-  LocalZone() = default;
-  static bool ReadRule(const char* tz, Rule* rule);
-
-  Kind kind_ = Kind::kZoneFile;
-  absl::TimeZone zone_;
-  std::vector<Leap> leaps_;
-  std::shared_ptr<const Rule> rule_;
-};
-
-// The zone of log time stamps: LocalZone::Load() at the first line or the
-// first fork, whichever comes first, kept for the life of the process.
-// Breaking a time down in it takes no lock, so a child forked while another
-// thread was inside localtime_r, gmtime_r, mktime or strftime (whose lock
-// the C library never frees in a child) still stamps its lines. A later
-// change of TZ (or tzset) does not move it.
-const LocalZone& LogTimeZone();
-// The fork handlers' part: loads the zone unless this thread is loading it.
-void LoadLogTimeZoneBeforeFork();
-
-// A mutex that knows the thread holding it. The log's fork handlers take
-// their locks before `fork` and release them after; a fork from a signal
-// handler that interrupted this very thread inside a locked part finds the
-// lock held by its own thread, and must neither wait for it (it would wait
-// forever) nor release it (the interrupted code still runs under it). In the
-// child such a lock stays held by the forking thread, as in the parent,
-// until the interrupted code resumes and releases it. Waiters spin briefly,
-// then sleep in the kernel; a child starts with none.
-//
-//   OwnedMutex mutex;
-//   std::lock_guard<OwnedMutex> lock(mutex);
-class OwnedMutex {
- public:
-  constexpr OwnedMutex() = default;
-  OwnedMutex(const OwnedMutex&) = delete;
-  OwnedMutex& operator=(const OwnedMutex&) = delete;
-
-  void lock();
-  void unlock();
-  bool HeldByCurrentThread() const;
-
-  // The three parts of a fork: before it, takes the lock unless this thread
-  // holds it already; after it, in the parent, releases what was taken; in
-  // the child, the same, and forgets the parent's waiters.
-  void LockBeforeFork();
-  void UnlockAfterForkInParent();
-  void UnlockAfterForkInChild();
-
- private:
-  // Set in the lock word while threads may sleep on it. The holder's token
-  // is a pthread_self() value, a pointer to an aligned thread descriptor:
-  // its lowest bit is always clear.
-  static constexpr uintptr_t kWaitersBit = 1;
-  static constexpr int kSpins = 100;
-
-  void LockSlow(uintptr_t self);
-
-  // The holding thread's pthread_self(), plus kWaitersBit, 0 when free: one
-  // word, so taking the lock and naming its holder are one step (a signal
-  // cannot land between them). A fork copies the forking thread with its
-  // identity. As in the classic three-state futex mutex, a release wakes a
-  // sleeper only when the bit is set, and a thread that took the lock on
-  // the fast path leaves it clear, so under steady contention most releases
-  // make no system call.
-  std::atomic<uintptr_t> owner_{0};
-  // Whether LockBeforeFork took the lock; read and written by its holder.
-  bool taken_for_fork_ = false;
-};
 
 // Turns the stream of a conditional log statement into void, so that the
 // statement can sit in the branch of a conditional expression. `&` binds

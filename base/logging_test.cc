@@ -804,199 +804,6 @@ TEST(LogForkTest, ForkFromASignalHandlerThatInterruptedTheLog) {
   }
 }
 
-// The zone of time stamps breaks an instant down as localtime_r does, field
-// for field, for each way TZ names a zone: a zone file by name or path, one
-// with leap seconds (which abseil refuses to read), an unset TZ (the file
-// /etc/localtime stands for, here a link of the test's own), and a rule with
-// or without daylight saving time, with or without the leading colon. What
-// neither abseil nor the rule reader follows is held at the C library's
-// offset of the moment of the load; so is what the C library refuses as a
-// rule (it gives UTC, or the name it read, for those).
-//
-// Files with leap seconds end where their leap table expires (mid-2026 in
-// Debian 12's tzdata), with no rule for later times: past that the C library
-// keeps the last offset for good (summer time all year), and the log
-// follows the zone's own rules from the file without leap seconds, with the
-// last correction (27 s).
-TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
-  using Kind = logging_internal::LocalZone::Kind;
-  const char* const saved = getenv("TZ");
-  const std::string saved_tz = saved != nullptr ? saved : "";
-  const char* const saved_dir = getenv("TZDIR");
-  const std::string saved_tzdir = saved_dir != nullptr ? saved_dir : "";
-  const auto set_or_unset = [](const char* name, const char* value) {
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  };
-  constexpr time_t kLastCorrection = 27;
-  // Links as /etc/localtime may be: to a file with leap seconds, and to one
-  // without; zone directories of the test's own, one holding a "localtime",
-  // one a "posixrules" of one offset.
-  char link_dir[] = "/tmp/zerin_zone_XXXXXX";
-  ASSERT_NE(mkdtemp(link_dir), nullptr);
-  const std::string link = absl::StrCat(link_dir, "/localtime");
-  const std::string plain_link = absl::StrCat(link_dir, "/plain");
-  const std::string other_dir = absl::StrCat(link_dir, "/zones");
-  const std::string other_link = absl::StrCat(other_dir, "/localtime");
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/right/Europe/Berlin", link.c_str()),
-            0);
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Berlin", plain_link.c_str()),
-            0);
-  ASSERT_EQ(mkdir(other_dir.c_str(), 0700), 0);
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", other_link.c_str()), 0);
-  const std::string utc_rules_dir = absl::StrCat(link_dir, "/utc_rules");
-  const std::string utc_rules = absl::StrCat(utc_rules_dir, "/posixrules");
-  ASSERT_EQ(mkdir(utc_rules_dir.c_str(), 0700), 0);
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/UTC", utc_rules.c_str()), 0);
-  struct Case {
-    const char* tz;  // null: unset, and `unset_tz_file` read in its place
-    Kind kind;
-    const char* twin;  // for a file with leap seconds, the one without
-    const char* tzdir = nullptr;
-    const char* unset_tz_file = nullptr;
-  };
-  const Case cases[] = {
-      {"UTC", Kind::kZoneFile, nullptr},
-      {"Europe/Berlin", Kind::kZoneFile, nullptr},
-      {":America/New_York", Kind::kZoneFile, nullptr},
-      {"/usr/share/zoneinfo/Asia/Tokyo", Kind::kZoneFile, nullptr},
-      {"posix/Australia/Sydney", Kind::kZoneFile, nullptr},
-      {"right/UTC", Kind::kLeapSecondZoneFile, "UTC"},
-      {"right/Europe/Berlin", Kind::kLeapSecondZoneFile, "Europe/Berlin"},
-      {":right/America/New_York", Kind::kLeapSecondZoneFile,
-       "America/New_York"},
-      {"/usr/share/zoneinfo/right/Asia/Tokyo", Kind::kLeapSecondZoneFile,
-       "Asia/Tokyo"},
-      {link.c_str(), Kind::kLeapSecondZoneFile, "Europe/Berlin"},
-      // TZ unset: the file /etc/localtime stands for, as a link into the
-      // zone directory, with leap seconds or without.
-      {nullptr, Kind::kLeapSecondZoneFile, "Europe/Berlin", nullptr,
-       link.c_str()},
-      {nullptr, Kind::kZoneFile, nullptr, nullptr, plain_link.c_str()},
-      // "localtime" is a name like any other, looked up in TZDIR.
-      {"localtime", Kind::kLeapSecondZoneFile,
-       "/usr/share/zoneinfo/Europe/Berlin", link_dir},
-      {":localtime", Kind::kZoneFile, nullptr, other_dir.c_str()},
-      {"JST-9", Kind::kRule, nullptr},
-      {":JST-9", Kind::kRule, nullptr},
-      {"<+0530>-5:30", Kind::kRule, nullptr},
-      {"<-0330>3:30", Kind::kRule, nullptr},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
-      {":CET-1CEST,M3.5.0,M10.5.0/3", Kind::kRule, nullptr},
-      {"EST5EDT,M3.2.0,M11.1.0", Kind::kRule, nullptr},
-      // Southern hemisphere; changes before 0:00; days that do not count
-      // February 29; days that do, and a change past 24:00.
-      {"AEST-10AEDT,M10.1.0,M4.1.0/3", Kind::kRule, nullptr},
-      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", Kind::kRule, nullptr},
-      {"XST3XDT,J60/2,J300/2", Kind::kRule, nullptr},
-      {"XST3XDT-2:30,59/26,299", Kind::kRule, nullptr},
-      // One date: the C library ends daylight saving time on the first
-      // Sunday of November at 2:00.
-      {"EST5EDT,M3.2.0", Kind::kRule, nullptr},
-      {"CET-1CEST,M3.5.0/1,", Kind::kRule, nullptr},
-      // No dates, and no "posixrules" file in the zone directory to take
-      // them from, or one with a single offset: the C library's own, the
-      // second Sunday of March to the first Sunday of November.
-      {"EST5EDT4", Kind::kRule, nullptr, link_dir},
-      {"<-03>3<-02>,", Kind::kRule, nullptr, link_dir},
-      {"EST5EDT4", Kind::kRule, nullptr, utc_rules_dir.c_str()},
-      // No such file, and no rule: UTC to the C library, or the name it
-      // read before the part it refused.
-      {"Foo/Bar", Kind::kFixedAtLoad, nullptr},
-      {"Fixed/UTC+05:00", Kind::kFixedAtLoad, nullptr},
-      {"<AB>-3", Kind::kFixedAtLoad, nullptr},
-      {"A_B-3", Kind::kFixedAtLoad, nullptr},
-  };
-  for (const Case& c : cases) {
-    const std::string name = c.tz != nullptr
-                                 ? absl::StrCat("TZ=", c.tz)
-                                 : absl::StrCat("unset TZ as ", c.unset_tz_file);
-    set_or_unset("TZDIR", c.tzdir);
-    set_or_unset("TZ", c.tz);
-    tzset();
-    const logging_internal::LocalZone zone =
-        c.unset_tz_file != nullptr
-            ? logging_internal::LocalZone::Load(c.unset_tz_file)
-            : logging_internal::LocalZone::Load();
-    EXPECT_EQ(static_cast<int>(zone.kind()), static_cast<int>(c.kind)) << name;
-    // The C library's own reading of the file TZ would name.
-    if (c.tz == nullptr) {
-      setenv("TZ", c.unset_tz_file, 1);
-      tzset();
-    }
-    int differ = 0;
-    int compared = 0;
-    std::string first;
-    const auto compare = [&](time_t instant, time_t as_instant) {
-      tm want;
-      ASSERT_NE(localtime_r(&as_instant, &want), nullptr);
-      tm got = {};
-      ASSERT_TRUE(zone.BreakDown(instant, &got));
-      ++compared;
-      const std::string difference = TmDifference(got, want);
-      if (difference.empty()) return;
-      if (differ++ == 0) first = absl::StrCat("at ", instant, ":", difference);
-    };
-    std::vector<time_t> instants = ZoneInstantsToCompare(-1000000000);
-    instants.push_back(time(nullptr));
-    for (const time_t instant : instants) {
-      if (c.twin == nullptr || instant < kLeapFilesCertainlyEnd) {
-        compare(instant, instant);
-      }
-    }
-    if (c.twin != nullptr) {
-      setenv("TZ", c.twin, 1);
-      tzset();
-      for (const time_t instant : instants) {
-        if (instant >= kLeapFilesCertainlyEnd) {
-          compare(instant, instant - kLastCorrection);
-        }
-      }
-    }
-    EXPECT_EQ(differ, 0) << name << " differs at " << differ << " of "
-                         << compared << " instants, first " << first;
-    // A year beyond `tm`'s range leaves it as it was.
-    for (const int64_t far : {std::numeric_limits<int64_t>::min(),
-                              std::numeric_limits<int64_t>::max()}) {
-      tm untouched = {};
-      untouched.tm_mday = 7;
-      EXPECT_FALSE(zone.BreakDown(far, &untouched)) << name << " at " << far;
-      EXPECT_EQ(untouched.tm_mday, 7) << name;
-    }
-  }
-  unlink(other_link.c_str());
-  rmdir(other_dir.c_str());
-  unlink(utc_rules.c_str());
-  rmdir(utc_rules_dir.c_str());
-  unlink(plain_link.c_str());
-  unlink(link.c_str());
-  rmdir(link_dir);
-  set_or_unset("TZDIR", saved_dir != nullptr ? saved_tzdir.c_str() : nullptr);
-  // A rule with daylight saving time and no dates: the C library takes the
-  // changes from its "posixrules" zone file, moved to the rule's offsets in
-  // a way that depends on what the process read before; the log holds the
-  // offset and name of the load.
-  for (const char* tz : {"ABC5DEF", "EST5EDT4", "XST3XDT,", "<-03>3<-02>"}) {
-    setenv("TZ", tz, 1);
-    tzset();
-    const logging_internal::LocalZone held = logging_internal::LocalZone::Load();
-    EXPECT_EQ(static_cast<int>(held.kind()),
-              static_cast<int>(Kind::kFixedAtLoad))
-        << tz;
-    const time_t now = time(nullptr);
-    tm want;
-    ASSERT_NE(localtime_r(&now, &want), nullptr);
-    tm got = {};
-    ASSERT_TRUE(held.BreakDown(now, &got));
-    EXPECT_EQ(TmDifference(got, want), "") << tz;
-  }
-  set_or_unset("TZ", saved != nullptr ? saved_tz.c_str() : nullptr);
-  tzset();
-}
-
 // Time stamps of log lines break down as the C library's localtime_r does,
 // field for field, in the zone this process runs in; a second line within
 // the same second (broken down once per thread) too. The test runs itself
@@ -1021,17 +828,12 @@ TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
     }
   }
-  // Past the end of a file with leap seconds the two part (see
-  // LocalZoneTest.BreaksDownAsTheCLibrary).
-  const char* const tz = getenv("TZ");
-  const bool leap_seconds = tz != nullptr && strncmp(tz, "right/", 6) == 0;
   const time_t now = time(nullptr);
   const time_t instants[] = {0,          -1,         951782400 /* Feb 29 */,
                              1483228826 /* a leap second in right/ zones */,
                              1690000000, 1700000000, 2147483648,
                              4102444799, now};
   for (const time_t instant : instants) {
-    if (leap_seconds && instant >= 1767225600) continue;  // 2026
     for (const int64_t micros : {250, 999999}) {
       LogEntry entry(__FILE__, __LINE__, INFO,
                      absl::FromTimeT(instant) + absl::Microseconds(micros));
@@ -1040,33 +842,6 @@ TEST(LogEntryTest, TimeStampBreaksDownAsLocaltime) {
       EXPECT_EQ(TmDifference(entry.tm_time, want), "") << instant;
     }
   }
-}
-
-// The log's lock excludes under contention (threads that spin, threads that
-// sleep) and knows its holder; the fork cases are the LogForkTest ones.
-TEST(OwnedMutexTest, ExcludesAndKnowsItsHolder) {
-  static logging_internal::OwnedMutex mutex;
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20000;
-  int64_t counter = 0;  // guarded by mutex, deliberately not atomic
-  std::atomic<int> not_held{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&counter, &not_held] {
-      for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard<logging_internal::OwnedMutex> lock(mutex);
-        if (!mutex.HeldByCurrentThread()) ++not_held;
-        const int64_t seen = counter;
-        if (i % 64 == 0) std::this_thread::yield();  // make others sleep
-        counter = seen + 1;
-      }
-      if (mutex.HeldByCurrentThread()) ++not_held;
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
-  EXPECT_EQ(not_held.load(), 0);
-  EXPECT_FALSE(mutex.HeldByCurrentThread());
 }
 
 TEST(RouteInternalLogTest, AbseilInternalLogsBecomeLogMessages) {

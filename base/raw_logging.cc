@@ -12,6 +12,7 @@
 
 #include "base/absl_bridge.h"
 #include "base/examine_stack.h"
+#include "base/local_zone.h"
 #include "base/logging.h"
 
 namespace zerin {

@@ -21,7 +21,7 @@
 namespace zerin {
 namespace base {
 namespace logging_internal {
-class LocalZone;  // base/logging.h
+class LocalZone;  // base/local_zone.h
 }  // namespace logging_internal
 
 // Writes the prefix "<L><MM><DD> <hh>:<mm>:<ss>.<micros> <thread> <file>:<line>]

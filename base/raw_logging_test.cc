@@ -8,6 +8,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "base/absl_bridge.h"
+#include "base/local_zone.h"
 #include "base/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "absl/base/internal/raw_logging.h"
+#include "base/owned_mutex.h"
 #include "base/vandorinit.h"
 
 namespace zerin {

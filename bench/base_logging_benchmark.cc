@@ -18,7 +18,9 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "absl/time/clock.h"
+#include "base/local_zone.h"
 #include "base/logging.h"
+#include "base/owned_mutex.h"
 #include "benchmark/benchmark.h"
 
 namespace {

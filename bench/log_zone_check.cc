@@ -1,11 +1,13 @@
 // Compares the log's time zone with the C library's localtime_r, field by
 // field, over every zone file of the system's zone directory (plain, posix/
-// and right/, the latter up to the end of its leap table; named by TZ, and
-// with TZ unset as the target of /etc/localtime, a link of the check's own),
-// over every rule those files end with and more, each also written with a
-// leading colon, and over rules the C library reads in its own way. Prints
-// one line per zone that differs and the counts; exits 1 when a zone the log
-// follows differs. Built and run by hand:
+// and right/; named by TZ, also through a TZDIR relative to the working
+// directory, and with TZ unset as /etc/localtime, a link or a copy of the
+// check's own), over every rule those files end with and more, each also
+// written with a leading colon and followed by a blank and a line feed, and
+// over rules the C library reads in its own way (a rule of one offset with
+// text after it is one: the C library makes up a daylight saving time of
+// offset 0 for it). Prints one line per zone that differs and the counts;
+// exits 1 when a zone the log follows differs. Built and run by hand:
 //
 //   cmake --build build --target log_zone_check && build/bench/log_zone_check
 //
@@ -24,12 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "base/local_zone.h"
 #include "base/testing/local_zone_compare.h"
 
 namespace {
 
-using zerin::base::kLeapFilesCertainlyEnd;
 using zerin::base::TmDifference;
 using zerin::base::ZoneInstantsToCompare;
 using zerin::base::logging_internal::LocalZone;
@@ -72,10 +73,21 @@ std::string Footer(const std::string& name) {
   return bytes.substr(start + 1, bytes.size() - start - 2);
 }
 
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
+
 // Instants at which the zone TZ names (or, with TZ unset, `unset_tz_file`)
 // breaks down otherwise than localtime_r; `compared` counts those compared.
 long Differ(const std::string& tz, const std::string& unset_tz_file,
             long* compared) {
+  // The C library reads a zone again only when TZ changes, whatever TZDIR
+  // says.
+  setenv("TZ", "UTC0", 1);
+  tzset();
   if (unset_tz_file.empty()) {
     setenv("TZ", tz.c_str(), 1);
   } else {
@@ -89,10 +101,8 @@ long Differ(const std::string& tz, const std::string& unset_tz_file,
     setenv("TZ", unset_tz_file.c_str(), 1);
     tzset();
   }
-  const bool leap_file = tz.find("right/") != std::string::npos;
   long differ = 0;
   for (const time_t t : ZoneInstantsToCompare(-2100000000)) {
-    if (leap_file && t >= kLeapFilesCertainlyEnd) continue;
     tm want;
     tm got = {};
     if (localtime_r(&t, &want) == nullptr) continue;
@@ -174,25 +184,34 @@ int main() {
   if (mkdtemp(link_dir) == nullptr) return 2;
   // A link of its own for each zone: abseil keeps a zone it read by name.
   std::string link;
+  // How /etc/localtime stands for the zone when TZ is unset.
+  enum Unset { kTzSet, kLink, kCopy };
   struct Group {
     const char* name;
     std::vector<std::string> zones;
-    bool unset_tz = false;  // TZ unset, /etc/localtime a link to the zone
-    bool held = false;      // not followed: the counts are for the record
+    Unset unset_tz = kTzSet;
+    bool held = false;  // not followed: the counts are for the record
+    const char* tzdir = nullptr;
   };
   Group groups[] = {
       {"plain files", {}},
       {"posix/ files", {}},
       {"right/ files", {}},
-      {"unset TZ, a link to each plain file", {}, true},
-      {"unset TZ, a link to each right/ file", {}, true},
+      {"unset TZ, a link to each plain file", {}, kLink},
+      {"unset TZ, a link to each right/ file", {}, kLink},
       {"rules zone files end with", {}},
       {"other rules", {}},
       {"rules with a leading colon", {}},
       {"numbers past POSIX's bounds", {}},
       {"rules with one date", {}},
       {"names the C library refuses", {}},
-      {"rules with no dates (held)", {}, false, true},
+      {"rules with no dates (held)", {}, kTzSet, true},
+      {"unset TZ, a copy of each right/ file", {}, kCopy},
+      {"plain and right/ files in a relative TZDIR", {}, kTzSet, false,
+       "zoneinfo"},
+      {"rules with both changes, a blank and a line feed after", {}},
+      {"rules of one offset, a blank and a line feed after (held)", {},
+       kTzSet, true},
   };
   for (const std::string& file : files) {
     const int group = file.rfind("posix/", 0) == 0   ? 1
@@ -200,15 +219,23 @@ int main() {
                                                      : 0;
     groups[group].zones.push_back(file);
     if (group != 1) groups[group == 0 ? 3 : 4].zones.push_back(file);
+    if (group == 2) groups[12].zones.push_back(file);
+    if (group != 1) groups[13].zones.push_back(file);
   }
   for (const std::string& rule : rules) {
     groups[5].zones.push_back(rule);
     groups[7].zones.push_back(":" + rule);
+    groups[rule.find(',') != std::string::npos ? 14 : 15].zones.push_back(
+        rule + " \n");
   }
   for (const char* rule : kMoreRules) {
     groups[6].zones.push_back(rule);
     groups[7].zones.push_back(std::string(":") + rule);
+    groups[strchr(rule, ',') != nullptr ? 14 : 15].zones.push_back(
+        std::string(rule) + " \n");
   }
+  // The relative TZDIR is taken from here.
+  if (chdir("/usr/share") != 0) return 2;
   groups[8].zones.assign(std::begin(kCutRules), std::end(kCutRules));
   groups[9].zones.assign(std::begin(kOneDateRules), std::end(kOneDateRules));
   groups[10].zones.assign(std::begin(kRefused), std::end(kRefused));
@@ -219,18 +246,25 @@ int main() {
     long zones_differ = 0;
     long instants_differ = 0;
     long compared = 0;
+    if (group.tzdir != nullptr) {
+      setenv("TZDIR", group.tzdir, 1);
+    } else {
+      unsetenv("TZDIR");
+    }
     for (const std::string& tz : group.zones) {
       long zone_compared = 0;
-      if (group.unset_tz) {
+      if (group.unset_tz != kTzSet) {
         unlink(link.c_str());
         link = std::string(link_dir) + "/localtime" + std::to_string(++links);
-        if (symlink((std::string(kZoneDir) + "/" + tz).c_str(),
-                    link.c_str()) != 0) {
+        const std::string target = std::string(kZoneDir) + "/" + tz;
+        if (group.unset_tz == kLink
+                ? symlink(target.c_str(), link.c_str()) != 0
+                : !CopyFile(target, link)) {
           return 2;
         }
       }
       const long differ =
-          Differ(tz, group.unset_tz ? link : "", &zone_compared);
+          Differ(tz, group.unset_tz != kTzSet ? link : "", &zone_compared);
       compared += zone_compared;
       if (differ == 0) continue;
       ++zones_differ;

@@ -28,11 +28,6 @@
 namespace zerin {
 namespace base {
 
-// A leap-second zone file has no rule past its leap table's expiry (Debian
-// 12's tzdata: June 2026); before this instant (2026-01-01) every one of
-// them is certainly still in force.
-constexpr time_t kLeapFilesCertainlyEnd = 1767225600;
-
 // The fields of `got` that differ from `want`, named; empty when none does.
 inline std::string TmDifference(const tm& got, const tm& want) {
   std::string out;
