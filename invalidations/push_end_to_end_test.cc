@@ -106,6 +106,7 @@ class Host {
         auth_data, max_retries,
         [this](Status s, const QmxAuthData& a) {
           events.push_back("connection " + Name(s) + " " + a.token.value());
+          if (on_connection) std::exchange(on_connection, nullptr)(s);
         },
         [this](const std::string& topic, int64_t version) {
           events.push_back("notification " + topic + " " +
@@ -256,6 +257,8 @@ class Host {
   RecordingMetricsDelegate metrics;
   std::unique_ptr<PushNotificationManager> manager;
   std::vector<std::string> events;
+  // Runs once, from inside the next connection callback, with its status.
+  std::function<void(Status)> on_connection;
 
   // The kind of request `index`, as Sent() names it.
   std::string Kind(size_t index) {
@@ -717,6 +720,21 @@ const ReplacedChain kReplacedChains[] = {
        h.manager->Restart();
      },
      nullptr, {"stream", "stream"}, {"connection TEMPORARILY_UNAVAILABLE S0"}},
+    // The host restarts from inside the connection callback that tells of
+    // the failure: the failed stream's retry is not scheduled after it.
+    {"RestartFromTheConnectionCallback",
+     [](Host& h) {
+       h.on_connection = [&h](Status) { h.manager->Restart(); };
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+     },
+     nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    {"RestartFromTheConnectionCallbackOfARefusal",
+     [](Host& h) {
+       h.Drain();  // reopened at once: the refusal is the next stream's
+       h.on_connection = [&h](Status) { h.manager->Restart(); };
+       h.RefuseStream(401);
+     },
+     nullptr, {"stream", "stream"}, {"connection AUTH_ERROR S0"}},
     {"StartCancelsAPendingReconnection",
      [](Host& h) {
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);

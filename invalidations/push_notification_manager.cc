@@ -452,7 +452,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
   const uint64_t stream = ++streams_;
   qmx_.Connect(
       auth_data,
-      WhileAlive([this, auth_data, after_drain,
+      WhileAlive([this, auth_data, after_drain, chain = chain_,
                   destroyed = destroyed_](Status status) {
         if (status == SUCCESS) {
           health_.Opened();
@@ -463,8 +463,10 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
         // it is open again is no news. A failure to reopen it is.
         if (!(after_drain && status == SUCCESS)) {
           RunConnectionCallback(status, auth_data);
-          // The host may have dropped the manager from inside its callback.
-          if (*destroyed) return;
+          // The host may have dropped the manager from inside its callback,
+          // or replaced the stream (Restart, Start, a purge): a retry of
+          // this one would undo that.
+          if (*destroyed || chain != chain_) return;
         }
         HandleConnectStatus(auth_data, status, [] {});
       }),
