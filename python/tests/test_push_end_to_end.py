@@ -144,7 +144,11 @@ def test_fresh_start_notifications_drain_and_stored_restart(env, transport):
     acks = env.service.requests_for(ack_route)
     assert sorted(a.fields["message_id"] for a in acks) == ["m1", "m2", "m3"]
 
-    # The service drains the stream: the host reconnects at once.
+    # The service drains the stream: the host reconnects at once and hears
+    # nothing of it. (A stream proved only by its deliveries, drained within
+    # the 20 ms start delay after it opened, would be reopened once that
+    # delay is over, and the host would hear of the wait: let it pass first.)
+    time.sleep(0.03)
     stream.drain()
     assert stream.wait_closed(TIMEOUT) and stream.closed_by == "end"
     stream = env.service.wait_stream()
