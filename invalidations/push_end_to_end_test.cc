@@ -1405,13 +1405,8 @@ std::vector<PacingParam> CutParams() {
   return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CutRows, PushRepeatPacingTest, ::testing::ValuesIn(CutParams()),
-    [](const ::testing::TestParamInfo<PacingParam>& info) {
-      return std::string(std::get<1>(info.param)->name) +
-             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
-                                                     : "_Connection");
-    });
+INSTANTIATE_TEST_SUITE_P(CutRows, PushRepeatPacingTest,
+                         ::testing::ValuesIn(CutParams()), PacingRowName);
 
 }  // namespace
 }  // namespace invalidations
