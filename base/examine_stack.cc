@@ -147,9 +147,8 @@ ProcessState* MapProcessState() {
   return new (page) ProcessState();
 }
 ProcessState* const wiped_on_fork = MapProcessState();
+// Also the one of a dump made before this file's initializers have run.
 ProcessState kept_on_fork;
-ProcessState& process_state =
-    wiped_on_fork != nullptr ? *wiped_on_fork : kept_on_fork;
 
 pid_t OwnProcessId() { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
@@ -261,10 +260,14 @@ class CheckedReader {
  public:
   CheckedReader()
       : kernel_copies_(kernel_copies && !UnderSystemCallFilter()),
+        wiped_on_fork_(wiped_on_fork != nullptr),
+        state_(wiped_on_fork_ ? *wiped_on_fork : kept_on_fork),
         process_id_(OwnProcessId()) {
-    process_state.id.store(process_id_, std::memory_order_relaxed);
+    if (state_.id.load(std::memory_order_relaxed) != process_id_) {
+      state_.id.store(process_id_, std::memory_order_relaxed);
+    }
     for (int i = 0; i < kSharedBlocks; ++i) {
-      if (!process_state.block_taken[i].exchange(true,
+      if (!state_.block_taken[i].exchange(true,
                                                  std::memory_order_acquire)) {
         shared_ = i;
         words_ = shared_blocks[i];
@@ -275,7 +278,7 @@ class CheckedReader {
   }
   ~CheckedReader() {
     if (shared_ >= 0) {
-      process_state.block_taken[shared_].store(false,
+      state_.block_taken[shared_].store(false,
                                                std::memory_order_release);
     }
   }
@@ -287,7 +290,7 @@ class CheckedReader {
     if (address % sizeof(uintptr_t) != 0) {
       return Copy(address, value, sizeof(*value));
     }
-    if (process_state.id.load(std::memory_order_relaxed) != process_id_) {
+    if (state_.id.load(std::memory_order_relaxed) != process_id_) {
       StayInThisProcess();
     }
     if (address - block_ >= valid_) {
@@ -361,30 +364,34 @@ class CheckedReader {
     return CopyThroughTheKernel(process_id_, address, out, size);
   }
 
-  // Makes sure the reads go on in the process the thread now runs in, before
-  // each of them: one that the process state's page no longer names (wiped
-  // in a process made by copying this one's memory since the dump began, or
-  // set by a dump of another process sharing it) is asked for again. Where
-  // the id has changed, the dump goes on in a new process, whose page says
-  // the shared block is free (a dump of the new process may have taken it
-  // meanwhile): the walk leaves it, and what it copied there, behind.
+  // Keeps the reads in the process the thread now runs in: before each, the
+  // id in the page is compared with the one the dump reads (without the
+  // page, each copy asks the kernel). Another one (the page wiped in a
+  // process made by copying this one's memory since the dump began, or set
+  // by a dump of another process sharing the memory) makes it ask the
+  // kernel again. Where the id has changed, the dump goes on in a new
+  // process, whose page says the shared block is free (a dump there may
+  // have taken it meanwhile): the walk leaves it, and what it copied there,
+  // behind.
   void StayInThisProcess() {
-    if (wiped_on_fork != nullptr &&
-        process_state.id.load(std::memory_order_relaxed) == process_id_) {
+    if (wiped_on_fork_ &&
+        state_.id.load(std::memory_order_relaxed) == process_id_) {
       return;
     }
     const pid_t now = OwnProcessId();
-    if (now != process_id_ && wiped_on_fork != nullptr && shared_ >= 0) {
+    if (now != process_id_ && wiped_on_fork_ && shared_ >= 0) {
       shared_ = -1;
       words_ = own_words_;
       block_bytes_ = sizeof(own_words_);
       valid_ = 0;
     }
     process_id_ = now;
-    process_state.id.store(now, std::memory_order_relaxed);
+    state_.id.store(now, std::memory_order_relaxed);
   }
 
   const bool kernel_copies_;
+  const bool wiped_on_fork_;  // whether state_ lies in the page
+  ProcessState& state_;
   pid_t process_id_;  // the process this dump reads
   int shared_ = -1;   // the shared block taken, or -1
   // The block last copied: [block_, block_ + valid_) of the stack, in
@@ -447,11 +454,6 @@ int IndirectCallLength(uint8_t modrm, uint8_t sib) {
   return length;
 }
 
-// Whether a call instruction can end right before `address`: a direct call
-// (E8 and a 32-bit offset) or an indirect one (FF /2, 2 to 7 bytes). A word
-// of a stack that is a return address was put there by one; a function
-// pointer or other data that happens to point into code most often was not.
-// The bytes are copied through `reader`.
 // The longest call instruction: a REX prefix, FF, ModRM, SIB and a 32-bit
 // displacement.
 constexpr int kLongestCall = 8;
@@ -474,6 +476,11 @@ int CopyBytesBefore(uintptr_t address, CheckedReader* reader,
   return n;
 }
 
+// Whether a call instruction can end right before `address`: a direct call
+// (E8 and a 32-bit offset) or an indirect one (FF /2, 2 to 7 bytes). A word
+// of a stack that is a return address was put there by one; a function
+// pointer or other data that happens to point into code most often was not.
+// The bytes are copied through `reader`.
 bool EndsACall(uintptr_t address, CheckedReader* reader) {
 #if !defined(__x86_64__)
   return true;  // the instruction encodings below are x86-64's
