@@ -1559,7 +1559,8 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFromContext(const void* context,
   // code without tables: its callers are the ones its frame pointers show,
   // as far as each step checks, and no guess.
   uintptr_t return_word = 0;
-  registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);  // the call's
+  // The caller's stack pointer as the call found it, before its push.
+  registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
   const bool wild_call =
       !pc_is_code && cfi::NothingRunsAt(interrupted, pc_word, &reader) &&
       sp % sizeof(uintptr_t) == 0 && reader.ReadWord(sp, &return_word) &&
