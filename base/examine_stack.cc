@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -106,61 +107,71 @@ constexpr int kMaxCountedFrames = 256 - kMaxStackFrames;
 // still fault there.
 constexpr uintptr_t kPage = 4096;
 
-// This process's id as the last copy found it (a process forked since
-// finds its own on its first copy).
-std::atomic<pid_t> process_id{0};
-std::atomic<uint64_t> copies_made{0};
+// The blocks of stack the dumps in progress read into, eight pages each (a
+// copy ends where the stack's mapping does, so a shallow stack costs no
+// more for it). A dump takes one without waiting; one that finds them all
+// taken (a dump nested in another's signal handler, or many threads
+// dumping at once) reads smaller blocks into its own frame. They are kept
+// out of the dump's frame so that a dump fits on a small alternate signal
+// stack.
+constexpr size_t kSharedBlockBytes = 8 * kPage;
+constexpr int kSharedBlocks = 4;
+uintptr_t shared_blocks[kSharedBlocks][kSharedBlockBytes / sizeof(uintptr_t)];
 
-// A word no other copy, and no other process, holds at its address.
-uint64_t UniqueMark(const void* at) {
-  uint64_t mark = (copies_made.fetch_add(1, std::memory_order_relaxed) + 1) *
-                  0x9e3779b97f4a7c15;
-#if defined(__x86_64__)
-  mark ^= __builtin_ia32_rdtsc();
-#endif
-  return mark ^ reinterpret_cast<uintptr_t>(at);
+// What the dumps of one process share about it: the id its copies name
+// (the one the last dump found) and which shared blocks are taken. The
+// copy names a process by its id, and a process made by copying another's
+// memory (fork, clone without CLONE_VM, at any moment: a signal handler
+// may fork in the middle of a dump, and the child finish it) inherits the
+// id of the one it was made from. So this lies in a page the kernel gives
+// such a process filled with zeros (MADV_WIPEONFORK): it finds no id there
+// and no block taken (their dumps go on only in the other process). A
+// process that shares the memory (vfork, clone with CLONE_VM) shares the
+// page too: every dump therefore asks the kernel for its own id as it
+// begins, and only checks the page before each read.
+struct ProcessState {
+  std::atomic<pid_t> id{0};
+  std::atomic<bool> block_taken[kSharedBlocks] = {};
+};
+
+// The page; null where the kernel cannot wipe it (before Linux 4.14), in
+// which case each copy asks for the id.
+ProcessState* MapProcessState() {
+  void* const page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return nullptr;
+  if (madvise(page, kPage, MADV_WIPEONFORK) != 0) {
+    munmap(page, kPage);
+    return nullptr;
+  }
+  return new (page) ProcessState();
 }
+ProcessState* const wiped_on_fork = MapProcessState();
+// Also the one of a dump made before this file's initializers have run.
+ProcessState kept_on_fork;
 
-// Copies the leading bytes of the `size` at `address` that can be read to
-// `out`, through the kernel, and returns how many. Each page is an element
-// of the copy of its own, so a copy that meets memory it cannot read keeps
-// what came before. The process's id is not asked for each time: each copy
-// starts with a word of this frame that only it knows, and where that comes
-// back different (or the copy fails), the id may be another process's (the
-// parent's, in a child forked since): the kernel is asked for the id, and
-// the copy made again if it was another.
-size_t CopyThroughTheKernel(uintptr_t address, void* out, size_t size) {
-  constexpr int kMaxPieces = 9;  // the mark, and eight pages
+pid_t OwnProcessId() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+
+// Copies the leading bytes of the `size` at `address` of process `pid` (the
+// caller's own) that can be read to `out`, through the kernel, and returns
+// how many. Each page is an element of the copy of its own, so a copy that
+// meets memory it cannot read keeps what came before.
+size_t CopyThroughTheKernel(pid_t pid, uintptr_t address, void* out,
+                            size_t size) {
+  constexpr int kMaxPieces = 8;
   if (size == 0 || address + size < address) return 0;
-  volatile uint64_t mark = 0;
-  mark = UniqueMark(const_cast<uint64_t*>(&mark));
-  uint64_t mark_copy = ~mark;
-  iovec local[2] = {{&mark_copy, sizeof(mark_copy)}, {out, size}};
+  iovec local = {out, size};
   iovec remote[kMaxPieces];
-  remote[0] = {const_cast<uint64_t*>(&mark), sizeof(mark)};
-  int pieces = 1;
+  int pieces = 0;
   for (size_t done = 0; done < size && pieces < kMaxPieces;) {
     const uintptr_t at = address + done;
     const size_t piece = std::min<size_t>(size - done, kPage - at % kPage);
     remote[pieces++] = {reinterpret_cast<void*>(at), piece};
     done += piece;
   }
-  pid_t pid = process_id.load(std::memory_order_relaxed);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (pid != 0) {
-      const long copied =
-          syscall(SYS_process_vm_readv, pid, local, 2, remote, pieces, 0);
-      if (copied >= static_cast<long>(sizeof(mark)) && mark_copy == mark) {
-        return static_cast<size_t>(copied) - sizeof(mark);
-      }
-    }
-    const pid_t now = static_cast<pid_t>(syscall(SYS_getpid));
-    if (now == pid) return 0;  // the right process: not readable
-    pid = now;
-    process_id.store(now, std::memory_order_relaxed);
-    mark_copy = ~mark;
-  }
-  return 0;
+  const long copied =
+      syscall(SYS_process_vm_readv, pid, &local, 1, remote, pieces, 0);
+  return copied > 0 ? static_cast<size_t>(copied) : 0;
 }
 
 // Whether the calling thread runs under a system call filter (filters are
@@ -170,8 +181,9 @@ bool UnderSystemCallFilter() { return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0; }
 const bool kernel_copies = !UnderSystemCallFilter() && [] {
   const uintptr_t word = 0x5a;
   uintptr_t copy = 0;
-  return CopyThroughTheKernel(reinterpret_cast<uintptr_t>(&word),
-                              &copy, sizeof(copy)) == sizeof(copy) &&
+  return CopyThroughTheKernel(OwnProcessId(),
+                              reinterpret_cast<uintptr_t>(&word), &copy,
+                              sizeof(copy)) == sizeof(copy) &&
          copy == word;
 }();
 
@@ -196,21 +208,6 @@ CopyAfterCheckingEachPage(uintptr_t address, void* out, size_t size) {
   }
   return done;
 }
-
-// The blocks of stack the dumps in progress read into, eight pages each (a
-// copy ends where the stack's mapping does, so a shallow stack costs no
-// more for it). A
-// dump takes one without waiting; one that finds them all taken (a dump
-// nested in another's signal handler, or many threads dumping at once)
-// reads smaller blocks into its own frame. They are kept out of the dump's
-// frame so that a dump fits on a small alternate signal stack.
-constexpr size_t kSharedBlockBytes = 8 * kPage;
-constexpr int kSharedBlocks = 4;
-struct SharedBlock {
-  std::atomic<bool> taken{false};
-  uintptr_t words[kSharedBlockBytes / sizeof(uintptr_t)];
-};
-SharedBlock shared_blocks[kSharedBlocks];
 
 // The starts of loaded objects whose first page a dump found readable and
 // holding an ELF header: later dumps take them as they are and spare the
@@ -262,19 +259,27 @@ struct LoadedObject {
 class CheckedReader {
  public:
   CheckedReader()
-      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()) {
-    for (SharedBlock& shared : shared_blocks) {
-      if (!shared.taken.exchange(true, std::memory_order_acquire)) {
-        shared_ = &shared;
-        words_ = shared.words;
+      : kernel_copies_(kernel_copies && !UnderSystemCallFilter()),
+        wiped_on_fork_(wiped_on_fork != nullptr),
+        state_(wiped_on_fork_ ? *wiped_on_fork : kept_on_fork),
+        process_id_(OwnProcessId()) {
+    if (state_.id.load(std::memory_order_relaxed) != process_id_) {
+      state_.id.store(process_id_, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < kSharedBlocks; ++i) {
+      if (!state_.block_taken[i].exchange(true,
+                                                 std::memory_order_acquire)) {
+        shared_ = i;
+        words_ = shared_blocks[i];
         block_bytes_ = kSharedBlockBytes;
         break;
       }
     }
   }
   ~CheckedReader() {
-    if (shared_ != nullptr) {
-      shared_->taken.store(false, std::memory_order_release);
+    if (shared_ >= 0) {
+      state_.block_taken[shared_].store(false,
+                                               std::memory_order_release);
     }
   }
   CheckedReader(const CheckedReader&) = delete;
@@ -285,9 +290,12 @@ class CheckedReader {
     if (address % sizeof(uintptr_t) != 0) {
       return Copy(address, value, sizeof(*value));
     }
+    if (state_.id.load(std::memory_order_relaxed) != process_id_) {
+      StayInThisProcess();
+    }
     if (address - block_ >= valid_) {
-      block_ = shared_ != nullptr ? address & ~(kPage - 1)
-                                  : address & ~(block_bytes_ - 1);
+      block_ = shared_ >= 0 ? address & ~(kPage - 1)
+                            : address & ~(block_bytes_ - 1);
       valid_ = CopyPrefix(block_, words_, block_bytes_) &
                ~(sizeof(uintptr_t) - 1);
       if (address - block_ >= valid_) return false;
@@ -298,7 +306,7 @@ class CheckedReader {
 
   // Copies the `size` bytes at `address` to `out`; false where any of them
   // cannot be read.
-  bool Copy(uintptr_t address, void* out, size_t size) const {
+  bool Copy(uintptr_t address, void* out, size_t size) {
     return CopyPrefix(address, out, size) == size;
   }
 
@@ -350,13 +358,42 @@ class CheckedReader {
  private:
   // Copies what can be read of the `size` bytes at `address` to `out` and
   // returns how many leading bytes that was.
-  size_t CopyPrefix(uintptr_t address, void* out, size_t size) const {
-    return kernel_copies_ ? CopyThroughTheKernel(address, out, size)
-                          : CopyAfterCheckingEachPage(address, out, size);
+  size_t CopyPrefix(uintptr_t address, void* out, size_t size) {
+    if (!kernel_copies_) return CopyAfterCheckingEachPage(address, out, size);
+    StayInThisProcess();
+    return CopyThroughTheKernel(process_id_, address, out, size);
+  }
+
+  // Keeps the reads in the process the thread now runs in: before each, the
+  // id in the page is compared with the one the dump reads (without the
+  // page, each copy asks the kernel). Another one (the page wiped in a
+  // process made by copying this one's memory since the dump began, or set
+  // by a dump of another process sharing the memory) makes it ask the
+  // kernel again. Where the id has changed, the dump goes on in a new
+  // process, whose page says the shared block is free (a dump there may
+  // have taken it meanwhile): the walk leaves it, and what it copied there,
+  // behind.
+  void StayInThisProcess() {
+    if (wiped_on_fork_ &&
+        state_.id.load(std::memory_order_relaxed) == process_id_) {
+      return;
+    }
+    const pid_t now = OwnProcessId();
+    if (now != process_id_ && wiped_on_fork_ && shared_ >= 0) {
+      shared_ = -1;
+      words_ = own_words_;
+      block_bytes_ = sizeof(own_words_);
+      valid_ = 0;
+    }
+    process_id_ = now;
+    state_.id.store(now, std::memory_order_relaxed);
   }
 
   const bool kernel_copies_;
-  SharedBlock* shared_ = nullptr;
+  const bool wiped_on_fork_;  // whether state_ lies in the page
+  ProcessState& state_;
+  pid_t process_id_;  // the process this dump reads
+  int shared_ = -1;   // the shared block taken, or -1
   // The block last copied: [block_, block_ + valid_) of the stack, in
   // words_ (a shared block, or own_words_ where none was free).
   uintptr_t block_ = 0;
@@ -374,8 +411,8 @@ class CheckedReader {
 // loader has mapped (the program, a shared library, the vDSO): the object's
 // program headers, mapped with it, say which of its segments hold code.
 // Nothing is parsed from a file, nothing allocated: safe in a signal
-// handler. Code made at run time outside any object (a JIT's) counts as no
-// code.
+// handler. Code made at run time outside any object is not counted: no
+// frame of it is shown (it has no tables and no symbols to show it by).
 bool IsCode(uintptr_t address, CheckedReader* reader) {
   const LoadedObject* object = reader->FindObject(address);
   if (object == nullptr) return false;
@@ -417,6 +454,28 @@ int IndirectCallLength(uint8_t modrm, uint8_t sib) {
   return length;
 }
 
+// The longest call instruction: a REX prefix, FF, ModRM, SIB and a 32-bit
+// displacement.
+constexpr int kLongestCall = 8;
+
+// Copies the kLongestCall bytes that end right before `address` to the end
+// of `bytes` and returns how many of them could be read (those of the page
+// of `address - 1`, where the one before is not mapped).
+int CopyBytesBefore(uintptr_t address, CheckedReader* reader,
+                    uint8_t (&bytes)[kLongestCall]) {
+  int n = kLongestCall;
+  if (address < kLongestCall) return 0;
+  if (!reader->Copy(address - n, bytes, n)) {
+    const uintptr_t page = (address - 1) & ~(kPage - 1);
+    n = static_cast<int>(address - page);
+    if (n >= kLongestCall ||
+        !reader->Copy(page, bytes + kLongestCall - n, n)) {
+      return 0;
+    }
+  }
+  return n;
+}
+
 // Whether a call instruction can end right before `address`: a direct call
 // (E8 and a 32-bit offset) or an indirect one (FF /2, 2 to 7 bytes). A word
 // of a stack that is a return address was put there by one; a function
@@ -426,23 +485,11 @@ bool EndsACall(uintptr_t address, CheckedReader* reader) {
 #if !defined(__x86_64__)
   return true;  // the instruction encodings below are x86-64's
 #endif
-  constexpr int kLongest = 7;
-  uint8_t bytes[8];
-  int n = sizeof(bytes);
-  if (address < sizeof(bytes)) return false;
-  if (!reader->Copy(address - n, bytes, n)) {
-    // The bytes before the page of `address - 1` may not be mapped: only
-    // that page's part of them then.
-    const uintptr_t page = (address - 1) & ~(kPage - 1);
-    n = static_cast<int>(address - page);
-    if (n >= static_cast<int>(sizeof(bytes)) ||
-        !reader->Copy(page, bytes + sizeof(bytes) - n, n)) {
-      return false;
-    }
-  }
-  const uint8_t* const end = bytes + sizeof(bytes);
+  uint8_t bytes[kLongestCall];
+  const int n = CopyBytesBefore(address, reader, bytes);
+  const uint8_t* const end = bytes + kLongestCall;
   if (n >= 5 && end[-5] == 0xe8) return true;
-  for (int length = 2; length <= kLongest && length <= n; ++length) {
+  for (int length = 2; length <= kLongestCall - 1 && length <= n; ++length) {
     const uint8_t* const call = end - length;
     if (call[0] == 0xff &&
         IndirectCallLength(call[1], length > 2 ? call[2] : 0) == length) {
@@ -546,6 +593,103 @@ Registers FromContext(const ucontext_t& context) {
     registers.known[i] = true;
   }
   return registers;
+}
+
+// Whether nothing can run at `pc`: nothing is readable there, or the
+// processor reported, in `context` (that of the fault being handled), that
+// it could not fetch the instruction there.
+bool NothingRunsAt(const ucontext_t& context, uintptr_t pc,
+                   CheckedReader* reader) {
+  constexpr greg_t kPageFault = 14;           // the trap's number
+  constexpr greg_t kInstructionFetch = 0x10;  // in its error code
+  const greg_t* const gregs = context.uc_mcontext.gregs;
+  if (gregs[REG_TRAPNO] == kPageFault &&
+      (gregs[REG_ERR] & kInstructionFetch) != 0 &&
+      static_cast<uintptr_t>(gregs[REG_CR2]) == pc) {
+    return true;
+  }
+  uint8_t byte;
+  return !reader->Copy(pc, &byte, sizeof(byte));
+}
+
+// Whether a call instruction that ends right before `return_address`
+// calls `target`, with the registers the caller had when it made the call
+// (each decoding of the bytes before it is tried: a direct call, an
+// indirect one of each length, with a REX prefix or without). A call whose
+// target depends on what is not known (a segment's base, a register the
+// frame does not know, memory that cannot be read) proves nothing.
+bool CallsTo(uintptr_t return_address, uintptr_t target,
+             const Registers& caller, CheckedReader* reader) {
+  uint8_t bytes[kLongestCall];
+  const int n = CopyBytesBefore(return_address, reader, bytes);
+  const uint8_t* const end = bytes + kLongestCall;
+  auto signed32 = [](const uint8_t* at) {
+    int32_t value;
+    memcpy(&value, at, sizeof(value));
+    return static_cast<uintptr_t>(static_cast<intptr_t>(value));
+  };
+  if (n >= 5 && end[-5] == 0xe8 &&
+      return_address + signed32(end - 4) == target) {
+    return true;
+  }
+  // The registers by their numbers in the instruction encoding.
+  static constexpr int kEncoded[16] = {0, 2, 1, 3, 7, 6, 4, 5,
+                                       8, 9, 10, 11, 12, 13, 14, 15};
+  auto value_of = [&](int encoded, uintptr_t* value) {
+    const int reg = kEncoded[encoded];
+    *value = caller.value[reg];
+    return caller.known[reg];
+  };
+  for (int length = 2; length <= kLongestCall - 1 && length <= n; ++length) {
+    const uint8_t* const call = end - length;
+    const uint8_t modrm = call[1];
+    const uint8_t sib = length > 2 ? call[2] : 0;
+    if (call[0] != 0xff || IndirectCallLength(modrm, sib) != length) continue;
+    const bool may_have_rex = length < n && (call[-1] & 0xf0) == 0x40;
+    for (int with_rex = 0; with_rex <= (may_have_rex ? 1 : 0); ++with_rex) {
+      const uint8_t rex = with_rex ? call[-1] : 0;
+      const int mod = modrm >> 6;
+      const int rm = modrm & 7;
+      const int rex_b = (rex & 1) << 3;
+      const int rex_x = (rex & 2) << 2;
+      uintptr_t called = 0;
+      if (mod == 3) {
+        if (value_of(rm | rex_b, &called) && called == target) return true;
+        continue;
+      }
+      uintptr_t address = 0;
+      uintptr_t part = 0;
+      const uint8_t* displacement = call + 2;
+      if (rm == 4) {  // a SIB byte
+        ++displacement;
+        const int index = ((sib >> 3) & 7) | rex_x;
+        if (index != 4) {
+          if (!value_of(index, &part)) continue;
+          address += part << (sib >> 6);
+        }
+        if (mod == 0 && (sib & 7) == 5) {
+          address += signed32(displacement);  // no base register
+        } else {
+          if (!value_of((sib & 7) | rex_b, &part)) continue;
+          address += part;
+        }
+      } else if (mod == 0 && rm == 5) {  // relative to the next instruction
+        address = return_address + signed32(displacement);
+      } else {
+        if (!value_of(rm | rex_b, &part)) continue;
+        address = part;
+      }
+      if (mod == 1) {
+        address += static_cast<uintptr_t>(static_cast<int8_t>(*displacement));
+      } else if (mod == 2) {
+        address += signed32(displacement);
+      }
+      if (reader->Copy(address, &called, sizeof(called)) && called == target) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Bounded reads of a table in a loaded object: past `end` counts as an
@@ -1403,23 +1547,29 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFromContext(const void* context,
   const uintptr_t sp = registers.value[cfi::kStackPointer];
   const uintptr_t pc_word = registers.value[cfi::kReturnAddress];
   const bool pc_is_code = IsCode(pc_word, &reader);
-  // A call to an address that holds no code (null, near null, a freed or
-  // garbage pointer) faults before anything runs there: the call's return
-  // address, into the caller, is on top of the stack, and every other
-  // register is still the caller's. The walk then starts from the caller,
-  // as if the call had returned. Code made at run time (outside any
-  // object) also counts as no code here; its top stack word is often a
-  // function pointer or other data, taken only where a call ends right
-  // before it.
+  // A call to an address that holds no code at all (null, near null, a
+  // freed or garbage pointer) faults before anything runs there: the call's
+  // return address, into the caller, is on top of the stack, and every
+  // other register is still the caller's. The walk then starts from the
+  // caller, as if the call had returned, where the dump can show both:
+  // nothing runs at the program counter, and the word on top follows a call
+  // to it, made with the caller's registers (a return or a jump to a wild
+  // address leaves whatever was there on top, often a function pointer
+  // that follows some call). Code made at run time, outside any object, is
+  // code without tables: its callers are the ones its frame pointers show,
+  // as far as each step checks, and no guess.
   uintptr_t return_word = 0;
-  const bool wild_call = !pc_is_code && sp % sizeof(uintptr_t) == 0 &&
-                         reader.ReadWord(sp, &return_word) &&
-                         IsReturnAddress(return_word, &reader) &&
-                         EndsACall(return_word, &reader);
+  // The caller's stack pointer as the call found it, before its push.
+  registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
+  const bool wild_call =
+      !pc_is_code && cfi::NothingRunsAt(interrupted, pc_word, &reader) &&
+      sp % sizeof(uintptr_t) == 0 && reader.ReadWord(sp, &return_word) &&
+      IsReturnAddress(return_word, &reader) &&
+      cfi::CallsTo(return_word, pc_word, registers, &reader);
+  if (!wild_call) registers.value[cfi::kStackPointer] = sp;
   if (pc_is_code || wild_call) {
     if (wild_call) {
       registers.value[cfi::kReturnAddress] = return_word;
-      registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
       stack[depth] = reinterpret_cast<void*>(return_word);
       stack_sizes[depth++] = 0;
     }

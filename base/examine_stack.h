@@ -65,21 +65,31 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // no tables at all, the frame pointers serve (every target of this project
 // is built with -fno-omit-frame-pointer; code without them ends that walk);
 // a word of the stack that no table describes counts as a return address
-// only where a call instruction ends right before it (code generated at
-// run time, outside any object, often leaves a function pointer there).
+// only where a call instruction ends right before it (a function pointer
+// or other data often points into code). Code made at run time, outside
+// any object, has no tables: its callers are the ones its frame pointers
+// show, as far as each step checks, and none past that.
 // Every address shown as a frame lies in an executable segment of an object
 // the dynamic loader has mapped (found through its lock-free lookup, so
 // objects loaded at any time count); the walk ends at the first that does
-// not. A program counter that is no code (a call through a null or wild
-// function pointer) still gets its "PC: " line, and the frames start from
-// the return address the call left on top of the stack; `context` is only
+// not. A program counter where nothing runs (nothing readable is there, or
+// the processor could not fetch the instruction there: a call through a
+// null or wild function pointer) still gets its "PC: " line, and the frames
+// start from the word on top of the stack where that is the return address
+// of a call to it (the call decoded with the caller's registers; a return
+// or a jump to a wild address leaves no such word); `context` is only
 // read.
 // The dump does nothing to the process's signal handling: it installs no
 // handler and changes no signal mask. Every read of the stack (which the
 // fault being reported may have overwritten) and of what its saved
 // registers point to is a copy the kernel makes (process_vm_readv on the
 // process itself), which fails instead of faulting where nothing is mapped:
-// the walk ends there and the dump keeps the frames found so far. On a
+// the walk ends there and the dump keeps the frames found so far. The
+// copies name the process the dump runs in, whatever made it (fork, vfork,
+// clone, in another pid namespace, a fork in a signal handler in the middle
+// of a dump): each dump asks the kernel for the id as it begins, and before
+// each read checks a word the kernel clears in a process made by copying
+// this one's memory. On a
 // thread under a system call filter (which may kill the process for a call
 // it does not allow), or where that call fails at load, each page is
 // checked by a system call every filter allows before it is read (memory

@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +64,54 @@ extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace,
       reinterpret_cast<UnwindBacktrace>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
   if (tick_interrupted_the_unwinder) ++unwinder_entries_from_the_unwinder;
   return system_unwind_backtrace(trace, argument);
+}
+
+// The C library's syscall(), through which the library asks the kernel for
+// its copies of memory, passed through to the system's; each copy is counted
+// by whether it names the calling process or another one (with the bytes it
+// copied of that one). A test may also have the caller fork right after its
+// n-th copy, as a signal handler that forks in the middle of a dump would.
+// It reads six arguments whatever the call passed, as the system's does;
+// those past the call's own lie in the caller's frame, which the address
+// sanitizer would flag.
+std::atomic<int> copies_of_this_process{0};
+std::atomic<int> copies_of_another_process{0};
+std::atomic<long> bytes_of_another_process{0};
+std::atomic<int> fork_after_copies{0};  // 0: never
+std::atomic<pid_t> forked_after_a_copy{-1};  // 0 in the child
+
+extern "C" ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS long syscall(long number,
+                                                        ...) noexcept {
+  using Syscall = long (*)(long, ...);
+  static const Syscall system_syscall =
+      reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+  long argument[6];
+  va_list list;
+  va_start(list, number);
+  for (long& each : argument) each = va_arg(list, long);
+  va_end(list);
+  const long result =
+      system_syscall(number, argument[0], argument[1], argument[2],
+                     argument[3], argument[4], argument[5]);
+  if (number == SYS_process_vm_readv) {
+    const int saved_errno = errno;
+    if (argument[0] == getpid()) {
+      ++copies_of_this_process;
+    } else {
+      ++copies_of_another_process;
+      if (result > 0) bytes_of_another_process += result;
+    }
+    if (fork_after_copies > 0 && --fork_after_copies == 0) {
+      forked_after_a_copy = fork();
+      if (forked_after_a_copy == 0) {
+        copies_of_this_process = 0;
+        copies_of_another_process = 0;
+        bytes_of_another_process = 0;
+      }
+    }
+    errno = saved_errno;
+  }
+  return result;
 }
 
 namespace zerin {
@@ -354,9 +405,8 @@ void DumpAndLeave(int, siginfo_t*, void* context) {
   _exit(0);
 }
 
-// Each case runs in a child forked from the test, which learned its own
-// process id for the dumps' copies as it loaded: the child's dumps must
-// read the child's memory, not the parent's.
+// Each case runs in a child forked from the test (whose own dumps read
+// only the child's memory: see ReadsOnlyItsOwnProcess).
 void DumpOnSignal(int signal, void (*trigger)()) {
   TakeCodeRanges();
   InstallFaultHandler(signal, &DumpAndLeave, 0);
@@ -451,6 +501,27 @@ ABSL_ATTRIBUTE_NOINLINE void CallThroughAddress(uintptr_t address) {
   function();
   asm volatile("" ::: "memory");
 }
+// Calls that take the address from memory: from a table, with an index
+// register (as a virtual call does), and from a global pointer.
+ABSL_ATTRIBUTE_NOINLINE void CallThroughATable(const uintptr_t* table) {
+  asm volatile("call *8(%0,%1,8)" ::"r"(table), "r"(uintptr_t{1}) : "memory");
+  asm volatile("" ::: "memory");
+}
+extern "C" void (*zerin_test_null_function)();
+void (*zerin_test_null_function)() = nullptr;
+ABSL_ATTRIBUTE_NOINLINE void CallThroughAGlobal() {
+  asm volatile("call *zerin_test_null_function(%%rip)" ::: "memory");
+  asm volatile("" ::: "memory");
+}
+void CallThroughTableEntry0xbad0() {
+  DumpOnSignal(SIGSEGV, [] {
+    static const uintptr_t table[] = {1, 2, 0xbad0};
+    CallThroughATable(table);
+  });
+}
+void CallThroughANullGlobal() {
+  DumpOnSignal(SIGSEGV, &CallThroughAGlobal);
+}
 void CallThroughNull() {
   DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0); });
 }
@@ -465,7 +536,9 @@ void CallThroughDeadbeef() {
 // pushes a function pointer and faults (ud2), with a frame pointer of its
 // own or without: the top stack word is that pointer, not a return address,
 // and the dump must not show it as the caller. The function pointed to
-// follows another function's end and padding, as in compiled code.
+// follows another function's end and padding, as in compiled code; `abort`
+// of the C library follows a call (to itself: the previous function's last
+// instruction), which makes the pointer look like a return address.
 extern "C" void zerin_test_pointed_to();
 asm(R"(
     .text
@@ -479,18 +552,40 @@ zerin_test_pointed_to:
     .size zerin_test_pointed_to, .-zerin_test_pointed_to
 )");
 
-ABSL_ATTRIBUTE_NOINLINE void CallGeneratedCode(bool frame_pointer) {
-  uint8_t code[32];
+// How the generated code ends, with the pointer on top of the stack.
+enum class GeneratedEnd {
+  kFault,          // ud2: SIGILL inside the generated code
+  kReturnToNoCode  // returns to an address where nothing is mapped: SIGSEGV
+};
+constexpr uintptr_t kNoCode = 0xdead0000;
+
+struct GeneratedCall {
+  bool frame_pointer;
+  uintptr_t spilled;  // the word pushed last
+  GeneratedEnd end;
+};
+
+ABSL_ATTRIBUTE_NOINLINE void CallGeneratedCode(const GeneratedCall& call) {
+  uint8_t code[48];
   size_t size = 0;
   auto emit = [&](std::initializer_list<uint8_t> bytes) {
     for (uint8_t byte : bytes) code[size++] = byte;
   };
-  if (frame_pointer) emit({0x55, 0x48, 0x89, 0xe5});  // push %rbp; mov %rsp,%rbp
-  emit({0x48, 0xb8});  // movabs $zerin_test_pointed_to, %rax
-  const uintptr_t pointer = reinterpret_cast<uintptr_t>(&zerin_test_pointed_to);
-  memcpy(code + size, &pointer, sizeof(pointer));
-  size += sizeof(pointer);
-  emit({0x50, 0x0f, 0x0b});  // push %rax; ud2
+  auto push_word = [&](uintptr_t word) {
+    emit({0x48, 0xb8});  // movabs $word, %rax
+    memcpy(code + size, &word, sizeof(word));
+    size += sizeof(word);
+    emit({0x50});  // push %rax
+  };
+  // push %rbp; mov %rsp,%rbp
+  if (call.frame_pointer) emit({0x55, 0x48, 0x89, 0xe5});
+  push_word(call.spilled);
+  if (call.end == GeneratedEnd::kFault) {
+    emit({0x0f, 0x0b});  // ud2
+  } else {
+    push_word(kNoCode);
+    emit({0xc3});  // ret
+  }
   void* const page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) _exit(5);
@@ -499,15 +594,40 @@ ABSL_ATTRIBUTE_NOINLINE void CallGeneratedCode(bool frame_pointer) {
   reinterpret_cast<void (*)()>(page)();
   asm volatile("" ::: "memory");
 }
-ABSL_ATTRIBUTE_NOINLINE void CallerOfGeneratedCode(bool frame_pointer) {
-  CallGeneratedCode(frame_pointer);
+ABSL_ATTRIBUTE_NOINLINE void CallerOfGeneratedCode(const GeneratedCall& call) {
+  CallGeneratedCode(call);
   asm volatile("" ::: "memory");
 }
+uintptr_t PointedTo() {
+  return reinterpret_cast<uintptr_t>(&zerin_test_pointed_to);
+}
+uintptr_t AbortEntry() { return reinterpret_cast<uintptr_t>(&abort); }
 void GeneratedCodeWithAFramePointer() {
-  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(true); });
+  DumpOnSignal(SIGILL, [] {
+    CallerOfGeneratedCode({true, PointedTo(), GeneratedEnd::kFault});
+  });
 }
 void GeneratedCodeWithoutAFramePointer() {
-  DumpOnSignal(SIGILL, [] { CallerOfGeneratedCode(false); });
+  DumpOnSignal(SIGILL, [] {
+    CallerOfGeneratedCode({false, PointedTo(), GeneratedEnd::kFault});
+  });
+}
+void GeneratedCodeWithAFramePointerAbortOnTop() {
+  DumpOnSignal(SIGILL, [] {
+    CallerOfGeneratedCode({true, AbortEntry(), GeneratedEnd::kFault});
+  });
+}
+void GeneratedCodeWithoutAFramePointerAbortOnTop() {
+  DumpOnSignal(SIGILL, [] {
+    CallerOfGeneratedCode({false, AbortEntry(), GeneratedEnd::kFault});
+  });
+}
+// The program counter is no code at all, but no call put it there: the
+// word on top of the stack is no return address of a call to it.
+void ReturnToNoCodeAbortOnTop() {
+  DumpOnSignal(SIGSEGV, [] {
+    CallerOfGeneratedCode({true, AbortEntry(), GeneratedEnd::kReturnToNoCode});
+  });
 }
 
 // A signal handler runs on an alternate stack placed above the stack of the
@@ -784,9 +904,16 @@ const DumpCase kDumpCases[] = {
     {"call through 0xdeadbeef", &CallThroughDeadbeef,
      "dump:\nPC: @ +0xdeadbeef  [^\n]*\n" FRAME("CallThroughAddress")
          ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"call through a table entry", &CallThroughTableEntry0xbad0,
+     "dump:\nPC: @ +0xbad0  [^\n]*\n" FRAME("CallThroughATable") ANY_FRAMES
+         MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"call through a null global", &CallThroughANullGlobal,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("CallThroughAGlobal") ANY_FRAMES
+         MAIN ANY_FRAMES "frames outside code: 0\n"},
     // Code made at run time, a function pointer on top of the stack: never
-    // shown as a caller. With a frame pointer, the generated code's caller
-    // comes first; without, the frame pointer leads to the caller's caller.
+    // shown as a caller, not even one right after a call (abort). With a
+    // frame pointer, the generated code's caller comes first; without, the
+    // frame pointer leads to the caller's caller.
     {"generated code with a frame pointer", &GeneratedCodeWithAFramePointer,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
          FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
@@ -794,6 +921,21 @@ const DumpCase kDumpCases[] = {
      &GeneratedCodeWithoutAFramePointer,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
          "frames outside code: 0\n"},
+    {"generated code with a frame pointer, abort on top of the stack",
+     &GeneratedCodeWithAFramePointerAbortOnTop,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
+         FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
+    {"generated code without a frame pointer, abort on top of the stack",
+     &GeneratedCodeWithoutAFramePointerAbortOnTop,
+     "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
+         "frames outside code: 0\n"},
+    // A return to where no code is: the word on top of the stack was put
+    // there by no call to that address, so the walk follows the frame
+    // pointers.
+    {"return to no code, abort on top of the stack",
+     &ReturnToNoCodeAbortOnTop,
+     "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallGeneratedCode")
+         FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
     // Through the signal's frame to the interrupted code below it.
     {"trap on an alternate stack above the stack",
      &TrapOnAnAltStackAboveTheStack,
@@ -1057,6 +1199,151 @@ TEST(DumpStackDeathTest, LeavesTheProgramsSignalHandlingAlone) {
   for (const auto& dump_case : kCases) {
     SCOPED_TRACE(dump_case.name);
     EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0), "bad 0 of ");
+  }
+}
+
+// A dump reads only the memory of the process it runs in, whatever made
+// that process. Each case runs in a child of the test, which makes a process
+// in its own way; that process dumps its stack from a signal and writes how
+// many copies of memory named it and how many named another process.
+void WriteCopyCounts() {
+  char line[128];
+  snprintf(line, sizeof(line),
+           "copies of this process %d, of another process %d (%ld bytes)\n",
+           copies_of_this_process.load(), copies_of_another_process.load(),
+           bytes_of_another_process.load());
+  WriteLine(line);
+}
+
+void DumpAndCountCopies() {
+  copies_of_this_process = 0;
+  copies_of_another_process = 0;
+  bytes_of_another_process = 0;
+  kill(getpid(), SIGUSR1);
+  WriteCopyCounts();
+}
+
+// Runs `make` (which returns the id of the process it made, or 0 in that
+// process) with every dump counted, and waits for the processes made. The
+// test's process made copies of its own memory as it loaded, so a library
+// that kept the id they named would name it in any process made since.
+void InAProcessMadeBy(pid_t (*make)()) {
+  FLAGS_symbolize_stacktrace = false;
+  InstallFaultHandler(SIGUSR1, &DumpTickOfTheDumper, 0);
+  const pid_t made = make();
+  if (made == 0) {
+    DumpAndCountCopies();
+    _exit(0);
+  }
+  if (made < 0) _exit(6);
+  int status = 0;
+  while (wait(&status) > 0) {
+  }
+  _exit(0);
+}
+
+pid_t Fork() { return fork(); }
+
+pid_t CloneWithoutSharedMemory() {
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+}
+
+// The new process runs on a stack of its own in the memory it shares with
+// this one, which waits until it ends (as posix_spawn does).
+pid_t Vfork() {
+  constexpr size_t kStackBytes = 256 << 10;
+  char* const stack = static_cast<char*>(
+      mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (stack == MAP_FAILED) return -1;
+  return clone(
+      [](void*) {
+        DumpAndCountCopies();
+        return 0;
+      },
+      stack + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+}
+
+// A grandchild whose parent has ended; this process (a subreaper) adopts
+// it, so that it can wait for it.
+pid_t OrphanGrandchild() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return -1;
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const pid_t parent = getpid();
+  if (fork() != 0) _exit(0);
+  while (getppid() == parent) usleep(100);
+  return 0;
+}
+
+// The first process of a new pid namespace, in which another process runs
+// at the number this process's parent (the test's) has outside it.
+pid_t InAPidNamespaceWithAnotherAtTheNumber() {
+  const pid_t number = getppid();
+  const pid_t made = static_cast<pid_t>(
+      syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+  if (made != 0) {
+    if (made < 0) {
+      WriteLine("no pid namespace here\n");
+      _exit(0);
+    }
+    return made;
+  }
+  const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  char text[16];
+  const int length = snprintf(text, sizeof(text), "%d", number - 1);
+  if (last < 0 || write(last, text, length) != length) _exit(7);
+  close(last);
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  if (other != number) _exit(8);
+  DumpAndCountCopies();
+  kill(other, SIGKILL);
+  _exit(0);
+}
+
+// A signal handler that forks in the middle of a dump: the child finishes
+// it (and counts only its own copies). A first dump lets a library learn
+// this process's id. The dumps are of the caller's own stack, along its
+// frame pointers, which makes copies until the end of the walk.
+void ForkInTheMiddleOfADump() {
+  DumpStackTraceFromContext(nullptr, &DiscardLine, nullptr);
+  fork_after_copies = 1;
+  DumpStackTraceFromContext(nullptr, &DiscardLine, nullptr);
+  if (forked_after_a_copy == 0) {
+    WriteCopyCounts();
+    _exit(0);
+  }
+  int status = 0;
+  if (forked_after_a_copy < 0 ||
+      waitpid(forked_after_a_copy, &status, 0) != forked_after_a_copy) {
+    _exit(6);
+  }
+  _exit(0);
+}
+
+TEST(DumpStackDeathTest, ReadsOnlyItsOwnProcess) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } kCases[] = {
+      {"fork", [] { InAProcessMadeBy(&Fork); }},
+      {"clone without shared memory",
+       [] { InAProcessMadeBy(&CloneWithoutSharedMemory); }},
+      {"vfork", [] { InAProcessMadeBy(&Vfork); }},
+      {"orphaned grandchild", [] { InAProcessMadeBy(&OrphanGrandchild); }},
+      {"pid namespace, another process at the parent's number",
+       [] { InAProcessMadeBy(&InAPidNamespaceWithAnotherAtTheNumber); }},
+      {"fork in the middle of a dump", &ForkInTheMiddleOfADump},
+  };
+  for (const auto& dump_case : kCases) {
+    SCOPED_TRACE(dump_case.name);
+    EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
+                "copies of this process [1-9][0-9]*, of another process 0 "
+                "\\(0 bytes\\)\n|no pid namespace here\n");
   }
 }
 
