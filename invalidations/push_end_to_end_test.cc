@@ -640,6 +640,49 @@ const Scenario kScenarios[] = {
                                          "notification /topics/b 6"));
      }},
 
+    // The host purges from inside the news that the reopening of a drained
+    // stream waits: the stream has ended, nothing is reopened.
+    {"PurgeFromTheNewsOfAWaitingReopening",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Drain();  // reopened at once
+       h.OpenStream();
+       h.on_connection = [&h](Status) { h.Purge(h.Stored()); };
+       h.Drain();  // waits
+       h.AnswerPurge();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "stream"} + h.purge()));
+       EXPECT_EQ(h.OpenStreams(), 0);
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "purge SUCCESS"));
+     }},
+
+    // A purge that waits to be retried belongs to the chain it replaced: a
+    // Restart since replaces it in turn, and the retry closes nothing.
+    {"PurgeRetryAfterARestartLeavesTheNewStream",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Purge(h.Stored());
+       h.CancelStream();
+       h.http.last().Play(ReplyWithBody(500, ""));  // the purge: retried
+       h.manager->Restart();
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_FALSE(h.StreamToBeClosed());
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "unregister", "checkin",
+                                  "register", "stream"}));
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection SUCCESS T1", "purge CANCELLED"));
+     },
+     /*connection_only=*/true},
+
     // Only the connection transport's registration can answer AUTH_ERROR.
     {"RefusedStoredCredentialsLeadToCheckin",
      [](Host& h) {
@@ -735,6 +778,16 @@ const ReplacedChain kReplacedChains[] = {
        h.RefuseStream(401);
      },
      nullptr, {"stream", "stream"}, {"connection AUTH_ERROR S0"}},
+    // The host restarts from inside the news that the reopening of a
+    // drained stream waits.
+    {"RestartFromTheNewsOfAWaitingReopening",
+     [](Host& h) {
+       h.Drain();  // reopened at once
+       h.OpenStream();
+       h.on_connection = [&h](Status) { h.manager->Restart(); };
+       h.Drain();  // waits
+     },
+     nullptr, {"stream", "stream"}, {"connection TEMPORARILY_UNAVAILABLE S0"}},
     {"StartCancelsAPendingReconnection",
      [](Host& h) {
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
@@ -1407,6 +1460,68 @@ std::vector<PacingParam> CutParams() {
 
 INSTANTIATE_TEST_SUITE_P(CutRows, PushRepeatPacingTest,
                          ::testing::ValuesIn(CutParams()), PacingRowName);
+
+// A host whose ScheduleWork runs work due at once from inside, and whose
+// server answers a stream request before ScheduleWork returns. With a
+// backoff limit of 0 a waiting reopening is due at once: the host still
+// hears that it waits before it hears that the stream is open.
+class InlineExecutor : public FakeTaskExecutor {
+ public:
+  std::function<void()> after_inline;
+
+  void ScheduleWork(uint64_t delay_ms, const Location& location,
+                    Closure closure) override {
+    if (delay_ms != 0) {
+      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
+      return;
+    }
+    closure();
+    if (after_inline) after_inline();
+  }
+};
+
+TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
+  for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+    SCOPED_TRACE(transport == ZVT_STREAM ? "stream" : "connection");
+    InlineExecutor executor;
+    ScopedLogCapture logs;
+    FakeHttpClient http;
+    FakeNetworkDelegate network;
+    RecordingMetricsDelegate metrics;
+    PushNotificationManagerOptions options;
+    options.qmx_implementation_type = transport;
+    options.exponential_backoff_start_ms = 1000;
+    options.exponential_backoff_limit_ms = 0;
+    options.exponential_backoff_multiplier = 2;
+    PushNotificationManager manager(options, &network, &metrics, &executor,
+                                    &http);
+    Host stored_data(transport);
+    std::vector<std::string> events;
+    manager.Start(
+        stored_data.Stored(), -1,
+        [&events](Status s, const QmxAuthData&) {
+          events.push_back(Name(s));
+        },
+        [](const std::string&, int64_t) {},
+        [&events](Status s) { events.push_back("failure " + Name(s)); });
+    const auto open = [&http] { http.last().SendCode(200); };
+    const auto drain = [&http] { http.last().Complete(); };
+    open();
+    drain();  // reopened at once
+    open();
+    drain();  // waits the start delay
+    executor.AdvanceBy(1000);
+    open();
+    executor.after_inline = [&] {
+      if (!http.last().completed()) open();
+    };
+    drain();  // waits 0: runs inside ScheduleWork
+    EXPECT_FALSE(http.last().completed());
+    EXPECT_THAT(events, ElementsAre("SUCCESS", "TEMPORARILY_UNAVAILABLE",
+                                    "SUCCESS", "TEMPORARILY_UNAVAILABLE",
+                                    "SUCCESS"));
+  }
+}
 
 }  // namespace
 }  // namespace invalidations

@@ -197,7 +197,8 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
 
 Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
                       StreamHealth* health, StreamHealth::Cause cause,
-                      RetrySlot* slot, ActionMaker make_action) {
+                      RetrySlot* slot, ActionMaker make_action,
+                      absl::FunctionRef<bool()> before_waiting) {
   using Kind = RetrySlot::Kind;
   const bool registration = cause == StreamHealth::Cause::kAuthError;
   const char* const what =
@@ -205,6 +206,7 @@ Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
   // A pending registration outranks a reopening with the data it replaces.
   if (!registration && slot->pending(Kind::kRegistration)) {
     ZERIN_LOG_INFO("A registration is pending, not reopening after the drain");
+    before_waiting();
     return Acted::kDropped;
   }
   const bool turn = health->TakeTurn(cause);
@@ -218,8 +220,10 @@ Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
   // would only postpone the first.
   if (registration ? slot->pending(Kind::kRegistration) : slot->pending()) {
     ZERIN_LOG_INFO("A retry is already pending after the %s", what);
+    before_waiting();
     return Acted::kDropped;
   }
+  if (!before_waiting()) return Acted::kDropped;
   // A registration replaces a pending reconnection or reopening.
   slot->Cancel();
   std::function<void()> action = slot->Take(
@@ -362,10 +366,17 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  qmx_.PurgeAuthData(auth_data,
-                     RetryingCompletion(callback, [this, auth_data, callback] {
-                       PurgeAuthData(auth_data, callback);
-                     }));
+  qmx_.PurgeAuthData(
+      auth_data, RetryingCompletion(callback, [this, auth_data, callback,
+                                               chain = chain_] {
+        // A later Start, Restart or purge has replaced the chain since: a
+        // purge again would close its stream.
+        if (chain != chain_) {
+          RunStatusCallback(callback, CANCELLED);
+          return;
+        }
+        PurgeAuthData(auth_data, callback);
+      }));
 }
 
 PushNotificationManager::StatusCallback
@@ -505,11 +516,7 @@ void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
                                       uint64_t stream) {
   health_.Ended();
   drained_stream_ = stream;
-  if (Reopen(auth_data, /*heard=*/false) == internal::Acted::kAtOnce) return;
-  // No stream is open until the pending retry runs; the host hears so, and
-  // SUCCESS when a stream opens again. The host may replace the pending
-  // retry from inside (Restart), which cancels it.
-  RunConnectionCallback(orvel::ds::TEMPORARILY_UNAVAILABLE, auth_data);
+  Reopen(auth_data, /*heard=*/false);
 }
 
 internal::Acted PushNotificationManager::Reopen(const QmxAuthData& auth_data,
@@ -524,6 +531,15 @@ internal::Acted PushNotificationManager::Reopen(const QmxAuthData& auth_data,
         return WhileAlive([this, auth_data, after_drain] {
           Connect(auth_data, after_drain);
         });
+      },
+      /*before_waiting=*/
+      [this, &auth_data, heard, chain = chain_, destroyed = destroyed_] {
+        if (heard) return true;
+        // No stream is open until the pending retry runs; the host hears
+        // so, and SUCCESS when a stream opens again. It may replace the
+        // chain from inside (Restart, a purge) or drop the manager.
+        RunConnectionCallback(orvel::ds::TEMPORARILY_UNAVAILABLE, auth_data);
+        return !*destroyed && chain == chain_;
       });
 }
 
@@ -545,7 +561,8 @@ void PushNotificationManager::RegisterAfresh() {
       internal::StreamHealth::Cause::kAuthError, &reconnection_,
       [this](bool /*at_once*/) -> Closure {
         return WhileAlive([this] { Initialize(QmxAuthData()); });
-      });
+      },
+      /*before_waiting=*/[] { return true; });
 }
 
 void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,

@@ -424,11 +424,19 @@ void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
 // - A waiting reopening is dropped while a retry is pending, which opens a
 //   stream all the same; and while a registration is pending, a reopening
 //   with the data it replaces is dropped even on its turn (which is kept).
+//
+// An action that does not run at once first calls `before_waiting`, which
+// may tell the host that it waits; the host may replace the chain from in
+// there (or drop the manager), and `before_waiting` then answers false and
+// nothing is scheduled (`kDropped`). It runs before anything is posted, so
+// that an executor that runs work due at once from inside `ScheduleWork`
+// cannot make the news arrive after what it announces.
 using ActionMaker = absl::FunctionRef<std::function<void()>(bool at_once)>;
 
 Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
                       StreamHealth* health, StreamHealth::Cause cause,
-                      RetrySlot* slot, ActionMaker make_action);
+                      RetrySlot* slot, ActionMaker make_action,
+                      absl::FunctionRef<bool()> before_waiting);
 
 }  // namespace internal
 }  // namespace invalidations

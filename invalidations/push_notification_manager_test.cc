@@ -335,8 +335,15 @@ class ActionPacingTest : public RetrySlotTest {
         &backoff_, &executor_, &health_, cause, &slot_,
         [&](bool at_once) -> std::function<void()> {
           return Retry(name + (at_once ? "" : " later"));
+        },
+        [&] {
+          // Told before anything is posted.
+          postings_when_told_.push_back(executor_.postings().size());
+          return go_on_after_telling_;
         });
   }
+  std::vector<size_t> postings_when_told_;
+  bool go_on_after_telling_ = true;
   std::vector<uint64_t> Delays() const {
     std::vector<uint64_t> result;
     for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
@@ -379,6 +386,28 @@ TEST_F(ActionPacingTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
       LogLevel::kInfo,
       "No healthy stream since the last authentication error, waiting "
       "1000 ms"));
+}
+
+// An action that waits tells first, before anything is posted (an executor
+// may run work due at once from inside ScheduleWork); one told from where
+// the chain was replaced schedules nothing.
+TEST_F(ActionPacingTest, AWaitIsToldBeforeItIsPosted) {
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 1"), Acted::kAtOnce);
+  EXPECT_THAT(postings_when_told_, IsEmpty());  // at once: nothing to tell
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 2"), Acted::kWaits);
+  EXPECT_THAT(postings_when_told_, ElementsAre(0u));
+  EXPECT_THAT(Delays(), ElementsAre(1000));
+  // Dropped for the pending retry: told all the same.
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 3"), Acted::kDropped);
+  EXPECT_THAT(postings_when_told_, ElementsAre(0u, 1u));
+
+  slot_.Cancel();
+  go_on_after_telling_ = false;
+  EXPECT_EQ(Act(Cause::kDrain, "reopen 4"), Acted::kDropped);
+  EXPECT_FALSE(slot_.pending());
+  EXPECT_THAT(Delays(), ElementsAre(1000));
+  executor_.RunAll();
+  EXPECT_THAT(ran_, ElementsAre("reopen 1"));
 }
 
 // A delivery proves the stream at once, but the turns it gives back keep to

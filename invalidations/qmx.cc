@@ -85,19 +85,20 @@ constexpr Action kTransitions[kStateCount][kEventCount] = {
 };
 // clang-format on
 //
-// Expected are: operations in kUninitialized, kInitialized and the stream
-// states, Connect in kDraining, InitComplete in kInitializing, Connected in
+// Expected are: operations in kUninitialized, kInitialized, kDraining and
+// the stream states, InitComplete in kInitializing, Connected in
 // kConnecting, Drain in kConnected, Error in the stream states, PurgeComplete
 // in kPurgingAuthData. The other cells:
-// - Initialize and PurgeAuthData in kInitializing, kDraining or
-//   kPurgingAuthData, and Connect in kInitializing or kPurgingAuthData: the
-//   caller overlaps its own operations. Reported by a soft assertion, then
-//   issued as from kInitialized (a second transport Initialize; each
-//   completion calls its own callback).
-// - Connect in kDraining is the caller reopening the stream from inside its
-//   drain continuation. The caller may also wait: the channel then goes to
-//   kInitialized when the continuation returns, and a later Connect is
-//   issued from there.
+// - Initialize and PurgeAuthData in kInitializing or kPurgingAuthData, and
+//   Connect in kInitializing or kPurgingAuthData: the caller overlaps its
+//   own operations. Reported by a soft assertion, then issued as from
+//   kInitialized (a second transport Initialize; each completion calls its
+//   own callback).
+// - An operation in kDraining comes from inside the drain continuation,
+//   where the stream has ended: the caller reopening it, or replacing it
+//   (its host, told that the reopening waits, restarts or purges). The
+//   caller may also wait: the channel then goes to kInitialized when the
+//   continuation returns, and a later Connect is issued from there.
 // - kDefer in kDisconnecting: the new operation replaces the one already
 //   waiting for the disconnect, and the replaced one reports CANCELLED, so
 //   no caller is left without an answer.
@@ -204,7 +205,6 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
   if (!CancelPendingSubscriptions()) return;
   if (ActionFor(state_, Event::kInitialize) == kDefer) {
@@ -314,7 +314,6 @@ void QMX::Connect(const QmxAuthData& auth_data,
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kDraining);
   ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
   if (!CancelPendingSubscriptions()) return;
   if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
