@@ -284,9 +284,9 @@ bool ReadRuleChange(const char*& p, bool is_end,
 }  // namespace
 
 // Reads the zone file at `path` (a "TZif" header, the version, 15 reserved
-// bytes, six counts, then the data; from version 2 on the data again with
-// 64-bit times, then the rule between two line feeds): false when it is no
-// zone file, or one the C library would not read either.
+// bytes, six counts, then the data; in any version but the first the data
+// again with 64-bit times, then the rule between two line feeds): false when
+// it is no zone file, or one the C library would not read either.
 bool LocalZone::ReadFile(const std::string& path, File* file) {
   std::string bytes;
   if (FILE* stream = fopen(path.c_str(), "rbe")) {
@@ -331,7 +331,9 @@ bool LocalZone::ReadFile(const std::string& path, File* file) {
     const size_t end =
         leaps_at + counts[2] * leap_width + counts[1] + counts[0];
     if (end > bytes.size()) return false;
-    if (time_width == 4 && bytes[4] >= '2') {
+    // Any version but the first has the data again with 64-bit times, and
+    // the C library reads them whatever the version byte says.
+    if (time_width == 4 && bytes[4] != '\0') {
       header = end;
       time_width = 8;
       continue;
@@ -342,9 +344,12 @@ bool LocalZone::ReadFile(const std::string& path, File* file) {
     for (size_t i = 0; i < counts[4]; ++i) {
       const size_t at = types_at + 6 * i;
       const size_t abbr = static_cast<uint8_t>(bytes[at + 5]);
-      if (abbr >= chars.size()) return false;
+      // The daylight saving time flag is 0 or 1: the C library refuses a
+      // file with any other.
+      const uint8_t is_dst = static_cast<uint8_t>(bytes[at + 4]);
+      if (abbr >= chars.size() || is_dst > 1) return false;
       file->types.push_back(
-          {static_cast<int32_t>(number(at, 4)), bytes[at + 4] != 0,
+          {static_cast<int32_t>(number(at, 4)), is_dst != 0,
            chars.substr(abbr, chars.find('\0', abbr) - abbr)});
     }
     file->first_type = 0;
@@ -368,9 +373,16 @@ bool LocalZone::ReadFile(const std::string& path, File* file) {
                              static_cast<int32_t>(number(at + time_width, 4))});
     }
     file->rule.clear();
-    if (time_width == 8 && end < bytes.size() && bytes[end] == '\n') {
-      const size_t rule_end = bytes.find('\n', end + 1);
-      if (rule_end != std::string::npos) {
+    if (time_width == 8) {
+      // The C library takes the two bytes after the data for the line feeds
+      // around the rule, without looking at the last: a file too short to
+      // hold them it refuses, and one cut within the rule's own line loses
+      // only its last byte. A first byte that is no line feed leaves the
+      // file without a rule.
+      if (bytes.size() - end < 2) return false;
+      if (bytes[end] == '\n') {
+        const size_t rule_end =
+            std::min(bytes.find('\n', end + 1), bytes.size() - 1);
         file->rule = bytes.substr(end + 1, rule_end - end - 1);
       }
     }
@@ -425,13 +437,16 @@ LocalZone LocalZone::Load(const char* unset_tz_file) {
   // By path: abseil gives names of its own a meaning the C library does not
   // ("localtime" is its own reading of the local zone, UTC when that fails;
   // "Fixed/UTC+05:00").
+  // abseil follows some files the C library refuses (a daylight saving time
+  // flag above 1): only a file read here too goes to abseil.
   const std::string path = ZoneFilePath(tz != nullptr ? tz : unset_tz_file);
-  if (absl::LoadTimeZone(path, &local.zone_)) return local;
+  File file;
+  const bool read = ReadFile(path, &file);
+  if (read && absl::LoadTimeZone(path, &local.zone_)) return local;
 
   // A file with leap seconds, which abseil refuses, whatever its name: read
   // here, and followed as the C library follows it, its rule included.
-  File file;
-  if (ReadFile(path, &file) && !file.leaps.empty()) {
+  if (read && !file.leaps.empty()) {
     auto rule = std::make_shared<Rule>();
     if (file.rule.empty() || ReadRule(file.rule.c_str(), rule.get())) {
       local.kind_ = Kind::kLeapSecondZoneFile;

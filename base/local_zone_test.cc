@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,6 +76,62 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
     out << in.rdbuf();
     ASSERT_TRUE(in.good() && out.good());
   }
+  // Zone files the C library refuses, or reads otherwise than their
+  // version suggests: copies of a zone with leap seconds and of one
+  // without, changed where the 64-bit data or the rule after it lie.
+  const auto write_changed = [&](const char* source, const char* name,
+                                 const auto& change) {
+    std::ifstream in(source, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+    const auto count = [&bytes](size_t at) {
+      uint32_t value = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+      }
+      return size_t{value};
+    };
+    // Counts: UT flags, standard flags, leaps, times, types, characters.
+    const auto part_size = [&count](size_t header, size_t time_width) {
+      size_t c[6];
+      for (size_t i = 0; i < 6; ++i) c[i] = count(header + 20 + 4 * i);
+      return 44 + c[3] * (time_width + 1) + c[4] * 6 + c[5] +
+             c[2] * (time_width + 4) + c[1] + c[0];
+    };
+    const size_t second = part_size(0, 4);
+    const size_t types = second + 44 + count(second + 32) * 9;
+    change(bytes, types, second + part_size(second, 8));
+    const std::string path = absl::StrCat(link_dir, "/", name);
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return path;
+  };
+  // Type 1 flagged as daylight saving time with 2.
+  const auto dst_flag_2 = [](std::string& bytes, size_t types, size_t) {
+    bytes[types + 6 + 4] = 2;
+  };
+  // The last byte cut off: of a file with leap seconds, whose rule is
+  // empty, that leaves one line feed after the data.
+  const auto cut_last_byte = [](std::string& bytes, size_t, size_t) {
+    bytes.pop_back();
+  };
+  // A version byte of no version the files have, and a rule after the data.
+  const auto version_1 = [](std::string& bytes, size_t, size_t end) {
+    bytes[4] = '1';
+    bytes = absl::StrCat(bytes.substr(0, end),
+                         "\nCET-1CEST,M3.5.0,M10.5.0/3\n");
+  };
+  const char* const right_berlin = "/usr/share/zoneinfo/right/Europe/Berlin";
+  const char* const berlin = "/usr/share/zoneinfo/Europe/Berlin";
+  const std::string leap_dst_2 =
+      write_changed(right_berlin, "leap_dst_2", dst_flag_2);
+  const std::string leap_cut =
+      write_changed(right_berlin, "leap_cut", cut_last_byte);
+  const std::string leap_version_1 =
+      write_changed(right_berlin, "leap_version_1", version_1);
+  const std::string dst_2 = write_changed(berlin, "dst_2", dst_flag_2);
+  const std::string malformed[] = {leap_dst_2, dst_2, leap_cut,
+                                   leap_version_1};
   // A zone directory named relative to the working directory, which is
   // `link_dir` while the cases run.
   const std::string near_dir = absl::StrCat(link_dir, "/near");
@@ -83,6 +140,11 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   ASSERT_EQ(symlink("/usr/share/zoneinfo/America", near_link.c_str()), 0);
   char saved_cwd[4096];
   ASSERT_NE(getcwd(saved_cwd, sizeof(saved_cwd)), nullptr);
+  // Whatever ends the test, the suite goes on where it started.
+  struct RestoreCwd {
+    const char* dir;
+    ~RestoreCwd() { EXPECT_EQ(chdir(dir), 0) << dir; }
+  } restore_cwd{saved_cwd};
   ASSERT_EQ(chdir(link_dir), 0);
   struct Case {
     const char* tz;  // null: unset, and `unset_tz_file` read in its place
@@ -113,6 +175,14 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       // A file's contents make it a file with leap seconds, whatever its
       // name.
       {nullptr, Kind::kLeapSecondZoneFile, nullptr, copy.c_str()},
+      // Files the C library refuses (it gives UTC for them): a daylight
+      // saving time flag other than 0 or 1, with leap seconds or without;
+      // no room after the data for the two line feeds around the rule. And
+      // one it reads whole whatever its version byte says.
+      {leap_dst_2.c_str(), Kind::kFixedAtLoad},
+      {dst_2.c_str(), Kind::kFixedAtLoad},
+      {leap_cut.c_str(), Kind::kFixedAtLoad},
+      {leap_version_1.c_str(), Kind::kLeapSecondZoneFile},
       {"JST-9", Kind::kRule},
       {":JST-9", Kind::kRule},
       {"<+0530>-5:30", Kind::kRule},
@@ -196,7 +266,7 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
       EXPECT_EQ(untouched.tm_mday, 7) << name;
     }
   }
-  ASSERT_EQ(chdir(saved_cwd), 0);
+  for (const std::string& file : malformed) unlink(file.c_str());
   unlink(copy.c_str());
   unlink(near_link.c_str());
   rmdir(near_dir.c_str());
