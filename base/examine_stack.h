@@ -98,9 +98,10 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // call filter (which may kill the process for a call it does not allow),
 // or where that call fails at load, each page is checked by a system call
 // every filter allows before it is read (memory another thread unmaps
-// between the two could fault). The unwind tables and program headers are read in place, within the mapping
-// of their object (an object another thread unloads during the dump could
-// make that fault, as it would the system unwinder).
+// between the two could fault). The unwind tables and program headers are
+// read in place, within the mapping of their object (an object another
+// thread unloads during the dump could make that fault, as it would the
+// system unwinder).
 // No lock, no allocation: safe in a handler as long as the writer is. It
 // fits on the classic 8 KiB alternate signal stack (with the kernel's
 // signal frame); on an alternate stack too small for the symbolizer the
