@@ -297,23 +297,7 @@ class CheckedReader {
     if (state_.id.load(std::memory_order_relaxed) != process_id_) {
       StayInThisProcess();
     }
-    if (address - block_ >= valid_) {
-      // Where the block goes is chosen anew for each try: one that finds
-      // the dump in a new process has left the shared block.
-      for (int tries = 0;; ++tries) {
-        valid_ = 0;
-        if (tries == kCopyTries) return false;
-        if (kernel_copies_) StayInThisProcess();
-        block_ = shared_ >= 0 ? address & ~(kPage - 1)
-                              : address & ~(block_bytes_ - 1);
-        const size_t copied = CopyOnce(block_, words_, block_bytes_);
-        if (CopyStands()) {
-          valid_ = copied & ~(sizeof(uintptr_t) - 1);
-          break;
-        }
-      }
-      if (address - block_ >= valid_) return false;
-    }
+    if (address - block_ >= valid_ && !CopyBlockAt(address)) return false;
     *value = words_[(address - block_) / sizeof(uintptr_t)];
     return true;
   }
@@ -370,6 +354,25 @@ class CheckedReader {
   }
 
  private:
+  // Copies the block that holds `address`; false where that word cannot be
+  // read. Where the block goes is chosen anew for each try: one that finds
+  // the dump in a new process has left the shared block.
+  ABSL_ATTRIBUTE_NOINLINE bool CopyBlockAt(uintptr_t address) {
+    for (int tries = 0; tries < kCopyTries; ++tries) {
+      valid_ = 0;
+      if (kernel_copies_) StayInThisProcess();
+      block_ = shared_ >= 0 ? address & ~(kPage - 1)
+                            : address & ~(block_bytes_ - 1);
+      const size_t copied = CopyOnce(block_, words_, block_bytes_);
+      if (CopyStands()) {
+        valid_ = copied & ~(sizeof(uintptr_t) - 1);
+        return address - block_ < valid_;
+      }
+    }
+    valid_ = 0;
+    return false;
+  }
+
   // A copy whose process changed under it is made again, up to this many
   // times (each change is a fork in a signal handler); past that the read
   // fails.
