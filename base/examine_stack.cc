@@ -128,7 +128,7 @@ uintptr_t shared_blocks[kSharedBlocks][kSharedBlockBytes / sizeof(uintptr_t)];
 // and no block taken (their dumps go on only in the other process). A
 // process that shares the memory (vfork, clone with CLONE_VM) shares the
 // page too: every dump therefore asks the kernel for its own id as it
-// begins, and only checks the page before each read.
+// begins, and only checks the page before and after each read.
 struct ProcessState {
   std::atomic<pid_t> id{0};
   std::atomic<bool> block_taken[kSharedBlocks] = {};
@@ -149,6 +149,12 @@ ProcessState* MapProcessState() {
 ProcessState* const wiped_on_fork = MapProcessState();
 // Also the one of a dump made before this file's initializers have run.
 ProcessState kept_on_fork;
+// Whose shared blocks the dumps take: null until this file's initializers
+// have run. A dump made before then (from another file's initializer)
+// copies into its own frame, so that one which goes on past them never
+// shares a block with a dump begun after.
+ProcessState* const blocks_state =
+    wiped_on_fork != nullptr ? wiped_on_fork : &kept_on_fork;
 
 pid_t OwnProcessId() { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
@@ -264,11 +270,10 @@ class CheckedReader {
         state_(wiped_on_fork_ ? *wiped_on_fork : kept_on_fork),
         process_id_(OwnProcessId()) {
     if (state_.id.load(std::memory_order_relaxed) != process_id_) {
-      state_.id.store(process_id_, std::memory_order_relaxed);
+      Establish(process_id_);
     }
-    for (int i = 0; i < kSharedBlocks; ++i) {
-      if (!state_.block_taken[i].exchange(true,
-                                                 std::memory_order_acquire)) {
+    for (int i = 0; i < kSharedBlocks && blocks_state != nullptr; ++i) {
+      if (!state_.block_taken[i].exchange(true, std::memory_order_acquire)) {
         shared_ = i;
         words_ = shared_blocks[i];
         block_bytes_ = kSharedBlockBytes;
@@ -278,8 +283,7 @@ class CheckedReader {
   }
   ~CheckedReader() {
     if (shared_ >= 0) {
-      state_.block_taken[shared_].store(false,
-                                               std::memory_order_release);
+      state_.block_taken[shared_].store(false, std::memory_order_release);
     }
   }
   CheckedReader(const CheckedReader&) = delete;
@@ -293,13 +297,7 @@ class CheckedReader {
     if (state_.id.load(std::memory_order_relaxed) != process_id_) {
       StayInThisProcess();
     }
-    if (address - block_ >= valid_) {
-      block_ = shared_ >= 0 ? address & ~(kPage - 1)
-                            : address & ~(block_bytes_ - 1);
-      valid_ = CopyPrefix(block_, words_, block_bytes_) &
-               ~(sizeof(uintptr_t) - 1);
-      if (address - block_ >= valid_) return false;
-    }
+    if (address - block_ >= valid_ && !CopyBlockAt(address)) return false;
     *value = words_[(address - block_) / sizeof(uintptr_t)];
     return true;
   }
@@ -356,37 +354,98 @@ class CheckedReader {
   }
 
  private:
+  // Copies the block that holds `address`; false where that word cannot be
+  // read. Where the block goes is chosen anew for each try: one that finds
+  // the dump in a new process has left the shared block.
+  ABSL_ATTRIBUTE_NOINLINE bool CopyBlockAt(uintptr_t address) {
+    for (int tries = 0; tries < kCopyTries; ++tries) {
+      valid_ = 0;
+      if (kernel_copies_) StayInThisProcess();
+      block_ = shared_ >= 0 ? address & ~(kPage - 1)
+                            : address & ~(block_bytes_ - 1);
+      const size_t copied = CopyOnce(block_, words_, block_bytes_);
+      if (CopyStands()) {
+        valid_ = copied & ~(sizeof(uintptr_t) - 1);
+        return address - block_ < valid_;
+      }
+    }
+    valid_ = 0;
+    return false;
+  }
+
+  // A copy whose process changed under it is made again, up to this many
+  // times (each change is a fork in a signal handler); past that the read
+  // fails.
+  static constexpr int kCopyTries = 4;
+
   // Copies what can be read of the `size` bytes at `address` to `out` and
   // returns how many leading bytes that was.
   size_t CopyPrefix(uintptr_t address, void* out, size_t size) {
+    for (int tries = 0; tries < kCopyTries; ++tries) {
+      if (kernel_copies_) StayInThisProcess();
+      const size_t copied = CopyOnce(address, out, size);
+      if (CopyStands()) return copied;
+    }
+    return 0;
+  }
+
+  // One copy, from the process the dump last found itself in.
+  size_t CopyOnce(uintptr_t address, void* out, size_t size) {
     if (!kernel_copies_) return CopyAfterCheckingEachPage(address, out, size);
-    StayInThisProcess();
     return CopyThroughTheKernel(process_id_, address, out, size);
+  }
+
+  // Whether the copy just made named the process the thread runs in. A
+  // signal handler may fork between the check before a copy and the system
+  // call: the new process's first copy then names the one it was made from.
+  // That cannot be prevented without masking signals, but it is found here
+  // (the new process's page is cleared; without the page the kernel is
+  // asked) and its bytes are never used. A read of the dump's own memory
+  // names no process and always stands.
+  bool CopyStands() {
+    if (!kernel_copies_) return true;
+    if (wiped_on_fork_) {
+      return state_.id.load(std::memory_order_relaxed) == process_id_;
+    }
+    return OwnProcessId() == process_id_;
   }
 
   // Keeps the reads in the process the thread now runs in: before each, the
   // id in the page is compared with the one the dump reads (without the
-  // page, each copy asks the kernel). Another one (the page wiped in a
-  // process made by copying this one's memory since the dump began, or set
-  // by a dump of another process sharing the memory) makes it ask the
-  // kernel again. Where the id has changed, the dump goes on in a new
-  // process, whose page says the shared block is free (a dump there may
-  // have taken it meanwhile): the walk leaves it, and what it copied there,
-  // behind.
+  // page, each copy asks the kernel, before it and after). Another one (the
+  // page wiped in a process made by copying this one's memory since the
+  // dump began, or set by a dump of another process sharing the memory)
+  // makes it ask the kernel again.
   void StayInThisProcess() {
     if (wiped_on_fork_ &&
         state_.id.load(std::memory_order_relaxed) == process_id_) {
       return;
     }
-    const pid_t now = OwnProcessId();
-    if (now != process_id_ && wiped_on_fork_ && shared_ >= 0) {
-      shared_ = -1;
-      words_ = own_words_;
-      block_bytes_ = sizeof(own_words_);
-      valid_ = 0;
+    Establish(OwnProcessId());
+  }
+
+  // Makes `now`, the id the kernel gave, the one the dump reads and the
+  // page holds. A fork between the kernel's answer and the store would
+  // leave the new process's page holding the id of the one it was made
+  // from, which no later check would find: so the kernel is asked again
+  // after the store, until the two agree (a fork after that clears the
+  // page). Where the id has changed, the dump goes on in a new process,
+  // whose page says the shared block is free (a dump there may have taken
+  // it meanwhile): the walk leaves it, and what it copied there, behind.
+  void Establish(pid_t now) {
+    for (;;) {
+      if (now != process_id_ && wiped_on_fork_ && shared_ >= 0) {
+        shared_ = -1;
+        words_ = own_words_;
+        block_bytes_ = sizeof(own_words_);
+        valid_ = 0;
+      }
+      process_id_ = now;
+      state_.id.store(now, std::memory_order_relaxed);
+      if (!wiped_on_fork_) return;
+      now = OwnProcessId();
+      if (now == process_id_) return;
     }
-    process_id_ = now;
-    state_.id.store(now, std::memory_order_relaxed);
   }
 
   const bool kernel_copies_;
@@ -612,8 +671,41 @@ bool NothingRunsAt(const ucontext_t& context, uintptr_t pc,
   return !reader->Copy(pc, &byte, sizeof(byte));
 }
 
+// Whether the code at `stub` is a jump through a slot in memory that holds
+// `target` (jmp *disp32(%rip), after an endbr64, a bnd prefix, both or
+// neither): the stub a call to another object's function goes through,
+// whose slot the loader fills. A slot that holds no code (its object
+// unloaded since, or the slot overwritten) is how such a call lands where
+// nothing runs. The stub must be code; the bytes and the slot are copied
+// through `reader`.
+bool JumpsThroughASlotTo(uintptr_t stub, uintptr_t target,
+                         CheckedReader* reader) {
+  static constexpr uint8_t kEndBranch[] = {0xf3, 0x0f, 0x1e, 0xfa};
+  constexpr uint8_t kBranchBound = 0xf2;
+  if (!IsCode(stub, reader)) return false;
+  uint8_t bytes[sizeof(kEndBranch) + 1 + 6];
+  uintptr_t at = stub;
+  if (reader->Copy(at, bytes, sizeof(kEndBranch)) &&
+      memcmp(bytes, kEndBranch, sizeof(kEndBranch)) == 0) {
+    at += sizeof(kEndBranch);
+  }
+  if (reader->Copy(at, bytes, 1) && bytes[0] == kBranchBound) ++at;
+  // ff 25: jmp through the word at a 32-bit offset from the next
+  // instruction.
+  if (!reader->Copy(at, bytes, 6) || bytes[0] != 0xff || bytes[1] != 0x25) {
+    return false;
+  }
+  int32_t offset;
+  memcpy(&offset, bytes + 2, sizeof(offset));
+  const uintptr_t slot =
+      at + 6 + static_cast<uintptr_t>(static_cast<intptr_t>(offset));
+  uintptr_t held = 0;
+  return reader->Copy(slot, &held, sizeof(held)) && held == target;
+}
+
 // Whether a call instruction that ends right before `return_address`
-// calls `target`, with the registers the caller had when it made the call
+// calls `target` (directly, or through one stub that jumps through a slot
+// holding it), with the registers the caller had when it made the call
 // (each decoding of the bytes before it is tried: a direct call, an
 // indirect one of each length, with a REX prefix or without). A call whose
 // target depends on what is not known (a segment's base, a register the
@@ -628,9 +720,11 @@ bool CallsTo(uintptr_t return_address, uintptr_t target,
     memcpy(&value, at, sizeof(value));
     return static_cast<uintptr_t>(static_cast<intptr_t>(value));
   };
-  if (n >= 5 && end[-5] == 0xe8 &&
-      return_address + signed32(end - 4) == target) {
-    return true;
+  if (n >= 5 && end[-5] == 0xe8) {
+    const uintptr_t called = return_address + signed32(end - 4);
+    if (called == target || JumpsThroughASlotTo(called, target, reader)) {
+      return true;
+    }
   }
   // The registers by their numbers in the instruction encoding.
   static constexpr int kEncoded[16] = {0, 2, 1, 3, 7, 6, 4, 5,

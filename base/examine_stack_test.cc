@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
@@ -67,18 +68,38 @@ extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn trace,
 }
 
 // The C library's syscall(), through which the library asks the kernel for
-// its copies of memory, passed through to the system's; each copy is counted
-// by whether it names the calling process or another one (with the bytes it
-// copied of that one). A test may also have the caller fork right after its
-// n-th copy, as a signal handler that forks in the middle of a dump would.
+// its copies of memory and for its process's id, passed through to the
+// system's; each copy is counted by whether it names the calling process or
+// another one (with the bytes it copied of that one). What a copy of
+// another process brings says nothing of this one's memory: it is handed
+// back as zeros, so that a dump that used it would show it. A test may also
+// have the caller fork at one point of a dump, as a signal handler that
+// forks in the middle of a dump would.
 // It reads six arguments whatever the call passed, as the system's does;
 // those past the call's own lie in the caller's frame, which the address
 // sanitizer would flag.
+enum class ForkAt {
+  kNever,
+  kAfterACopy,
+  kBeforeACopy,       // after the dump checked which process it is in
+  kAfterAskingTheId,  // the kernel answered, the dump has not stored it
+};
 std::atomic<int> copies_of_this_process{0};
 std::atomic<int> copies_of_another_process{0};
 std::atomic<long> bytes_of_another_process{0};
-std::atomic<int> fork_after_copies{0};  // 0: never
-std::atomic<pid_t> forked_after_a_copy{-1};  // 0 in the child
+std::atomic<ForkAt> fork_at{ForkAt::kNever};
+std::atomic<pid_t> forked_in_a_dump{-1};  // 0 in the child
+
+void ForkIfAt(ForkAt point) {
+  ForkAt expected = point;
+  if (!fork_at.compare_exchange_strong(expected, ForkAt::kNever)) return;
+  forked_in_a_dump = fork();
+  if (forked_in_a_dump == 0) {
+    copies_of_this_process = 0;
+    copies_of_another_process = 0;
+    bytes_of_another_process = 0;
+  }
+}
 
 extern "C" ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS long syscall(long number,
                                                         ...) noexcept {
@@ -90,27 +111,28 @@ extern "C" ABSL_ATTRIBUTE_NO_SANITIZE_ADDRESS long syscall(long number,
   va_start(list, number);
   for (long& each : argument) each = va_arg(list, long);
   va_end(list);
+  const int saved_errno = errno;
+  if (number == SYS_process_vm_readv) ForkIfAt(ForkAt::kBeforeACopy);
+  errno = saved_errno;
   const long result =
       system_syscall(number, argument[0], argument[1], argument[2],
                      argument[3], argument[4], argument[5]);
+  const int result_errno = errno;
   if (number == SYS_process_vm_readv) {
-    const int saved_errno = errno;
     if (argument[0] == getpid()) {
       ++copies_of_this_process;
     } else {
       ++copies_of_another_process;
       if (result > 0) bytes_of_another_process += result;
-    }
-    if (fork_after_copies > 0 && --fork_after_copies == 0) {
-      forked_after_a_copy = fork();
-      if (forked_after_a_copy == 0) {
-        copies_of_this_process = 0;
-        copies_of_another_process = 0;
-        bytes_of_another_process = 0;
+      const iovec* const local = reinterpret_cast<const iovec*>(argument[1]);
+      for (long i = 0; i < argument[2]; ++i) {
+        memset(local[i].iov_base, 0, local[i].iov_len);
       }
     }
-    errno = saved_errno;
+    ForkIfAt(ForkAt::kAfterACopy);
   }
+  if (number == SYS_getpid) ForkIfAt(ForkAt::kAfterAskingTheId);
+  errno = result_errno;
   return result;
 }
 
@@ -532,6 +554,43 @@ void CallThroughDeadbeef() {
   DumpOnSignal(SIGSEGV, [] { CallThroughAddress(0xdeadbeef); });
 }
 
+// A direct call to a stub that jumps through a slot, as a call to another
+// object's function goes: the slot holds no code (the object unloaded
+// since, or the slot overwritten). Plain, and in the form with an end
+// branch and a bnd prefix.
+extern "C" void zerin_test_stub();
+extern "C" void zerin_test_marked_stub();
+extern "C" uintptr_t zerin_test_stub_slot;
+uintptr_t zerin_test_stub_slot = 0xdead0000;
+asm(R"(
+    .text
+    .globl zerin_test_stub
+    .type zerin_test_stub, @function
+zerin_test_stub:
+    jmp *zerin_test_stub_slot(%rip)
+    .size zerin_test_stub, .-zerin_test_stub
+    .globl zerin_test_marked_stub
+    .type zerin_test_marked_stub, @function
+zerin_test_marked_stub:
+    endbr64
+    bnd jmp *zerin_test_stub_slot(%rip)
+    .size zerin_test_marked_stub, .-zerin_test_marked_stub
+)");
+ABSL_ATTRIBUTE_NOINLINE void CallThroughAStub() {
+  zerin_test_stub();
+  asm volatile("" ::: "memory");
+}
+ABSL_ATTRIBUTE_NOINLINE void CallThroughAMarkedStub() {
+  zerin_test_marked_stub();
+  asm volatile("" ::: "memory");
+}
+void CallThroughAStubToNoCode() {
+  DumpOnSignal(SIGSEGV, &CallThroughAStub);
+}
+void CallThroughAMarkedStubToNoCode() {
+  DumpOnSignal(SIGSEGV, &CallThroughAMarkedStub);
+}
+
 // Code made at run time (outside any object: no tables, no symbols) that
 // pushes a function pointer and faults (ud2), with a frame pointer of its
 // own or without: the top stack word is that pointer, not a return address,
@@ -910,6 +969,13 @@ const DumpCase kDumpCases[] = {
     {"call through a null global", &CallThroughANullGlobal,
      "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("CallThroughAGlobal") ANY_FRAMES
          MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"call through a stub whose slot holds no code", &CallThroughAStubToNoCode,
+     "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallThroughAStub")
+         ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"call through an end-branch, bnd stub whose slot holds no code",
+     &CallThroughAMarkedStubToNoCode,
+     "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallThroughAMarkedStub")
+         ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
     // Code made at run time, a function pointer on top of the stack: never
     // shown as a caller, not even one right after a call (abort). With a
     // frame pointer, the generated code's caller comes first; without, the
@@ -1305,45 +1371,95 @@ pid_t InAPidNamespaceWithAnotherAtTheNumber() {
   _exit(0);
 }
 
-// A signal handler that forks in the middle of a dump: the child finishes
-// it (and counts only its own copies). A first dump lets a library learn
-// this process's id. The dumps are of the caller's own stack, along its
-// frame pointers, which makes copies until the end of the walk.
-void ForkInTheMiddleOfADump() {
+// A signal handler that forks in the middle of a dump, at `point`: the
+// child finishes it (and counts only its own copies). A first dump lets a
+// library learn this process's id. The dumps are of the caller's own stack,
+// along its frame pointers, which makes copies until the end of the walk;
+// the child's walk must find the frames the first one found.
+struct RecordedWalk {
+  int depth = -1;
+  void* frames[kMaxStackFrames];
+};
+RecordedWalk first_walk;
+RecordedWalk forked_walk;
+RecordedWalk* recording = nullptr;
+void RecordWalk(void* const frames[], int count, DebugWriter*, void*) {
+  recording->depth = count;
+  memcpy(recording->frames, frames, count * sizeof(frames[0]));
+}
+ABSL_ATTRIBUTE_NOINLINE void DumpAndRecord(RecordedWalk* walk) {
+  recording = walk;
+  SetDebugStackTraceHook(&RecordWalk);
   DumpStackTraceFromContext(nullptr, &DiscardLine, nullptr);
-  fork_after_copies = 1;
-  DumpStackTraceFromContext(nullptr, &DiscardLine, nullptr);
-  if (forked_after_a_copy == 0) {
+  SetDebugStackTraceHook(nullptr);
+  asm volatile("" ::: "memory");
+}
+
+void ForkInADumpAt(ForkAt point) {
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) fork_at = point;
+    DumpAndRecord(i == 0 ? &first_walk : &forked_walk);
+  }
+  if (forked_in_a_dump == 0) {
     WriteCopyCounts();
+    // Every frame but the second, the return into the loop above (which
+    // the compiler may have made two calls).
+    const int depth = first_walk.depth;
+    const bool same =
+        forked_walk.depth == depth && depth > 2 &&
+        forked_walk.frames[0] == first_walk.frames[0] &&
+        memcmp(forked_walk.frames + 2, first_walk.frames + 2,
+               (depth - 2) * sizeof(void*)) == 0;
+    WriteLine(same ? "the walk as before the fork\n"
+                   : "another walk than before the fork\n");
     _exit(0);
   }
   int status = 0;
-  if (forked_after_a_copy < 0 ||
-      waitpid(forked_after_a_copy, &status, 0) != forked_after_a_copy) {
+  if (forked_in_a_dump < 0 ||
+      waitpid(forked_in_a_dump, &status, 0) != forked_in_a_dump) {
     _exit(6);
   }
   _exit(0);
 }
 
 TEST(DumpStackDeathTest, ReadsOnlyItsOwnProcess) {
+  // No copy names another process.
+  constexpr char kOwnOnly[] =
+      "copies of this process [1-9][0-9]*, of another process 0 "
+      "\\(0 bytes\\)\n";
+  constexpr char kOwnOnlySameWalk[] =
+      "copies of this process [1-9][0-9]*, of another process 0 "
+      "\\(0 bytes\\)\nthe walk as before the fork\n";
   const struct {
     const char* name;
     void (*run)();
+    const char* pattern;
   } kCases[] = {
-      {"fork", [] { InAProcessMadeBy(&Fork); }},
+      {"fork", [] { InAProcessMadeBy(&Fork); }, kOwnOnly},
       {"clone without shared memory",
-       [] { InAProcessMadeBy(&CloneWithoutSharedMemory); }},
-      {"vfork", [] { InAProcessMadeBy(&Vfork); }},
-      {"orphaned grandchild", [] { InAProcessMadeBy(&OrphanGrandchild); }},
+       [] { InAProcessMadeBy(&CloneWithoutSharedMemory); }, kOwnOnly},
+      {"vfork", [] { InAProcessMadeBy(&Vfork); }, kOwnOnly},
+      {"orphaned grandchild", [] { InAProcessMadeBy(&OrphanGrandchild); },
+       kOwnOnly},
       {"pid namespace, another process at the parent's number",
-       [] { InAProcessMadeBy(&InAPidNamespaceWithAnotherAtTheNumber); }},
-      {"fork in the middle of a dump", &ForkInTheMiddleOfADump},
+       [] { InAProcessMadeBy(&InAPidNamespaceWithAnotherAtTheNumber); },
+       "copies of this process [1-9][0-9]*, of another process 0 "
+       "\\(0 bytes\\)\n|no pid namespace here\n"},
+      {"fork in a dump after a copy",
+       [] { ForkInADumpAt(ForkAt::kAfterACopy); }, kOwnOnlySameWalk},
+      {"fork in a dump after it asked its id, before it stored it",
+       [] { ForkInADumpAt(ForkAt::kAfterAskingTheId); }, kOwnOnlySameWalk},
+      // The one copy already under way names the parent; nothing of it is
+      // used.
+      {"fork in a dump after it checked its process, before the copy",
+       [] { ForkInADumpAt(ForkAt::kBeforeACopy); },
+       "copies of this process [1-9][0-9]*, of another process 1 "
+       "\\([0-9]+ bytes\\)\nthe walk as before the fork\n"},
   };
   for (const auto& dump_case : kCases) {
     SCOPED_TRACE(dump_case.name);
     EXPECT_EXIT(dump_case.run(), testing::ExitedWithCode(0),
-                "copies of this process [1-9][0-9]*, of another process 0 "
-                "\\(0 bytes\\)\n|no pid namespace here\n");
+                dump_case.pattern);
   }
 }
 
