@@ -62,12 +62,32 @@ QmxCredentials Credentials() {
   return credentials;
 }
 
+// The host's executor: virtual time, and on request work due at once run
+// from inside ScheduleWork itself (which a host may do), followed by
+// `after_inline`.
+class HostExecutor : public FakeTaskExecutor {
+ public:
+  bool run_due_at_once = false;
+  std::function<void()> after_inline;
+
+  void ScheduleWork(uint64_t delay_ms, const Location& location,
+                    Closure closure) override {
+    if (!run_due_at_once || delay_ms != 0) {
+      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
+      return;
+    }
+    closure();
+    if (after_inline) after_inline();
+  }
+};
+
 // The host around one manager: it answers requests as the test says and
 // records every callback the manager makes as a line of text.
 class Host {
  public:
   explicit Host(QmxImplementationType transport,
-                int64_t token_ttl_secs = 604800)
+                int64_t token_ttl_secs = 604800,
+                int64_t backoff_limit_ms = 8000)
       : transport_(transport) {
     PushNotificationManagerOptions options;
     options.qmx_implementation_type = transport;
@@ -75,7 +95,7 @@ class Host {
     options.qmx_web_api_key = "api-key";
     options.app_identifier = "app.id";
     options.exponential_backoff_start_ms = 1000;
-    options.exponential_backoff_limit_ms = 8000;
+    options.exponential_backoff_limit_ms = backoff_limit_ms;
     options.exponential_backoff_multiplier = 2;
     manager = std::make_unique<PushNotificationManager>(
         options, &network, &metrics, &executor, &http);
@@ -250,7 +270,7 @@ class Host {
     return delays;
   }
 
-  FakeTaskExecutor executor;
+  HostExecutor executor;
   ScopedLogCapture logs;
   FakeHttpClient http;
   FakeNetworkDelegate network;
@@ -1461,65 +1481,34 @@ std::vector<PacingParam> CutParams() {
 INSTANTIATE_TEST_SUITE_P(CutRows, PushRepeatPacingTest,
                          ::testing::ValuesIn(CutParams()), PacingRowName);
 
-// A host whose ScheduleWork runs work due at once from inside, and whose
-// server answers a stream request before ScheduleWork returns. With a
-// backoff limit of 0 a waiting reopening is due at once: the host still
-// hears that it waits before it hears that the stream is open.
-class InlineExecutor : public FakeTaskExecutor {
- public:
-  std::function<void()> after_inline;
-
-  void ScheduleWork(uint64_t delay_ms, const Location& location,
-                    Closure closure) override {
-    if (delay_ms != 0) {
-      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
-      return;
-    }
-    closure();
-    if (after_inline) after_inline();
-  }
-};
-
+// With a backoff limit of 0 a waiting reopening is due at once; a host that
+// runs such work from inside ScheduleWork, and whose server answers the
+// stream request before ScheduleWork returns, still hears that the
+// reopening waits before it hears that the stream is open.
 TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
   for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
     SCOPED_TRACE(transport == ZVT_STREAM ? "stream" : "connection");
-    InlineExecutor executor;
-    ScopedLogCapture logs;
-    FakeHttpClient http;
-    FakeNetworkDelegate network;
-    RecordingMetricsDelegate metrics;
-    PushNotificationManagerOptions options;
-    options.qmx_implementation_type = transport;
-    options.exponential_backoff_start_ms = 1000;
-    options.exponential_backoff_limit_ms = 0;
-    options.exponential_backoff_multiplier = 2;
-    PushNotificationManager manager(options, &network, &metrics, &executor,
-                                    &http);
-    Host stored_data(transport);
-    std::vector<std::string> events;
-    manager.Start(
-        stored_data.Stored(), -1,
-        [&events](Status s, const QmxAuthData&) {
-          events.push_back(Name(s));
-        },
-        [](const std::string&, int64_t) {},
-        [&events](Status s) { events.push_back("failure " + Name(s)); });
-    const auto open = [&http] { http.last().SendCode(200); };
-    const auto drain = [&http] { http.last().Complete(); };
-    open();
-    drain();  // reopened at once
-    open();
-    drain();  // waits the start delay
-    executor.AdvanceBy(1000);
-    open();
-    executor.after_inline = [&] {
-      if (!http.last().completed()) open();
+    Host h(transport, /*token_ttl_secs=*/604800, /*backoff_limit_ms=*/0);
+    h.Start(h.Stored(), -1);
+    h.OpenStream();
+    h.Drain();  // reopened at once
+    h.OpenStream();
+    h.Drain();  // waits the start delay
+    h.executor.AdvanceBy(1000);
+    h.OpenStream();
+    h.executor.run_due_at_once = true;
+    h.executor.after_inline = [&h] {
+      if (h.OpenStreams() == 1 && !h.http.last().completed()) {
+        h.http.last().SendCode(200);
+      }
     };
-    drain();  // waits 0: runs inside ScheduleWork
-    EXPECT_FALSE(http.last().completed());
-    EXPECT_THAT(events, ElementsAre("SUCCESS", "TEMPORARILY_UNAVAILABLE",
-                                    "SUCCESS", "TEMPORARILY_UNAVAILABLE",
-                                    "SUCCESS"));
+    h.Drain();  // waits 0: runs inside ScheduleWork
+    EXPECT_EQ(h.OpenStreams(), 1);
+    EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                      "connection TEMPORARILY_UNAVAILABLE S0",
+                                      "connection SUCCESS S0",
+                                      "connection TEMPORARILY_UNAVAILABLE S0",
+                                      "connection SUCCESS S0"));
   }
 }
 
