@@ -149,10 +149,11 @@ ProcessState* MapProcessState() {
 ProcessState* const wiped_on_fork = MapProcessState();
 // Also the one of a dump made before this file's initializers have run.
 ProcessState kept_on_fork;
-// Whose shared blocks the dumps take: null until this file's initializers
-// have run. A dump made before then (from another file's initializer)
-// copies into its own frame, so that one which goes on past them never
-// shares a block with a dump begun after.
+// The state the dumps use, and whose shared blocks they take: null until
+// this file's initializers have run. A dump made before then (from another
+// file's initializer) uses kept_on_fork and copies into its own frame, so
+// that one which goes on past them never shares a block with a dump begun
+// after.
 ProcessState* const blocks_state =
     wiped_on_fork != nullptr ? wiped_on_fork : &kept_on_fork;
 
@@ -267,7 +268,7 @@ class CheckedReader {
   CheckedReader()
       : kernel_copies_(kernel_copies && !UnderSystemCallFilter()),
         wiped_on_fork_(wiped_on_fork != nullptr),
-        state_(wiped_on_fork_ ? *wiped_on_fork : kept_on_fork),
+        state_(blocks_state != nullptr ? *blocks_state : kept_on_fork),
         process_id_(OwnProcessId()) {
     if (state_.id.load(std::memory_order_relaxed) != process_id_) {
       Establish(process_id_);

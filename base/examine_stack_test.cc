@@ -661,31 +661,12 @@ uintptr_t PointedTo() {
   return reinterpret_cast<uintptr_t>(&zerin_test_pointed_to);
 }
 uintptr_t AbortEntry() { return reinterpret_cast<uintptr_t>(&abort); }
-void GeneratedCodeWithAFramePointer() {
-  DumpOnSignal(SIGILL, [] {
-    CallerOfGeneratedCode({true, PointedTo(), GeneratedEnd::kFault});
-  });
-}
-void GeneratedCodeWithoutAFramePointer() {
-  DumpOnSignal(SIGILL, [] {
-    CallerOfGeneratedCode({false, PointedTo(), GeneratedEnd::kFault});
-  });
-}
-void GeneratedCodeWithAFramePointerAbortOnTop() {
-  DumpOnSignal(SIGILL, [] {
-    CallerOfGeneratedCode({true, AbortEntry(), GeneratedEnd::kFault});
-  });
-}
-void GeneratedCodeWithoutAFramePointerAbortOnTop() {
-  DumpOnSignal(SIGILL, [] {
-    CallerOfGeneratedCode({false, AbortEntry(), GeneratedEnd::kFault});
-  });
-}
-// The program counter is no code at all, but no call put it there: the
-// word on top of the stack is no return address of a call to it.
-void ReturnToNoCodeAbortOnTop() {
-  DumpOnSignal(SIGSEGV, [] {
-    CallerOfGeneratedCode({true, AbortEntry(), GeneratedEnd::kReturnToNoCode});
+// A case of generated code: the word `kSpilled` returns pushed last, and
+// the signal its end raises.
+template <bool kFramePointer, uintptr_t (*kSpilled)(), GeneratedEnd kEnd>
+void GeneratedCode() {
+  DumpOnSignal(kEnd == GeneratedEnd::kFault ? SIGILL : SIGSEGV, [] {
+    CallerOfGeneratedCode({kFramePointer, kSpilled(), kEnd});
   });
 }
 
@@ -980,26 +961,27 @@ const DumpCase kDumpCases[] = {
     // shown as a caller, not even one right after a call (abort). With a
     // frame pointer, the generated code's caller comes first; without, the
     // frame pointer leads to the caller's caller.
-    {"generated code with a frame pointer", &GeneratedCodeWithAFramePointer,
+    {"generated code with a frame pointer",
+     &GeneratedCode<true, PointedTo, GeneratedEnd::kFault>,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
          FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
     {"generated code without a frame pointer",
-     &GeneratedCodeWithoutAFramePointer,
+     &GeneratedCode<false, PointedTo, GeneratedEnd::kFault>,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
          "frames outside code: 0\n"},
     {"generated code with a frame pointer, abort on top of the stack",
-     &GeneratedCodeWithAFramePointerAbortOnTop,
+     &GeneratedCode<true, AbortEntry, GeneratedEnd::kFault>,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallGeneratedCode")
          FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
     {"generated code without a frame pointer, abort on top of the stack",
-     &GeneratedCodeWithoutAFramePointerAbortOnTop,
+     &GeneratedCode<false, AbortEntry, GeneratedEnd::kFault>,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
          "frames outside code: 0\n"},
     // A return to where no code is: the word on top of the stack was put
     // there by no call to that address, so the walk follows the frame
     // pointers.
     {"return to no code, abort on top of the stack",
-     &ReturnToNoCodeAbortOnTop,
+     &GeneratedCode<true, AbortEntry, GeneratedEnd::kReturnToNoCode>,
      "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallGeneratedCode")
          FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
     // Through the signal's frame to the interrupted code below it.
