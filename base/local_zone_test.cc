@@ -69,13 +69,7 @@ TEST(LocalZoneTest, BreaksDownAsTheCLibrary) {
   // A zone file with leap seconds copied, not linked, as /etc/localtime may
   // be: only its contents tell what it is.
   const std::string copy = absl::StrCat(link_dir, "/copied");
-  {
-    std::ifstream in("/usr/share/zoneinfo/right/America/New_York",
-                     std::ios::binary);
-    std::ofstream out(copy, std::ios::binary);
-    out << in.rdbuf();
-    ASSERT_TRUE(in.good() && out.good());
-  }
+  ASSERT_TRUE(CopyFile("/usr/share/zoneinfo/right/America/New_York", copy));
   // Zone files the C library refuses, or reads otherwise than their
   // version suggests: copies of a zone with leap seconds and of one
   // without, changed where the 64-bit data or the rule after it lie.

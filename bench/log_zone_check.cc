@@ -31,6 +31,7 @@
 
 namespace {
 
+using zerin::base::CopyFile;
 using zerin::base::TmDifference;
 using zerin::base::ZoneInstantsToCompare;
 using zerin::base::logging_internal::LocalZone;
@@ -71,13 +72,6 @@ std::string Footer(const std::string& name) {
   const size_t start = bytes.rfind('\n', bytes.size() - 2);
   if (start == std::string::npos) return "";
   return bytes.substr(start + 1, bytes.size() - start - 2);
-}
-
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  return in.good() && out.good();
 }
 
 // Instants at which the zone TZ names (or, with TZ unset, `unset_tz_file`)

@@ -19,6 +19,7 @@
 
 #include <time.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,15 @@
 
 namespace zerin {
 namespace base {
+
+// Copies the file `from` to `to`, as /etc/localtime may be a copy of a zone
+// file rather than a link: false when either fails.
+inline bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
 
 // The fields of `got` that differ from `want`, named; empty when none does.
 inline std::string TmDifference(const tm& got, const tm& want) {
