@@ -31,7 +31,8 @@ class Client(HttpClient):
         if rc.has_body_data_sender:
             n, body = delegate.OnRequestDataRequested(rc.request_body_size)
         # Idle timeout: a stream silent for max_idle_seconds is dead (-1: none for the
-        # long-lived bind stream, a GET; 30 s for a one-shot request).
+        # long-lived bind stream, a GET; 30 s for a one-shot request). Connecting
+        # gives up after 30 s whatever the request.
         idle = (rc.max_idle_seconds if rc.max_idle_seconds > 0
                 else None if rc.http_method.name == "GET" else 30)
         threading.Thread(target=self.exchange, daemon=True,
@@ -44,7 +45,9 @@ class Client(HttpClient):
             # HTTPS; plain HTTP only for a local test service (http://127.0.0.1:port).
             connection = (http.client.HTTPConnection if parts.scheme == "http"
                           else http.client.HTTPSConnection)(parts.hostname, parts.port,
-                                                            timeout=idle)
+                                                            timeout=30)
+            connection.connect()
+            connection.sock.settimeout(idle)   # from here on, the idle timeout
             connection.request(method, url.split(parts.netloc, 1)[1] or "/",
                                body=body, headers=dict(headers))
             response = connection.getresponse()

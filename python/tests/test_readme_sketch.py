@@ -59,12 +59,12 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 # The same, with the connection transport's idle limit (7200 s) cut to 1 s.
 IDLE_IN_A_SECOND = """
-import http.client, runpy, signal, sys
+import runpy, signal, socket, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
-real_init = http.client.HTTPConnection.__init__
-def init(self, *args, timeout=None, **kwargs):
-    real_init(self, *args, timeout=1 if timeout == 7200 else timeout, **kwargs)
-http.client.HTTPConnection.__init__ = init
+real_settimeout = socket.socket.settimeout
+def settimeout(self, timeout):
+    real_settimeout(self, 1 if timeout == 7200 else timeout)
+socket.socket.settimeout = settimeout
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
