@@ -493,8 +493,8 @@ class Host:
     """The services of one PushNotificationManager, on one event loop.
 
     Every call into the manager goes through `call()`, which runs it on the
-    loop.  `shutdown()` stops the loop, aborts every request and then drops the
-    manager, so nothing ever calls into a manager that is gone.
+    loop.  `shutdown()` follows the README's shutdown recipe, so nothing ever
+    calls into a manager that is gone.
     """
 
     def __init__(self, online=True, on_error=None):
@@ -514,6 +514,19 @@ class Host:
         return self.loop.call(fn, *args, timeout=timeout)
 
     def shutdown(self):
+        """Shuts the manager down; its callbacks hear nothing of it.
+
+        The manager has no stop call and cancels nothing when dropped, so:
+        1. stop the event loop: no delegate event, executor closure or
+           connectivity report reaches the manager any more, and closures
+           not run yet are dropped unrun;
+        2. abort every request's I/O, join the workers and let go of the
+           delegates without completing them: a completion, CANCELLED
+           included, would be an event the manager acts on (a stream heard
+           as ended, a notification delivered unconfirmed);
+        3. forget the connectivity listener;
+        4. drop the manager (the service objects go with the Host, after it).
+        """
         self.loop.stop()
         self.http.abort_all()
         self.network.forget_listener()
