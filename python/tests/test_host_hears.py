@@ -216,11 +216,13 @@ class Run:
     def connect(self, **start):
         """Starts a host and waits for its first stream; returns (host, stream,
         when SUCCESS was heard) and keeps the authentication data in `auth_data`."""
-        since = self.mark()
+        since, index = self.mark(), len(self.service.streams)
         h = self.start(**start)
         heard_at, (_, auth_data) = self.wait_heard("connection", since, int(Status.SUCCESS))
         self.auth_data = auth_data
-        return h, self.wait_stream(len(self.service.streams) - 1), heard_at
+        # The service lists a stream once its headers are out: the host may
+        # hear SUCCESS first.
+        return h, self.wait_stream(index), heard_at
 
     def deliver(self, stream, version=41):
         since = self.mark()
