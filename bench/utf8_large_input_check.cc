@@ -2,7 +2,7 @@
 // the 32-bit lengths. The text is mapped, not allocated: the checks read tens
 // of GiB but only touch the pages they write to; the string forms build
 // results of 2 to 4 GiB (up to 8 GiB of memory at their peak). Too slow and
-// too large for the test stage, so it is run by hand (see README):
+// too large for the test stage, so it is run by hand (see docs/utilities.md):
 //
 //   cmake --build build-bench --target utf8_large_input_check
 //   build-bench/bench/utf8_large_input_check
