@@ -7,7 +7,9 @@ below, keyed by the row's bold words, that makes the event happen to the
 example host (python/examples/host.py) against the local push service and
 records what the host heard; the test compares that with the row as the
 README states it.  A row without a scenario, or a scenario without a row,
-fails too, so the two change together.
+fails too, so the two change together: to change what a row says, change its
+cells and, where the new behaviour needs it, what its scenario waits for;
+the bold words tie the two.
 
 Each scenario waits for what it needs (a callback, a request at the service,
 the start delay since a stream opened), never for a guessed time; the only
