@@ -17,7 +17,6 @@ fixed wait is the quiet spell after the last callback that shows nothing
 more comes.
 """
 
-import os
 import pathlib
 import queue
 import re
@@ -27,7 +26,6 @@ import time
 
 import pytest
 
-from zerin.client.base.instrumentation import Instrumentation
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
