@@ -262,8 +262,10 @@ class PushNotificationManager {
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
 
-  // Registers afresh (an open stream is closed first) and connects again.
-  // Like `Start`, cancels a pending reconnection.
+  // Registers afresh (an open stream is closed first; a registration or
+  // deletion still out is answered first, a registration's answer then
+  // ignored) and connects again. Like `Start`, cancels a pending
+  // reconnection.
   void Restart();
 
   // Topic subscriptions. `callback` hears SUCCESS, CANCELLED or AUTH_ERROR
@@ -281,8 +283,10 @@ class PushNotificationManager {
                                 const StatusCallback& callback);
 
   // Deletes the registration `auth_data` stands for (an open stream is closed
-  // first; a pending reconnection is cancelled). `callback` hears SUCCESS,
-  // CANCELLED or AUTH_ERROR once; other results are retried without limit.
+  // first, a registration still out is answered first; a pending
+  // reconnection is cancelled). `callback` hears SUCCESS, CANCELLED or
+  // AUTH_ERROR once; other results are retried without limit, until a later
+  // Start, Restart or purge, after which the retry ends CANCELLED.
   void PurgeAuthData(const QmxAuthData& auth_data, StatusCallback callback);
 
  private:
