@@ -1079,7 +1079,7 @@ struct Answers {
   // it does after 200 ("": as `then`; also "message+cut", which sends one
   // message and fails at once).
   int stream_every_other = 0;
-  std::string then_every_other;
+  std::string then_every_other = "";
   // Registrations (token or register) asked for within this many ms of the
   // newest acknowledgement refused as unauthorized answer 500.
   int64_t register_fails_ms = 0;
