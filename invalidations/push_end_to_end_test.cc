@@ -332,6 +332,21 @@ class Host {
   int tokens_ = 0;
 };
 
+// Each row on each transport it runs on (a row with `connection_only` only
+// on the connection transport).
+template <typename Row, size_t kCount>
+std::vector<std::tuple<QmxImplementationType, const Row*>> OnEachTransport(
+    const Row (&rows)[kCount]) {
+  std::vector<std::tuple<QmxImplementationType, const Row*>> params;
+  for (const Row& row : rows) {
+    for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+      if (row.connection_only && transport != ZVT_CONNECTION) continue;
+      params.emplace_back(transport, &row);
+    }
+  }
+  return params;
+}
+
 // ---------------------------------------------------------------------------
 // The scenarios.
 
@@ -717,6 +732,47 @@ const Scenario kScenarios[] = {
      },
      /*connection_only=*/true},
 
+    // The host restarts while the first registration's answer is on its
+    // way: one registration at a time, one stream, SUCCESS heard once.
+    {"RestartWhileTheFirstRegistrationIsOut",
+     [](Host& h) {
+       h.Start(QmxAuthData(), -1);
+       h.executor.AdvanceBy(10);
+       h.manager->Restart();
+       EXPECT_EQ(h.Sent(), Kinds{h.registration()[0]});
+       h.Register();  // superseded: the second registration goes out now
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(),
+                 h.registration() + h.registration() + Kinds{"stream"});
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS T2"));
+     }},
+
+    // An acknowledgement refused as unauthorized makes the module close the
+    // open stream for a fresh registration: the host hears that no stream
+    // is open, however long the registration takes, then SUCCESS.
+    {"RefusedAcknowledgementClosesTheStreamAsNews",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(401);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection AUTH_ERROR S0"));
+       EXPECT_TRUE(h.StreamToBeClosed());
+       h.CancelStream();
+       h.http.last().Play(ReplyWithBody(500, ""));  // the registration fails
+       h.executor.AdvanceBy(1000);
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection AUTH_ERROR S0",
+                                         "connection SUCCESS T1"));
+     }},
+
     {"RefusedFreshRegistrationIsFinal",
      [](Host& h) {
        h.Start(QmxAuthData(), -1);
@@ -730,17 +786,37 @@ const Scenario kScenarios[] = {
 };
 
 // A host operation or a fresh registration replaces the chain in which a
-// reconnection is due: afterwards exactly the new registration's stream is
-// open, and nothing of the old chain follows. Each row runs from an open
-// stream with stored data; then the new registration is answered, its
-// stream opened, `after` runs, and an hour passes.
+// reconnection, a registration, a deletion or a stream request is due:
+// afterwards exactly the new registration's stream is open, and nothing of
+// the old chain follows. Each row runs from an open stream with stored data;
+// then the new registration is answered, its stream opened, `after` runs,
+// and an hour passes.
 struct ReplacedChain {
   const char* name;
   std::function<void(Host&)> replace;  // the failure and the operation
   std::function<void(Host&)> after;    // after the new stream opened
   Kinds sent_before;                   // before the registration's requests
   std::vector<std::string> old_chain_events;  // after "connection SUCCESS S0"
+  // Registrations of a replaced chain that `replace` answers: each goes out
+  // before the new one, one at a time, and its token is not used.
+  int superseded = 0;
+  // Whether a deletion (where the transport sends one) follows
+  // `sent_before`.
+  bool purged = false;
+  bool connection_only = false;
 };
+
+// The host restarts while the registration of the chain it replaces is
+// out; `operation` is the second call.
+std::function<void(Host&)> WhileTheRegistrationIsOut(
+    std::function<void(Host&)> operation) {
+  return [operation](Host& h) {
+    h.manager->Restart();
+    h.CancelStream();
+    operation(h);
+    h.Register();  // the first registration's answer comes in
+  };
+}
 
 const ReplacedChain kReplacedChains[] = {
     {"RestartWhileConnected",
@@ -835,6 +911,66 @@ const ReplacedChain kReplacedChains[] = {
        h.CancelStream();
      },
      [](Host& h) { h.Ack(401); }, {"stream", "ack"}, {}},
+    // A registration is out when the host calls again: one registration at
+    // a time, and only the newest opens a stream.
+    {"RestartWhileTheRegistrationIsOut",
+     WhileTheRegistrationIsOut([](Host& h) { h.manager->Restart(); }),
+     nullptr, {"stream"}, {}, /*superseded=*/1},
+    {"StartWhileTheRegistrationIsOut",
+     WhileTheRegistrationIsOut([](Host& h) {
+       h.Start(QmxAuthData(), -1);
+       // A second Start reports that the callbacks were already set.
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);
+       h.metrics.Clear();
+     }),
+     nullptr, {"stream"}, {}, /*superseded=*/1},
+    {"RestartWhileAFreshRegistrationIsOut",
+     [](Host& h) {
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(401);  // registers afresh, closing the stream
+       h.CancelStream();
+       h.manager->Restart();
+       h.Register();
+     },
+     nullptr, {"stream", "ack"}, {"connection AUTH_ERROR S0"},
+     /*superseded=*/1},
+    {"PurgeAndRestartWhileTheRegistrationIsOut",
+     WhileTheRegistrationIsOut([](Host& h) {
+       h.Purge(h.Stored());
+       h.manager->Restart();
+     }),
+     nullptr, {"stream"}, {"purge CANCELLED"}, /*superseded=*/1},
+    // The stored data's deletion is out when the host starts with it: the
+    // stream waits for the deletion, on a registration of its own.
+    {"StartWithTheDataBeingPurged",
+     [](Host& h) {
+       h.Purge(h.Stored());
+       h.CancelStream();
+       h.Start(h.Stored(), -1);
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+       h.metrics.Clear();
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "unregister"}));
+       h.AnswerPurge();
+     },
+     nullptr, {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true,
+     /*connection_only=*/true},
+    {"RestartWhileTheDataIsBeingPurged",
+     [](Host& h) {
+       h.Purge(h.Stored());
+       h.CancelStream();
+       h.manager->Restart();
+       h.AnswerPurge();
+     },
+     nullptr, {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    // A stream request of the replaced chain is out.
+    {"RestartWhileAStreamRequestIsOut",
+     [](Host& h) {
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.executor.AdvanceBy(1000);
+       h.manager->Restart();
+       h.CancelStream();
+     },
+     nullptr, {"stream", "stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
 };
 
 void PrintTo(const ReplacedChain* row, std::ostream* out) {
@@ -856,27 +992,24 @@ TEST_P(PushReplacedChainTest, OnlyTheNewChainGoesOn) {
   if (row.after) row.after(h);
   h.executor.AdvanceBy(kHourMs);
 
-  EXPECT_EQ(h.Sent(), row.sent_before + h.registration() + Kinds{"stream"});
+  Kinds sent = row.sent_before;
+  if (row.purged) sent = sent + h.purge();
+  for (int i = 0; i <= row.superseded; ++i) sent = sent + h.registration();
+  EXPECT_EQ(h.Sent(), sent + Kinds{"stream"});
   EXPECT_EQ(h.OpenStreams(), 1);
   EXPECT_FALSE(h.StreamToBeClosed());
   std::vector<std::string> events = {"connection SUCCESS S0"};
   events.insert(events.end(), row.old_chain_events.begin(),
                 row.old_chain_events.end());
-  events.push_back("connection SUCCESS T1");
+  events.push_back("connection SUCCESS T" +
+                   std::to_string(row.superseded + 1));
   EXPECT_EQ(h.events, events);
   EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PushReplacedChainTest,
-    ::testing::Combine(::testing::Values(ZVT_STREAM, ZVT_CONNECTION),
-                       ::testing::ValuesIn([] {
-                         std::vector<const ReplacedChain*> rows;
-                         for (const ReplacedChain& row : kReplacedChains) {
-                           rows.push_back(&row);
-                         }
-                         return rows;
-                       }())),
+    ::testing::ValuesIn(OnEachTransport(kReplacedChains)),
     [](const ::testing::TestParamInfo<ChainParam>& info) {
       return std::string(std::get<1>(info.param)->name) +
              (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
@@ -888,21 +1021,6 @@ void PrintTo(const Scenario* scenario, std::ostream* out) {
 }
 
 using Param = std::tuple<QmxImplementationType, const Scenario*>;
-
-// Each row on each transport it runs on (a row with `connection_only` only
-// on the connection transport).
-template <typename Row, size_t kCount>
-std::vector<std::tuple<QmxImplementationType, const Row*>> OnEachTransport(
-    const Row (&rows)[kCount]) {
-  std::vector<std::tuple<QmxImplementationType, const Row*>> params;
-  for (const Row& row : rows) {
-    for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
-      if (row.connection_only && transport != ZVT_CONNECTION) continue;
-      params.emplace_back(transport, &row);
-    }
-  }
-  return params;
-}
 
 class PushEndToEndTest : public ::testing::TestWithParam<Param> {};
 
@@ -957,6 +1075,14 @@ struct Answers {
   int first_ack = 0;
   // What the host completes a request the module cancelled with.
   Status cancelled = orvel::ds::CANCELLED;
+  // The 2nd, 4th, ... stream request: its code (0: as `stream`) and what
+  // it does after 200 ("": as `then`; also "message+cut", which sends one
+  // message and fails at once).
+  int stream_every_other = 0;
+  std::string then_every_other = "";
+  // Registrations (token or register) asked for within this many ms of the
+  // newest acknowledgement refused as unauthorized answer 500.
+  int64_t register_fails_ms = 0;
 };
 
 // What a row checks beyond the bounds that hold for every row.
@@ -977,6 +1103,8 @@ enum PacingChecks : unsigned {
   // The manager replaces a waiting retry with a newer one (the old one stays
   // on the executor, inert, until its time).
   kReplacesRetries = 1u << 4,
+  // Every two stream requests are the start delay apart at least.
+  kSpaced = 1u << 5,
 };
 
 struct PacingRow {
@@ -1038,6 +1166,15 @@ class PacingServer {
   }
   // The longest time without a request in flight (an open stream counts).
   int64_t longest_idle_ms() const { return longest_idle_ms_; }
+  // The shortest time between two stream requests.
+  int64_t shortest_gap_between_streams_ms() const {
+    int64_t shortest = INT64_MAX;
+    for (size_t i = 0; i + 1 < stream_times_.size(); ++i) {
+      shortest = std::min(shortest,
+                          stream_times_[i + 1].first - stream_times_[i].first);
+    }
+    return shortest;
+  }
 
  private:
   void Serve() {
@@ -1155,13 +1292,19 @@ class PacingServer {
     const std::string kind = h_.Kind(index);
     const std::string token = "T" + std::to_string(index);
     if (kind == "token") {
+      if (RegistrationFails()) {
+        request.Play(ReplyWithBody(500, "{}"));
+        return;
+      }
       request.Play(ReplyWithBody(200, R"({"token": ")" + token + R"("})"));
     } else if (kind == "checkin") {
       request.Play(ReplyWithBody(200, kCheckinReply));
     } else if (kind == "register") {
       const bool fresh = index > 0 && h_.Kind(index - 1) == "checkin";
-      const int code =
-          fresh ? answers_.register_fresh : answers_.register_stored;
+      const int code = RegistrationFails()
+                           ? 500
+                           : fresh ? answers_.register_fresh
+                                   : answers_.register_stored;
       request.Play(ReplyWithBody(code, code == 200 ? "token=" + token : "no"));
     } else if (kind == "ack") {
       const int code = ++acks_on_stream_ == 1 && answers_.first_ack != 0
@@ -1170,21 +1313,33 @@ class PacingServer {
       if (code == 200) ++acks_200_;
       if (code == 401 || code == 403) {
         refused_ack_ = std::max(refused_ack_, static_cast<int64_t>(index));
+        refused_ack_ms_ = h_.executor.Now();
       }
       request.Play(ReplyWithBody(code, h_.stream_transport() ? "{}" : ""));
     } else if (kind == "stream") {
-      request.SendCode(answers_.stream);
-      if (answers_.stream != 200) {
+      const bool other = ++stream_requests_ % 2 == 0;
+      const int code = other && answers_.stream_every_other != 0
+                           ? answers_.stream_every_other
+                           : answers_.stream;
+      request.SendCode(code);
+      if (code != 200) {
         request.Complete();
         return;
       }
       acks_on_stream_ = 0;
       ++opened_;
-      const std::string& then = answers_.then;
+      const std::string& then = other && !answers_.then_every_other.empty()
+                                    ? answers_.then_every_other
+                                    : answers_.then;
       if (then == "end") {
         request.Complete();
       } else if (then == "cut") {
         request.Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+      } else if (then == "message+cut") {
+        SendMessage(index);
+        if (!request.completed()) {
+          request.Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+        }
       } else if (then == "message+end") {
         if (opened_ % answers_.message_every == 0) SendMessage(index);
         if (!request.completed()) request.Complete();
@@ -1213,6 +1368,11 @@ class PacingServer {
     }
   }
 
+  bool RegistrationFails() const {
+    return refused_ack_ms_ >= 0 &&
+           h_.executor.Now() - refused_ack_ms_ < answers_.register_fails_ms;
+  }
+
   std::string KillBytes() const {
     const std::string json = R"([[7,[{"category": "DataMessageOfDeath"}]]])";
     return std::to_string(json.size()) + "\n" + json;
@@ -1239,6 +1399,8 @@ class PacingServer {
   std::vector<size_t> open_;                    // streams left open
   std::vector<Late> late_;
   int opened_ = 0;          // streams answered 200
+  int stream_requests_ = 0;  // streams answered
+  int64_t refused_ack_ms_ = -1;  // when the newest refused ack was answered
   int acks_on_stream_ = 0;  // since the newest stream opened
   size_t acks_200_ = 0;
   size_t closed_by_host_ = 0;
@@ -1320,6 +1482,44 @@ const PacingRow kDeliveryAndSlotRows[] = {
     // Streams drained 100 ms after they open.
     {"StreamDrainedSoonAfterOpening",
      {200, "late", 200, 200, 200, 1, -1, /*end_after_ms=*/100}, 1, 1},
+};
+
+constexpr bool kEither = false;        // connection_only
+constexpr bool kRegistered = true;     // start_registered
+constexpr int64_t kWeekSecs = 604800;  // token_ttl_secs
+
+// A stream that delivers, then fails; the reconnection's stream is drained,
+// or refused, as it opens (`then` and `code` for the 2nd, 4th, ...).
+Answers DeliversThenFails(const char* then, int code) {
+  Answers answers;
+  answers.then = "message+cut";
+  answers.then_every_other = then;
+  answers.stream_every_other = code;
+  return answers;
+}
+
+// Each acknowledgement refused as unauthorized; the registration that
+// follows fails for 3 s.
+Answers AcknowledgementRefusedThenRegistrationFails() {
+  Answers answers;
+  answers.then = "message";
+  answers.ack = 401;
+  answers.register_fails_ms = 3000;
+  return answers;
+}
+
+// Rows where the turn that a delivery gave back is taken after a newer
+// stream, and where the module closes an open stream for a registration
+// that then fails.
+const PacingRow kNewestStreamRows[] = {
+    {"DeliveredStreamFailsAndTheNextIsDrainedAsItOpens",
+     DeliversThenFails("end", 200), 1, 1, kEither, kRegistered, kWeekSecs,
+     kServes | kSpaced},
+    {"DeliveredStreamFailsAndTheNextIsRefused401",
+     DeliversThenFails("open", 401), 2, 3, kEither, kRegistered, kWeekSecs,
+     kServes | kSpaced},
+    {"AcknowledgementRefused401ThenTheRegistrationFails",
+     AcknowledgementRefusedThenRegistrationFails(), 5, 6},
 };
 
 void PrintTo(const PacingRow* row, std::ostream* out) { *out << row->name; }
@@ -1411,6 +1611,9 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
     EXPECT_LE(server.longest_gap_after_a_message_ms(),
               kStartDelayMs + 3 * PacingServer::kRoundTripMs);
   }
+  if (row.checks & kSpaced) {
+    EXPECT_GE(server.shortest_gap_between_streams_ms(), kStartDelayMs);
+  }
   RecordProperty("longest_idle_ms",
                  static_cast<int>(server.longest_idle_ms()));
   // Nor does it give up in silence: the client is never without a stream
@@ -1436,15 +1639,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(OnEachTransport(kDeliveryAndSlotRows)),
     PacingRowName);
 
+INSTANTIATE_TEST_SUITE_P(
+    NewestStreamRows, PushRepeatPacingTest,
+    ::testing::ValuesIn(OnEachTransport(kNewestStreamRows)), PacingRowName);
+
 // Streams the module gives up because of what the server sent, the host
 // completing the cancelled request with either status it may use: each ends
 // with the module's own failure, paced like any other, whichever it is. And
 // the module's own closing of a stream (here for the fresh registration
 // after a refused acknowledgement) completed with a transport error, which
 // retries nothing of the closed stream either.
-constexpr bool kEither = false;        // connection_only
-constexpr bool kRegistered = true;     // start_registered
-constexpr int64_t kWeekSecs = 604800;  // token_ttl_secs
 const PacingRow kCutRows[] = {
     {"KillMessageCompletedCancelled",
      {200, "kill", 200, 200, 200, 1, -1, -1, 0,

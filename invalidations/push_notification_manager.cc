@@ -21,6 +21,15 @@ const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
 }
 
+// Whether `a` and `b` stand for the same registration: the same device (the
+// connection transport deletes a device's registration), or the same token.
+bool SharesRegistration(const QmxAuthData& a, const QmxAuthData& b) {
+  const std::string& device = a.credentials.client_id();
+  const std::string& token = a.token.value();
+  return (!device.empty() && device == b.credentials.client_id()) ||
+         (!token.empty() && token == b.token.value());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -77,30 +86,37 @@ StreamHealth::StreamHealth(int64_t healthy_after_ms,
     : healthy_after_ms_(healthy_after_ms < 0 ? 0 : healthy_after_ms),
       backoff_timer_(backoff_timer) {}
 
+void StreamHealth::Requested() { last_stream_ms_ = GetMonotonicMillis(); }
+
 void StreamHealth::Opened() {
   Refresh();
-  unproven_since_.emplace();
-  last_opened_ms_ = GetMonotonicMillis();
+  open_since_.emplace();
+  delivered_ = false;
+  lived_ = false;
+  last_stream_ms_ = GetMonotonicMillis();
 }
 
 void StreamHealth::Delivered() {
-  unproven_since_.reset();
+  delivered_ = true;
   BecomeHealthy();
   // Proved sooner than by staying open: what runs on the turns it gives back
-  // keeps to one stream request per start delay.
-  not_before_ms_ = last_opened_ms_ + healthy_after_ms_;
+  // keeps to one stream request per start delay, counted from the newest
+  // stream when it runs.
+  by_delivery_ = !lived_;
 }
 
 void StreamHealth::Ended() {
   Refresh();
-  unproven_since_.reset();
+  open_since_.reset();
 }
 
 void StreamHealth::Refresh() {
-  if (unproven_since_ &&
-      unproven_since_->ElapsedMillis() >= healthy_after_ms_) {
-    unproven_since_.reset();
-    BecomeHealthy();
+  if (open_since_ && !lived_ &&
+      open_since_->ElapsedMillis() >= healthy_after_ms_) {
+    lived_ = true;
+    by_delivery_ = false;
+    // A delivery has given the turns back already.
+    if (!delivered_) BecomeHealthy();
   }
 }
 
@@ -113,7 +129,9 @@ bool StreamHealth::TakeTurn(Cause cause) {
 }
 
 int64_t StreamHealth::WaitMillis() const {
-  const int64_t wait = not_before_ms_ - GetMonotonicMillis();
+  if (!by_delivery_) return 0;
+  const int64_t wait =
+      last_stream_ms_ + healthy_after_ms_ - GetMonotonicMillis();
   return wait > 0 ? wait : 0;
 }
 
@@ -307,6 +325,13 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
+  if (deleting_ && SharesRegistration(*deleting_, auth_data)) {
+    // A purge is deleting this registration: the stream would be refused
+    // once the deletion is through. The registration starts after it.
+    ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
+    Initialize(QmxAuthData());
+    return;
+  }
   Initialize(auth_data);
 }
 
@@ -366,9 +391,10 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  qmx_.PurgeAuthData(
-      auth_data, RetryingCompletion(callback, [this, auth_data, callback,
-                                               chain = chain_] {
+  deleting_ = auth_data;
+  const uint64_t purge = ++purges_;
+  StatusCallback completion = RetryingCompletion(
+      callback, [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
         // purge again would close its stream.
         if (chain != chain_) {
@@ -376,6 +402,14 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
           return;
         }
         PurgeAuthData(auth_data, callback);
+      });
+  qmx_.PurgeAuthData(
+      auth_data,
+      WhileAlive([this, purge, completion = std::move(completion)](
+                     Status status) {
+        // The newest purge's answer: its data is no longer being deleted.
+        if (purge == purges_) deleting_.reset();
+        completion(status);
       }));
 }
 
@@ -400,6 +434,8 @@ void PushNotificationManager::ReplaceChain() {
   reconnection_.Cancel();
   ++chain_;
   health_.Ended();  // An open stream is closed first.
+  // The host knows: it asked for this, or was told first.
+  host_sees_open_ = false;
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
@@ -412,8 +448,18 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
-  qmx_.Initialize(auth_data,
-                  WhileAlive([this](Status status, const QmxAuthData& data) {
+  qmx_.Initialize(auth_data, WhileAlive([this, chain = chain_](
+                                            Status status,
+                                            const QmxAuthData& data) {
+                    // A later Start, Restart, purge or fresh registration
+                    // has replaced this one; only the newest opens a stream.
+                    if (chain != chain_) {
+                      ZERIN_LOG_INFO(
+                          "Registration of a replaced chain ended with %s, "
+                          "ignored",
+                          StatusName(status));
+                      return;
+                    }
                     OnInitialize(status, data);
                   }));
 }
@@ -428,7 +474,7 @@ void PushNotificationManager::OnInitialize(Status status,
         // Stored data that the service refuses is dropped for a fresh
         // registration; a refused fresh registration is final.
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
-          RegisterAfresh();
+          RegisterAfresh(auth_data);
         } else {
           RunFailureCallback(status);
         }
@@ -460,11 +506,15 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
   // A stream still open is replaced by this one (the channel closes it
   // first).
   health_.Ended();
+  health_.Requested();
   const uint64_t stream = ++streams_;
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, after_drain, chain = chain_,
                   destroyed = destroyed_](Status status) {
+        // A stream request that a later chain replaced before it went out
+        // (the channel answers it CANCELLED): no news of the new chain.
+        if (chain != chain_) return;
         if (status == SUCCESS) {
           health_.Opened();
         } else {
@@ -555,12 +605,24 @@ void PushNotificationManager::ReopenAfterDelivery(
   Reopen(auth_data, /*heard=*/true);
 }
 
-void PushNotificationManager::RegisterAfresh() {
+void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data) {
   internal::ActAtOnceOrWait(
       &backoff_timer_, task_executor_, &health_,
       internal::StreamHealth::Cause::kAuthError, &reconnection_,
-      [this](bool /*at_once*/) -> Closure {
-        return WhileAlive([this] { Initialize(QmxAuthData()); });
+      [this, &auth_data](bool /*at_once*/) -> Closure {
+        return WhileAlive([this, auth_data, destroyed = destroyed_] {
+          if (host_sees_open_) {
+            // The registration closes a stream the host believes open (an
+            // acknowledgement was refused, not the stream): it hears so
+            // first, as for a stream refused as unauthorized, and SUCCESS
+            // when the new stream opens. It may replace the chain from
+            // inside, or drop the manager.
+            const uint64_t chain = chain_;
+            RunConnectionCallback(AUTH_ERROR, auth_data);
+            if (*destroyed || chain != chain_) return;
+          }
+          Initialize(QmxAuthData());
+        });
       },
       /*before_waiting=*/[] { return true; });
 }
@@ -573,9 +635,9 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
       retry_count_,
       /*failure=*/
-      [this, status] {
+      [this, status, &auth_data] {
         if (status == AUTH_ERROR) {
-          RegisterAfresh();
+          RegisterAfresh(auth_data);
         } else {
           RunFailureCallback(status);
         }
@@ -599,6 +661,7 @@ void PushNotificationManager::RunConnectionCallback(
                     StatusName(status));
     return;
   }
+  host_sees_open_ = status == SUCCESS;
   ConnectionCallback callback = on_connection_callback_;
   callback(status, auth_data);
 }

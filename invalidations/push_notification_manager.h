@@ -20,8 +20,12 @@
 //
 // `Start` reuses the stored authentication data when the transport accepts
 // it and registers afresh otherwise, then keeps the notification stream
-// connected. Each notification reaches the notification callback once its
-// acknowledgement has succeeded. Every result goes through one retry policy
+// connected. One registration, deletion or stream request is out at a time,
+// and the newest call wins: `Start`, `Restart` or `PurgeAuthData` while a
+// registration of an earlier call is out waits for its answer and ignores
+// it, so that only the newest registration opens a stream. Each
+// notification reaches the notification callback once its acknowledgement
+// has succeeded. Every result goes through one retry policy
 // (see `HandleStatus` below): failures are retried after an exponential
 // backoff delay, or at the next online report while the network is known to
 // be offline; authentication errors start a fresh registration; a stream
@@ -38,7 +42,10 @@
 // together with the authentication data in use, which is what the host
 // keeps between runs. A stream reopened at once after a drain is no news to
 // it; a reopening that waits is: the callback hears TEMPORARILY_UNAVAILABLE
-// (no stream is open for now), then SUCCESS when a stream opens again.
+// (no stream is open for now), then SUCCESS when a stream opens again. So is
+// a stream the manager closes for a fresh registration (an acknowledgement
+// was refused as unauthorized): the callback hears AUTH_ERROR, then SUCCESS
+// when the new stream opens.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -142,11 +149,15 @@ class RetrySlot {
 // that lived that long, followed by a new request at once, is within it.
 // One that proved itself by a delivery sooner is not, so a turn given back
 // by a delivery lets the action run no sooner than the start delay after the
-// newest stream opened (`WaitMillis`).
+// newest stream was asked for, or opened once it has (`WaitMillis`). That
+// is the newest when the policy decides, not the one that delivered: a
+// stream asked for since (a reconnection after the delivering one failed)
+// counts from its own start.
 //
-// The owner reports what happens to the stream: `Opened`, `Delivered`,
-// `Ended`. Whether an open stream has been open long enough is checked when
-// the policy next decides, which is the only time the answer is read.
+// The owner reports what happens to the stream: `Requested`, `Opened`,
+// `Delivered`, `Ended`. Whether an open stream has been open long enough is
+// checked when the policy next decides, which is the only time the answer
+// is read.
 class StreamHealth {
  public:
   // An action that the policy takes at once the first time.
@@ -161,6 +172,8 @@ class StreamHealth {
   StreamHealth(const StreamHealth&) = delete;
   StreamHealth& operator=(const StreamHealth&) = delete;
 
+  // A stream was asked for.
+  void Requested();
   // A stream opened (its response code was 200).
   void Opened();
   // A notification reached the host: healthy at once.
@@ -174,8 +187,8 @@ class StreamHealth {
   // its turn.
   bool TakeTurn(Cause cause);
   // How long an action on its turn still waits: until the start delay has
-  // passed since the newest stream opened, when the turn came back through a
-  // delivery; else 0.
+  // passed since the newest stream was asked for (or opened), when the turn
+  // came back through a delivery; else 0.
   int64_t WaitMillis() const;
 
  private:
@@ -183,13 +196,18 @@ class StreamHealth {
 
   const int64_t healthy_after_ms_;
   BackoffTimer* const backoff_timer_;
-  // Since when the open stream has been open, while it has not proved
-  // itself yet.
-  std::optional<Stopwatch> unproven_since_;
-  // When the newest stream opened, and the earliest time (monotonic ms) at
-  // which an action on a turn that a delivery gave back may run.
-  int64_t last_opened_ms_ = 0;
-  int64_t not_before_ms_ = 0;
+  // Since when the open stream has been open.
+  std::optional<Stopwatch> open_since_;
+  // Whether the newest stream to open delivered a notification, and whether
+  // it stayed open for the start delay.
+  bool delivered_ = false;
+  bool lived_ = false;
+  // Whether the turns came back last through a delivery on a stream that
+  // had not stayed open for the start delay.
+  bool by_delivery_ = false;
+  // When the newest stream was asked for, or opened once it has (monotonic
+  // ms).
+  int64_t last_stream_ms_ = 0;
   bool turns_[2] = {true, true};
 };
 
@@ -234,16 +252,20 @@ class PushNotificationManager {
 
   // Sets the retry limit (-1: unlimited; 0: give up at the first counted
   // failure) and the three callbacks, then reuses `auth_data` or registers
-  // afresh, and connects. A second call replaces the limit and the callbacks.
-  // The count of consecutive failures is not reset; a pending reconnection
-  // is cancelled.
+  // afresh, and connects. A second call replaces the limit and the callbacks
+  // (and reports soft assertions that they were set). The count of
+  // consecutive failures is not reset; a pending reconnection is cancelled.
+  // `auth_data` that a purge is deleting is not used: the manager registers
+  // afresh once the deletion has been answered.
   void Start(const QmxAuthData& auth_data, int64_t max_retries,
              ConnectionCallback on_connection_callback,
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
 
-  // Registers afresh (an open stream is closed first) and connects again.
-  // Like `Start`, cancels a pending reconnection.
+  // Registers afresh (an open stream is closed first; a registration or
+  // deletion still out is answered first, a registration's answer then
+  // ignored) and connects again. Like `Start`, cancels a pending
+  // reconnection.
   void Restart();
 
   // Topic subscriptions. `callback` hears SUCCESS, CANCELLED or AUTH_ERROR
@@ -261,8 +283,10 @@ class PushNotificationManager {
                                 const StatusCallback& callback);
 
   // Deletes the registration `auth_data` stands for (an open stream is closed
-  // first; a pending reconnection is cancelled). `callback` hears SUCCESS,
-  // CANCELLED or AUTH_ERROR once; other results are retried without limit.
+  // first, a registration still out is answered first; a pending
+  // reconnection is cancelled). `callback` hears SUCCESS, CANCELLED or
+  // AUTH_ERROR once; other results are retried without limit, until a later
+  // Start, Restart or purge, after which the retry ends CANCELLED.
   void PurgeAuthData(const QmxAuthData& auth_data, StatusCallback callback);
 
  private:
@@ -285,8 +309,10 @@ class PushNotificationManager {
   // paced reopening, decided on what the stream had shown by then, is
   // decided again.
   void ReopenAfterDelivery(const QmxAuthData& auth_data, uint64_t stream);
-  // The fresh registration after an authentication error, at once or paced.
-  void RegisterAfresh();
+  // The fresh registration after an authentication error of `auth_data`,
+  // at once or paced. When it runs while the host believes a stream open,
+  // the host hears AUTH_ERROR first: the registration closes that stream.
+  void RegisterAfresh(const QmxAuthData& auth_data);
   void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
                            absl::FunctionRef<void()> on_success);
 
@@ -357,6 +383,13 @@ class PushNotificationManager {
   // Whether the stream has proved itself; paces the actions that would
   // otherwise repeat at once.
   internal::StreamHealth health_;
+  // Whether the last connection status the host heard was SUCCESS, and it
+  // has not replaced the chain since: what it believes of the stream.
+  bool host_sees_open_ = false;
+  // The data of the newest purge while its deletion awaits an answer, and
+  // the number of purges asked for.
+  std::optional<QmxAuthData> deleting_;
+  uint64_t purges_ = 0;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);

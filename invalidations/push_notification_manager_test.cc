@@ -432,6 +432,23 @@ TEST_F(ActionPacingTest, TurnsGivenBackByADeliveryKeepToTheStartDelay) {
   health_.Delivered();
   executor_.AdvanceBy(980);
   EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kAtOnce);
+
+  // Taken after a newer stream, the turn counts from that one: from its
+  // opening, or from its request while it never opened.
+  health_.Opened();
+  health_.Delivered();
+  health_.Ended();  // failed: its reconnection follows
+  executor_.AdvanceBy(1000);
+  health_.Requested();
+  executor_.AdvanceBy(10);
+  health_.Opened();
+  health_.Ended();  // drained as it opened
+  EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kWaits);
+  health_.Requested();
+  executor_.AdvanceBy(10);
+  health_.Ended();  // refused
+  EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kWaits);
+  EXPECT_THAT(Delays(), ElementsAre(700, 1000, 990));
 }
 
 // The slot holds the newest chain's retry: an action at once cancels what

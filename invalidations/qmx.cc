@@ -58,6 +58,7 @@ enum Action {
   // Public operations.
   kIssue,  // Hand the operation to the transport now.
   kDefer,  // Disconnect the stream; run the operation once it has ended.
+  kWait,   // Run the operation once the transport's answer is in.
   // Transport events.
   kInitDone,      // kInitialized on SUCCESS, else kUninitialized; callback.
   kOpened,        // SUCCESS: kConnected (a failure is only logged).
@@ -75,25 +76,27 @@ constexpr int kEventCount = static_cast<int>(Event::kCount);
 constexpr Action kTransitions[kStateCount][kEventCount] = {
   //                      Initialize Connect  PurgeAuth InitComplete Connected Drain          Error          PurgeComplete
   /* kUninitialized   */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kInitializing    */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kInitializing    */ {kWait,     kWait,   kWait,    kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kInitialized     */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kConnecting      */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kDraining        */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kConnected       */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
   /* kDisconnecting   */ {kDefer,    kDefer,  kDefer,   kInitDone,   kIgnore,  kDisconnected, kDisconnected, kPurged},
-  /* kPurgingAuthData */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+  /* kPurgingAuthData */ {kWait,     kWait,   kWait,    kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
 };
 // clang-format on
 //
-// Expected are: operations in kUninitialized, kInitialized, kDraining and
-// the stream states, InitComplete in kInitializing, Connected in
-// kConnecting, Drain in kConnected, Error in the stream states, PurgeComplete
-// in kPurgingAuthData. The other cells:
-// - Initialize and PurgeAuthData in kInitializing or kPurgingAuthData, and
-//   Connect in kInitializing or kPurgingAuthData: the caller overlaps its
-//   own operations. Reported by a soft assertion, then issued as from
-//   kInitialized (a second transport Initialize; each completion calls its
-//   own callback).
+// Expected are: operations in every state, InitComplete in kInitializing,
+// Connected in kConnecting, Drain in kConnected, Error in the stream states,
+// PurgeComplete in kPurgingAuthData. The other cells:
+// - An operation in kInitializing or kPurgingAuthData waits for the
+//   transport's answer (one registration or deletion at a time, and never
+//   a stream beside one), then runs from the state the answer leaves. A
+//   registration that a waiting operation supersedes ends CANCELLED: its
+//   result is of no use to anyone, and is ignored. A deletion ends with its
+//   own result, since it has happened (or not) whatever came after.
+// - One operation waits at a time, whatever it waits for: a newer one
+//   replaces it, and the replaced one reports CANCELLED.
 // - An operation in kDraining comes from inside the drain continuation,
 //   where the stream has ended: the caller reopening it, or replacing it
 //   (its host, told that the reopening waits, restarts or purges). The
@@ -102,6 +105,8 @@ constexpr Action kTransitions[kStateCount][kEventCount] = {
 // - kDefer in kDisconnecting: the new operation replaces the one already
 //   waiting for the disconnect, and the replaced one reports CANCELLED, so
 //   no caller is left without an answer.
+// - kIssue while an operation still waits can only come from inside the
+//   answer that was about to run it: the newer operation replaces it.
 // - Connected in kDisconnecting is ignored: the stream is being cancelled.
 //   In the states without a stream it can only follow overlapped calls; the
 //   response code is taken as it comes.
@@ -202,19 +207,45 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
 // ---------------------------------------------------------------------------
 // Public operations.
 
+bool QMX::IssueNow(DeferredOperation operation) {
+  // The three operations' columns of the table are alike.
+  switch (ActionFor(state_, Event::kInitialize)) {
+    case kDefer:
+      Disconnect(std::move(operation));
+      return false;
+    case kWait:
+      ZERIN_LOG_INFO("QMX waits for the transport's answer before the next "
+                     "operation");
+      StoreDeferredOperation(std::move(operation));
+      return false;
+    default:
+      break;
+  }
+  if (!disconnect_callback_) return true;
+  // Called from inside the answer that was about to run the waiting
+  // operation: this newer one replaces it. What the replaced one's caller
+  // does on hearing so comes later still, and wins in turn.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const State before = state_;
+  CancelDeferredOperation();
+  if (*destroyed) return false;
+  if (state_ != before || disconnect_callback_) {
+    operation(/*run=*/false);
+    return false;
+  }
+  return true;
+}
+
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
   if (!CancelPendingSubscriptions()) return;
-  if (ActionFor(state_, Event::kInitialize) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        Initialize(auth_data, callback);
-      } else {
-        callback(CANCELLED, auth_data);
-      }
-    });
+  if (!IssueNow([this, auth_data, callback](bool run) {
+        if (run) {
+          Initialize(auth_data, callback);
+        } else {
+          callback(CANCELLED, auth_data);
+        }
+      })) {
     return;
   }
   state_ = State::kInitializing;
@@ -233,7 +264,17 @@ void QMX::Initialize(const QmxAuthData& auth_data,
           state_ = State::kUninitialized;
           ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
         }
-        done(status, result);
+        if (!disconnect_callback_) {
+          done(status, result);
+          return;
+        }
+        // A later operation waited for this answer: the registration is
+        // superseded, and the newest operation runs.
+        ZERIN_LOG_INFO("QMX registration superseded by a later operation");
+        const std::shared_ptr<bool> destroyed = destroyed_;
+        done(CANCELLED, result);
+        if (*destroyed) return;
+        RunDeferredOperation();
       });
 }
 
@@ -241,18 +282,14 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
-
-  if (ActionFor(state_, Event::kConnect) == kDefer) {
-    Disconnect([this, auth_data, on_connection, notification_handler,
-                on_drain](bool run) {
-      if (run) {
-        Connect(auth_data, on_connection, notification_handler, on_drain);
-      } else {
-        on_connection(CANCELLED);
-      }
-    });
+  if (!IssueNow([this, auth_data, on_connection, notification_handler,
+                 on_drain](bool run) {
+        if (run) {
+          Connect(auth_data, on_connection, notification_handler, on_drain);
+        } else {
+          on_connection(CANCELLED);
+        }
+      })) {
     return;
   }
   state_ = State::kConnecting;
@@ -313,17 +350,14 @@ void QMX::Connect(const QmxAuthData& auth_data,
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kInitializing);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ != State::kPurgingAuthData);
   if (!CancelPendingSubscriptions()) return;
-  if (ActionFor(state_, Event::kPurgeAuthData) == kDefer) {
-    Disconnect([this, auth_data, callback](bool run) {
-      if (run) {
-        PurgeAuthData(auth_data, callback);
-      } else {
-        callback(CANCELLED);
-      }
-    });
+  if (!IssueNow([this, auth_data, callback](bool run) {
+        if (run) {
+          PurgeAuthData(auth_data, callback);
+        } else {
+          callback(CANCELLED);
+        }
+      })) {
     return;
   }
   state_ = State::kPurgingAuthData;
@@ -336,7 +370,12 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
     } else {
       ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
     }
+    // The deletion has happened (or failed) whatever came after it: its
+    // caller hears how it ended, then an operation that waited for it runs.
+    const std::shared_ptr<bool> destroyed = destroyed_;
     done(status);
+    if (*destroyed) return;
+    RunDeferredOperation();
   });
 }
 
@@ -350,6 +389,12 @@ void QMX::Disconnect(DeferredOperation operation) {
                         state_ == State::kDisconnecting);
   ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
   state_ = State::kDisconnecting;
+  // Nothing goes to the transport: the stream's delegate learns of the
+  // disconnect by polling ShouldDisconnect.
+  StoreDeferredOperation(std::move(operation));
+}
+
+void QMX::StoreDeferredOperation(DeferredOperation operation) {
   // The replaced operation hears CANCELLED before `operation` is stored.
   // What its caller requests from inside that answer comes after
   // `operation` and so replaces it in turn: the newest operation runs, and a
@@ -362,8 +407,6 @@ void QMX::Disconnect(DeferredOperation operation) {
     return;
   }
   disconnect_callback_ = std::move(operation);
-  // Nothing goes to the transport: the stream's delegate learns of the
-  // disconnect by polling ShouldDisconnect.
 }
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }

@@ -124,6 +124,12 @@ class QMX {
   // authentication data the transport produced. Cancels every queued topic
   // request first; an open stream is disconnected before the transport is
   // asked.
+  //
+  // One exchange at a time: Initialize, Connect and PurgeAuthData called
+  // while a stream is open, or while a registration or a deletion awaits
+  // its answer, wait until that has ended, and the newest of them runs then
+  // (one replaced meanwhile reports CANCELLED). A registration whose answer
+  // a later operation waited for reports CANCELLED too: it is superseded.
   void Initialize(const QmxAuthData& auth_data,
                   const InitializeCallback& callback);
 
@@ -159,14 +165,23 @@ class QMX {
   State state() const { return state_; }
 
  private:
-  // A public operation postponed until a requested disconnect has completed.
+  // A public operation postponed until a requested disconnect has completed,
+  // or until the transport has answered the registration or deletion that
+  // is out.
   // Called with true to run it, with false to report CANCELLED to its
   // caller instead.
   using DeferredOperation = std::function<void(bool run)>;
   // A queued topic request; go false reports CANCELLED instead of sending.
   using PendingSubscription = std::function<void(bool go)>;
 
+  // Whether a public operation goes to the transport now. Otherwise it
+  // waits, as `operation`, for the stream to end (which it asks for) or for
+  // the transport's outstanding answer; or it has already been answered.
+  bool IssueNow(DeferredOperation operation);
   void Disconnect(DeferredOperation operation);
+  // Makes `operation` the one that waits; one waiting before it reports
+  // CANCELLED.
+  void StoreDeferredOperation(DeferredOperation operation);
   bool ShouldDisconnect() const;
   void OnConnectDrain(DrainHandler on_drain);
   void OnConnectError(StatusCallback on_connection, Status status);
@@ -213,6 +228,8 @@ class QMX {
   std::string authorized_entity_;
   std::string velko_base_uri_;
   State state_ = State::kUninitialized;
+  // The operation waiting for the stream's end, or for the transport's
+  // answer to a registration or deletion.
   DeferredOperation disconnect_callback_;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;

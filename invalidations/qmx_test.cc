@@ -417,20 +417,104 @@ TEST_F(QmxTest, ResponseCodeWhileDisconnectingIsIgnoredSilently) {
   EXPECT_THAT(connection_.statuses, IsEmpty());
 }
 
-TEST_F(QmxTest, OverlappingInitializeIsReportedAndIssuedAgain) {
+// An operation called while a registration or a deletion awaits its answer
+// waits for it; the newest operation then runs. A superseded registration
+// ends CANCELLED, a deletion with its own result.
+TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
+  enum Op { kInitialize, kConnect, kPurge };
+  struct Case {
+    const char* name;
+    Op outstanding;
+    std::vector<Op> later;  // called while it is out, in order
+  };
+  const Case cases[] = {
+      {"InitializeDuringInitialize", kInitialize, {kInitialize}},
+      {"ConnectDuringInitialize", kInitialize, {kConnect}},
+      {"PurgeDuringInitialize", kInitialize, {kPurge}},
+      {"InitializeDuringPurge", kPurge, {kInitialize}},
+      {"ConnectDuringPurge", kPurge, {kConnect}},
+      {"PurgeDuringPurge", kPurge, {kPurge}},
+      {"TheNewestOfThreeRuns", kInitialize, {kPurge, kConnect, kInitialize}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    testing::RecordingMetricsDelegate metrics;
+    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
+            &network_, &metrics, &executor_, nullptr);
+    std::vector<std::string> heard;
+    const auto call = [&](Op op, const std::string& name) {
+      const auto note = [&heard, name](Status status) {
+        heard.push_back(name + " " + orvel::ds::Status_Name(status));
+      };
+      switch (op) {
+        case kInitialize:
+          qmx.Initialize(QmxAuthData(),
+                         [note](Status s, const QmxAuthData&) { note(s); });
+          break;
+        case kConnect:
+          qmx.Connect(FakeQmxImplementation::AuthData("t"), note,
+                      notifications_.Handler(), connection_.OnDrain());
+          break;
+        case kPurge:
+          qmx.PurgeAuthData(FakeQmxImplementation::AuthData("t"), note);
+          break;
+      }
+    };
+    call(c.outstanding, "first");
+    for (size_t i = 0; i < c.later.size(); ++i) {
+      call(c.later[i], "later" + std::to_string(i));
+    }
+    // Nothing more went out, and nothing was reported as unexpected.
+    EXPECT_EQ(fake->initialize_calls().size() + fake->purge_calls().size() +
+                  fake->connect_calls().size(),
+              1u);
+    EXPECT_EQ(metrics.assertion_count(), 0u);
+    if (c.outstanding == kInitialize) {
+      fake->CompleteInitialize(0, SUCCESS, FakeQmxImplementation::AuthData("a"));
+    } else {
+      fake->CompletePurge(0, SUCCESS);
+    }
+    // The newest operation is out now; those it replaced heard CANCELLED.
+    const Op newest = c.later.back();
+    EXPECT_EQ(fake->initialize_calls().size(),
+              (c.outstanding == kInitialize) + (newest == kInitialize));
+    EXPECT_EQ(fake->purge_calls().size(),
+              (c.outstanding == kPurge) + (newest == kPurge));
+    EXPECT_EQ(fake->connect_calls().size(), newest == kConnect ? 1u : 0u);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i + 1 < c.later.size(); ++i) {
+      expected.push_back("later" + std::to_string(i) + " CANCELLED");
+    }
+    expected.push_back(c.outstanding == kInitialize ? "first CANCELLED"
+                                                    : "first SUCCESS");
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(qmx.state(), newest == kInitialize ? State::kInitializing
+                           : newest == kPurge    ? State::kPurgingAuthData
+                                                 : State::kConnecting);
+    EXPECT_EQ(metrics.assertion_count(), 0u);
+  }
+}
+
+// The superseded registration's caller may call again from inside its
+// CANCELLED: that call is the newest, and the one that waited gives way.
+TEST_F(QmxTest, ACallFromTheSupersededAnswerIsTheNewest) {
   Calls first;
-  Calls second;
-  qmx_->Initialize(QmxAuthData(), first.Initialize());
-  qmx_->Initialize(QmxAuthData(), second.Initialize());
-  EXPECT_THAT(metrics_.assertion_sites(),
-              ElementsAre(HasSubstr(":Initialize")));
-  EXPECT_TRUE(log_.Has("Assertion failed: state_ != State::kInitializing"));
-  ASSERT_EQ(fake_->initialize_calls().size(), 2u);
+  Calls waiting;
+  qmx_->Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+    first.statuses.push_back(status);
+    qmx_->Initialize(QmxAuthData(), first.Initialize());
+  });
+  qmx_->Initialize(QmxAuthData(), waiting.Initialize());
+  fake_->CompleteInitialize(0, SUCCESS, FakeQmxImplementation::AuthData("a"));
+  EXPECT_THAT(first.statuses, ElementsAre(orvel::ds::CANCELLED));
+  EXPECT_THAT(waiting.statuses, ElementsAre(orvel::ds::CANCELLED));
+  EXPECT_EQ(fake_->initialize_calls().size(), 2u);
+  EXPECT_EQ(qmx_->state(), State::kInitializing);
   fake_->CompleteInitialize(1, SUCCESS, FakeQmxImplementation::AuthData("b"));
-  fake_->CompleteInitialize(0, orvel::ds::GENERIC_ERROR, QmxAuthData());
-  EXPECT_THAT(first.statuses, ElementsAre(orvel::ds::GENERIC_ERROR));
-  EXPECT_THAT(second.statuses, ElementsAre(SUCCESS));
-  EXPECT_EQ(qmx_->state(), State::kUninitialized);
+  EXPECT_THAT(first.statuses, ElementsAre(orvel::ds::CANCELLED, SUCCESS));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
 TEST_F(QmxTest, PurgeCompletesInsideTheCallOrLater) {
