@@ -84,7 +84,9 @@ class Events:
 
 
 def _name(value):
-    return host.status_name(value) if hasattr(value, "name") else repr(value)
+    if hasattr(value, "name"):
+        return host.status_name(value)
+    return "(authentication data)" if hasattr(value, "token") else repr(value)
 
 
 def _mask(secret: str) -> str:
