@@ -122,7 +122,7 @@ class Demo:
         self.seen = 0              # requests of the service already printed
         self.versions = iter(range(41, 1000))
         self.ids = iter("m%d" % i for i in range(1, 1000))
-        self.expected_errors = set()  # indexes of the module's log lines a step explained
+        self.expected_errors = set()  # indexes of the module's ERROR lines a step showed
 
     # -- output
     def requests(self, upto=None):
@@ -320,7 +320,11 @@ class Demo:
         if acks != [burst[0][0]] + [m for m, _, _ in burst[:1] + burst[:0:-1]]:
             raise DemoFailure("acknowledgements %r" % acks)
         self.why("every message delivered exactly once, after the reconnection")
-        self.expected_errors.update(range(errors_before, len(self.provider.lines)))
+        for i in range(errors_before, len(self.provider.lines)):
+            level, line = self.provider.lines[i]
+            if level == host.LogLevel.kError:
+                self.why("the module logged at ERROR level: " + line.rstrip().split(" ", 2)[-1])
+                self.expected_errors.add(i)
         return new_stream
 
     def restart_run(self, options, stored):
@@ -413,8 +417,13 @@ def fallback(reason: str) -> int:
     return 1
 
 
+_print_lock = threading.Lock()
+
+
 def _print_now(text):
-    print(text, flush=True)
+    # With -v the module's log lines come from the host's event loop.
+    with _print_lock:
+        print(text, flush=True)
 
 
 def main(argv) -> int:
