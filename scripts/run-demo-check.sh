@@ -58,7 +58,7 @@ mapfile -t story < <(grep -E '^(== |-- |host hears: |service sends .* again |cle
 problem=
 if [ "$status" -ne 0 ]; then
   problem="the demo exited with status $status"
-elif [ "$(tail -n 1 "$out")" != "${story[${#story[@]}-1]:-}" ]; then
+elif [ ${#story[@]} -eq 0 ] || [ "$(tail -n 1 "$out")" != "${story[-1]}" ]; then
   problem="the demo's last line is not its closing line"
 else
   for i in "${!expected[@]}"; do
