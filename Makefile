@@ -1,6 +1,7 @@
 # The two commands a new user needs:
 #   make demo   builds the module and runs its main job
-#   make test   builds everything under the sanitizers and runs every test
+#   make test   builds everything under the sanitizers and runs every test,
+#               and the demo with the module it built
 # Both install whatever Debian packages are missing first.
 
 JOBS ?= $(shell nproc)

@@ -7,12 +7,8 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 
 export PYTHONPATH="$build/python:$build/python/testing${PYTHONPATH:+:$PYTHONPATH}"
-if grep -q '^ZERIN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
-  preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-  export LD_PRELOAD="$preload${LD_PRELOAD:+ $LD_PRELOAD}"
-  # The interpreter's own allocations outlive it on purpose: no leak report.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-fi
+source scripts/python-env.sh
+zerin_sanitizer_env "$build"
 
 status=0
 /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=$?

@@ -28,6 +28,15 @@ Typical use:
         service.wait_stream(1)
         service.check()
 
+Acknowledgements work as a push service's do: each message sent with
+`Stream.send_notifications()` is kept until an acknowledgement of it is
+answered 200, and every message still kept is sent again, in the order first
+sent, as the first chunk of the client's next stream (the client is the token
+of a bind, the device of a connectDownstream).  A message the client never
+acknowledged, because its acknowledgement failed or the stream ended first,
+is thus delivered at least once.  `FakePushService(resend_unacknowledged=False)`
+sends each message once only, for scripts that count on that.
+
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
 chunk, which may hold several frames.  `stop()` (or leaving the `with`
 block) ends every stream abruptly, closes every connection and joins every
@@ -278,6 +287,11 @@ class Stream:
         self.request = request
         self.chunks_sent = []             # bytes of each chunk written
         self.closed_by = None             # "end", "abort", "client" or "shutdown"
+        self.resent = []                  # ids of the messages sent again at its start
+        # Whose messages this stream carries: the stream token of a bind, the
+        # device of a connectDownstream (None when the request named neither).
+        owner = request.fields.get("token" if kind == "bind" else "client_id")
+        self.client = None if owner is None else (kind, owner)
         self._actions = queue.Queue()
         self._closed = threading.Event()
 
@@ -309,7 +323,11 @@ class Stream:
         return stream_message(message_id, topic, payload)
 
     def send_notifications(self, *notifications):
-        """Sends (message_id, topic, version) triples, all in one chunk."""
+        """Sends (message_id, topic, version) triples, all in one chunk.
+
+        The service keeps each one until its acknowledgement is answered 200
+        (see the module documentation)."""
+        self.service._keep(self.client, notifications)
         self.push(*(self.encode_notification(*n) for n in notifications))
 
     def drain(self):
@@ -341,12 +359,13 @@ class FakePushService:
 
     def __init__(self, entity: Optional[str] = None, ttl: Optional[int] = None,
                  api_key: Optional[str] = None, app: Optional[str] = None,
-                 log=None):
+                 log=None, resend_unacknowledged: bool = True):
         self.entity = entity          # learnt from the first request when None
         self.ttl = ttl                # the expected ttl=, when given
         self.api_key = api_key        # the expected X-Vand-Api-Key, when given
         self.app = app                # the expected app=, when given
         self.log = log                # callable(str) for a line per request, or None
+        self.resend_unacknowledged = resend_unacknowledged
         self.requests = []
         self.problems = []
         self.streams = []
@@ -354,6 +373,9 @@ class FakePushService:
         self.devices = {}             # client_id -> (security_token, version_info)
         self.registrations = {}       # registration token -> client_id
         self.deleted_devices = []
+        # client -> the notifications sent to it and not yet acknowledged, in
+        # the order sent; a client is ("bind", token) or ("downstream", device).
+        self._unacknowledged = collections.defaultdict(list)
         self._scripts = {route: collections.deque() for route in ROUTES}
         self._always = {}
         self._counters = collections.Counter()
@@ -464,6 +486,12 @@ class FakePushService:
             self._counters["streams_returned"] = max(self._counters["streams_returned"], index + 1)
             return self.streams[index]
 
+    def unacknowledged(self) -> list:
+        """The ids of the messages kept for a client (not yet acknowledged), in
+        the order sent, all clients together."""
+        with self._cond:
+            return [n[0] for kept in self._unacknowledged.values() for n in kept]
+
     def check(self):
         """Raises AssertionError listing every request that failed a check."""
         with self._cond:
@@ -492,6 +520,26 @@ class FakePushService:
         if self.log:
             self.log("%s %s -> %d%s" % (request.method, request.target, request.status,
                                          " (%s)" % "; ".join(problems) if problems else ""))
+
+    def _keep(self, client, notifications):
+        if client is not None:
+            with self._cond:
+                self._unacknowledged[client].extend(tuple(n) for n in notifications)
+
+    def _acknowledged(self, client, message_id):
+        """Forgets the oldest kept message of the client with this id."""
+        with self._cond:
+            kept = self._unacknowledged.get(client, [])
+            for i, n in enumerate(kept):
+                if n[0] == message_id:
+                    del kept[i]
+                    return
+
+    def _to_resend(self, client) -> list:
+        if not self.resend_unacknowledged or client is None:
+            return []
+        with self._cond:
+            return list(self._unacknowledged.get(client, ()))
 
     def _add_stream(self, stream: Stream):
         with self._cond:
@@ -698,6 +746,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._reply(request, problems, reply if isinstance(reply, Reply) else Reply())
             return
         stream = Stream(self.service, kind, request)
+        kept = self.service._to_resend(stream.client)
+        if kept:
+            # What the client never acknowledged comes first, in one chunk.
+            stream.push(*(stream.encode_notification(*n) for n in kept))
+            stream.resent = [n[0] for n in kept]
         for chunk in reply.chunks:
             stream.push(chunk)
         if reply.end == "clean":
@@ -812,7 +865,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             request.fields.update(token=m[1], message_id=m[2])
             if m[1] not in self.service.stream_tokens:
                 problems.append("token %r was never issued" % m[1])
-        self._reply(request, problems, self.service._next("ack") or Reply(200, b""))
+        reply = self.service._next("ack") or Reply(200, b"")
+        if m and not problems and reply.status == 200:
+            self.service._acknowledged(("bind", m[1]), m[2])
+        self._reply(request, problems, reply)
 
     # -- connection transport
     def _checkin(self, request, problems):
@@ -894,7 +950,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 "utf-8", "surrogateescape")
         except ValueError as e:
             problems.append("body %r: %s" % (request.body, e))
-        self._reply(request, problems, self.service._next("connection_ack") or Reply(200, b""))
+        reply = self.service._next("connection_ack") or Reply(200, b"")
+        if not problems and reply.status == 200:
+            self.service._acknowledged(("downstream", request.fields["client_id"]),
+                                       request.fields["message_id"])
+        self._reply(request, problems, reply)
 
     # -- topic subscriptions
     def _topic_common(self, request, problems):

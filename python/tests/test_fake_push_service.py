@@ -225,6 +225,71 @@ def test_stop_ends_streams_and_idle_connections(service):
     streaming.close()
 
 
+def new_client(svc, kind):
+    """A stream token (bind) or device credentials (downstream), freshly issued."""
+    return subscribe(svc) if kind == "bind" else check_in(svc)
+
+
+def open_stream(svc, kind, client):
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
+    if kind == "bind":
+        conn.request("GET", "/zvt/connect/bind?token=" + client)
+    else:
+        conn.request("GET", "/v1alpha1:connectDownstream",
+                     headers=dict(connection_headers(*client)))
+    stream = svc.wait_stream()
+    return conn, conn.getresponse(), stream
+
+
+def end_stream(opened):
+    """Ends the stream cleanly; returns its body."""
+    conn, response, stream = opened
+    stream.end()
+    body = response.read()
+    conn.close()
+    return body
+
+
+def acknowledge(svc, kind, client, message_id):
+    if kind == "bind":
+        return call(svc, "POST", "/zvt/connect/ack", [("Content-Type", "application/json")],
+                    fps.quoted_ack_body(client, message_id))[0]
+    return call(svc, "POST", "/v1alpha1:ack", connection_headers(*client),
+                fps.ack_request(message_id))[0]
+
+
+@pytest.mark.parametrize("resend", [True, False], ids=["resend", "send_once"])
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_unacknowledged_messages_open_the_clients_next_stream(kind, resend):
+    threads = set(threading.enumerate())
+    with fps.FakePushService(entity=ENTITY, api_key="key", app="app",
+                             resend_unacknowledged=resend) as svc:
+        client, other = new_client(svc, kind), new_client(svc, kind)
+        burst = [("m1", "Orvel", 41), ("m2", "team-orvel-7", 7), ("m3", "Orvel", 42)]
+        first = open_stream(svc, kind, client)
+        first[2].send_notifications(*burst)
+        end_stream(first)
+        svc.script("ack" if kind == "bind" else "connection_ack", fps.Reply(500))
+        assert [acknowledge(svc, kind, client, m) for m in ("m1", "m3")] == [500, 200]
+        assert svc.unacknowledged() == ["m1", "m2"]  # kept whether sent again or not
+
+        # Another client's stream carries none of them.
+        assert end_stream(open_stream(svc, kind, other)) == b""
+        # The client's next stream starts with them, in the order first sent.
+        again = open_stream(svc, kind, client)
+        kept = burst[:2] if resend else []
+        resent = b"".join(again[2].encode_notification(*n) for n in kept)
+        assert end_stream(again) == resent
+        assert again[2].resent == [m for m, _, _ in kept]
+        assert again[2].chunks_sent == ([resent] if kept else [])  # one chunk
+
+        assert [acknowledge(svc, kind, client, m) for m in ("m2", "m1")] == [200, 200]
+        assert svc.unacknowledged() == []
+        assert end_stream(open_stream(svc, kind, client)) == b""
+        svc.check()
+    assert set(threading.enumerate()) <= threads, "the service left threads running"
+
+
 # ---------------------------------------------------------------------------
 # The example host's HTTP client, with a stand-in for the module's delegate.
 

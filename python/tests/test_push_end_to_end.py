@@ -91,9 +91,12 @@ class Env:
 
 
 @pytest.fixture
-def env():
+def env(request):
+    """The service takes the keyword arguments a test gives as the fixture's
+    parameter (indirect parametrisation), e.g. resend_unacknowledged=False."""
     threads = set(threading.enumerate())
-    service = fps.FakePushService(api_key="key", app="app").start()
+    service = fps.FakePushService(api_key="key", app="app",
+                                  **getattr(request, "param", {})).start()
     provider = host.HostInstrumentationProvider()
     Instrumentation.Initialize(provider)
     e = Env(service, provider)
@@ -205,6 +208,9 @@ def test_the_kill_message_reconnects_whatever_the_host_completes_it_with(
     assert [r.route for r in env.service.requests][:3] == ["subscribe", "bind", "bind"]
 
 
+# A service that never sends a message again: what the module alone does.
+@pytest.mark.parametrize("env", [dict(resend_unacknowledged=False)], indirect=True,
+                         ids=["send_once"])
 def test_ack_failure_reconnects_after_backoff_without_delivery(env):
     env.service.script("ack", Reply(500, b"busy"))
     h, events = env.start("stream")
@@ -222,6 +228,32 @@ def test_ack_failure_reconnects_after_backoff_without_delivery(env):
     second.send_notifications(("m2", "Orvel", 2))
     assert events.notifications(1) == [("Orvel", 3)]
     events.assert_quiet(0.05)
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_a_burst_whose_first_ack_fails_is_sent_again_and_delivered_once(env, transport):
+    ack_route = "ack" if transport == "stream" else "connection_ack"
+    env.service.script(ack_route, Reply(500, b"busy"))
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    burst = [("m1", "Orvel", 41), ("m2", "team-orvel-7", 7), ("m3", "Orvel", 42)]
+    stream.send_notifications(*burst)
+    # The failed acknowledgement drops the two waiting behind it: the module
+    # closes the stream and reconnects after the backoff, and the service
+    # sends all three again at the start of the new stream.
+    second = env.service.wait_stream()
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert second.resent == ["m1", "m2", "m3"]
+    assert events.expect("connection")[0] == Status.SUCCESS
+    # Each exactly once: the first at once, then the newest waiting first.
+    assert events.notifications(3) == [("Orvel", 42), ("Orvel", 43), ("team-orvel-7", 8)]
+    assert [r.fields["message_id"] for r in env.service.requests_for(ack_route)] == [
+        "m1", "m1", "m3", "m2"]
+    assert env.service.unacknowledged() == []
+    events.assert_quiet(0.2)
+    assert len(env.service.streams) == 2
+    assert not env.errors and not h.metrics.assertions
 
 
 def test_auth_error_on_ack_registers_again(env):
