@@ -672,121 +672,6 @@ bool NothingRunsAt(const ucontext_t& context, uintptr_t pc,
   return !reader->Copy(pc, &byte, sizeof(byte));
 }
 
-// Whether the code at `stub` is a jump through a slot in memory that holds
-// `target` (jmp *disp32(%rip), after an endbr64, a bnd prefix, both or
-// neither): the stub a call to another object's function goes through,
-// whose slot the loader fills. A slot that holds no code (its object
-// unloaded since, or the slot overwritten) is how such a call lands where
-// nothing runs. The stub must be code; the bytes and the slot are copied
-// through `reader`.
-bool JumpsThroughASlotTo(uintptr_t stub, uintptr_t target,
-                         CheckedReader* reader) {
-  static constexpr uint8_t kEndBranch[] = {0xf3, 0x0f, 0x1e, 0xfa};
-  constexpr uint8_t kBranchBound = 0xf2;
-  if (!IsCode(stub, reader)) return false;
-  uint8_t bytes[sizeof(kEndBranch) + 1 + 6];
-  uintptr_t at = stub;
-  if (reader->Copy(at, bytes, sizeof(kEndBranch)) &&
-      memcmp(bytes, kEndBranch, sizeof(kEndBranch)) == 0) {
-    at += sizeof(kEndBranch);
-  }
-  if (reader->Copy(at, bytes, 1) && bytes[0] == kBranchBound) ++at;
-  // ff 25: jmp through the word at a 32-bit offset from the next
-  // instruction.
-  if (!reader->Copy(at, bytes, 6) || bytes[0] != 0xff || bytes[1] != 0x25) {
-    return false;
-  }
-  int32_t offset;
-  memcpy(&offset, bytes + 2, sizeof(offset));
-  const uintptr_t slot =
-      at + 6 + static_cast<uintptr_t>(static_cast<intptr_t>(offset));
-  uintptr_t held = 0;
-  return reader->Copy(slot, &held, sizeof(held)) && held == target;
-}
-
-// Whether a call instruction that ends right before `return_address`
-// calls `target` (directly, or through one stub that jumps through a slot
-// holding it), with the registers the caller had when it made the call
-// (each decoding of the bytes before it is tried: a direct call, an
-// indirect one of each length, with a REX prefix or without). A call whose
-// target depends on what is not known (a segment's base, a register the
-// frame does not know, memory that cannot be read) proves nothing.
-bool CallsTo(uintptr_t return_address, uintptr_t target,
-             const Registers& caller, CheckedReader* reader) {
-  uint8_t bytes[kLongestCall];
-  const int n = CopyBytesBefore(return_address, reader, bytes);
-  const uint8_t* const end = bytes + kLongestCall;
-  auto signed32 = [](const uint8_t* at) {
-    int32_t value;
-    memcpy(&value, at, sizeof(value));
-    return static_cast<uintptr_t>(static_cast<intptr_t>(value));
-  };
-  if (n >= 5 && end[-5] == 0xe8) {
-    const uintptr_t called = return_address + signed32(end - 4);
-    if (called == target || JumpsThroughASlotTo(called, target, reader)) {
-      return true;
-    }
-  }
-  // The registers by their numbers in the instruction encoding.
-  static constexpr int kEncoded[16] = {0, 2, 1, 3, 7, 6, 4, 5,
-                                       8, 9, 10, 11, 12, 13, 14, 15};
-  auto value_of = [&](int encoded, uintptr_t* value) {
-    const int reg = kEncoded[encoded];
-    *value = caller.value[reg];
-    return caller.known[reg];
-  };
-  for (int length = 2; length <= kLongestCall - 1 && length <= n; ++length) {
-    const uint8_t* const call = end - length;
-    const uint8_t modrm = call[1];
-    const uint8_t sib = length > 2 ? call[2] : 0;
-    if (call[0] != 0xff || IndirectCallLength(modrm, sib) != length) continue;
-    const bool may_have_rex = length < n && (call[-1] & 0xf0) == 0x40;
-    for (int with_rex = 0; with_rex <= (may_have_rex ? 1 : 0); ++with_rex) {
-      const uint8_t rex = with_rex ? call[-1] : 0;
-      const int mod = modrm >> 6;
-      const int rm = modrm & 7;
-      const int rex_b = (rex & 1) << 3;
-      const int rex_x = (rex & 2) << 2;
-      uintptr_t called = 0;
-      if (mod == 3) {
-        if (value_of(rm | rex_b, &called) && called == target) return true;
-        continue;
-      }
-      uintptr_t address = 0;
-      uintptr_t part = 0;
-      const uint8_t* displacement = call + 2;
-      if (rm == 4) {  // a SIB byte
-        ++displacement;
-        const int index = ((sib >> 3) & 7) | rex_x;
-        if (index != 4) {
-          if (!value_of(index, &part)) continue;
-          address += part << (sib >> 6);
-        }
-        if (mod == 0 && (sib & 7) == 5) {
-          address += signed32(displacement);  // no base register
-        } else {
-          if (!value_of((sib & 7) | rex_b, &part)) continue;
-          address += part;
-        }
-      } else if (mod == 0 && rm == 5) {  // relative to the next instruction
-        address = return_address + signed32(displacement);
-      } else {
-        if (!value_of(rm | rex_b, &part)) continue;
-        address = part;
-      }
-      if (mod == 1) {
-        address += static_cast<uintptr_t>(static_cast<int8_t>(*displacement));
-      } else if (mod == 2) {
-        address += signed32(displacement);
-      }
-      if (reader->Copy(address, &called, sizeof(called)) && called == target) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // Bounded reads of a table in a loaded object: past `end` counts as an
 // error, never as a read.
 struct Cursor {
@@ -1643,28 +1528,30 @@ ABSL_ATTRIBUTE_NOINLINE int CaptureFromContext(const void* context,
   const uintptr_t pc_word = registers.value[cfi::kReturnAddress];
   const bool pc_is_code = IsCode(pc_word, &reader);
   // A call to an address that holds no code at all (null, near null, a
-  // freed or garbage pointer) faults before anything runs there: the call's
-  // return address, into the caller, is on top of the stack, and every
-  // other register is still the caller's. The walk then starts from the
-  // caller, as if the call had returned, where the dump can show both:
-  // nothing runs at the program counter, and the word on top follows a call
-  // to it, made with the caller's registers (a return or a jump to a wild
-  // address leaves whatever was there on top, often a function pointer
-  // that follows some call). Code made at run time, outside any object, is
-  // code without tables: its callers are the ones its frame pointers show,
-  // as far as each step checks, and no guess.
+  // freed or garbage pointer, a table of functions zeroed) faults before
+  // anything runs there: the return address into the caller is on top of
+  // the stack, and every other register is still the caller's. The walk
+  // then starts from that caller, as if the call had returned, wherever
+  // nothing runs at the program counter and a call instruction ends right
+  // before the word on top, whatever that call's target: a call in tail
+  // position jumps to the wild address from the function the call went to,
+  // which has left the stack already, and its caller is the frame a crash
+  // report needs. (A return to a wild address leaves whatever was above it
+  // on top; where that follows a call it is shown as a caller too, a rarer
+  // crash than a null callback.) Code made at run time, outside any object,
+  // is code without tables: its callers are the ones its frame pointers
+  // show, as far as each step checks, and no guess.
   uintptr_t return_word = 0;
-  // The caller's stack pointer as the call found it, before its push.
-  registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
   const bool wild_call =
       !pc_is_code && cfi::NothingRunsAt(interrupted, pc_word, &reader) &&
       sp % sizeof(uintptr_t) == 0 && reader.ReadWord(sp, &return_word) &&
       IsReturnAddress(return_word, &reader) &&
-      cfi::CallsTo(return_word, pc_word, registers, &reader);
-  if (!wild_call) registers.value[cfi::kStackPointer] = sp;
+      EndsACall(return_word, &reader);
   if (pc_is_code || wild_call) {
     if (wild_call) {
       registers.value[cfi::kReturnAddress] = return_word;
+      // The caller's stack pointer as the call left it, past its push.
+      registers.value[cfi::kStackPointer] = sp + sizeof(uintptr_t);
       stack[depth] = reinterpret_cast<void*>(return_word);
       stack_sizes[depth++] = 0;
     }

@@ -75,11 +75,11 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // not. A program counter where nothing runs (nothing readable is there, or
 // the processor could not fetch the instruction there: a call through a
 // null or wild function pointer) still gets its "PC: " line, and the frames
-// start from the word on top of the stack where that is the return address
-// of a call to it (the call decoded with the caller's registers, or a
-// direct call to a stub that jumps through a slot holding it, as a call
-// into a library unloaded since does; a return or a jump to a wild address
-// leaves no such word); `context` is only read.
+// start from the word on top of the stack where a call instruction ends
+// right before it, whatever that call's target: a call in tail position
+// jumps there from the function the call went to, and the caller is the
+// frame that matters (so a word left on top by a return to a wild address
+// is shown too where a call ends before it); `context` is only read.
 // The dump does nothing to the process's signal handling: it installs no
 // handler and changes no signal mask. Every read of the stack (which the
 // fault being reported may have overwritten) and of what its saved

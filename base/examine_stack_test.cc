@@ -591,6 +591,92 @@ void CallThroughAMarkedStubToNoCode() {
   DumpOnSignal(SIGSEGV, &CallThroughAMarkedStub);
 }
 
+// Calls through a null callback, the most common of crashes, in the three
+// forms compiled code gives them: a plain call (`cb(); more();`), the same
+// call in tail position (`jmp *%rdi`: the function that jumps has already
+// left the stack, and the word on top is the return address of its own
+// caller's call, which targets that function, not 0), and a virtual call in
+// tail position on an object whose table of functions was zeroed
+// (`jmp *(%rax)`). Written in assembly, with their unwind tables, so that
+// every build (sanitizers, -O1, -O2) makes the same instructions; each comes
+// with and without frame pointers. Every caller takes the callback (or the
+// object) and hands it on.
+extern "C" void zerin_test_caller_of_plain(const void* callback);
+extern "C" void zerin_test_caller_of_tail(const void* callback);
+extern "C" void zerin_test_caller_of_virtual(const void* object);
+extern "C" void zerin_test_fp_caller_of_plain(const void* callback);
+extern "C" void zerin_test_fp_caller_of_tail(const void* callback);
+extern "C" void zerin_test_fp_caller_of_virtual(const void* object);
+#define ZERIN_TEST_FUNCTION(name) \
+  ".globl " name "\n.type " name ", @function\n" name ":\n.cfi_startproc\n"
+#define ZERIN_TEST_END(name) ".cfi_endproc\n.size " name ", .-" name "\n"
+// Without frame pointers: the frame is the return address and one word of
+// alignment.
+#define ZERIN_TEST_CALLER(name, callee)                                  \
+  ZERIN_TEST_FUNCTION(name)                                              \
+  "sub $8, %rsp\n.cfi_def_cfa_offset 16\ncall " callee "\n"              \
+  "add $8, %rsp\n.cfi_def_cfa_offset 8\nret\n" ZERIN_TEST_END(name)
+// With a frame pointer: %rbp holds the caller's frame while it runs.
+#define ZERIN_TEST_FP_ENTER                                             \
+  "push %rbp\n.cfi_def_cfa_offset 16\n.cfi_offset %rbp, -16\n"           \
+  "mov %rsp, %rbp\n.cfi_def_cfa_register %rbp\n"
+#define ZERIN_TEST_FP_LEAVE "pop %rbp\n.cfi_def_cfa %rsp, 8\n"
+#define ZERIN_TEST_FP_CALLER(name, callee)                               \
+  ZERIN_TEST_FUNCTION(name)                                              \
+  ZERIN_TEST_FP_ENTER "call " callee "\n" ZERIN_TEST_FP_LEAVE "ret\n"    \
+  ZERIN_TEST_END(name)
+asm(".text\n"
+    ZERIN_TEST_FUNCTION("zerin_test_more") "ret\n"
+    ZERIN_TEST_END("zerin_test_more")
+    // Without frame pointers.
+    ZERIN_TEST_FUNCTION("zerin_test_plain_call")
+    "sub $8, %rsp\n.cfi_def_cfa_offset 16\ncall *%rdi\n"
+    "call zerin_test_more\nadd $8, %rsp\n.cfi_def_cfa_offset 8\nret\n"
+    ZERIN_TEST_END("zerin_test_plain_call")
+    ZERIN_TEST_FUNCTION("zerin_test_tail_call") "jmp *%rdi\n"
+    ZERIN_TEST_END("zerin_test_tail_call")
+    ZERIN_TEST_FUNCTION("zerin_test_virtual_tail_call")
+    "mov (%rdi), %rax\njmp *(%rax)\n"
+    ZERIN_TEST_END("zerin_test_virtual_tail_call")
+    ZERIN_TEST_CALLER("zerin_test_caller_of_plain", "zerin_test_plain_call")
+    ZERIN_TEST_CALLER("zerin_test_caller_of_tail", "zerin_test_tail_call")
+    ZERIN_TEST_CALLER("zerin_test_caller_of_virtual",
+                      "zerin_test_virtual_tail_call")
+    // With frame pointers.
+    ZERIN_TEST_FUNCTION("zerin_test_fp_plain_call") ZERIN_TEST_FP_ENTER
+    "call *%rdi\ncall zerin_test_more\n" ZERIN_TEST_FP_LEAVE "ret\n"
+    ZERIN_TEST_END("zerin_test_fp_plain_call")
+    ZERIN_TEST_FUNCTION("zerin_test_fp_tail_call") ZERIN_TEST_FP_ENTER
+    ZERIN_TEST_FP_LEAVE "jmp *%rdi\n"
+    ZERIN_TEST_END("zerin_test_fp_tail_call")
+    ZERIN_TEST_FUNCTION("zerin_test_fp_virtual_tail_call") ZERIN_TEST_FP_ENTER
+    "mov (%rdi), %rax\n" ZERIN_TEST_FP_LEAVE "jmp *(%rax)\n"
+    ZERIN_TEST_END("zerin_test_fp_virtual_tail_call")
+    ZERIN_TEST_FP_CALLER("zerin_test_fp_caller_of_plain",
+                         "zerin_test_fp_plain_call")
+    ZERIN_TEST_FP_CALLER("zerin_test_fp_caller_of_tail",
+                         "zerin_test_fp_tail_call")
+    ZERIN_TEST_FP_CALLER("zerin_test_fp_caller_of_virtual",
+                         "zerin_test_fp_virtual_tail_call"));
+#undef ZERIN_TEST_FUNCTION
+#undef ZERIN_TEST_END
+#undef ZERIN_TEST_CALLER
+#undef ZERIN_TEST_FP_ENTER
+#undef ZERIN_TEST_FP_LEAVE
+#undef ZERIN_TEST_FP_CALLER
+
+// The object of the virtual call: its table of functions is all zeros.
+const uintptr_t kZeroedTable[4] = {};
+const uintptr_t* const kObjectWithAZeroedTable = kZeroedTable;
+
+template <void (*kCaller)(const void*), bool kVirtual>
+void NullCall() {
+  DumpOnSignal(SIGSEGV, [] {
+    kCaller(kVirtual ? static_cast<const void*>(&kObjectWithAZeroedTable)
+                     : nullptr);
+  });
+}
+
 // Code made at run time (outside any object: no tables, no symbols) that
 // pushes a function pointer and faults (ud2), with a frame pointer of its
 // own or without: the top stack word is that pointer, not a return address,
@@ -886,6 +972,7 @@ void ProfileAThrow() {
 #define FRAME(symbol) "    @ +0x[0-9a-f]+ +[^\n]+  [^\n]*" symbol "[^\n]*\n"
 #define ANY_FRAMES "(    @ [^\n]*\n)*"
 #define MAIN "    @ +0x[0-9a-f]+ +[^\n]+  main\n"
+#define LIBC_START_MAIN "    @ +0x[0-9a-f]+ +[^\n]+  __libc_start_main\n"
 
 struct DumpCase {
   const char* name;
@@ -957,6 +1044,38 @@ const DumpCase kDumpCases[] = {
      &CallThroughAMarkedStubToNoCode,
      "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallThroughAMarkedStub")
          ANY_FRAMES MAIN ANY_FRAMES "frames outside code: 0\n"},
+    // A null callback called plainly, in tail position, and as a virtual
+    // call in tail position, with frame pointers and without: the caller
+    // that made the call (the one whose function jumped, for a tail call)
+    // and the whole walk down to the C library's start of the program.
+    {"null call", &NullCall<zerin_test_caller_of_plain, false>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_plain_call")
+         FRAME("zerin_test_caller_of_plain") ANY_FRAMES MAIN ANY_FRAMES
+             LIBC_START_MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"null call in tail position", &NullCall<zerin_test_caller_of_tail, false>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_caller_of_tail")
+         ANY_FRAMES MAIN ANY_FRAMES LIBC_START_MAIN ANY_FRAMES
+             "frames outside code: 0\n"},
+    {"virtual call on a zeroed table in tail position",
+     &NullCall<zerin_test_caller_of_virtual, true>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_caller_of_virtual")
+         ANY_FRAMES MAIN ANY_FRAMES LIBC_START_MAIN ANY_FRAMES
+             "frames outside code: 0\n"},
+    {"null call, frame pointers",
+     &NullCall<zerin_test_fp_caller_of_plain, false>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_fp_plain_call")
+         FRAME("zerin_test_fp_caller_of_plain") ANY_FRAMES MAIN ANY_FRAMES
+             LIBC_START_MAIN ANY_FRAMES "frames outside code: 0\n"},
+    {"null call in tail position, frame pointers",
+     &NullCall<zerin_test_fp_caller_of_tail, false>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_fp_caller_of_tail")
+         ANY_FRAMES MAIN ANY_FRAMES LIBC_START_MAIN ANY_FRAMES
+             "frames outside code: 0\n"},
+    {"virtual call on a zeroed table in tail position, frame pointers",
+     &NullCall<zerin_test_fp_caller_of_virtual, true>,
+     "dump:\nPC: @ +0x0  [^\n]*\n" FRAME("zerin_test_fp_caller_of_virtual")
+         ANY_FRAMES MAIN ANY_FRAMES LIBC_START_MAIN ANY_FRAMES
+             "frames outside code: 0\n"},
     // Code made at run time, a function pointer on top of the stack: never
     // shown as a caller, not even one right after a call (abort). With a
     // frame pointer, the generated code's caller comes first; without, the
@@ -977,13 +1096,15 @@ const DumpCase kDumpCases[] = {
      &GeneratedCode<false, AbortEntry, GeneratedEnd::kFault>,
      "dump:\nPC: @ [^\n]*\n" FRAME("CallerOfGeneratedCode") ANY_FRAMES
          "frames outside code: 0\n"},
-    // A return to where no code is: the word on top of the stack was put
-    // there by no call to that address, so the walk follows the frame
-    // pointers.
+    // A return to where no code is: nothing tells it from a call there in
+    // tail position, which must keep its caller, so the word on top of the
+    // stack (it follows a call) comes first; the frame pointers then still
+    // lead to the generated code's callers.
     {"return to no code, abort on top of the stack",
      &GeneratedCode<true, AbortEntry, GeneratedEnd::kReturnToNoCode>,
-     "dump:\nPC: @ +0xdead0000  [^\n]*\n" FRAME("CallGeneratedCode")
-         FRAME("CallerOfGeneratedCode") ANY_FRAMES "frames outside code: 0\n"},
+     "dump:\nPC: @ +0xdead0000  [^\n]*\n    @ [^\n]*\n"
+         FRAME("CallGeneratedCode") FRAME("CallerOfGeneratedCode") ANY_FRAMES
+             "frames outside code: 0\n"},
     // Through the signal's frame to the interrupted code below it.
     {"trap on an alternate stack above the stack",
      &TrapOnAnAltStackAboveTheStack,
