@@ -75,11 +75,11 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // not. A program counter where nothing runs (nothing readable is there, or
 // the processor could not fetch the instruction there: a call through a
 // null or wild function pointer) still gets its "PC: " line, and the frames
-// start from the word on top of the stack where that is the return address
-// of a call to it (the call decoded with the caller's registers, or a
-// direct call to a stub that jumps through a slot holding it, as a call
-// into a library unloaded since does; a return or a jump to a wild address
-// leaves no such word); `context` is only read.
+// start from the word on top of the stack where a call instruction ends
+// right before it, whatever that call's target: a call in tail position
+// jumps there from the function the call went to, and the caller is the
+// frame that matters (so a word left on top by a return to a wild address
+// is shown too where a call ends before it); `context` is only read.
 // The dump does nothing to the process's signal handling: it installs no
 // handler and changes no signal mask. Every read of the stack (which the
 // fault being reported may have overwritten) and of what its saved
@@ -88,20 +88,17 @@ void DumpPCAndStackTrace(void* pc, void* const frames[], int count,
 // the walk ends there and the dump keeps the frames found so far. The
 // copies name the process the dump runs in, whatever made it (fork, vfork,
 // clone, in another pid namespace, a fork in a signal handler in the middle
-// of a dump): each dump asks the kernel for the id as it begins (again
-// after storing it, until the two agree), and before and after each read
-// checks a word the kernel clears in a process made by copying this one's
-// memory. A fork in a signal handler between that check and the system
-// call still makes one copy of the parent (preventing it would take
-// masking signals), but the check after finds it and its bytes are never
-// used: the read is made again in the child. On a thread under a system
-// call filter (which may kill the process for a call it does not allow),
-// or where that call fails at load, each page is checked by a system call
-// every filter allows before it is read (memory another thread unmaps
-// between the two could fault). The unwind tables and program headers are
-// read in place, within the mapping of their object (an object another
-// thread unloads during the dump could make that fault, as it would the
-// system unwinder).
+// of a dump; base/stack_memory.cc gives the argument). A fork in a signal
+// handler at the instant between a read's check and its system call still
+// makes one copy of the parent (preventing it would take masking signals),
+// but its bytes are never used: the read is made again in the child. On a
+// thread under a system call filter (which may kill the process for a call
+// it does not allow), or where that call fails at load, each page is
+// checked by a system call every filter allows before it is read (memory
+// another thread unmaps between the two could fault). The unwind tables and
+// program headers are read in place, within the mapping of their object
+// (an object another thread unloads during the dump could make that fault,
+// as it would the system unwinder).
 // No lock, no allocation: safe in a handler as long as the writer is. It
 // fits on the classic 8 KiB alternate signal stack (with the kernel's
 // signal frame); on an alternate stack too small for the symbolizer the
