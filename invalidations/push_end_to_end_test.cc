@@ -967,18 +967,17 @@ const ReplacedChain kReplacedChains[] = {
     // and it is the one whose registration opens the stream.
     {"RestartFromATopicRequestItsRestartCancels",
      [](Host& h) {
-       h.Subscribe(/*again_on_cancel=*/false);  // goes out
+       // Waits for its token, and is cancelled by the Restart.
        h.manager->SubscribeToMyOrvel("at", "sub", [&h](Status s) {
          h.events.push_back("topic " + Name(s));
          if (s == orvel::ds::CANCELLED) h.manager->Restart();
-       });  // waits for the first, and is cancelled by the Restart
+       });
        h.manager->Restart();
        h.CancelStream();
      },
-     nullptr, {"stream", "topic"}, {"topic CANCELLED"}},
+     nullptr, {"stream"}, {"topic CANCELLED"}},
     {"StartFromATopicRequestItsPurgeCancels",
      [](Host& h) {
-       h.Subscribe(/*again_on_cancel=*/false);  // goes out
        h.manager->SubscribeToMyOrvel("at", "sub", [&h](Status s) {
          h.events.push_back("topic " + Name(s));
          if (s == orvel::ds::CANCELLED) h.Start(QmxAuthData(), -1);
@@ -988,7 +987,8 @@ const ReplacedChain kReplacedChains[] = {
        h.metrics.Clear();
        h.CancelStream();
      },
-     nullptr, {"stream", "topic"}, {"topic CANCELLED"}},
+     // The purge yields to the newer Start and deletes nothing.
+     nullptr, {"stream"}, {"topic CANCELLED", "purge CANCELLED"}},
     // Two deletions: the first is out when the second is asked for, and the
     // host then starts with the first one's data. Its deletion still goes
     // on, so the stream must not use that data.
