@@ -962,6 +962,51 @@ const ReplacedChain kReplacedChains[] = {
        h.AnswerPurge();
      },
      nullptr, {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    // The host calls again from inside the CANCELLED of a topic request
+    // that its first call cancels: the call made inside is the newer one,
+    // and it is the one whose registration opens the stream.
+    {"RestartFromATopicRequestItsRestartCancels",
+     [](Host& h) {
+       // Waits for its token, and is cancelled by the Restart.
+       h.manager->SubscribeToMyOrvel("at", "sub", [&h](Status s) {
+         h.events.push_back("topic " + Name(s));
+         if (s == orvel::ds::CANCELLED) h.manager->Restart();
+       });
+       h.manager->Restart();
+       h.CancelStream();
+     },
+     nullptr, {"stream"}, {"topic CANCELLED"}},
+    {"StartFromATopicRequestItsPurgeCancels",
+     [](Host& h) {
+       h.manager->SubscribeToMyOrvel("at", "sub", [&h](Status s) {
+         h.events.push_back("topic " + Name(s));
+         if (s == orvel::ds::CANCELLED) h.Start(QmxAuthData(), -1);
+       });
+       h.Purge(h.Stored());
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+       h.metrics.Clear();
+       h.CancelStream();
+     },
+     // The purge yields to the newer Start and deletes nothing.
+     nullptr, {"stream"}, {"topic CANCELLED", "purge CANCELLED"}},
+    // Two deletions: the first is out when the second is asked for, and the
+    // host then starts with the first one's data. Its deletion still goes
+    // on, so the stream must not use that data.
+    {"StartWithTheDataOfAnEarlierPurgeStillOut",
+     [](Host& h) {
+       h.Purge(h.Stored());
+       h.CancelStream();
+       QmxAuthData other = h.Stored();
+       other.credentials.set_client_id("9999");
+       other.token.set_value("S9");
+       h.Purge(other);  // waits for the first deletion's answer
+       h.Start(h.Stored(), -1);
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+       h.metrics.Clear();
+       h.AnswerPurge();
+     },
+     nullptr, {"stream"}, {"purge CANCELLED", "purge SUCCESS"}, 0,
+     /*purged=*/true, /*connection_only=*/true},
     // A stream request of the replaced chain is out.
     {"RestartWhileAStreamRequestIsOut",
      [](Host& h) {

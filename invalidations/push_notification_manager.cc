@@ -325,7 +325,8 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  if (deleting_ && SharesRegistration(*deleting_, auth_data)) {
+  for (const auto& deleting : deleting_) {
+    if (!SharesRegistration(deleting.second, auth_data)) continue;
     // A purge is deleting this registration: the stream would be refused
     // once the deletion is through. The registration starts after it.
     ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
@@ -391,8 +392,8 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  deleting_ = auth_data;
   const uint64_t purge = ++purges_;
+  deleting_[purge] = auth_data;
   StatusCallback completion = RetryingCompletion(
       callback, [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
@@ -407,8 +408,8 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
       auth_data,
       WhileAlive([this, purge, completion = std::move(completion)](
                      Status status) {
-        // The newest purge's answer: its data is no longer being deleted.
-        if (purge == purges_) deleting_.reset();
+        // Its data is no longer being deleted.
+        deleting_.erase(purge);
         completion(status);
       }));
 }

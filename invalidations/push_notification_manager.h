@@ -67,6 +67,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,9 +387,10 @@ class PushNotificationManager {
   // Whether the last connection status the host heard was SUCCESS, and it
   // has not replaced the chain since: what it believes of the stream.
   bool host_sees_open_ = false;
-  // The data of the newest purge while its deletion awaits an answer, and
-  // the number of purges asked for.
-  std::optional<QmxAuthData> deleting_;
+  // The data of every purge whose deletion awaits an answer, by purge
+  // number (an earlier deletion goes on when a later purge is asked for),
+  // and the number of purges asked for.
+  std::map<uint64_t, QmxAuthData> deleting_;
   uint64_t purges_ = 0;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.

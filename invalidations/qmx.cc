@@ -238,7 +238,13 @@ bool QMX::IssueNow(DeferredOperation operation) {
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
+  const uint64_t operation = ++operations_;
   if (!CancelPendingSubscriptions()) return;
+  if (operation != operations_) {
+    // A topic request's callback made a newer call, which wins.
+    callback(CANCELLED, auth_data);
+    return;
+  }
   if (!IssueNow([this, auth_data, callback](bool run) {
         if (run) {
           Initialize(auth_data, callback);
@@ -282,6 +288,7 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
+  ++operations_;
   if (!IssueNow([this, auth_data, on_connection, notification_handler,
                  on_drain](bool run) {
         if (run) {
@@ -350,7 +357,13 @@ void QMX::Connect(const QmxAuthData& auth_data,
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
+  const uint64_t operation = ++operations_;
   if (!CancelPendingSubscriptions()) return;
+  if (operation != operations_) {
+    // A topic request's callback made a newer call, which wins.
+    callback(CANCELLED);
+    return;
+  }
   if (!IssueNow([this, auth_data, callback](bool run) {
         if (run) {
           PurgeAuthData(auth_data, callback);

@@ -130,6 +130,8 @@ class QMX {
   // its answer, wait until that has ended, and the newest of them runs then
   // (one replaced meanwhile reports CANCELLED). A registration whose answer
   // a later operation waited for reports CANCELLED too: it is superseded.
+  // So does an Initialize or PurgeAuthData when a callback of the topic
+  // requests it cancels makes one of the three calls: that call is newer.
   void Initialize(const QmxAuthData& auth_data,
                   const InitializeCallback& callback);
 
@@ -248,6 +250,11 @@ class QMX {
   // transport's closures carry their stream's number: a stream that ended,
   // or that a later one replaced, is heard no more.
   uint64_t streams_opened_ = 0;
+  // Initialize, Connect and PurgeAuthData calls so far. The topic requests
+  // an operation cancels hear CANCELLED before it goes on, and a call made
+  // from inside one of their callbacks is newer: the operation then yields
+  // to it.
+  uint64_t operations_ = 0;
   uint64_t live_stream_ = 0;
   // Set by the destructor. A caller's continuation may drop the channel
   // while the channel is still inside a call; what runs after such a
