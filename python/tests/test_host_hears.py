@@ -34,12 +34,12 @@ sys.path.insert(0, str(ROOT / "python" / "examples"))
 import fake_push_service as fps  # noqa: E402
 import host  # noqa: E402
 from fake_push_service import Reply  # noqa: E402
+import push_env  # noqa: E402
 
 TIMEOUT = 10.0
 QUIET = 0.3          # no callback for this long: the row has played out
 START_MS = 20        # host.py's start delay, the first backoff delay
 LONG_START_MS = 1000  # where a stream must still count as young when drained
-API_KEY, APP = "key", "app"
 TRANSPORTS = ("stream", "connection")
 HEADING = "\n## What the host hears\n"
 
@@ -125,10 +125,7 @@ class Run:
         self._record("own", "Start")
         h = host.Host(online=online, on_error=self.errors.append)
         self.hosts.append(h)
-        if self.transport == "stream":
-            options = host.stream_options(self.service.base_uri)
-        else:
-            options = host.connection_options(self.service.base_uri, api_key=API_KEY, app=APP)
+        options = push_env.options(self.transport, self.service.base_uri)
         options.exponential_backoff_start_ms = start_ms
         h.create_manager(options)
         h.call(h.manager.Start, auth_data or QmxAuthData(), max_retries,
@@ -489,13 +486,9 @@ CASES = [(row, transport) for row in ROWS for transport in row.transports]
 
 @pytest.fixture
 def service():
-    threads = set(threading.enumerate())
-    with fps.FakePushService(api_key=API_KEY, app=APP) as service:
-        yield service
-    deadline = time.monotonic() + 2
-    while set(threading.enumerate()) - threads and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert not set(threading.enumerate()) - threads, "threads left running"
+    with push_env.no_thread_left():
+        with fps.FakePushService(api_key=push_env.API_KEY, app=push_env.APP) as service:
+            yield service
     service.check()
 
 

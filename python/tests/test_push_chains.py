@@ -5,24 +5,15 @@ acknowledgement and then fails the registration that follows.
 """
 
 import json
-import os
 import queue
-import sys
-import threading
 import time
 
 import pytest
 
-from zerin.client.base.instrumentation import Instrumentation
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.qmx import QmxAuthData
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import fake_push_service as fps  # noqa: E402
-import host  # noqa: E402
-from fake_push_service import Reply  # noqa: E402
-
-TIMEOUT = 5.0
+from push_env import TIMEOUT
+from fake_push_service import Reply
 # The transports' registration and acknowledgement routes.
 REGISTRATION = {"stream": "subscribe", "connection": "register"}
 ACK = {"stream": "ack", "connection": "connection_ack"}
@@ -53,40 +44,6 @@ class Connections:
         assert self.queue.empty(), list(self.queue.queue)
 
 
-@pytest.fixture
-def service():
-    threads = set(threading.enumerate())
-    svc = fps.FakePushService(api_key="key", app="app").start()
-    provider = host.HostInstrumentationProvider()
-    Instrumentation.Initialize(provider)
-    hosts = []
-    svc.hosts = hosts
-    try:
-        yield svc
-    finally:
-        for h in hosts:
-            h.shutdown()
-        svc.stop()
-        Instrumentation.Initialize(None)
-    deadline = time.monotonic() + 2
-    while set(threading.enumerate()) - threads and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert not set(threading.enumerate()) - threads, "threads left running"
-    svc.check()
-
-
-def start(service, transport, errors):
-    h = host.Host(on_error=errors.append)
-    service.hosts.append(h)
-    opts = (host.stream_options(service.base_uri) if transport == "stream" else
-            host.connection_options(service.base_uri, api_key="key", app="app"))
-    h.create_manager(opts)
-    connections = Connections()
-    h.call(h.manager.Start, QmxAuthData(), -1, connections.on_connection,
-           connections.on_notification, connections.on_failure)
-    return h, connections
-
-
 def slow_registration_reply(transport, token, delay):
     if transport == "stream":
         return Reply(200, json.dumps({"token": token}), delay=delay)
@@ -94,12 +51,12 @@ def slow_registration_reply(transport, token, delay):
 
 
 @pytest.mark.parametrize("transport", ["stream", "connection"])
-def test_restart_during_the_first_registration_opens_one_stream(service, transport):
+def test_restart_during_the_first_registration_opens_one_stream(env, transport):
+    service = env.service
     # The first registration's reply takes 50 ms; the host restarts 10 ms in.
     route = REGISTRATION[transport]
     service.script(route, slow_registration_reply(transport, "first", 0.05))
-    errors = []
-    h, connections = start(service, transport, errors)
+    h, connections = env.start(transport, events=Connections())
     first, = service.wait_requests(route, 1)
     time.sleep(0.01)
     h.call(h.manager.Restart)
@@ -114,14 +71,14 @@ def test_restart_during_the_first_registration_opens_one_stream(service, transpo
     second = service.requests_for(route)[1]
     assert len(service.requests_for(route)) == 2
     assert second.time >= first.time + 0.05
-    assert not h.metrics.assertions and not errors
+    assert not h.metrics.assertions and not env.errors
     assert not [o for o in connections.other if o[0] == "failure"]
 
 
 @pytest.mark.parametrize("transport", ["stream", "connection"])
-def test_refused_acknowledgement_is_news_until_the_new_stream_opens(service, transport):
-    errors = []
-    h, connections = start(service, transport, errors)
+def test_refused_acknowledgement_is_news_until_the_new_stream_opens(env, transport):
+    service = env.service
+    h, connections = env.start(transport, events=Connections())
     status, token = connections.next()
     assert status == Status.SUCCESS
     stream = service.wait_stream()
@@ -144,5 +101,5 @@ def test_refused_acknowledgement_is_news_until_the_new_stream_opens(service, tra
     assert status == Status.SUCCESS and new_token != token
     assert not service.wait_stream().closed
     assert len(service.streams) == 2
-    assert not h.metrics.assertions and not errors
+    assert not h.metrics.assertions and not env.errors
     assert not [o for o in connections.other if o[0] == "failure"]

@@ -1,117 +1,24 @@
 """The module's main job from Python: the example host drives a
 PushNotificationManager against the local push service over loopback.
 
-Each test gets its own service and hosts (event loop, http.client workers);
-the fixture shuts them down and checks that no thread is left and that the
-service saw only well-formed requests.
+Each test gets its own service and hosts (event loop, http.client workers)
+from the `env` fixture (push_env.py), which shuts them down and checks that
+no thread is left and that the service saw only well-formed requests.
 """
 
-import os
 import queue
-import sys
-import threading
 import time
 
 import pytest
 
-from zerin.client.base.instrumentation import Instrumentation
-from zerin.client.base.location import LogLevel
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import fake_push_service as fps  # noqa: E402
-import host  # noqa: E402
-from fake_push_service import Reply  # noqa: E402
+from push_env import TIMEOUT
+import fake_push_service as fps
+from fake_push_service import Reply
 
-TIMEOUT = 5.0
 SETUP_ROUTES = ("subscribe", "checkin", "register")
-
-
-class Events:
-    """The manager's callbacks, queued for the test thread."""
-
-    def __init__(self):
-        self.queue = queue.Queue()
-        self.raise_on_notification = 0
-
-    def on_connection(self, status, auth_data):
-        self.queue.put(("connection", status, auth_data))
-
-    def on_notification(self, topic, version):
-        self.queue.put(("notification", topic, version))
-        if self.raise_on_notification:
-            self.raise_on_notification -= 1
-            raise ValueError("host callback failed")
-
-    def on_failure(self, status):
-        self.queue.put(("failure", status))
-
-    def next(self, timeout=TIMEOUT):
-        return self.queue.get(timeout=timeout)
-
-    def expect(self, kind, timeout=TIMEOUT):
-        event = self.next(timeout)
-        assert event[0] == kind, event
-        return event[1:]
-
-    def notifications(self, count):
-        return [self.expect("notification") for _ in range(count)]
-
-    def assert_quiet(self, seconds=0.2):
-        time.sleep(seconds)
-        assert self.queue.empty(), list(self.queue.queue)
-
-
-class Env:
-    def __init__(self, service, provider):
-        self.service = service
-        self.provider = provider
-        self.hosts = []
-        self.errors = []
-
-    def start(self, transport, auth_data=None, max_retries=-1, online=True):
-        h = host.Host(online=online, on_error=self.errors.append)
-        self.hosts.append(h)
-        opts = (host.stream_options(self.service.base_uri) if transport == "stream" else
-                host.connection_options(self.service.base_uri, api_key="key", app="app"))
-        h.create_manager(opts)
-        events = Events()
-        h.call(h.manager.Start, auth_data or QmxAuthData(), max_retries,
-               events.on_connection, events.on_notification, events.on_failure)
-        return h, events
-
-    def errors_logged(self, text):
-        return [line for level, line in self.provider.lines
-                if level == LogLevel.kError and text in line]
-
-    def info_logged(self, text):
-        return [line for level, line in self.provider.lines
-                if level == LogLevel.kInfo and text in line]
-
-
-@pytest.fixture
-def env(request):
-    """The service takes the keyword arguments a test gives as the fixture's
-    parameter (indirect parametrisation), e.g. resend_unacknowledged=False."""
-    threads = set(threading.enumerate())
-    service = fps.FakePushService(api_key="key", app="app",
-                                  **getattr(request, "param", {})).start()
-    provider = host.HostInstrumentationProvider()
-    Instrumentation.Initialize(provider)
-    e = Env(service, provider)
-    try:
-        yield e
-    finally:
-        for h in e.hosts:
-            h.shutdown()
-        service.stop()
-        Instrumentation.Initialize(None)
-    deadline = time.monotonic() + 2
-    while set(threading.enumerate()) - threads and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert not set(threading.enumerate()) - threads, "threads left running"
-    service.check()
 
 
 def setup_requests(service):
