@@ -33,53 +33,9 @@ bool SharesRegistration(const QmxAuthData& a, const QmxAuthData& b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The retry policy.
+// The stream's health.
 
 namespace internal {
-
-bool RetrySlot::pending() const {
-  const std::shared_ptr<Ticket> ticket = ticket_.lock();
-  return ticket != nullptr && !ticket->done;
-}
-
-bool RetrySlot::pending(Kind kind) const {
-  const std::shared_ptr<Ticket> ticket = ticket_.lock();
-  return ticket != nullptr && !ticket->done && ticket->kind == kind;
-}
-
-std::function<void()> RetrySlot::Take(std::function<void()> retry,
-                                      Kind kind) {
-  auto ticket = std::make_shared<Ticket>();
-  ticket->kind = kind;
-  ticket_ = ticket;
-  return [ticket = std::move(ticket), retry = std::move(retry)] {
-    if (ticket->done) return;
-    ticket->done = true;
-    retry();
-  };
-}
-
-void RetrySlot::Cancel() {
-  if (const std::shared_ptr<Ticket> ticket = ticket_.lock()) {
-    ticket->done = true;
-  }
-  ticket_.reset();
-}
-
-namespace {
-
-// Builds the retry and puts it into `slot` (when there is one). Empty when
-// the slot holds a pending retry already: nothing is then to be scheduled.
-std::function<void()> TakeRetry(RetrySlot* slot, RetryMaker make_retry) {
-  if (slot == nullptr) return make_retry();
-  if (slot->pending()) {
-    ZERIN_LOG_INFO("A retry is already pending, not scheduling another");
-    return nullptr;
-  }
-  return slot->Take(make_retry());
-}
-
-}  // namespace
 
 StreamHealth::StreamHealth(int64_t healthy_after_ms,
                            BackoffTimer* backoff_timer)
@@ -120,9 +76,9 @@ void StreamHealth::Refresh() {
   }
 }
 
-bool StreamHealth::TakeTurn(Cause cause) {
+bool StreamHealth::TakeTurn(Turn which) {
   Refresh();
-  bool& turn = turns_[static_cast<int>(cause)];
+  bool& turn = turns_[static_cast<int>(which)];
   const bool at_once = turn;
   turn = false;
   return at_once;
@@ -140,127 +96,286 @@ void StreamHealth::BecomeHealthy() {
   for (bool& turn : turns_) turn = true;
 }
 
-void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status, const int64_t& max_retries,
-                  int64_t& retry_count, absl::FunctionRef<void()> failure,
-                  RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot, StreamHealth* health) {
-  switch (status) {
-    case SUCCESS:
-    case AUTH_ERROR:
-    case CANCELLED:
-      retry_count = 0;
-      break;
-    case UNAVAILABLE_WHILE_OFFLINE:
-      // Waiting for the network is not a failure of the service.
-      break;
-    default:
-      if (max_retries != -1 && retry_count >= max_retries) {
-        ZERIN_LOG_ERROR(
-            "QMX failed with error %s and exceeded maximum number of retries "
-            "(%lld), stop",
-            StatusName(status), static_cast<long long>(max_retries));
-        retry_count = 0;
-        backoff_timer->Reset();
-        failure();
-        return;
-      }
-      ++retry_count;
-      break;
-  }
-  HandleStatus(backoff_timer, notifier, status, failure, make_retry, success,
-               slot, health);
+// ---------------------------------------------------------------------------
+// The retry policy.
+
+namespace {
+
+constexpr Causes kNothing = 0;
+constexpr Causes kRegistrationPending = CauseBit(Cause::kAuthError);
+
+// clang-format off
+constexpr RetryRule kRules[static_cast<int>(Cause::kCount)] = {
+  //                    counted  stream   turn   yields_at_once        yields_waiting
+  /* kRegistration    */ {true,  true,  false, kNothing,             kChainCauses},
+  /* kStream          */ {true,  true,  false, kNothing,             kChainCauses},
+  /* kAcknowledgement */ {true,  true,  false, kNothing,             kChainCauses},
+  /* kOffline         */ {false, true,  false, kNothing,             kChainCauses},
+  /* kAuthError       */ {false, true,  true,  kNothing,             kRegistrationPending},
+  /* kDrain           */ {false, true,  true,  kRegistrationPending, kChainCauses},
+  /* kTopicRequest    */ {false, false, false, kNothing,             kNothing},
+  /* kPurge           */ {false, false, false, kNothing,             kNothing},
+};
+// clang-format on
+//
+// Read by row:
+// - A failed registration, stream or acknowledgement counts against
+//   `max_retries`; its retry waits the stream's backoff delay. A retry
+//   already pending (of any cause of the chain) starts the chain again all
+//   the same, so a second one is not built.
+// - Offline: the same three, answered UNAVAILABLE_WHILE_OFFLINE. Waiting
+//   for the network is not a failure of the service: not counted.
+// - An authentication error registers afresh, at once on its turn: any
+//   pending retry was due for the refused data and is cancelled. Without
+//   its turn the registration waits and replaces a pending reconnection or
+//   reopening, which would send the refused data again; a registration
+//   already pending stays (a second one would only postpone it).
+// - A drain reopens the stream, at once on its turn (a pending
+//   reconnection, due for the drained stream, is cancelled), except while a
+//   registration is pending: reopening would send the data it replaces.
+//   Without its turn it waits unless any retry is pending, which opens a
+//   stream all the same.
+// - Topic requests and deletions are paced on their own delay and never
+//   counted: their results say nothing about the stream.
+
+}  // namespace
+
+const RetryRule& RuleFor(Cause cause) {
+  return kRules[static_cast<int>(cause)];
 }
 
-void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status, absl::FunctionRef<void()> failure,
-                  RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot, StreamHealth* health) {
-  // With a health, only a stream that turned healthy starts the delay over.
-  if (health != nullptr) health->Refresh();
+RetryPolicy::RetryPolicy(int64_t start_ms, int64_t limit_ms,
+                         int64_t multiplier, TaskExecutor* executor,
+                         NetworkChangeNotifier* notifier)
+    : executor_(executor),
+      notifier_(notifier),
+      backoff_timer_(start_ms, limit_ms, multiplier, executor),
+      request_backoff_timer_(start_ms, limit_ms, multiplier, executor),
+      health_(start_ms, &backoff_timer_) {}
+
+std::optional<Cause> RetryPolicy::pending() const {
+  const std::shared_ptr<Ticket> ticket = pending_.lock();
+  if (ticket == nullptr || ticket->done) return std::nullopt;
+  return ticket->cause;
+}
+
+void RetryPolicy::CancelPending() {
+  if (const std::shared_ptr<Ticket> ticket = pending_.lock()) {
+    ticket->done = true;
+  }
+  pending_.reset();
+}
+
+BackoffTimer& RetryPolicy::TimerFor(const RetryRule& rule) {
+  return rule.stream_pacing ? backoff_timer_ : request_backoff_timer_;
+}
+
+RetryPolicy::Closure RetryPolicy::Hold(Cause cause, Closure retry) {
+  CancelPending();
+  auto ticket = std::make_shared<Ticket>();
+  ticket->cause = cause;
+  pending_ = ticket;
+  return [ticket = std::move(ticket), retry = std::move(retry)] {
+    if (ticket->done) return;
+    ticket->done = true;
+    retry();
+  };
+}
+
+RetryPolicy::Closure RetryPolicy::TakeRetry(Cause cause,
+                                            RetryMaker make_retry) {
+  if ((CauseBit(cause) & kChainCauses) == 0) return make_retry();
+  if (const std::optional<Cause> waiting = pending();
+      waiting && (RuleFor(cause).yields_waiting & CauseBit(*waiting)) != 0) {
+    ZERIN_LOG_INFO("A retry is already pending, not scheduling another");
+    return nullptr;
+  }
+  return Hold(cause, make_retry());
+}
+
+void RetryPolicy::Post(const Location& location, const RetryRule& rule,
+                       Wait wait, int64_t wait_ms, Closure retry) {
+  switch (wait) {
+    case Wait::kBackoff:
+      TimerFor(rule).Schedule(location, std::move(retry));
+      return;
+    case Wait::kMillis:
+      executor_->PostDelayedTask(static_cast<uint64_t>(wait_ms), location,
+                                 std::move(retry));
+      return;
+    case Wait::kWhenOnline:
+      notifier_->RunWhenOnline(std::move(retry));
+      return;
+  }
+}
+
+void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
+                               absl::FunctionRef<void()> failure,
+                               RetryMaker make_retry,
+                               absl::FunctionRef<void()> success) {
+  const bool offline = status == UNAVAILABLE_WHILE_OFFLINE;
+  if (offline && (CauseBit(cause) & kChainCauses) != 0) {
+    cause = Cause::kOffline;
+  }
+  const RetryRule& rule = RuleFor(cause);
+  BackoffTimer& timer = TimerFor(rule);
+  if (rule.counted) {
+    switch (status) {
+      case SUCCESS:
+      case AUTH_ERROR:
+      case CANCELLED:
+        retry_count_ = 0;
+        break;
+      default:
+        if (max_retries_ != -1 && retry_count_ >= max_retries_) {
+          ZERIN_LOG_ERROR(
+              "QMX failed with error %s and exceeded maximum number of "
+              "retries (%lld), stop",
+              StatusName(status), static_cast<long long>(max_retries_));
+          retry_count_ = 0;
+          timer.Reset();
+          failure();
+          return;
+        }
+        ++retry_count_;
+        break;
+    }
+  }
+  // On the stream's pacing, only a stream that turned healthy starts the
+  // delay over.
+  if (rule.stream_pacing) health_.Refresh();
   switch (status) {
     case SUCCESS:
     case CANCELLED:
-      if (health == nullptr) backoff_timer->Reset();
+      if (!rule.stream_pacing) timer.Reset();
       success();
       return;
     case AUTH_ERROR:
-      if (health == nullptr) backoff_timer->Reset();
+      if (!rule.stream_pacing) timer.Reset();
       failure();
       return;
     case UNAVAILABLE_WHILE_OFFLINE: {
-      std::function<void()> retry = TakeRetry(slot, make_retry);
+      Closure retry = TakeRetry(cause, make_retry);
       if (!retry) return;
-      if (notifier->IsNotOffline()) {
-        backoff_timer->NextDelay();
-        backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
+      if (notifier_->IsNotOffline()) {
+        timer.NextDelay();
+        Post(ZERIN_LOCATION(), rule, Wait::kBackoff, 0, std::move(retry));
       } else {
         // The next online report runs the retry; the delay starts afresh.
-        backoff_timer->Reset();
-        notifier->RunWhenOnline(std::move(retry));
+        timer.Reset();
+        Post(ZERIN_LOCATION(), rule, Wait::kWhenOnline, 0, std::move(retry));
       }
       return;
     }
     default: {
       ZERIN_LOG_ERROR("QMX failed with error %s, schedule retry",
                       StatusName(status));
-      std::function<void()> retry = TakeRetry(slot, make_retry);
+      Closure retry = TakeRetry(cause, make_retry);
       if (!retry) return;
-      backoff_timer->NextDelay();
-      backoff_timer->Schedule(ZERIN_LOCATION(), std::move(retry));
+      timer.NextDelay();
+      Post(ZERIN_LOCATION(), rule, Wait::kBackoff, 0, std::move(retry));
       return;
     }
   }
 }
 
-Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
-                      StreamHealth* health, StreamHealth::Cause cause,
-                      RetrySlot* slot, ActionMaker make_action,
-                      absl::FunctionRef<bool()> before_waiting) {
-  using Kind = RetrySlot::Kind;
-  const bool registration = cause == StreamHealth::Cause::kAuthError;
-  const char* const what =
-      registration ? "authentication error" : "drain";
-  // A pending registration outranks a reopening with the data it replaces.
-  if (!registration && slot->pending(Kind::kRegistration)) {
+Acted RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
+                                   absl::FunctionRef<bool()> before_waiting) {
+  const RetryRule& rule = RuleFor(cause);
+  const bool registration = cause == Cause::kAuthError;
+  const char* const what = registration ? "authentication error" : "drain";
+  const std::optional<Cause> waiting = pending();
+  const auto yields = [&waiting](Causes to) {
+    return waiting && (to & CauseBit(*waiting)) != 0;
+  };
+  if (yields(rule.yields_at_once)) {
     ZERIN_LOG_INFO("A registration is pending, not reopening after the drain");
     before_waiting();
     return Acted::kDropped;
   }
-  const bool turn = health->TakeTurn(cause);
-  const int64_t wait_ms = turn ? health->WaitMillis() : 0;
+  const bool turn =
+      rule.turn && health_.TakeTurn(registration ? StreamHealth::Turn::kAuthError
+                                                 : StreamHealth::Turn::kDrain);
+  const int64_t wait_ms = turn ? health_.WaitMillis() : 0;
   if (turn && wait_ms == 0) {
-    slot->Cancel();
+    CancelPending();
     make_action(/*at_once=*/true)();
     return Acted::kAtOnce;
   }
-  // A pending retry opens a stream all the same; a second registration
-  // would only postpone the first.
-  if (registration ? slot->pending(Kind::kRegistration) : slot->pending()) {
+  if (yields(rule.yields_waiting)) {
     ZERIN_LOG_INFO("A retry is already pending after the %s", what);
     before_waiting();
     return Acted::kDropped;
   }
   if (!before_waiting()) return Acted::kDropped;
-  // A registration replaces a pending reconnection or reopening.
-  slot->Cancel();
-  std::function<void()> action = slot->Take(
-      make_action(/*at_once=*/false),
-      registration ? Kind::kRegistration : Kind::kReopening);
+  Closure action = Hold(cause, make_action(/*at_once=*/false));
   if (turn) {
     ZERIN_LOG_INFO(
         "Stream proved by a delivery within the start delay, waiting %lld ms "
         "after the %s",
         static_cast<long long>(wait_ms), what);
-    executor->PostDelayedTask(static_cast<uint64_t>(wait_ms),
-                              ZERIN_LOCATION(), std::move(action));
+    Post(ZERIN_LOCATION(), rule, Wait::kMillis, wait_ms, std::move(action));
     return Acted::kWaits;
   }
-  backoff_timer->NextDelay();
+  backoff_timer_.NextDelay();
   ZERIN_LOG_INFO("No healthy stream since the last %s, waiting %lld ms", what,
-                 static_cast<long long>(backoff_timer->current_ms()));
-  backoff_timer->Schedule(ZERIN_LOCATION(), std::move(action));
+                 static_cast<long long>(backoff_timer_.current_ms()));
+  Post(ZERIN_LOCATION(), rule, Wait::kBackoff, 0, std::move(action));
   return Acted::kWaits;
+}
+
+// ---------------------------------------------------------------------------
+// What the host hears.
+
+namespace {
+
+// When a piece of news reaches the host.
+enum class Heard { kAlways, kWhileBelievedOpen, kWhileBelievedClosed };
+
+struct NewsRule {
+  Heard heard;
+  // Whether the host hears the status the news comes with, or `status`.
+  bool as_given;
+  orvel::ds::Status status;
+};
+
+// clang-format off
+constexpr NewsRule kNewsRules[] = {
+  //                       heard                        as_given  status
+  /* kOpened           */ {Heard::kAlways,              false,    SUCCESS},
+  /* kReopened         */ {Heard::kWhileBelievedClosed, false,    SUCCESS},
+  /* kFailed           */ {Heard::kAlways,              true,     SUCCESS},
+  /* kReopenWaits      */ {Heard::kWhileBelievedOpen,   false,    orvel::ds::TEMPORARILY_UNAVAILABLE},
+  /* kClosedToRegister */ {Heard::kWhileBelievedOpen,   false,    AUTH_ERROR},
+};
+// clang-format on
+
+}  // namespace
+
+bool HostView::Tell(News news, orvel::ds::Status status,
+                    const QmxAuthData& auth_data) {
+  const NewsRule& rule = kNewsRules[static_cast<int>(news)];
+  if ((rule.heard == Heard::kWhileBelievedOpen && !believes_open_) ||
+      (rule.heard == Heard::kWhileBelievedClosed && believes_open_)) {
+    return false;
+  }
+  if (!rule.as_given) status = rule.status;
+  believes_open_ = status == SUCCESS;
+  RunConnectionCallback(status, auth_data);
+  return true;
+}
+
+void HostView::RunConnectionCallback(orvel::ds::Status status,
+                                     const QmxAuthData& auth_data) {
+  if (!*callback_) {
+    ZERIN_LOG_ERROR("No connection callback set, dropping connection status %s",
+                    StatusName(status));
+    return;
+  }
+  // A copy: the host may call Start from inside, which replaces the member
+  // that is running.
+  ConnectionCallback callback = *callback_;
+  callback(status, auth_data);
 }
 
 }  // namespace internal
@@ -279,16 +394,12 @@ PushNotificationManager::PushNotificationManager(
            options.device_registration_base_uri, options.qmx_token_ttl_secs,
            options.velko_base_uri, network_delegate, metrics_delegate,
            task_executor, http_client),
-      backoff_timer_(options.exponential_backoff_start_ms,
-                     options.exponential_backoff_limit_ms,
-                     options.exponential_backoff_multiplier, task_executor),
       metrics_delegate_(metrics_delegate),
-      task_executor_(task_executor),
-      request_backoff_timer_(options.exponential_backoff_start_ms,
-                             options.exponential_backoff_limit_ms,
-                             options.exponential_backoff_multiplier,
-                             task_executor),
-      health_(options.exponential_backoff_start_ms, &backoff_timer_) {
+      policy_(options.exponential_backoff_start_ms,
+              options.exponential_backoff_limit_ms,
+              options.exponential_backoff_multiplier, task_executor,
+              &network_change_notifier_),
+      host_view_(&on_connection_callback_) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.qmx_authorized_entity.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.zvt_stream_base_uri.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_start_ms);
@@ -321,7 +432,7 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
 
-  max_retries_ = max_retries;
+  policy_.set_max_retries(max_retries);
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
@@ -348,11 +459,13 @@ void PushNotificationManager::SubscribeToMyOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
   qmx_.Subscribe(access_token, subscriber_token, kMyOrvelTopic,
-                 RetryingCompletion(callback, [this, access_token,
-                                               subscriber_token, callback] {
-                   SubscribeToMyOrvel(access_token, subscriber_token,
-                                      callback);
-                 }));
+                 RetryingCompletion(Cause::kTopicRequest, callback,
+                                    [this, access_token, subscriber_token,
+                                     callback] {
+                                      SubscribeToMyOrvel(access_token,
+                                                         subscriber_token,
+                                                         callback);
+                                    }));
 }
 
 void PushNotificationManager::SubscribeToTeamOrvel(
@@ -363,12 +476,13 @@ void PushNotificationManager::SubscribeToTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
   qmx_.Subscribe(access_token, subscriber_token,
                  kTeamOrvelTopicPrefix + team_orvel_id,
-                 RetryingCompletion(callback, [this, access_token,
-                                               subscriber_token, team_orvel_id,
-                                               callback] {
-                   SubscribeToTeamOrvel(access_token, subscriber_token,
-                                        team_orvel_id, callback);
-                 }));
+                 RetryingCompletion(Cause::kTopicRequest, callback,
+                                    [this, access_token, subscriber_token,
+                                     team_orvel_id, callback] {
+                                      SubscribeToTeamOrvel(
+                                          access_token, subscriber_token,
+                                          team_orvel_id, callback);
+                                    }));
 }
 
 void PushNotificationManager::UnsubscribeFromTeamOrvel(
@@ -379,12 +493,13 @@ void PushNotificationManager::UnsubscribeFromTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
   qmx_.Unsubscribe(access_token, subscriber_token,
                    kTeamOrvelTopicPrefix + team_orvel_id,
-                   RetryingCompletion(callback, [this, access_token,
-                                                 subscriber_token,
-                                                 team_orvel_id, callback] {
-                     UnsubscribeFromTeamOrvel(access_token, subscriber_token,
-                                              team_orvel_id, callback);
-                   }));
+                   RetryingCompletion(Cause::kTopicRequest, callback,
+                                      [this, access_token, subscriber_token,
+                                       team_orvel_id, callback] {
+                                        UnsubscribeFromTeamOrvel(
+                                            access_token, subscriber_token,
+                                            team_orvel_id, callback);
+                                      }));
 }
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
@@ -395,10 +510,10 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   const uint64_t purge = ++purges_;
   deleting_[purge] = auth_data;
   StatusCallback completion = RetryingCompletion(
-      callback, [this, auth_data, callback, chain = chain_] {
+      Cause::kPurge, callback, [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
         // purge again would close its stream.
-        if (chain != chain_) {
+        if (!Current(chain)) {
           RunStatusCallback(callback, CANCELLED);
           return;
         }
@@ -415,28 +530,28 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
 }
 
 PushNotificationManager::StatusCallback
-PushNotificationManager::RetryingCompletion(StatusCallback callback,
+PushNotificationManager::RetryingCompletion(Cause cause,
+                                            StatusCallback callback,
                                             Closure retry) {
-  return WhileAlive([this, callback = std::move(callback),
+  return WhileAlive([this, cause, callback = std::move(callback),
                      retry = std::move(retry)](Status status) {
     const auto report = [&callback, status] {
       RunStatusCallback(callback, status);
     };
-    internal::HandleStatus(
-        &request_backoff_timer_, &network_change_notifier_, status, report,
+    policy_.HandleStatus(
+        cause, status, report,
         [this, &retry]() -> Closure { return WhileAlive(retry); }, report);
   });
 }
 
 // ---------------------------------------------------------------------------
-// Initialization and connection.
+// The chain: registration, connection, drain.
 
 void PushNotificationManager::ReplaceChain() {
-  reconnection_.Cancel();
+  policy_.CancelPending();
   ++chain_;
-  health_.Ended();  // An open stream is closed first.
-  // The host knows: it asked for this, or was told first.
-  host_sees_open_ = false;
+  policy_.health().Ended();  // An open stream is closed first.
+  host_view_.Forget();
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
@@ -454,7 +569,7 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
                                             const QmxAuthData& data) {
                     // A later Start, Restart, purge or fresh registration
                     // has replaced this one; only the newest opens a stream.
-                    if (chain != chain_) {
+                    if (!Current(chain)) {
                       ZERIN_LOG_INFO(
                           "Registration of a replaced chain ended with %s, "
                           "ignored",
@@ -467,13 +582,14 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
 
 void PushNotificationManager::OnInitialize(Status status,
                                            const QmxAuthData& auth_data) {
-  internal::HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      retry_count_,
+  policy_.HandleStatus(
+      Cause::kRegistration, status,
       /*failure=*/
       [this, status, auth_data] {
         // Stored data that the service refuses is dropped for a fresh
-        // registration; a refused fresh registration is final.
+        // registration. A refused fresh registration is final: the
+        // transport hands back empty data with it (see
+        // internal::QmxImplementation::Initialize).
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
           RegisterAfresh(auth_data);
         } else {
@@ -498,45 +614,25 @@ void PushNotificationManager::OnInitialize(Status status,
         if (status == CANCELLED) return;
         ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
         Connect(auth_data);
-      },
-      &reconnection_, &health_);
+      });
 }
 
 void PushNotificationManager::Connect(const QmxAuthData& auth_data,
-                                      bool after_drain) {
+                                      bool reopening) {
   // A stream still open is replaced by this one (the channel closes it
   // first).
-  health_.Ended();
-  health_.Requested();
-  const uint64_t stream = ++streams_;
+  policy_.health().Ended();
+  policy_.health().Requested();
+  const uint64_t stream = ++stream_;
   qmx_.Connect(
       auth_data,
-      WhileAlive([this, auth_data, after_drain, chain = chain_,
-                  destroyed = destroyed_](Status status) {
-        // A stream request that a later chain replaced before it went out
-        // (the channel answers it CANCELLED): no news of the new chain.
-        if (chain != chain_) return;
-        if (status == SUCCESS) {
-          health_.Opened();
-        } else {
-          health_.Ended();
-        }
-        // The host heard of this stream before the server drained it; that
-        // it is open again is no news. A failure to reopen it is.
-        if (!(after_drain && status == SUCCESS)) {
-          RunConnectionCallback(status, auth_data);
-          // The host may have dropped the manager from inside its callback,
-          // or replaced the stream (Restart, Start, a purge): a retry of
-          // this one would undo that.
-          if (*destroyed || chain != chain_) return;
-        }
-        HandleConnectStatus(auth_data, status, [] {});
+      WhileAlive([this, auth_data, reopening, chain = chain_](Status status) {
+        OnConnection(auth_data, reopening, chain, status);
       }),
-      WhileAlive([this, auth_data, chain = chain_, stream,
-                  destroyed = destroyed_](Status status,
-                                          const std::string& topic,
-                                          int64_t version) {
-        if (chain != chain_ && status != SUCCESS && status != CANCELLED) {
+      WhileAlive([this, auth_data, chain = chain_, stream](
+                     Status status, const std::string& topic,
+                     int64_t version) {
+        if (!Current(chain) && status != SUCCESS && status != CANCELLED) {
           // Sent on a stream that a host operation or a fresh registration
           // has replaced since: reconnecting it, or registering again for
           // it, would undo that.
@@ -546,51 +642,80 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
               StatusName(status));
           return;
         }
-        const bool delivered = status == SUCCESS || status == CANCELLED;
-        if (delivered) {
-          health_.Delivered();
-        } else {
-          // The stream is given up: its reconnection or fresh registration
-          // follows, and the time it stays open meanwhile proves nothing.
-          health_.Ended();
-        }
-        HandleConnectStatus(auth_data, status, [this, &topic, version] {
-          RunNotificationCallback(topic, version);
-        });
-        // The host may have dropped the manager from inside its callback.
-        if (delivered && !*destroyed) ReopenAfterDelivery(auth_data, stream);
+        OnAcknowledgement(auth_data, stream, status, topic, version);
       }),
       WhileAlive([this, auth_data, stream] { OnDrain(auth_data, stream); }));
 }
 
-void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
-                                      uint64_t stream) {
-  health_.Ended();
-  drained_stream_ = stream;
-  Reopen(auth_data, /*heard=*/false);
+void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
+                                           bool reopening, uint64_t chain,
+                                           Status status) {
+  // A stream request that a later chain replaced before it went out (the
+  // channel answers it CANCELLED): no news of the new chain.
+  if (!Current(chain)) return;
+  if (status == SUCCESS) {
+    policy_.health().Opened();
+  } else {
+    policy_.health().Ended();
+  }
+  const News news = status != SUCCESS ? News::kFailed
+                    : reopening       ? News::kReopened
+                                      : News::kOpened;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  // The host may drop the manager from inside its callback, or replace the
+  // stream (Restart, Start, a purge): a retry of this one would undo that.
+  if (host_view_.Tell(news, status, auth_data) &&
+      (*destroyed || !Current(chain))) {
+    return;
+  }
+  HandleConnectStatus(Cause::kStream, auth_data, status, [] {});
 }
 
-internal::Acted PushNotificationManager::Reopen(const QmxAuthData& auth_data,
-                                                bool heard) {
-  return internal::ActAtOnceOrWait(
-      &backoff_timer_, task_executor_, &health_,
-      internal::StreamHealth::Cause::kDrain, &reconnection_,
-      [this, &auth_data, heard](bool at_once) -> Closure {
-        // Reopened at once, the stream is no news to the host; once the host
-        // has heard that none is open, its opening is.
-        const bool after_drain = at_once && !heard;
-        return WhileAlive([this, auth_data, after_drain] {
-          Connect(auth_data, after_drain);
-        });
+void PushNotificationManager::OnAcknowledgement(const QmxAuthData& auth_data,
+                                                uint64_t stream, Status status,
+                                                const std::string& topic,
+                                                int64_t version) {
+  const bool delivered = status == SUCCESS || status == CANCELLED;
+  if (delivered) {
+    policy_.health().Delivered();
+  } else {
+    // The stream is given up: its reconnection or fresh registration
+    // follows, and the time it stays open meanwhile proves nothing.
+    policy_.health().Ended();
+  }
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  HandleConnectStatus(Cause::kAcknowledgement, auth_data, status,
+                      [this, &topic, version] {
+                        RunNotificationCallback(topic, version);
+                      });
+  // The host may have dropped the manager from inside its callback.
+  if (delivered && !*destroyed) ReopenAfterDelivery(auth_data, stream);
+}
+
+void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
+                                      uint64_t stream) {
+  policy_.health().Ended();
+  drained_stream_ = stream;
+  Reopen(auth_data);
+}
+
+void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
+  policy_.ActAtOnceOrWait(
+      Cause::kDrain,
+      [this, &auth_data](bool at_once) -> Closure {
+        return WhileAlive(
+            [this, auth_data, at_once] { Connect(auth_data, at_once); });
       },
       /*before_waiting=*/
-      [this, &auth_data, heard, chain = chain_, destroyed = destroyed_] {
-        if (heard) return true;
-        // No stream is open until the pending retry runs; the host hears
-        // so, and SUCCESS when a stream opens again. It may replace the
-        // chain from inside (Restart, a purge) or drop the manager.
-        RunConnectionCallback(orvel::ds::TEMPORARILY_UNAVAILABLE, auth_data);
-        return !*destroyed && chain == chain_;
+      [this, &auth_data, chain = chain_, destroyed = destroyed_] {
+        // No stream is open until the pending retry runs; a host that
+        // believes one open hears so, and SUCCESS when a stream opens again.
+        // It may replace the chain from inside (Restart, a purge) or drop
+        // the manager.
+        if (!host_view_.Tell(News::kReopenWaits, SUCCESS, auth_data)) {
+          return true;
+        }
+        return !*destroyed && Current(chain);
       });
 }
 
@@ -598,29 +723,28 @@ void PushNotificationManager::ReopenAfterDelivery(
     const QmxAuthData& auth_data, uint64_t stream) {
   // The server drained this stream before the acknowledgement came back,
   // and its reopening was paced on what the stream had shown by then.
-  if (stream != drained_stream_ ||
-      !reconnection_.pending(internal::RetrySlot::Kind::kReopening)) {
+  if (stream != drained_stream_ || policy_.pending() != Cause::kDrain) {
     return;
   }
-  reconnection_.Cancel();
-  Reopen(auth_data, /*heard=*/true);
+  policy_.CancelPending();
+  Reopen(auth_data);
 }
 
 void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data) {
-  internal::ActAtOnceOrWait(
-      &backoff_timer_, task_executor_, &health_,
-      internal::StreamHealth::Cause::kAuthError, &reconnection_,
+  policy_.ActAtOnceOrWait(
+      Cause::kAuthError,
       [this, &auth_data](bool /*at_once*/) -> Closure {
         return WhileAlive([this, auth_data, destroyed = destroyed_] {
-          if (host_sees_open_) {
-            // The registration closes a stream the host believes open (an
-            // acknowledgement was refused, not the stream): it hears so
-            // first, as for a stream refused as unauthorized, and SUCCESS
-            // when the new stream opens. It may replace the chain from
-            // inside, or drop the manager.
-            const uint64_t chain = chain_;
-            RunConnectionCallback(AUTH_ERROR, auth_data);
-            if (*destroyed || chain != chain_) return;
+          // The registration closes a stream the host believes open (an
+          // acknowledgement was refused, not the stream): it hears so
+          // first, as for a stream refused as unauthorized, and SUCCESS when
+          // the new stream opens. It may replace the chain from inside, or
+          // drop the manager.
+          const uint64_t chain = chain_;
+          if (host_view_.Tell(News::kClosedToRegister, AUTH_ERROR,
+                              auth_data) &&
+              (*destroyed || !Current(chain))) {
+            return;
           }
           Initialize(QmxAuthData());
         });
@@ -628,13 +752,11 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data) {
       /*before_waiting=*/[] { return true; });
 }
 
-void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
-                                                  Status status,
-                                                  absl::FunctionRef<void()>
-                                                      on_success) {
-  internal::HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      retry_count_,
+void PushNotificationManager::HandleConnectStatus(
+    Cause cause, const QmxAuthData& auth_data, Status status,
+    absl::FunctionRef<void()> on_success) {
+  policy_.HandleStatus(
+      cause, status,
       /*failure=*/
       [this, status, &auth_data] {
         if (status == AUTH_ERROR) {
@@ -647,25 +769,13 @@ void PushNotificationManager::HandleConnectStatus(const QmxAuthData& auth_data,
       [this, &auth_data]() -> Closure {
         return WhileAlive([this, auth_data] { Connect(auth_data); });
       },
-      on_success, &reconnection_, &health_);
+      on_success);
 }
 
 // ---------------------------------------------------------------------------
 // Host callbacks. Each is copied (the notification callback shared) before it
 // runs: the host may call Start from inside it, which replaces the member that
 // is running.
-
-void PushNotificationManager::RunConnectionCallback(
-    Status status, const QmxAuthData& auth_data) {
-  if (!on_connection_callback_) {
-    ZERIN_LOG_ERROR("No connection callback set, dropping connection status %s",
-                    StatusName(status));
-    return;
-  }
-  host_sees_open_ = status == SUCCESS;
-  ConnectionCallback callback = on_connection_callback_;
-  callback(status, auth_data);
-}
 
 void PushNotificationManager::RunNotificationCallback(const std::string& topic,
                                                       int64_t version) {

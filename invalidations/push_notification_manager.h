@@ -20,32 +20,61 @@
 //
 // `Start` reuses the stored authentication data when the transport accepts
 // it and registers afresh otherwise, then keeps the notification stream
-// connected. One registration, deletion or stream request is out at a time,
-// and the newest call wins: `Start`, `Restart` or `PurgeAuthData` while a
-// registration of an earlier call is out waits for its answer and ignores
-// it, so that only the newest registration opens a stream. Each
-// notification reaches the notification callback once its acknowledgement
-// has succeeded. Every result goes through one retry policy
-// (see `HandleStatus` below): failures are retried after an exponential
-// backoff delay, or at the next online report while the network is known to
-// be offline; authentication errors start a fresh registration; a stream
-// that the server ends cleanly is reopened; once the retry limit is used up
-// the failure callback hears the final status. The fresh registration and
-// the reopening go at once the first time after a healthy stream, and wait
-// the backoff delay when they repeat before a stream has proved itself (see
-// `internal::StreamHealth`), so a server that refuses or ends every stream
-// at once is not flooded. At most one retry of the registration or the
-// connection is pending at a time, and `Start`, `Restart` and
-// `PurgeAuthData` cancel it. Topic requests and purges retry after a backoff
-// delay of their own, so that what they hear never shortens the pacing of
-// the stream. The connection callback hears every connection outcome
-// together with the authentication data in use, which is what the host
-// keeps between runs. A stream reopened at once after a drain is no news to
-// it; a reopening that waits is: the callback hears TEMPORARILY_UNAVAILABLE
-// (no stream is open for now), then SUCCESS when a stream opens again. So is
-// a stream the manager closes for a fresh registration (an acknowledgement
-// was refused as unauthorized): the callback hears AUTH_ERROR, then SUCCESS
-// when the new stream opens.
+// connected. Each notification reaches the notification callback once its
+// acknowledgement has succeeded. The connection callback hears every
+// connection outcome together with the authentication data in use, which is
+// what the host keeps between runs.
+//
+// How it is built: the channel (`QMX`) is the push-messaging state machine
+// and sends every request; the manager runs it, and three pieces decide:
+//
+// - `internal::RetryPolicy`: what each cause of a retry does (its table,
+//   `RuleFor`), the count against `max_retries`, both backoff delays, the
+//   stream's health and the chain's one pending retry. It decides; its
+//   `Post` is the only place a retry is handed to the executor or the
+//   network notifier.
+// - `internal::HostView`: what the host believes of the stream, and the only
+//   caller of the connection callback (its table of news).
+// - The chain (`chain_`, `Current`): `Start`, `Restart`, `PurgeAuthData` and
+//   a fresh registration each begin a new chain; an answer asked for under
+//   an older chain changes nothing. That is how the newest call wins in the
+//   manager; the channel does the same for the requests it holds back.
+//
+// Where each row of the README's "What the host hears" is decided:
+//
+// | event                         | decided by                                |
+// |-------------------------------|-------------------------------------------|
+// | `Start`, stored or empty data | `Initialize` (reuse or register),         |
+// |                               | `OnConnection`: HostView kOpened          |
+// | registration fails            | RuleFor(kRegistration); nothing is told   |
+// | stream refused 401/403        | HostView kFailed; `RegisterAfresh`:       |
+// |                               | RuleFor(kAuthError), at once on its turn  |
+// | stream 5xx, stream cut        | HostView kFailed; RuleFor(kStream)        |
+// | old drain                     | `Reopen`: RuleFor(kDrain) turn, HostView  |
+// |                               | kReopened (silent: believed open)         |
+// | young drain                   | `Reopen` waits StreamHealth::WaitMillis;  |
+// |                               | HostView kReopenWaits, then kOpened;      |
+// |                               | `ReopenAfterDelivery` decides again       |
+// | repeated drain                | RuleFor(kDrain) without its turn:         |
+// |                               | kReopenWaits, backoff                     |
+// | kill message                  | the channel ends the stream failing:      |
+// |                               | HostView kFailed; RuleFor(kStream)        |
+// | acknowledgement 5xx           | RuleFor(kAcknowledgement); nothing told,  |
+// |                               | the reconnection's kOpened is             |
+// | acknowledgement 401/403       | `RegisterAfresh`: HostView                |
+// |                               | kClosedToRegister, then kOpened           |
+// | offline, online               | RuleFor(kOffline): waits for the report   |
+// | give-up                       | RuleFor(k…).counted; `RunFailureCallback` |
+// | `Restart`, `PurgeAuthData`    | `ReplaceChain`: HostView::Forget          |
+//
+// And each rule of "Calls that overlap":
+// - one registration, deletion or stream request out at a time; the
+//   newest call runs once the answer is in: the channel's table.
+// - an earlier registration's answer is ignored: `Initialize` (`Current`).
+// - a purge's failed deletion is not retried once the chain moved on:
+//   `PurgeAuthData`'s retry (`Current`).
+// - `Start` with data being deleted registers afresh: `Start` (`deleting_`).
+// - a pending retry never undoes a newer call: `ReplaceChain` cancels it.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -89,44 +118,6 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// Holds at most one pending retry, which its owner can cancel, and knows
-// what that retry does. A cancelled retry does nothing when its time comes.
-// The slot is free again once its retry starts to run (so that the retry may
-// ask for the next one), and when the executor or the notifier destroys the
-// retry unrun. Which retry may replace which is the policy's to decide (see
-// `HandleStatus` and `ActAtOnceOrWait`): the slot holds the newest chain's.
-class RetrySlot {
- public:
-  // What a pending retry does.
-  enum class Kind {
-    kReconnection,  // Connects or registers again with the data in use.
-    kReopening,     // Reopens a stream that the server ended cleanly.
-    kRegistration,  // Registers afresh: the service refused the data in use.
-  };
-
-  RetrySlot() = default;
-  RetrySlot(const RetrySlot&) = delete;
-  RetrySlot& operator=(const RetrySlot&) = delete;
-
-  bool pending() const;
-  // Whether the pending retry is of `kind`.
-  bool pending(Kind kind) const;
-  // Makes `retry` the pending retry (the slot must be free); returns the
-  // closure to schedule in its place. It touches nothing of the slot, so it
-  // may outlive it.
-  std::function<void()> Take(std::function<void()> retry,
-                             Kind kind = Kind::kReconnection);
-  // Turns the pending retry, if any, into one that does nothing.
-  void Cancel();
-
- private:
-  struct Ticket {
-    Kind kind;
-    bool done = false;  // Ran, or was cancelled.
-  };
-  std::weak_ptr<Ticket> ticket_;
-};
-
 // Whether the notification stream has proved itself, which decides what the
 // retry policy may do at once and when the backoff delay starts over.
 //
@@ -162,7 +153,7 @@ class RetrySlot {
 class StreamHealth {
  public:
   // An action that the policy takes at once the first time.
-  enum class Cause {
+  enum class Turn {
     kAuthError,  // A fresh registration after an authentication error.
     kDrain,      // Reopening a stream that the server ended cleanly.
   };
@@ -184,9 +175,9 @@ class StreamHealth {
   void Ended();
   // Turns the open stream healthy once it has been open long enough.
   void Refresh();
-  // Whether the action of `cause` may run without the backoff delay; uses up
-  // its turn.
-  bool TakeTurn(Cause cause);
+  // Whether the action of `turn` may run without the backoff delay; uses up
+  // the turn.
+  bool TakeTurn(Turn turn);
   // How long an action on its turn still waits: until the start delay has
   // passed since the newest stream was asked for (or opened), when the turn
   // came back through a delivery; else 0.
@@ -212,11 +203,227 @@ class StreamHealth {
   bool turns_[2] = {true, true};
 };
 
-// What `ActAtOnceOrWait` (below) did with an action.
+// What the manager retries, waits on or paces, by what caused it.
+enum class Cause : int {
+  kRegistration,     // A registration failed: register again.
+  kStream,           // A stream failed to open or ended failing: reconnect.
+  kAcknowledgement,  // An acknowledgement failed: reconnect.
+  kOffline,          // One of the three above failed for want of a network.
+  kAuthError,        // The service refused the data in use: register afresh.
+  kDrain,            // The server ended the stream cleanly: reopen.
+  kTopicRequest,     // A topic request failed: send it again.
+  kPurge,            // A deletion failed: send it again.
+  kCount,
+};
+
+// A set of causes, one bit each.
+using Causes = unsigned;
+constexpr Causes CauseBit(Cause cause) { return 1u << static_cast<int>(cause); }
+// The causes whose retry is the chain's one pending retry.
+constexpr Causes kChainCauses =
+    CauseBit(Cause::kRegistration) | CauseBit(Cause::kStream) |
+    CauseBit(Cause::kAcknowledgement) | CauseBit(Cause::kOffline) |
+    CauseBit(Cause::kAuthError) | CauseBit(Cause::kDrain);
+
+// One row of the retry policy: what a cause does.
+struct RetryRule {
+  // Its failures count against `max_retries` (SUCCESS, CANCELLED and
+  // AUTH_ERROR set the count back to 0) and end in the failure callback.
+  bool counted;
+  // Paced by the stream's backoff delay, which only a healthy stream resets;
+  // otherwise by the requests' own delay, which every final answer resets.
+  bool stream_pacing;
+  // Goes at once the first time after a healthy stream (its turn).
+  bool turn;
+  // A pending retry of these causes takes its place when it would go at
+  // once; any other pending retry is cancelled. Ignored without a turn.
+  Causes yields_at_once;
+  // A pending retry of these causes takes its place when it waits; any
+  // other pending retry is replaced.
+  Causes yields_waiting;
+};
+
+// The rule of `cause`.
+const RetryRule& RuleFor(Cause cause);
+
+// What `RetryPolicy::ActAtOnceOrWait` did with an action.
 enum class Acted {
   kAtOnce,   // The action ran.
-  kWaits,    // The action is the slot's pending retry.
-  kDropped,  // The slot's pending retry takes the action's place.
+  kWaits,    // The action is the pending retry.
+  kDropped,  // The pending retry takes the action's place.
+};
+
+// The manager's retry policy: the causes' table (`RuleFor`), the count of
+// consecutive failures, the two backoff delays, the stream's health and the
+// chain's one pending retry. It decides; `Post` is the one place where a
+// retry is handed to the executor or to the notifier.
+//
+//   RetryPolicy policy(start_ms, limit_ms, multiplier, executor, notifier);
+//   policy.set_max_retries(-1);
+//   policy.HandleStatus(Cause::kStream, status, failure, make_retry, success);
+//   policy.ActAtOnceOrWait(Cause::kDrain, make_action, before_waiting);
+//
+// At most one retry of the chain (the causes of `kChainCauses`) is pending
+// at a time; `CancelPending` turns it into one that does nothing when its
+// time comes. A pending retry is no longer pending once it starts to run
+// (so that it may ask for the next one), nor when the executor or the
+// notifier destroys it unrun.
+class RetryPolicy {
+ public:
+  using Closure = std::function<void()>;
+  using RetryMaker = absl::FunctionRef<Closure()>;
+  using ActionMaker = absl::FunctionRef<Closure(bool at_once)>;
+
+  // `executor` and `notifier` are not owned and must outlive the policy.
+  RetryPolicy(int64_t start_ms, int64_t limit_ms, int64_t multiplier,
+              TaskExecutor* executor, NetworkChangeNotifier* notifier);
+  RetryPolicy(const RetryPolicy&) = delete;
+  RetryPolicy& operator=(const RetryPolicy&) = delete;
+
+  // -1: no limit; 0: give up at the first counted failure. A limit below -1
+  // acts like 0.
+  void set_max_retries(int64_t max_retries) { max_retries_ = max_retries; }
+
+  // A result of `cause` (a registration, a stream, an acknowledgement, a
+  // topic request or a deletion). Runs at most one of `success` and
+  // `failure` at once, or hands the retry built by `make_retry` on:
+  //
+  // - SUCCESS, CANCELLED: run `success`.
+  // - AUTH_ERROR: run `failure`.
+  // - UNAVAILABLE_WHILE_OFFLINE: not counted. While the notifier is not
+  //   offline, the retry waits the next backoff delay; while it is offline,
+  //   the delay starts over and the retry waits for the next online report.
+  // - Any other status: log an ERROR line and retry after the next backoff
+  //   delay; a counted cause that has used up `max_retries` gives up
+  //   instead: an ERROR line, the count and the delay back to 0, `failure`.
+  //
+  // `make_retry` is called only where a retry is handed on. A retry of the
+  // chain is not built while one is pending already (which starts the chain
+  // again all the same): neither the delay nor the notifier is touched then,
+  // though the status is still counted and logged.
+  void HandleStatus(Cause cause, orvel::ds::Status status,
+                    absl::FunctionRef<void()> failure, RetryMaker make_retry,
+                    absl::FunctionRef<void()> success);
+
+  // The actions that go at once on their turn (see StreamHealth): the fresh
+  // registration after an authentication error, the reopening after a
+  // drain. On its turn the action built by `make_action` (told whether it
+  // runs at once) runs at once, or after `StreamHealth::WaitMillis` when
+  // that is not 0; without its turn it waits the next backoff delay. Which
+  // pending retry yields to which is the table's (`RetryRule`).
+  //
+  // An action that does not run at once first calls `before_waiting`, which
+  // may tell the host that it waits; the host may replace the chain from in
+  // there (or drop the manager), and `before_waiting` then answers false and
+  // nothing is scheduled (`kDropped`). It runs before anything is posted, so
+  // that an executor that runs work due at once from inside `ScheduleWork`
+  // cannot make the news arrive after what it announces.
+  Acted ActAtOnceOrWait(Cause cause, ActionMaker make_action,
+                        absl::FunctionRef<bool()> before_waiting);
+
+  // The cause of the pending retry of the chain, if one is pending.
+  std::optional<Cause> pending() const;
+  void CancelPending();
+
+  StreamHealth& health() { return health_; }
+  const BackoffTimer& backoff_timer() const { return backoff_timer_; }
+  int64_t retry_count() const { return retry_count_; }
+
+ private:
+  // How a retry waits.
+  enum class Wait {
+    kBackoff,     // The next backoff delay of its pacing.
+    kMillis,      // A given number of milliseconds.
+    kWhenOnline,  // Until the next online report.
+  };
+
+  BackoffTimer& TimerFor(const RetryRule& rule);
+  // Makes `retry` the chain's pending retry, replacing any, when `cause` is
+  // of the chain; returns what to post in its place.
+  Closure Hold(Cause cause, Closure retry);
+  // Builds the retry of `cause`, held when it is of the chain. Empty when a
+  // retry of the chain is pending already: nothing is then to be posted.
+  Closure TakeRetry(Cause cause, RetryMaker make_retry);
+  // The one place that hands a retry on.
+  void Post(const Location& location, const RetryRule& rule, Wait wait,
+            int64_t wait_ms, Closure retry);
+
+  struct Ticket {
+    Cause cause;
+    bool done = false;  // Ran, or was cancelled.
+  };
+
+  TaskExecutor* const executor_;
+  NetworkChangeNotifier* const notifier_;
+  // Paces the registration and the stream.
+  BackoffTimer backoff_timer_;
+  // Paces the retries of topic requests and purges: their results say
+  // nothing about the stream, and a host that repeats a request whenever it
+  // hears CANCELLED would otherwise keep the stream's delay from growing.
+  BackoffTimer request_backoff_timer_;
+  StreamHealth health_;
+  int64_t max_retries_ = 0;
+  int64_t retry_count_ = 0;
+  std::weak_ptr<Ticket> pending_;
+};
+
+// What the host believes of the stream, and the one caller of its
+// connection callback. The manager hands it the news; the table below says
+// which news the host hears:
+//
+// | news            | status heard            | heard when              |
+// |-----------------|-------------------------|-------------------------|
+// | kOpened         | SUCCESS                 | always                  |
+// | kReopened       | SUCCESS                 | the host believes none  |
+// |                 |                         | open                    |
+// | kFailed         | the failure             | always                  |
+// | kReopenWaits    | TEMPORARILY_UNAVAILABLE | the host believes one   |
+// |                 |                         | open                    |
+// | kClosedToRegister | AUTH_ERROR            | the host believes one   |
+// |                 |                         | open                    |
+//
+// A stream reopened at once after a drain is no news to a host that heard
+// of the drained one; a reopening that waits is (no stream is open for
+// now), and so is a stream the manager closes to register afresh. What the
+// host asks for itself (`Start`, `Restart`, `PurgeAuthData`) it is not told:
+// `Forget` makes it believe no stream open. The belief follows what the
+// module told, whether or not a callback was set to hear it.
+class HostView {
+ public:
+  using ConnectionCallback =
+      std::function<void(orvel::ds::Status status, const QmxAuthData& data)>;
+
+  enum class News {
+    kOpened,            // A stream opened.
+    kReopened,          // A stream reopened at once after a drain.
+    kFailed,            // A stream failed to open, or ended failing.
+    kReopenWaits,       // After a drain, the reopening waits.
+    kClosedToRegister,  // The manager closes the stream to register afresh.
+  };
+
+  // `callback` is the owner's member, read at each telling; not owned.
+  explicit HostView(const ConnectionCallback* callback)
+      : callback_(callback) {}
+  HostView(const HostView&) = delete;
+  HostView& operator=(const HostView&) = delete;
+
+  // Tells the host `news` (with `status` for kFailed) and `auth_data` when
+  // the table says so; whether it told. The callback may re-enter the
+  // manager or destroy it: the caller checks before it goes on.
+  bool Tell(News news, orvel::ds::Status status, const QmxAuthData& auth_data);
+  // The host replaced the chain itself.
+  void Forget() { believes_open_ = false; }
+  bool believes_open() const { return believes_open_; }
+
+ private:
+  // Calls the callback, or logs an ERROR line when it was never set.
+  void RunConnectionCallback(orvel::ds::Status status,
+                             const QmxAuthData& auth_data);
+
+  const ConnectionCallback* const callback_;
+  // Whether the last status the module told was SUCCESS, and the host has
+  // not replaced the chain since.
+  bool believes_open_ = false;
 };
 
 }  // namespace internal
@@ -292,20 +499,33 @@ class PushNotificationManager {
 
  private:
   using Closure = std::function<void()>;
+  using Cause = internal::Cause;
+  using News = internal::HostView::News;
+
+  // Moves on to a new chain: the pending retry is cancelled (it was due for
+  // the stream this chain replaces, and would undo it), the open stream is
+  // judged as it stands (the channel closes it first), and the host, who
+  // asked for this or was told first, believes no stream open.
+  void ReplaceChain();
+  // Whether `chain` is still the newest: the one mechanism by which the
+  // newest call wins. Every answer of the channel carries the chain it was
+  // asked for under.
+  bool Current(uint64_t chain) const { return chain == chain_; }
 
   void Initialize(const QmxAuthData& auth_data);
-  // Cancels the pending reconnection and moves on to a new chain (above).
-  void ReplaceChain();
   void OnInitialize(Status status, const QmxAuthData& auth_data);
-  // `after_drain`: reopens at once a stream the host has heard of already,
-  // so that its SUCCESS is not reported again.
-  void Connect(const QmxAuthData& auth_data, bool after_drain = false);
+  // `reopening`: the reopening at once after a drain, whose SUCCESS is news
+  // only to a host that heard that no stream was open.
+  void Connect(const QmxAuthData& auth_data, bool reopening = false);
+  void OnConnection(const QmxAuthData& auth_data, bool reopening,
+                    uint64_t chain, Status status);
+  void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t stream,
+                         Status status,
+                         const std::string& topic, int64_t version);
   // The server ended stream `stream` cleanly: reopen it, at once or paced.
-  // A paced reopening is news to the host.
   void OnDrain(const QmxAuthData& auth_data, uint64_t stream);
-  // Decides on reopening after a drain; what `ActAtOnceOrWait` did.
-  // `heard`: the host has heard that no stream is open.
-  internal::Acted Reopen(const QmxAuthData& auth_data, bool heard);
+  // Decides on reopening after a drain.
+  void Reopen(const QmxAuthData& auth_data);
   // An acknowledgement of `stream` succeeded after the server drained it: a
   // paced reopening, decided on what the stream had shown by then, is
   // decided again.
@@ -314,16 +534,18 @@ class PushNotificationManager {
   // at once or paced. When it runs while the host believes a stream open,
   // the host hears AUTH_ERROR first: the registration closes that stream.
   void RegisterAfresh(const QmxAuthData& auth_data);
-  void HandleConnectStatus(const QmxAuthData& auth_data, Status status,
+  // A result of the stream or of an acknowledgement, through the policy.
+  void HandleConnectStatus(Cause cause, const QmxAuthData& auth_data,
+                           Status status,
                            absl::FunctionRef<void()> on_success);
 
   // The completion of a topic request or a purge: SUCCESS, CANCELLED and
   // AUTH_ERROR reach `callback`; any other result runs `retry` (the same call
-  // again) through the plain retry policy, on `request_backoff_timer_`.
-  StatusCallback RetryingCompletion(StatusCallback callback, Closure retry);
+  // again) through the policy, paced by the requests' own delay.
+  StatusCallback RetryingCompletion(Cause cause, StatusCallback callback,
+                                    Closure retry);
 
   // Calls a host callback, or logs an ERROR line when it was never set.
-  void RunConnectionCallback(Status status, const QmxAuthData& auth_data);
   void RunNotificationCallback(const std::string& topic, int64_t version);
   void RunFailureCallback(Status status);
   static void RunStatusCallback(const StatusCallback& callback, Status status);
@@ -356,37 +578,22 @@ class PushNotificationManager {
   };
 
   QMX qmx_;
-  // Paces the registration and the stream.
-  BackoffTimer backoff_timer_;
   ConnectionCallback on_connection_callback_;
   SharedNotificationCallback notification_callback_;
   StatusCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* metrics_delegate_;
-  int64_t max_retries_ = 0;
-  int64_t retry_count_ = 0;
-  TaskExecutor* const task_executor_;
-  // Paces the retries of topic requests and purges: their results say
-  // nothing about the stream, and a host that repeats a request whenever it
-  // hears CANCELLED would otherwise keep the stream's delay from growing.
-  BackoffTimer request_backoff_timer_;
-  // The one pending retry of the initialization and connection results (the
-  // reconnection). A host operation cancels it: a retry that was due for
-  // the state before would undo it.
-  internal::RetrySlot reconnection_;
-  // Counts those host operations and fresh registrations; each stream knows
-  // the count it was opened under. An acknowledgement that fails after a
-  // later one belongs to a replaced stream and is not retried.
+  // Every retry, its pacing and its count.
+  internal::RetryPolicy policy_;
+  // What the host believes of the stream; tells it the news.
+  internal::HostView host_view_;
+  // The chain: counts the host operations and fresh registrations. Every
+  // answer carries the chain it was asked under; only the newest acts.
   uint64_t chain_ = 0;
-  // Counts the streams asked for; the newest one that the server drained.
-  uint64_t streams_ = 0;
+  // The stream: counts the streams asked for; and the newest one that the
+  // server drained.
+  uint64_t stream_ = 0;
   uint64_t drained_stream_ = 0;
-  // Whether the stream has proved itself; paces the actions that would
-  // otherwise repeat at once.
-  internal::StreamHealth health_;
-  // Whether the last connection status the host heard was SUCCESS, and it
-  // has not replaced the chain since: what it believes of the stream.
-  bool host_sees_open_ = false;
   // The data of every purge whose deletion awaits an answer, by purge
   // number (an earlier deletion goes on when a later purge is asked for),
   // and the number of purges asked for.
@@ -397,83 +604,6 @@ class PushNotificationManager {
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
-namespace internal {
-
-// The retry policy shared by every caller of the manager. Both forms run at
-// most one of `success` and `failure` (at once) or hand a retry on:
-//
-// - SUCCESS, CANCELLED: reset the backoff (not with a `health`); run
-//   `success`.
-// - AUTH_ERROR: reset the backoff (not with a `health`); run `failure`.
-// - UNAVAILABLE_WHILE_OFFLINE: while `notifier` is not offline, schedule
-//   the retry after the next backoff delay; while it is offline, reset the
-//   backoff and keep the retry until the next online report.
-// - Any other status: log an ERROR line and schedule the retry after the
-//   next backoff delay.
-//
-// The retry closure is built by `make_retry`, which is called only on the
-// paths that hand a retry on: the statuses that never retry (every
-// acknowledged notification among them) build nothing.
-//
-// With a `slot`, the retry becomes the slot's pending retry; while the slot
-// holds one already (which starts the chain again all the same), no retry is
-// built, and neither the backoff delay nor the notifier is touched (the
-// status is still counted and logged).
-//
-// The counting form first keeps `retry_count`, the number of consecutive
-// failures: SUCCESS, CANCELLED and AUTH_ERROR set it to 0,
-// UNAVAILABLE_WHILE_OFFLINE leaves it, and any other status either adds one
-// or, when `max_retries` is not -1 and `retry_count` has reached it, gives
-// up: logs an ERROR line, sets the count to 0, resets the backoff, runs
-// `failure` and builds no retry. A limit below -1 acts like 0.
-//
-// With a `health` (the results of the registration and the stream), a
-// result resets the backoff only through a stream that has turned healthy
-// (see StreamHealth): a registration that succeeds, a stream that opens or
-// an authentication error says nothing yet about the next stream.
-using RetryMaker = absl::FunctionRef<std::function<void()>()>;
-
-void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status, const int64_t& max_retries,
-                  int64_t& retry_count, absl::FunctionRef<void()> failure,
-                  RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot = nullptr, StreamHealth* health = nullptr);
-
-void HandleStatus(BackoffTimer* backoff_timer, NetworkChangeNotifier* notifier,
-                  orvel::ds::Status status, absl::FunctionRef<void()> failure,
-                  RetryMaker make_retry, absl::FunctionRef<void()> success,
-                  RetrySlot* slot = nullptr, StreamHealth* health = nullptr);
-
-// The policy's actions that would otherwise run at once: the fresh
-// registration after an authentication error, the reopening after a drain.
-// While `cause` has its turn (see StreamHealth), the action built by
-// `make_action` (told whether it runs at once) runs at once, or after
-// `StreamHealth::WaitMillis` when that is not 0; without its turn it waits
-// the next backoff delay. Either way `slot` holds the newest chain's retry:
-//
-// - An action that runs at once cancels the pending retry first: a retry
-//   due for the stream it replaces would undo it.
-// - A waiting registration replaces a pending reconnection or reopening,
-//   which would send the refused data again; a pending registration stays
-//   (a second one would only postpone it).
-// - A waiting reopening is dropped while a retry is pending, which opens a
-//   stream all the same; and while a registration is pending, a reopening
-//   with the data it replaces is dropped even on its turn (which is kept).
-//
-// An action that does not run at once first calls `before_waiting`, which
-// may tell the host that it waits; the host may replace the chain from in
-// there (or drop the manager), and `before_waiting` then answers false and
-// nothing is scheduled (`kDropped`). It runs before anything is posted, so
-// that an executor that runs work due at once from inside `ScheduleWork`
-// cannot make the news arrive after what it announces.
-using ActionMaker = absl::FunctionRef<std::function<void()>(bool at_once)>;
-
-Acted ActAtOnceOrWait(BackoffTimer* backoff_timer, TaskExecutor* executor,
-                      StreamHealth* health, StreamHealth::Cause cause,
-                      RetrySlot* slot, ActionMaker make_action,
-                      absl::FunctionRef<bool()> before_waiting);
-
-}  // namespace internal
 }  // namespace invalidations
 }  // namespace zerin
 

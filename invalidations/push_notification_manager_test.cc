@@ -50,27 +50,56 @@ std::vector<uint64_t> RetryDelays(const FakeTaskExecutor& executor) {
 // ---------------------------------------------------------------------------
 // The retry policy on its own: a backoff of 1000 ms doubling up to 8000 ms.
 
+using Cause = internal::Cause;
+
 class RetryPolicyTest : public ::testing::Test {
  protected:
-  // Runs the counting policy once and records which closure ran.
-  void Handle(Status status) {
-    internal::HandleStatus(
-        &backoff_, &notifier_, status, max_retries_, retry_count_,
-        [this] { ran_.push_back("failure"); },
+  // Runs the policy once for `cause` and records which closure ran.
+  void Handle(Status status, Cause cause = Cause::kRegistration) {
+    policy_.HandleStatus(
+        cause, status, [this] { ran_.push_back("failure"); },
         [this]() -> std::function<void()> {
           return [this] { ran_.push_back("retry"); };
         },
         [this] { ran_.push_back("success"); });
   }
+  int64_t Delay() const { return policy_.backoff_timer().current_ms(); }
 
   FakeTaskExecutor executor_;
   ScopedLogCapture logs_;
-  BackoffTimer backoff_{1000, 8000, 2, &executor_};
   NetworkChangeNotifier notifier_;
-  int64_t max_retries_ = -1;
-  int64_t retry_count_ = 0;
+  internal::RetryPolicy policy_{1000, 8000, 2, &executor_, &notifier_};
   std::vector<std::string> ran_;
 };
+
+// Every cause has its row; the rows say what the policy does with it.
+TEST_F(RetryPolicyTest, TheTableOfCauses) {
+  struct Row {
+    Cause cause;
+    bool counted, stream_pacing, turn;
+  };
+  const Row rows[] = {
+      {Cause::kRegistration, true, true, false},
+      {Cause::kStream, true, true, false},
+      {Cause::kAcknowledgement, true, true, false},
+      {Cause::kOffline, false, true, false},
+      {Cause::kAuthError, false, true, true},
+      {Cause::kDrain, false, true, true},
+      {Cause::kTopicRequest, false, false, false},
+      {Cause::kPurge, false, false, false},
+  };
+  ASSERT_EQ(std::size(rows), static_cast<size_t>(Cause::kCount));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.cause));
+    const internal::RetryRule& rule = internal::RuleFor(row.cause);
+    EXPECT_EQ(rule.counted, row.counted);
+    EXPECT_EQ(rule.stream_pacing, row.stream_pacing);
+    EXPECT_EQ(rule.turn, row.turn);
+    // Only the causes of the chain share the one pending retry.
+    EXPECT_EQ((rule.yields_waiting & internal::CauseBit(row.cause)) != 0,
+              row.stream_pacing);
+  }
+}
 
 TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
   struct Case {
@@ -79,7 +108,7 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
     std::vector<std::string> ran_at_once;
     std::vector<uint64_t> delays;  // retries posted by the policy
     bool deferred;                 // kept until the next online report
-    int64_t count_after;           // starting from a count of 1
+    int64_t count_after;           // counted causes, from a count of 0
     std::string error_line;        // empty: no ERROR line
   };
   const Case cases[] = {
@@ -87,51 +116,55 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
       {orvel::ds::CANCELLED, true, {"success"}, {}, false, 0, ""},
       {orvel::ds::AUTH_ERROR, true, {"failure"}, {}, false, 0, ""},
       {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, std::nullopt, {}, {1000}, false,
-       1, ""},
-      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, true, {}, {1000}, false, 1, ""},
-      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, false, {}, {}, true, 1, ""},
-      {orvel::ds::TEMPORARILY_UNAVAILABLE, true, {}, {1000}, false, 2,
+       0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, true, {}, {1000}, false, 0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, false, {}, {}, true, 0, ""},
+      {orvel::ds::TEMPORARILY_UNAVAILABLE, true, {}, {1000}, false, 1,
        "QMX failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
-      {orvel::ds::INVALID_ARGUMENT, false, {}, {1000}, false, 2,
+      {orvel::ds::INVALID_ARGUMENT, false, {}, {1000}, false, 1,
        "QMX failed with error INVALID_ARGUMENT, schedule retry"},
       // A number the enumeration lacks prints as an empty name.
-      {kUnknownNumber, true, {}, {1000}, false, 2,
+      {kUnknownNumber, true, {}, {1000}, false, 1,
        "QMX failed with error , schedule retry"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(Name(c.status) + " online=" +
-                 (c.online ? std::to_string(*c.online) : "unknown"));
-    FakeTaskExecutor executor;
-    BackoffTimer backoff(1000, 8000, 2, &executor);
-    NetworkChangeNotifier notifier;
-    if (c.online) notifier.OnNetworkStatusChange(*c.online);
-    logs_.Clear();
-    std::vector<std::string> ran;
-    int64_t count = 1;
-    internal::HandleStatus(
-        &backoff, &notifier, c.status, /*max_retries=*/-1, count,
-        [&] { ran.push_back("failure"); },
-        [&]() -> std::function<void()> {
-          return [&] { ran.push_back("retry"); };
-        },
-        [&] { ran.push_back("success"); });
+  // A counted cause of the chain, and a request's: the same paths.
+  for (Cause cause : {Cause::kStream, Cause::kTopicRequest}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Name(c.status) + " online=" +
+                   (c.online ? std::to_string(*c.online) : "unknown") +
+                   " cause=" + std::to_string(static_cast<int>(cause)));
+      FakeTaskExecutor executor;
+      NetworkChangeNotifier notifier;
+      internal::RetryPolicy policy(1000, 8000, 2, &executor, &notifier);
+      policy.set_max_retries(-1);
+      if (c.online) notifier.OnNetworkStatusChange(*c.online);
+      logs_.Clear();
+      std::vector<std::string> ran;
+      policy.HandleStatus(
+          cause, c.status, [&] { ran.push_back("failure"); },
+          [&]() -> std::function<void()> {
+            return [&] { ran.push_back("retry"); };
+          },
+          [&] { ran.push_back("success"); });
 
-    EXPECT_EQ(ran, c.ran_at_once);
-    EXPECT_EQ(count, c.count_after);
-    EXPECT_EQ(RetryDelays(executor), c.delays);
-    EXPECT_EQ(executor.postings().size(), c.delays.size());
-    if (c.error_line.empty()) {
-      EXPECT_FALSE(logs_.Contains(LogLevel::kError, "QMX failed"));
-    } else {
-      EXPECT_EQ(logs_.Count(c.error_line), 1);
+      EXPECT_EQ(ran, c.ran_at_once);
+      EXPECT_EQ(policy.retry_count(),
+                cause == Cause::kStream ? c.count_after : 0);
+      EXPECT_EQ(RetryDelays(executor), c.delays);
+      EXPECT_EQ(executor.postings().size(), c.delays.size());
+      if (c.error_line.empty()) {
+        EXPECT_FALSE(logs_.Contains(LogLevel::kError, "QMX failed"));
+      } else {
+        EXPECT_EQ(logs_.Count(c.error_line), 1);
+      }
+      // A posted retry runs after its delay; a deferred one at the next
+      // online report, never before.
+      executor.RunAll();
+      EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size());
+      notifier.OnNetworkStatusChange(true);
+      EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size() +
+                                (c.deferred ? 1 : 0));
     }
-    // A posted retry runs after its delay; a deferred one at the next online
-    // report, never before.
-    executor.RunAll();
-    EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size());
-    notifier.OnNetworkStatusChange(true);
-    EXPECT_EQ(ran.size(),
-              c.ran_at_once.size() + c.delays.size() + (c.deferred ? 1 : 0));
   }
 }
 
@@ -146,8 +179,7 @@ TEST_F(RetryPolicyTest, RetryLimit) {
     logs_.Clear();
     ran_.clear();
     executor_.ClearPostings();
-    max_retries_ = c.max_retries;
-    retry_count_ = 0;
+    policy_.set_max_retries(c.max_retries);
     int gave_up_at = -1;
     for (int i = 0; i < 10 && gave_up_at < 0; ++i) {
       const size_t posted = executor_.postings().size();
@@ -156,8 +188,8 @@ TEST_F(RetryPolicyTest, RetryLimit) {
         gave_up_at = i;
         // Nothing is scheduled on a give-up; the count and delay restart.
         EXPECT_EQ(executor_.postings().size(), posted);
-        EXPECT_EQ(retry_count_, 0);
-        EXPECT_EQ(backoff_.current_ms(), 0);
+        EXPECT_EQ(policy_.retry_count(), 0);
+        EXPECT_EQ(Delay(), 0);
       }
       executor_.RunAll();
     }
@@ -166,6 +198,8 @@ TEST_F(RetryPolicyTest, RetryLimit) {
               c.retries < 0 ? 10 : c.retries);
     if (c.retries < 0) {
       EXPECT_EQ(logs_.Count("exceeded maximum number of retries"), 0);
+      // Start the next case from a count of 0.
+      Handle(orvel::ds::SUCCESS);
     } else {
       EXPECT_TRUE(logs_.Contains(
           LogLevel::kError,
@@ -177,7 +211,7 @@ TEST_F(RetryPolicyTest, RetryLimit) {
 }
 
 TEST_F(RetryPolicyTest, OnlyConsecutiveCountedFailuresUseUpTheLimit) {
-  max_retries_ = 2;
+  policy_.set_max_retries(2);
   const Status sequence[] = {
       orvel::ds::GENERIC_ERROR,
       orvel::ds::GENERIC_ERROR,
@@ -195,38 +229,54 @@ TEST_F(RetryPolicyTest, OnlyConsecutiveCountedFailuresUseUpTheLimit) {
   std::vector<int64_t> counts;
   for (Status status : sequence) {
     Handle(status);
-    counts.push_back(retry_count_);
+    counts.push_back(policy_.retry_count());
   }
   EXPECT_THAT(counts, ElementsAre(1, 2, 0, 1, 1, 2, 0, 1, 0, 1, 2, 0));
   EXPECT_EQ(std::count(ran_.begin(), ran_.end(), "failure"), 2);  // AUTH, last
   EXPECT_EQ(ran_.back(), "failure");
-  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(Delay(), 0);
+  // A request's failures are never counted, whatever the limit.
+  policy_.set_max_retries(0);
+  Handle(orvel::ds::GENERIC_ERROR, Cause::kPurge);
+  EXPECT_EQ(policy_.retry_count(), 0);
 }
 
+// The requests' delay grows to the limit and every final answer resets it;
+// the stream's delay is not touched by them, nor reset by its own answers
+// (only a healthy stream resets it).
 TEST_F(RetryPolicyTest, DelayGrowsToTheLimitAndResetsOnSuccess) {
   for (int i = 0; i < 5; ++i) {
-    Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+    Handle(orvel::ds::TEMPORARILY_UNAVAILABLE, Cause::kTopicRequest);
     executor_.RunAll();  // each failure comes when its retry runs
   }
-  Handle(orvel::ds::SUCCESS);
-  Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
+  Handle(orvel::ds::SUCCESS, Cause::kTopicRequest);
+  Handle(orvel::ds::TEMPORARILY_UNAVAILABLE, Cause::kTopicRequest);
   EXPECT_THAT(RetryDelays(executor_),
               ElementsAre(1000, 2000, 4000, 8000, 8000, 1000));
   for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
     EXPECT_THAT(posting.location.ToString(),
                 HasSubstr("push_notification_manager.cc:"));
   }
+  EXPECT_EQ(Delay(), 0);
+
+  policy_.set_max_retries(-1);
+  Handle(orvel::ds::TEMPORARILY_UNAVAILABLE, Cause::kStream);
+  executor_.RunAll();
+  Handle(orvel::ds::SUCCESS, Cause::kStream);
+  EXPECT_EQ(Delay(), 1000);
 }
 
 TEST_F(RetryPolicyTest, OfflineWaitResetsTheDelayAndKeepsTheCount) {
+  policy_.set_max_retries(-1);
   Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
   executor_.RunAll();
-  ASSERT_EQ(backoff_.current_ms(), 1000);
+  ASSERT_EQ(Delay(), 1000);
   notifier_.OnNetworkStatusChange(false);
   ran_.clear();
   Handle(orvel::ds::UNAVAILABLE_WHILE_OFFLINE);
-  EXPECT_EQ(backoff_.current_ms(), 0);
-  EXPECT_EQ(retry_count_, 1);
+  EXPECT_EQ(Delay(), 0);
+  EXPECT_EQ(policy_.retry_count(), 1);
+  EXPECT_EQ(policy_.pending(), Cause::kOffline);
   EXPECT_EQ(executor_.pending(), 0u);
   executor_.AdvanceBy(24 * 3600 * 1000);
   notifier_.OnNetworkStatusChange(false);  // still offline: nothing
@@ -236,60 +286,63 @@ TEST_F(RetryPolicyTest, OfflineWaitResetsTheDelayAndKeepsTheCount) {
   EXPECT_FALSE(logs_.Contains(LogLevel::kError, "UNAVAILABLE_WHILE_OFFLINE"));
 }
 
-TEST_F(RetryPolicyTest, PlainFormNeverGivesUp) {
+TEST_F(RetryPolicyTest, RequestsNeverGiveUp) {
+  policy_.set_max_retries(0);
   int retries = 0;
-  for (int i = 0; i < 50; ++i) {
-    internal::HandleStatus(
-        &backoff_, &notifier_, orvel::ds::INVALID_ARGUMENT,
-        [] { FAIL() << "failure ran"; },
-        [&]() -> std::function<void()> {
-          return [&] { ++retries; };
-        },
-        [] { FAIL() << "success ran"; });
-    executor_.RunAll();
+  for (Cause cause : {Cause::kTopicRequest, Cause::kPurge}) {
+    for (int i = 0; i < 25; ++i) {
+      policy_.HandleStatus(
+          cause, orvel::ds::INVALID_ARGUMENT, [] { FAIL() << "failure ran"; },
+          [&]() -> std::function<void()> {
+            return [&] { ++retries; };
+          },
+          [] { FAIL() << "success ran"; });
+      executor_.RunAll();
+    }
   }
   EXPECT_EQ(retries, 50);
   EXPECT_EQ(logs_.Count("exceeded maximum number of retries"), 0);
+  // Nor do they take the chain's pending retry.
+  EXPECT_FALSE(policy_.pending().has_value());
 }
 
-// With a slot: one pending retry at a time, which can be cancelled.
+// The chain's one pending retry, which can be cancelled.
 class RetrySlotTest : public RetryPolicyTest {
  protected:
+  RetrySlotTest() { policy_.set_max_retries(-1); }
   void HandleWithSlot(Status status, std::function<void()> retry) {
-    internal::HandleStatus(
-        &backoff_, &notifier_, status, max_retries_, retry_count_,
-        [this] { ran_.push_back("failure"); },
+    policy_.HandleStatus(
+        Cause::kStream, status, [this] { ran_.push_back("failure"); },
         [&retry] { return std::move(retry); },
-        [this] { ran_.push_back("success"); }, &slot_);
+        [this] { ran_.push_back("success"); });
   }
   std::function<void()> Retry(const std::string& name) {
     return [this, name] { ran_.push_back(name); };
   }
-
-  internal::RetrySlot slot_;
+  bool Pending() const { return policy_.pending().has_value(); }
 };
 
 TEST_F(RetrySlotTest, ASecondRetryIsCountedButNotScheduled) {
   HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("first"));
   HandleWithSlot(orvel::ds::NETWORK_TRANSPORT_ERROR, Retry("second"));
   HandleWithSlot(orvel::ds::UNAVAILABLE_WHILE_OFFLINE, Retry("third"));
-  EXPECT_TRUE(slot_.pending());
-  EXPECT_EQ(retry_count_, 2);
-  EXPECT_EQ(backoff_.current_ms(), 1000);
+  EXPECT_TRUE(Pending());
+  EXPECT_EQ(policy_.retry_count(), 2);
+  EXPECT_EQ(Delay(), 1000);
   EXPECT_TRUE(logs_.Contains(
       LogLevel::kError,
       "QMX failed with error NETWORK_TRANSPORT_ERROR, schedule retry"));
   executor_.RunAll();
   EXPECT_THAT(ran_, ElementsAre("first"));
-  EXPECT_FALSE(slot_.pending());
+  EXPECT_FALSE(Pending());
   EXPECT_THAT(RetryDelays(executor_), ElementsAre(1000));
 }
 
 TEST_F(RetrySlotTest, CancelledOrDestroyedRetriesFreeTheSlot) {
   // Cancelled while it waits on the executor: it does nothing when due.
   HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("cancelled"));
-  slot_.Cancel();
-  EXPECT_FALSE(slot_.pending());
+  policy_.CancelPending();
+  EXPECT_FALSE(Pending());
   HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("next"));
   executor_.RunAll();
   EXPECT_THAT(ran_, ElementsAre("next"));
@@ -297,13 +350,13 @@ TEST_F(RetrySlotTest, CancelledOrDestroyedRetriesFreeTheSlot) {
   // Destroyed unrun by the host's executor.
   HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("dropped"));
   executor_.DropAll();
-  EXPECT_FALSE(slot_.pending());
+  EXPECT_FALSE(Pending());
 
   // Cancelled while it waits for the network.
   notifier_.OnNetworkStatusChange(false);
   HandleWithSlot(orvel::ds::UNAVAILABLE_WHILE_OFFLINE, Retry("offline"));
-  EXPECT_TRUE(slot_.pending());
-  slot_.Cancel();
+  EXPECT_TRUE(Pending());
+  policy_.CancelPending();
   notifier_.OnNetworkStatusChange(true);
   EXPECT_THAT(ran_, ElementsAre("next"));
 }
@@ -327,12 +380,11 @@ TEST_F(RetrySlotTest, ARunningRetryMayAskForTheNextOne) {
 // delay as the slot's one pending retry.
 class ActionPacingTest : public RetrySlotTest {
  protected:
-  using Cause = internal::StreamHealth::Cause;
   using Acted = internal::Acted;
 
   Acted Act(Cause cause, const std::string& name) {
-    return internal::ActAtOnceOrWait(
-        &backoff_, &executor_, &health_, cause, &slot_,
+    return policy_.ActAtOnceOrWait(
+        cause,
         [&](bool at_once) -> std::function<void()> {
           return Retry(name + (at_once ? "" : " later"));
         },
@@ -352,7 +404,7 @@ class ActionPacingTest : public RetrySlotTest {
     return result;
   }
 
-  internal::StreamHealth health_{1000, &backoff_};
+  internal::StreamHealth& health_ = policy_.health();
 };
 
 TEST_F(ActionPacingTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
@@ -378,7 +430,7 @@ TEST_F(ActionPacingTest, ActionsGoAtOnceUntilTheyRepeatBeforeAHealthyStream) {
   health_.Opened();
   executor_.AdvanceBy(1000);
   EXPECT_EQ(Act(Cause::kDrain, "reopen 3"), Acted::kAtOnce);
-  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(Delay(), 0);
   EXPECT_EQ(Act(Cause::kAuthError, "register 4"), Acted::kAtOnce);
   EXPECT_THAT(ran_, ElementsAre("register 1", "reopen 1", "register 2 later",
                                 "reopen 2 later", "reopen 3", "register 4"));
@@ -401,10 +453,10 @@ TEST_F(ActionPacingTest, AWaitIsToldBeforeItIsPosted) {
   EXPECT_EQ(Act(Cause::kDrain, "reopen 3"), Acted::kDropped);
   EXPECT_THAT(postings_when_told_, ElementsAre(0u, 1u));
 
-  slot_.Cancel();
+  policy_.CancelPending();
   go_on_after_telling_ = false;
   EXPECT_EQ(Act(Cause::kDrain, "reopen 4"), Acted::kDropped);
-  EXPECT_FALSE(slot_.pending());
+  EXPECT_FALSE(Pending());
   EXPECT_THAT(Delays(), ElementsAre(1000));
   executor_.RunAll();
   EXPECT_THAT(ran_, ElementsAre("reopen 1"));
@@ -417,10 +469,10 @@ TEST_F(ActionPacingTest, TurnsGivenBackByADeliveryKeepToTheStartDelay) {
   health_.Opened();
   executor_.AdvanceBy(300);
   health_.Delivered();
-  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(Delay(), 0);
   EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kWaits);
   EXPECT_THAT(Delays(), ElementsAre(700));  // not the backoff delay
-  EXPECT_EQ(backoff_.current_ms(), 0);
+  EXPECT_EQ(Delay(), 0);
   executor_.AdvanceBy(699);
   EXPECT_THAT(ran_, IsEmpty());
   executor_.AdvanceBy(1);
@@ -459,7 +511,7 @@ TEST_F(ActionPacingTest, TheSlotHoldsTheNewestChainsRetry) {
   // the reconnection, due for the stream it replaced, never runs.
   HandleWithSlot(orvel::ds::TEMPORARILY_UNAVAILABLE, Retry("reconnect"));
   EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kAtOnce);
-  EXPECT_FALSE(slot_.pending());
+  EXPECT_FALSE(Pending());
   executor_.RunAll();
   EXPECT_THAT(ran_, ElementsAre("reopen"));
 
@@ -467,9 +519,9 @@ TEST_F(ActionPacingTest, TheSlotHoldsTheNewestChainsRetry) {
   // replaces it with the registration (both turns are used up).
   EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kAtOnce);
   EXPECT_EQ(Act(Cause::kDrain, "reopen"), Acted::kWaits);
-  EXPECT_TRUE(slot_.pending(internal::RetrySlot::Kind::kReopening));
+  EXPECT_TRUE(policy_.pending() == Cause::kDrain);
   EXPECT_EQ(Act(Cause::kAuthError, "register"), Acted::kWaits);
-  EXPECT_TRUE(slot_.pending(internal::RetrySlot::Kind::kRegistration));
+  EXPECT_TRUE(policy_.pending() == Cause::kAuthError);
   // A drain now, even on a turn that a healthy stream gave back, would
   // reopen with the refused data: the registration stays, the turn too.
   health_.Opened();

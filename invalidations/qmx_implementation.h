@@ -61,6 +61,13 @@ class QmxImplementation {
   // Obtains authentication data that `CanReuseAuthData` accepts, starting
   // from data it refuses. Calls `callback` exactly once: SUCCESS with the new
   // data, or a failure status with whatever part of it was obtained.
+  //
+  // AUTH_ERROR comes with the part worth trying again: empty data when the
+  // service refused what this call obtained afresh (a new registration, or
+  // credentials issued by this call's own check-in). Its caller takes
+  // AUTH_ERROR with empty data as final, and registers afresh after one
+  // with data: a transport that handed back what was just refused would be
+  // asked again and again.
   virtual void Initialize(
       const QmxAuthData& partial_auth_data,
       std::function<void(orvel::ds::Status, const QmxAuthData&)> callback) = 0;
