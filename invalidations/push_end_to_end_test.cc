@@ -259,13 +259,16 @@ class Host {
   // Whether the host, polling the open stream, is told to cancel it.
   bool StreamToBeClosed() { return Open("stream").PollCancel(); }
 
-  // Delays of the retries the manager posted, in order.
+  // Delays of the retries the manager posted, in order. Every posting must
+  // come from one of the functions the host sees the module post from, so
+  // that a renamed one fails here instead of leaving the list empty.
   std::vector<uint64_t> RetryDelays() const {
     std::vector<uint64_t> delays;
     for (const FakeTaskExecutor::Posting& posting : executor.postings()) {
-      if (std::string(posting.location.function) == "HandleStatus") {
-        delays.push_back(posting.delay_ms);
-      }
+      const std::string function = posting.location.function;
+      EXPECT_THAT(function, ::testing::AnyOf("HandleStatus", "ActAtOnceOrWait"))
+          << "a posting from " << posting.location.ToString();
+      if (function == "HandleStatus") delays.push_back(posting.delay_ms);
     }
     return delays;
   }

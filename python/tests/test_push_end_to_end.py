@@ -25,6 +25,26 @@ def setup_requests(service):
     return sum(len(service.requests_for(route)) for route in SETUP_ROUTES)
 
 
+# The functions the module posts its waits from, as the host sees them in
+# each posting's location ("basename:line:function"); the retries after a
+# failure come from HandleStatus.
+POSTING_FUNCTIONS = ("HandleStatus", "ActAtOnceOrWait")
+
+
+def retry_delays(host):
+    """The delays of the retries `host`'s executor was given, in order.
+
+    Fails on a posting from any other function, so that a renamed one shows
+    here instead of leaving the list empty."""
+    delays = []
+    for delay, location in host.executor.posted:
+        function = location.rsplit(":", 1)[-1]
+        assert function in POSTING_FUNCTIONS, f"a posting from {location!r}"
+        if function == "HandleStatus":
+            delays.append(delay)
+    return delays
+
+
 def stored(auth_data):
     """The authentication data as a host stores it and reads it back."""
     copy = QmxAuthData()
@@ -109,7 +129,7 @@ def test_the_kill_message_reconnects_whatever_the_host_completes_it_with(
     assert env.info_logged("Got DataMessageOfDeath, cancel QMX connection request")
     # Reconnected after the backoff delay, the same stored token.
     assert events.expect("connection")[0] == Status.SUCCESS
-    assert (20, ) == tuple(d for d, loc in h.executor.posted if "HandleStatus" in loc)
+    assert retry_delays(h) == [20]
     env.service.wait_stream().send_notifications(("m1", "Orvel", 1))
     assert events.notifications(1) == [("Orvel", 2)]
     assert [r.route for r in env.service.requests][:3] == ["subscribe", "bind", "bind"]
@@ -127,7 +147,7 @@ def test_ack_failure_reconnects_after_backoff_without_delivery(env):
     second = env.service.wait_stream()
     assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
     assert env.errors_logged("Ack failure TEMPORARILY_UNAVAILABLE busy")
-    assert (20, ) == tuple(d for d, loc in h.executor.posted if "HandleStatus" in loc)
+    assert retry_delays(h) == [20]
     assert h.network.http_errors == [(1, 500)]
     # The message was not delivered; the new stream is reported, then the next
     # message is delivered.
@@ -201,7 +221,7 @@ def test_give_up_calls_the_failure_callback(env):
     assert events.expect("failure") == (Status.INVALID_ARGUMENT,)
     assert len(env.service.requests_for("subscribe")) == 3
     assert env.errors_logged("exceeded maximum number of retries (2), stop")
-    delays = [d for d, loc in h.executor.posted if "HandleStatus" in loc]
+    delays = retry_delays(h)
     assert delays[0] == 20 and len(delays) == 2
     events.assert_quiet(0.1)
 
