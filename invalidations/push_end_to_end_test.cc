@@ -1733,6 +1733,87 @@ std::vector<PacingParam> CutParams() {
 INSTANTIATE_TEST_SUITE_P(CutRows, PushRepeatPacingTest,
                          ::testing::ValuesIn(CutParams()), PacingRowName);
 
+// The connection transport: a stream that outlives its token delivers a
+// notification. The host hears AUTH_ERROR, then SUCCESS with the new data;
+// and the notification is not lost. The service below keeps a message for
+// the device it was sent to until that device acknowledges it, and sends it
+// again on that device's next stream; a check-in makes a new device. So the
+// module may acknowledge with the data in use before it registers again, or
+// register the same device afresh and acknowledge the message when it comes
+// again: either way the notification is delivered once and the old device
+// acknowledged it (a new device would leave it held for one that never
+// connects again).
+TEST(PushTokenExpiryTest, ANotificationOnAStreamPastItsTokenIsNotLost) {
+  Host h(ZVT_CONNECTION, /*token_ttl_secs=*/2);
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.executor.AdvanceBy(3000);  // the stream is open, its token expired
+  const std::string message = h.MessageBytes("m1", "/topics/a", "1");
+  EXPECT_TRUE(h.http.request(0).SendChunk(message));
+
+  // The device a request speaks for, by its client id.
+  auto device = [](const FakeHttpClient::Request& request) {
+    for (const auto& header : request.context.headers) {
+      if (header.first == "Authorization") {
+        return header.second.find("8765") != std::string::npos ? "new"
+               : header.second.find("4321") != std::string::npos ? "old"
+                                                                  : "other";
+      }
+    }
+    return "none";
+  };
+  bool acknowledged = false;  // by the device it was sent to
+  int tokens = 0;
+  size_t seen = 1;  // requests before this one are answered
+  for (; h.executor.Now() < 60 * 1000; h.executor.AdvanceBy(10)) {
+    for (size_t i = seen; i < h.http.size(); ++i, seen = i) {
+      FakeHttpClient::Request& request = h.http.request(i);
+      if (request.completed()) continue;
+      const std::string kind = h.Kind(i);
+      if (kind == "ack") {
+        if (std::string(device(request)) == "old") acknowledged = true;
+        request.Play(ReplyWithBody(200, ""));
+      } else if (kind == "checkin") {
+        request.Play(ReplyWithBody(200, R"({"sorvik_id": 8765, )"
+                                        R"("security_token": "n3w", )"
+                                        R"("version_info": "v1"})"));
+      } else if (kind == "register") {
+        request.Play(
+            ReplyWithBody(200, "token=T" + std::to_string(++tokens)));
+      } else if (kind == "stream") {
+        request.SendCode(200);
+        if (std::string(device(request)) == "old" && !acknowledged) {
+          EXPECT_TRUE(request.SendChunk(message));
+        }
+      }
+    }
+    // The host closes what it is told to close.
+    for (size_t i = 0; i < h.http.size(); ++i) {
+      FakeHttpClient::Request& request = h.http.request(i);
+      if (!request.completed() && h.Kind(i) == "stream" &&
+          request.PollCancel()) {
+        request.Complete(orvel::ds::CANCELLED);
+      }
+    }
+  }
+
+  EXPECT_TRUE(acknowledged) << "the service still holds the message for "
+                               "the old device; sent: "
+                            << ::testing::PrintToString(h.Sent());
+  EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
+                       "notification /topics/a 2"),
+            1);
+  std::vector<std::string> connection;
+  for (const std::string& event : h.events) {
+    if (event.rfind("connection ", 0) == 0) connection.push_back(event);
+  }
+  EXPECT_THAT(connection, ElementsAre("connection SUCCESS S0",
+                                      "connection AUTH_ERROR S0",
+                                      "connection SUCCESS T1"));
+  EXPECT_EQ(h.OpenStreams(), 1);
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+}
+
 // With a backoff limit of 0 a waiting reopening is due at once; a host that
 // runs such work from inside ScheduleWork, and whose server answers the
 // stream request before ScheduleWork returns, still hears that the

@@ -591,7 +591,7 @@ void PushNotificationManager::OnInitialize(Status status,
         // transport hands back empty data with it (see
         // internal::QmxImplementation::Initialize).
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
-          RegisterAfresh(auth_data);
+          RegisterAfresh(auth_data, QmxAuthData());
         } else {
           RunFailureCallback(status);
         }
@@ -730,11 +730,13 @@ void PushNotificationManager::ReopenAfterDelivery(
   Reopen(auth_data);
 }
 
-void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data) {
+void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data,
+                                             const QmxAuthData& start_from) {
   policy_.ActAtOnceOrWait(
       Cause::kAuthError,
-      [this, &auth_data](bool /*at_once*/) -> Closure {
-        return WhileAlive([this, auth_data, destroyed = destroyed_] {
+      [this, &auth_data, &start_from](bool /*at_once*/) -> Closure {
+        return WhileAlive([this, auth_data, start_from,
+                           destroyed = destroyed_] {
           // The registration closes a stream the host believes open (an
           // acknowledgement was refused, not the stream): it hears so
           // first, as for a stream refused as unauthorized, and SUCCESS when
@@ -746,7 +748,7 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data) {
               (*destroyed || !Current(chain))) {
             return;
           }
-          Initialize(QmxAuthData());
+          Initialize(start_from);
         });
       },
       /*before_waiting=*/[] { return true; });
@@ -759,10 +761,17 @@ void PushNotificationManager::HandleConnectStatus(
       cause, status,
       /*failure=*/
       [this, status, &auth_data] {
-        if (status == AUTH_ERROR) {
-          RegisterAfresh(auth_data);
-        } else {
+        if (status != AUTH_ERROR) {
           RunFailureCallback(status);
+        } else if (qmx_.CanReuseAuthData(auth_data)) {
+          // The service refused the data in use.
+          RegisterAfresh(auth_data, QmxAuthData());
+        } else {
+          // Only the token has expired, which the channel found before
+          // sending anything: the same device registers again. A new device
+          // would never hear what the service still keeps for this one (a
+          // message that arrived on the stream and was not acknowledged).
+          RegisterAfresh(auth_data, auth_data);
         }
       },
       /*make_retry=*/

@@ -531,9 +531,12 @@ class PushNotificationManager {
   // decided again.
   void ReopenAfterDelivery(const QmxAuthData& auth_data, uint64_t stream);
   // The fresh registration after an authentication error of `auth_data`,
-  // at once or paced. When it runs while the host believes a stream open,
-  // the host hears AUTH_ERROR first: the registration closes that stream.
-  void RegisterAfresh(const QmxAuthData& auth_data);
+  // at once or paced, starting from `start_from`: empty data for a new
+  // registration, or the data in use to register the same device again.
+  // When it runs while the host believes a stream open, the host hears
+  // AUTH_ERROR first: the registration closes that stream.
+  void RegisterAfresh(const QmxAuthData& auth_data,
+                      const QmxAuthData& start_from);
   // A result of the stream or of an acknowledgement, through the policy.
   void HandleConnectStatus(Cause cause, const QmxAuthData& auth_data,
                            Status status,
