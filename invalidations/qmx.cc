@@ -261,9 +261,13 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
       const State sent = event == Event::kInitialize ? kInitializing
                          : event == Event::kConnect  ? kConnecting
                                                      : kPurgingAuthData;
+      // Only a state with a stream has one to close.
+      const bool stream = state == kConnecting || state == kConnected ||
+                          state == kDisconnecting;
       return (cell.action == kSend && cell.next == sent) ||
              (cell.action == kWait && cell.next == state) ||
-             (cell.action == kDisconnect && cell.next == kDisconnecting);
+             (cell.action == kDisconnect && cell.next == kDisconnecting &&
+              stream);
     }
     case Event::kInitializeSucceeded:
       return cell.action == kAnswer && cell.next == kInitialized;
@@ -412,7 +416,7 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
       state_ = cell.next;
       Wait(std::move(operation));
       return false;
-    default:  // kSend
+    default:  // kSend, the only other action of the operations' columns.
       break;
   }
   // An operation still waiting here can only be one that the answer now
@@ -588,6 +592,8 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
 // Transport events and the disconnect.
 
 void QMX::Disconnect(const Transition& cell, WaitingOperation operation) {
+  // The table asks for a disconnect only where there is a stream (checked
+  // when it compiles).
   ZERIN_SOFT_ASSERT(metrics_delegate_,
                     state_ == State::kConnecting ||
                         state_ == State::kConnected ||
