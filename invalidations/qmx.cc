@@ -32,95 +32,281 @@ const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The state machine.
 //
-// Public operations and transport events look up what to do in
-// `kTransitions` by the current state (the two transport answers, whose
-// columns hold one action throughout, need no lookup), and the handlers
-// below carry the action out. Where a cell's event is not expected in its state, the handler
-// reports a soft assertion first and then carries the action out all the
-// same.
+// Each public operation and each transport event is an event of the table
+// below; its handler looks the event up in the current state and carries
+// out the cell: the next state, and the action. A cell may also mark its
+// event unexpected: Lookup reports it as a soft assertion of the handler,
+// which then carries the cell out all the same.
 
-enum class Event {
-  kInitialize,          // Public Initialize.
-  kConnect,             // Public Connect.
-  kPurgeAuthData,       // Public PurgeAuthData.
-  kInitializeComplete,  // The transport's Initialize answered.
-  kConnected,           // The stream's response code arrived.
-  kDrain,               // The stream ended cleanly.
-  kError,               // The stream ended with a failure or was cancelled.
-  kPurgeComplete,       // The transport's PurgeAuthData answered.
+namespace internal {
+
+enum class QmxEvent : int {
+  kInitialize,           // Public Initialize.
+  kConnect,              // Public Connect.
+  kPurgeAuthData,        // Public PurgeAuthData.
+  kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
+  kInitializeFailed,     // or anything else.
+  kPurgeComplete,        // The transport's PurgeAuthData answered.
+  kResponseSucceeded,    // The live stream's response code maps to SUCCESS,
+  kResponseFailed,       // or to a failure (its end follows, as an error).
+  kDrain,                // The live stream ended cleanly.
+  kError,                // The live stream failed, or was cancelled.
+  kDrainReturned,        // The caller's drain continuation returned.
   kCount,
 };
 
-enum Action {
+}  // namespace internal
+
+namespace {
+
+using Event = internal::QmxEvent;
+
+enum Action : int {
   // Public operations.
-  kIssue,  // Hand the operation to the transport now.
-  kDefer,  // Disconnect the stream; run the operation once it has ended.
-  kWait,   // Run the operation once the transport's answer is in.
-  // Transport events.
-  kInitDone,      // kInitialized on SUCCESS, else kUninitialized; callback.
-  kOpened,        // SUCCESS: kConnected (a failure is only logged).
-  kIgnore,        // Nothing, not even a log line.
-  kDrained,       // kDraining while the caller's on_drain runs.
-  kDisconnected,  // kInitialized, then the deferred operation runs.
-  kFailed,        // kInitialized, then on_connection(status).
-  kPurged,        // kUninitialized; callback.
+  kSend,        // Hand the operation to the transport now.
+  kWait,        // Wait for the transport's answer, then run.
+  kDisconnect,  // Ask the stream to close; run once it has ended.
+  // The transport's answers.
+  kAnswer,  // The caller hears the answer; an operation that waited runs.
+  // The stream's events.
+  kReport,  // on_connection hears the stream's news.
+  kLog,     // Logged, nothing more.
+  kDrain,   // The caller's drain continuation runs.
+  kResume,  // The disconnect is complete: the operation that waited runs.
+  kNone,    // Nothing, not even a log line.
 };
+
+}  // namespace
+
+namespace internal {
+
+struct QmxTransition {
+  QMX::State next;
+  Action action;
+  bool unexpected = false;
+};
+
+}  // namespace internal
+
+namespace {
+
+using Transition = internal::QmxTransition;
 
 constexpr int kStateCount = 8;
 constexpr int kEventCount = static_cast<int>(Event::kCount);
+constexpr bool kUnexpected = true;
 
+constexpr State kUninitialized = State::kUninitialized;
+constexpr State kInitializing = State::kInitializing;
+constexpr State kInitialized = State::kInitialized;
+constexpr State kConnecting = State::kConnecting;
+constexpr State kDraining = State::kDraining;
+constexpr State kConnected = State::kConnected;
+constexpr State kDisconnecting = State::kDisconnecting;
+constexpr State kPurgingAuthData = State::kPurgingAuthData;
+
+// One row per state, one cell per event. Exceptions are marked:
+//   (a) An answer of the transport outside the state that awaits it, and
+//   (s) a stream event where no stream is live, cannot come: a request is
+//       answered once, every operation waits while one is out, and the
+//       channel hears no stream but the live one, which lives from
+//       kConnecting to its end. Such a cell does what its event does where
+//       it can come; a stream that ends there is reported as unexpected.
 // clang-format off
-constexpr Action kTransitions[kStateCount][kEventCount] = {
-  //                      Initialize Connect  PurgeAuth InitComplete Connected Drain          Error          PurgeComplete
-  /* kUninitialized   */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kInitializing    */ {kWait,     kWait,   kWait,    kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kInitialized     */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kConnecting      */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kDraining        */ {kIssue,    kIssue,  kIssue,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kConnected       */ {kDefer,    kDefer,  kDefer,   kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
-  /* kDisconnecting   */ {kDefer,    kDefer,  kDefer,   kInitDone,   kIgnore,  kDisconnected, kDisconnected, kPurged},
-  /* kPurgingAuthData */ {kWait,     kWait,   kWait,    kInitDone,   kOpened,  kDrained,      kFailed,       kPurged},
+constexpr Transition kTransitions[kStateCount][kEventCount] = {
+  // kUninitialized: no usable registration.
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kUninitialized,   kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kUninitialized,   kNone}},                // DrainReturned
+  // kInitializing: the transport's Initialize is out. The operations wait
+  // for its answer (one registration or deletion at a time, never a stream
+  // beside one), then run from the state the answer leaves.
+  {{kInitializing,    kWait},                 // Initialize
+   {kInitializing,    kWait},                 // Connect
+   {kInitializing,    kWait},                 // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded
+   {kUninitialized,   kAnswer},               // InitializeFailed
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kInitializing,    kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitializing,    kNone}},                // DrainReturned
+  // kInitialized: registered, or the stream has ended; nothing runs.
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kInitialized,     kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitialized,     kNone}},                // DrainReturned
+  // kConnecting: the stream's response code is awaited. An operation
+  // closes the stream first.
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   {kConnected,       kReport},               // ResponseSucceeded
+   {kConnecting,      kLog},                  // ResponseFailed
+   // Ended cleanly before its response code: handled as a drain.
+   {kDraining,        kDrain, kUnexpected},   // Drain
+   {kInitialized,     kReport},               // Error
+   {kConnecting,      kNone}},                // DrainReturned
+  // kDraining: the stream ended cleanly and the caller's drain continuation
+  // runs. An operation comes from inside it: the caller reopening the
+  // stream, or replacing it (told that the reopening waits, its host
+  // restarts or purges).
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kDraining,        kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   // The caller waits to reopen: no stream until its later Connect.
+   {kInitialized,     kNone}},                // DrainReturned
+  // kConnected: the stream is established.
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   // A second response code is taken as it comes.
+   {kConnected,       kReport},               // ResponseSucceeded
+   {kConnected,       kLog},                  // ResponseFailed
+   // When to reopen is the caller's choice: its retry policy tells a
+   // drain of a stream that served well, reopened at once, from a server
+   // that ends every stream as soon as it opens.
+   {kDraining,        kDrain},                // Drain
+   {kInitialized,     kReport},               // Error
+   {kConnected,       kNone}},                // DrainReturned
+  // kDisconnecting: an operation waits for the stream's end.
+  // A newer operation replaces the one waiting, which hears CANCELLED.
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete (a)
+   // The stream is being cancelled: its response code is ignored.
+   {kDisconnecting,   kNone},                 // ResponseSucceeded
+   {kDisconnecting,   kNone},                 // ResponseFailed
+   // Ended by itself while the disconnect was on its way: the disconnect
+   // is complete, and the stream the caller asked to close is not
+   // reopened.
+   {kInitialized,     kResume},               // Drain
+   {kInitialized,     kResume},               // Error
+   {kDisconnecting,   kNone}},                // DrainReturned
+  // kPurgingAuthData: the transport's PurgeAuthData is out; the operations
+  // wait for its answer, as in kInitializing.
+  {{kPurgingAuthData, kWait},                 // Initialize
+   {kPurgingAuthData, kWait},                 // Connect
+   {kPurgingAuthData, kWait},                 // PurgeAuthData
+   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
+   {kUninitialized,   kAnswer},               // InitializeFailed (a)
+   {kUninitialized,   kAnswer},               // PurgeComplete
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kPurgingAuthData, kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kPurgingAuthData, kNone}},                // DrainReturned
 };
 // clang-format on
-//
-// Expected are: operations in every state, InitComplete in kInitializing,
-// Connected in kConnecting, Drain in kConnected, Error in the stream states,
-// PurgeComplete in kPurgingAuthData. The other cells:
-// - An operation in kInitializing or kPurgingAuthData waits for the
-//   transport's answer (one registration or deletion at a time, and never
-//   a stream beside one), then runs from the state the answer leaves. A
-//   registration that a waiting operation supersedes ends CANCELLED: its
-//   result is of no use to anyone, and is ignored. A deletion ends with its
-//   own result, since it has happened (or not) whatever came after.
-// - One operation waits at a time, whatever it waits for: a newer one
-//   replaces it, and the replaced one reports CANCELLED.
-// - An operation in kDraining comes from inside the drain continuation,
-//   where the stream has ended: the caller reopening it, or replacing it
-//   (its host, told that the reopening waits, restarts or purges). The
-//   caller may also wait: the channel then goes to kInitialized when the
-//   continuation returns, and a later Connect is issued from there.
-// - kDefer in kDisconnecting: the new operation replaces the one already
-//   waiting for the disconnect, and the replaced one reports CANCELLED, so
-//   no caller is left without an answer.
-// - kIssue while an operation still waits can only come from inside the
-//   answer that was about to run it: the newer operation replaces it.
-// - Connected in kDisconnecting is ignored: the stream is being cancelled.
-//   In the states without a stream it can only follow overlapped calls; the
-//   response code is taken as it comes.
-// - Drain in kDisconnecting completes the disconnect (the stream is gone)
-//   and runs the waiting operation, rather than reconnecting a stream that
-//   the caller asked to close.
-// - Drain elsewhere than kConnected, and Error outside the stream states:
-//   reported by a soft assertion, then handled as in kConnected.
-// - InitComplete and PurgeComplete set the state they name whatever it was:
-//   the transport's answer is the news.
 
-Action ActionFor(State state, Event event) {
-  return kTransitions[static_cast<int>(state)][static_cast<int>(event)];
+// What an unexpected event's soft assertion says its handler expected.
+constexpr const char* ExpectedFor(Event event) {
+  switch (event) {
+    case Event::kDrain:
+      return "state_ == State::kConnected";
+    case Event::kError:
+      return "state_ == State::kConnecting || state_ == State::kConnected || "
+             "state_ == State::kDisconnecting";
+    default:
+      return nullptr;
+  }
 }
+
+// Whether the handler of `event` carries out `cell` in `state` as the cell
+// says: each handler knows the actions of its own column, and where an
+// action's next state is fixed.
+constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
+  if (cell.unexpected && ExpectedFor(event) == nullptr) return false;
+  switch (event) {
+    case Event::kInitialize:
+    case Event::kConnect:
+    case Event::kPurgeAuthData: {
+      const State sent = event == Event::kInitialize ? kInitializing
+                         : event == Event::kConnect  ? kConnecting
+                                                     : kPurgingAuthData;
+      // Only a state with a stream has one to close.
+      const bool stream = state == kConnecting || state == kConnected ||
+                          state == kDisconnecting;
+      return (cell.action == kSend && cell.next == sent) ||
+             (cell.action == kWait && cell.next == state) ||
+             (cell.action == kDisconnect && cell.next == kDisconnecting &&
+              stream);
+    }
+    case Event::kInitializeSucceeded:
+      return cell.action == kAnswer && cell.next == kInitialized;
+    case Event::kInitializeFailed:
+    case Event::kPurgeComplete:
+      return cell.action == kAnswer && cell.next == kUninitialized;
+    case Event::kResponseSucceeded:
+      return (cell.action == kReport && cell.next == kConnected) ||
+             (cell.action == kNone && cell.next == state);
+    case Event::kResponseFailed:
+      return (cell.action == kLog || cell.action == kNone) &&
+             cell.next == state;
+    case Event::kDrain:
+      return (cell.action == kDrain && cell.next == kDraining) ||
+             (cell.action == kResume && cell.next == kInitialized);
+    case Event::kError:
+      return (cell.action == kReport || cell.action == kResume) &&
+             cell.next == kInitialized;
+    case Event::kDrainReturned:
+      return cell.action == kNone;
+    case Event::kCount:
+      break;
+  }
+  return false;
+}
+
+constexpr bool EveryCellIsCarriedOut() {
+  for (int state = 0; state < kStateCount; ++state) {
+    for (int event = 0; event < kEventCount; ++event) {
+      if (!IsCarriedOut(static_cast<State>(state), static_cast<Event>(event),
+                        kTransitions[state][event])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(EveryCellIsCarriedOut(),
+              "a cell holds an action its handler does not carry out");
 
 }  // namespace
 
@@ -196,7 +382,7 @@ QMX::QMX(QmxImplementationType implementation_type,
 
 QMX::~QMX() {
   // Members go in reverse order: transport, token bucket, queued topic
-  // requests, queued acknowledgements, the deferred operation. None runs.
+  // requests, queued acknowledgements, the waiting operation. None runs.
   *destroyed_ = true;
 }
 
@@ -205,47 +391,51 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
 }
 
 // ---------------------------------------------------------------------------
-// Public operations.
+// The state machine's lookup and its operations.
 
-bool QMX::IssueNow(DeferredOperation operation) {
-  // The three operations' columns of the table are alike.
-  switch (ActionFor(state_, Event::kInitialize)) {
-    case kDefer:
-      Disconnect(std::move(operation));
+const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
+  const Transition& cell =
+      kTransitions[static_cast<int>(state_)][static_cast<int>(event)];
+  if (cell.unexpected) {
+    // The one report of an unexpected event, at its handler's site.
+    ::zerin::internal::SoftAssertFailed(metrics_delegate_, handler, handler,
+                                        ExpectedFor(event));
+  }
+  return cell;
+}
+
+bool QMX::IssueNow(Event event, WaitingOperation operation) {
+  const Transition& cell = Lookup(event, ZERIN_LOCATION());
+  switch (cell.action) {
+    case kDisconnect:
+      Disconnect(cell, std::move(operation));
       return false;
     case kWait:
       ZERIN_LOG_INFO("QMX waits for the transport's answer before the next "
                      "operation");
-      StoreDeferredOperation(std::move(operation));
+      state_ = cell.next;
+      Wait(std::move(operation));
       return false;
-    default:
+    default:  // kSend, the only other action of the operations' columns.
       break;
   }
-  if (!disconnect_callback_) return true;
-  // Called from inside the answer that was about to run the waiting
-  // operation: this newer one replaces it. What the replaced one's caller
-  // does on hearing so comes later still, and wins in turn.
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  const State before = state_;
-  CancelDeferredOperation();
-  if (*destroyed) return false;
-  if (state_ != before || disconnect_callback_) {
-    operation(/*run=*/false);
-    return false;
-  }
+  // An operation still waiting here can only be one that the answer now
+  // running was about to run: this newer one replaces it.
+  if (!Supersede(operation, /*going_out=*/true)) return false;
+  state_ = cell.next;
   return true;
 }
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  const uint64_t operation = ++operations_;
+  const uint64_t call = ++calls_;
   if (!CancelPendingSubscriptions()) return;
-  if (operation != operations_) {
+  if (call != calls_) {
     // A topic request's callback made a newer call, which wins.
     callback(CANCELLED, auth_data);
     return;
   }
-  if (!IssueNow([this, auth_data, callback](bool run) {
+  if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
         if (run) {
           Initialize(auth_data, callback);
         } else {
@@ -254,8 +444,6 @@ void QMX::Initialize(const QmxAuthData& auth_data,
       })) {
     return;
   }
-  state_ = State::kInitializing;
-  // The transport's answer (kInitDone in every state).
   qmx_implementation_->Initialize(
       auth_data,
       [this, callback](Status status, const QmxAuthData& new_auth_data) {
@@ -263,14 +451,18 @@ void QMX::Initialize(const QmxAuthData& auth_data,
         // replace what the transport handed over.
         const QmxAuthData result = new_auth_data;
         const InitializeCallback done = callback;
+        const Transition& cell =
+            Lookup(status == SUCCESS ? Event::kInitializeSucceeded
+                                     : Event::kInitializeFailed,
+                   ZERIN_LOCATION());
+        state_ = cell.next;
         if (status == SUCCESS) {
-          state_ = State::kInitialized;
           ZERIN_LOG_INFO("QMX successfully initiated.");
         } else {
-          state_ = State::kUninitialized;
           ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
         }
-        if (!disconnect_callback_) {
+        // kAnswer.
+        if (!waiting_) {
           done(status, result);
           return;
         }
@@ -280,7 +472,7 @@ void QMX::Initialize(const QmxAuthData& auth_data,
         const std::shared_ptr<bool> destroyed = destroyed_;
         done(CANCELLED, result);
         if (*destroyed) return;
-        RunDeferredOperation();
+        RunWaiting();
       });
 }
 
@@ -288,9 +480,9 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  ++operations_;
-  if (!IssueNow([this, auth_data, on_connection, notification_handler,
-                 on_drain](bool run) {
+  const uint64_t call = ++calls_;
+  if (!IssueNow(Event::kConnect, [this, auth_data, on_connection,
+                                  notification_handler, on_drain](bool run) {
         if (run) {
           Connect(auth_data, on_connection, notification_handler, on_drain);
         } else {
@@ -299,26 +491,31 @@ void QMX::Connect(const QmxAuthData& auth_data,
       })) {
     return;
   }
-  state_ = State::kConnecting;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
     OnConnectError(on_connection, AUTH_ERROR);
     return;
   }
-  // Events of a stream that has ended (or was never started) are ignored.
-  const uint64_t stream = ++streams_opened_;
+  // The stream is known by this call's number; events of a stream that has
+  // ended (or was never started) are ignored.
+  const uint64_t stream = call;
   live_stream_ = stream;
   // The stream's mapped response code.
   auto on_connected = [this, auth_data, on_connection, stream](Status status) {
     if (stream != live_stream_) return;
-    if (ActionFor(state_, Event::kConnected) == kIgnore) return;
-    if (status != SUCCESS) {
+    const Transition& cell =
+        Lookup(status == SUCCESS ? Event::kResponseSucceeded
+                                 : Event::kResponseFailed,
+               ZERIN_LOCATION());
+    state_ = cell.next;
+    if (cell.action == kNone) return;
+    if (cell.action == kLog) {
       // The transport ends the stream through on_error.
       ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
       return;
     }
-    state_ = State::kConnected;
+    // kReport.
     ZERIN_LOG_INFO("QMX successfully connected.");
     // The registration token is a credential: only its length is logged.
     ZERIN_LOG_FINE(
@@ -357,14 +554,14 @@ void QMX::Connect(const QmxAuthData& auth_data,
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
-  const uint64_t operation = ++operations_;
+  const uint64_t call = ++calls_;
   if (!CancelPendingSubscriptions()) return;
-  if (operation != operations_) {
+  if (call != calls_) {
     // A topic request's callback made a newer call, which wins.
     callback(CANCELLED);
     return;
   }
-  if (!IssueNow([this, auth_data, callback](bool run) {
+  if (!IssueNow(Event::kPurgeAuthData, [this, auth_data, callback](bool run) {
         if (run) {
           PurgeAuthData(auth_data, callback);
         } else {
@@ -373,118 +570,117 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
       })) {
     return;
   }
-  state_ = State::kPurgingAuthData;
-  // The transport's answer (kPurged in every state).
   qmx_implementation_->PurgeAuthData(auth_data, [this, callback](Status status) {
     const StatusCallback done = callback;
-    state_ = State::kUninitialized;
+    state_ = Lookup(Event::kPurgeComplete, ZERIN_LOCATION()).next;
     if (status == SUCCESS) {
       ZERIN_LOG_INFO("QMX auth data successfully purged.");
     } else {
       ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
     }
-    // The deletion has happened (or failed) whatever came after it: its
-    // caller hears how it ended, then an operation that waited for it runs.
+    // kAnswer. The deletion has happened (or failed) whatever came after
+    // it: its caller hears how it ended, then an operation that waited for
+    // it runs.
     const std::shared_ptr<bool> destroyed = destroyed_;
     done(status);
     if (*destroyed) return;
-    RunDeferredOperation();
+    RunWaiting();
   });
 }
 
 // ---------------------------------------------------------------------------
 // Transport events and the disconnect.
 
-void QMX::Disconnect(DeferredOperation operation) {
+void QMX::Disconnect(const Transition& cell, WaitingOperation operation) {
+  // The table asks for a disconnect only where there is a stream (checked
+  // when it compiles).
   ZERIN_SOFT_ASSERT(metrics_delegate_,
                     state_ == State::kConnecting ||
                         state_ == State::kConnected ||
                         state_ == State::kDisconnecting);
   ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
-  state_ = State::kDisconnecting;
+  state_ = cell.next;
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
-  StoreDeferredOperation(std::move(operation));
-}
-
-void QMX::StoreDeferredOperation(DeferredOperation operation) {
-  // The replaced operation hears CANCELLED before `operation` is stored.
-  // What its caller requests from inside that answer comes after
-  // `operation` and so replaces it in turn: the newest operation runs, and a
-  // caller that repeats itself on CANCELLED cannot keep this call spinning.
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  CancelDeferredOperation();
-  if (*destroyed) return;  // Dropped by the caller that heard CANCELLED.
-  if (disconnect_callback_) {
-    operation(/*run=*/false);
-    return;
-  }
-  disconnect_callback_ = std::move(operation);
+  Wait(std::move(operation));
 }
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
 void QMX::OnConnectDrain(DrainHandler on_drain) {
-  if (ActionFor(state_, Event::kDrain) == kDisconnected) {
-    // The stream closed by itself while a disconnect was on its way: the
-    // disconnect is complete.
+  const Transition& cell = Lookup(Event::kDrain, ZERIN_LOCATION());
+  if (cell.action == kResume) {
     pending_acks_.clear();
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    state_ = State::kInitialized;
-    RunDeferredOperation();
+    state_ = cell.next;
+    RunWaiting();
     return;
   }
-  ZERIN_SOFT_ASSERT(metrics_delegate_, state_ == State::kConnected);
+  // kDrain.
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
-  // When to reopen the stream is the caller's choice: its retry policy tells
-  // a drain of a stream that served well, which is reopened at once, from a
-  // server that ends every stream as soon as it opens.
-  state_ = State::kDraining;
+  state_ = cell.next;
   const std::shared_ptr<bool> destroyed = destroyed_;
   if (on_drain) on_drain();
   if (*destroyed) return;
-  if (state_ == State::kDraining) state_ = State::kInitialized;
+  state_ = Lookup(Event::kDrainReturned, ZERIN_LOCATION()).next;
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_,
-                    state_ == State::kConnecting ||
-                        state_ == State::kConnected ||
-                        state_ == State::kDisconnecting);
+  const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
   // Messages of the ended stream that wait for their turn are dropped; an
   // acknowledgement already sent completes on its own.
   pending_acks_.clear();
-
-  if (ActionFor(state_, Event::kError) == kDisconnected) {
+  if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    state_ = State::kInitialized;
-    RunDeferredOperation();
+    state_ = cell.next;
+    RunWaiting();
     return;
   }
+  // kReport.
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
-  state_ = State::kInitialized;
+  state_ = cell.next;
   // Only an overlapped call can have left an operation waiting here; it
   // will not run, so its caller hears CANCELLED.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  CancelDeferredOperation();
+  CancelWaiting();
   if (*destroyed) return;
   on_connection(status);
 }
 
-void QMX::RunDeferredOperation() {
-  // Moved out before it runs: it re-enters the channel and may store the
-  // next deferred operation, which then stays.
-  DeferredOperation operation = std::move(disconnect_callback_);
-  disconnect_callback_ = nullptr;
+// ---------------------------------------------------------------------------
+// Newest wins.
+
+bool QMX::Supersede(const WaitingOperation& newer, bool going_out) {
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const State before = state_;
+  CancelWaiting();
+  if (*destroyed) return false;  // Dropped by the caller that heard CANCELLED.
+  // A caller that repeats itself on CANCELLED thus cannot keep a call
+  // spinning: what it calls comes after `newer`, and wins.
+  if (waiting_ || (going_out && state_ != before)) {
+    newer(/*run=*/false);
+    return false;
+  }
+  return true;
+}
+
+void QMX::Wait(WaitingOperation operation) {
+  if (Supersede(operation, /*going_out=*/false)) {
+    waiting_ = std::move(operation);
+  }
+}
+
+void QMX::RunWaiting() {
+  WaitingOperation operation = std::move(waiting_);
+  waiting_ = nullptr;
   if (operation) operation(/*run=*/true);
 }
 
-void QMX::CancelDeferredOperation() {
-  // Moved out first: the answer may store the next deferred operation.
-  DeferredOperation operation = std::move(disconnect_callback_);
-  disconnect_callback_ = nullptr;
+void QMX::CancelWaiting() {
+  WaitingOperation operation = std::move(waiting_);
+  waiting_ = nullptr;
   if (operation) operation(/*run=*/false);
 }
 

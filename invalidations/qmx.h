@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 
+#include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
@@ -59,6 +60,13 @@ class Value;
 
 namespace zerin {
 namespace invalidations {
+namespace internal {
+
+// The channel's events and the cells of its transition table (qmx.cc).
+enum class QmxEvent : int;
+struct QmxTransition;
+
+}  // namespace internal
 
 class QMX {
  public:
@@ -112,7 +120,7 @@ class QMX {
 
   QMX(const QMX&) = delete;
   QMX& operator=(const QMX&) = delete;
-  // Drops queued acknowledgements, queued topic requests and a deferred
+  // Drops queued acknowledgements, queued topic requests and a waiting
   // operation without running or reporting them. May run inside one of the
   // channel's own continuations (a host that drops it from a callback).
   ~QMX();
@@ -167,30 +175,54 @@ class QMX {
   State state() const { return state_; }
 
  private:
-  // A public operation postponed until a requested disconnect has completed,
-  // or until the transport has answered the registration or deletion that
-  // is out.
-  // Called with true to run it, with false to report CANCELLED to its
-  // caller instead.
-  using DeferredOperation = std::function<void(bool run)>;
+  // A public operation that waits (see Initialize): called with true to run
+  // it, with false to report CANCELLED to its caller instead.
+  using WaitingOperation = std::function<void(bool run)>;
   // A queued topic request; go false reports CANCELLED instead of sending.
   using PendingSubscription = std::function<void(bool go)>;
+  using Event = internal::QmxEvent;
+  using Transition = internal::QmxTransition;
 
-  // Whether a public operation goes to the transport now. Otherwise it
-  // waits, as `operation`, for the stream to end (which it asks for) or for
-  // the transport's outstanding answer; or it has already been answered.
-  bool IssueNow(DeferredOperation operation);
-  void Disconnect(DeferredOperation operation);
-  // Makes `operation` the one that waits; one waiting before it reports
-  // CANCELLED.
-  void StoreDeferredOperation(DeferredOperation operation);
+  // The state machine. Every handler of a call or a transport event looks
+  // its event up in the current state (the table is in qmx.cc) and carries
+  // out the cell: its next state and its action.
+  //
+  // The cell of `event` in the current state. An event that the cell marks
+  // unexpected is reported first, as a soft assertion at `handler` (the
+  // site of the handler that heard it); the cell is carried out all the
+  // same.
+  const Transition& Lookup(Event event, const Location& handler);
+  // Looks up the cell of an operation's `event`. True when the operation
+  // goes to the transport now: the channel is then in the cell's next
+  // state. Otherwise it waits, as `operation`, for the stream to end (which
+  // it asks for) or for the transport's outstanding answer; or a newer call
+  // took its turn and it has heard CANCELLED.
+  bool IssueNow(Event event, WaitingOperation operation);
+  // Asks the stream to close (the cell's action) and has `operation` wait
+  // for its end.
+  void Disconnect(const Transition& cell, WaitingOperation operation);
   bool ShouldDisconnect() const;
   void OnConnectDrain(DrainHandler on_drain);
   void OnConnectError(StatusCallback on_connection, Status status);
-  // Runs the operation that waited for the disconnect, which is complete.
-  void RunDeferredOperation();
-  // Reports CANCELLED to a deferred operation that will never run.
-  void CancelDeferredOperation();
+
+  // Newest wins, among Initialize, Connect and PurgeAuthData. `calls_`
+  // numbers the calls as they come (a stream is known by the number of the
+  // Connect that opened it); one operation at most waits, in `waiting_`.
+  //
+  // Makes way for `newer`: the operation waiting hears CANCELLED. Its
+  // caller may call again from inside that answer, and that call is newer
+  // still: `newer` hears CANCELLED in its turn when such a call waits, or,
+  // for an operation about to go out (`going_out`), when such a call went
+  // out (the state moved). True when `newer` keeps its turn; false too when
+  // the caller that heard CANCELLED dropped the channel.
+  bool Supersede(const WaitingOperation& newer, bool going_out);
+  // Makes `operation` the one that waits, if it keeps its turn.
+  void Wait(WaitingOperation operation);
+  // Runs the waiting operation (its wait is over), or reports CANCELLED to
+  // it (it will never run). Either is moved out first: it may re-enter the
+  // channel and leave the next waiting operation, which then stays.
+  void RunWaiting();
+  void CancelWaiting();
 
   // Delivery and acknowledgement. The authentication data and the handler
   // of one Connect are shared by all of its messages, not copied for each.
@@ -230,9 +262,17 @@ class QMX {
   std::string authorized_entity_;
   std::string velko_base_uri_;
   State state_ = State::kUninitialized;
-  // The operation waiting for the stream's end, or for the transport's
-  // answer to a registration or deletion.
-  DeferredOperation disconnect_callback_;
+  // Newest wins (see Supersede): Initialize, Connect and PurgeAuthData
+  // calls so far. The topic requests that an Initialize or PurgeAuthData
+  // cancels hear CANCELLED before it goes on; a call made from inside one of
+  // their callbacks is newer, and the operation yields to it.
+  uint64_t calls_ = 0;
+  WaitingOperation waiting_;
+  // The live stream: the number of the Connect call that opened it, until
+  // it ends (0: none). The transport's closures carry their stream's
+  // number: a stream that ended, or that a later one replaced, is heard no
+  // more.
+  uint64_t live_stream_ = 0;
   bool ack_in_progress_ = false;
   std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
@@ -246,16 +286,6 @@ class QMX {
   // nested completion handed back to it.
   bool running_acks_ = false;
   std::function<void()> next_ack_;
-  // Streams opened so far, and the one whose end is awaited (0: none). The
-  // transport's closures carry their stream's number: a stream that ended,
-  // or that a later one replaced, is heard no more.
-  uint64_t streams_opened_ = 0;
-  // Initialize, Connect and PurgeAuthData calls so far. The topic requests
-  // an operation cancels hear CANCELLED before it goes on, and a call made
-  // from inside one of their callbacks is newer: the operation then yields
-  // to it.
-  uint64_t operations_ = 0;
-  uint64_t live_stream_ = 0;
   // Set by the destructor. A caller's continuation may drop the channel
   // while the channel is still inside a call; what runs after such a
   // continuation checks this first.

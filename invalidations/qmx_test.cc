@@ -417,6 +417,118 @@ TEST_F(QmxTest, ResponseCodeWhileDisconnectingIsIgnoredSilently) {
   EXPECT_THAT(connection_.statuses, IsEmpty());
 }
 
+// Each event of the live stream in each state the stream lives through:
+// where it leaves the channel, what the caller and the log hear, and which
+// event comes out of turn (a clean end before the response code), reported
+// from its handler before it is handled all the same.
+TEST(QmxStreamEventTest, EachEventInEachStreamState) {
+  enum Event { kResponseOk, kResponseFailed, kDrain, kError };
+  struct Case {
+    State state;
+    Event event;
+    State next;                       // once the drain continuation returned
+    std::vector<Status> on_connection;
+    int drains;
+    std::vector<std::string> log;
+    bool reported;                    // a soft assertion of OnConnectDrain
+  };
+  const std::vector<std::string> connected = {
+      "INFO QMX successfully connected.",
+      "FINE QMX token = <redacted, 1 bytes>"};
+  const std::vector<std::string> disconnected = {
+      "INFO QMX connection successfully disconnected, running callback"};
+  const Case cases[] = {
+      {State::kConnecting, kResponseOk, State::kConnected, {SUCCESS}, 0,
+       connected, false},
+      {State::kConnecting, kResponseFailed, State::kConnecting, {}, 0,
+       {"ERROR QMX connect failure: TEMPORARILY_UNAVAILABLE"}, false},
+      {State::kConnecting, kDrain, State::kInitialized, {}, 1,
+       {"ERROR Assertion failed: state_ == State::kConnected",
+        "INFO QMX connection drained, re-connecting"},
+       true},
+      {State::kConnecting, kError, State::kInitialized,
+       {TEMPORARILY_UNAVAILABLE}, 0,
+       {"ERROR QMX connection error: TEMPORARILY_UNAVAILABLE"}, false},
+      // A second response code is taken as it comes.
+      {State::kConnected, kResponseOk, State::kConnected, {SUCCESS}, 0,
+       connected, false},
+      {State::kConnected, kResponseFailed, State::kConnected, {}, 0,
+       {"ERROR QMX connect failure: TEMPORARILY_UNAVAILABLE"}, false},
+      {State::kConnected, kDrain, State::kInitialized, {}, 1,
+       {"INFO QMX connection drained, re-connecting"}, false},
+      {State::kConnected, kError, State::kInitialized,
+       {TEMPORARILY_UNAVAILABLE}, 0,
+       {"ERROR QMX connection error: TEMPORARILY_UNAVAILABLE"}, false},
+      // The waiting registration goes out once the stream has ended.
+      {State::kDisconnecting, kResponseOk, State::kDisconnecting, {}, 0, {},
+       false},
+      {State::kDisconnecting, kResponseFailed, State::kDisconnecting, {}, 0,
+       {}, false},
+      {State::kDisconnecting, kDrain, State::kInitializing, {}, 0,
+       disconnected, false},
+      {State::kDisconnecting, kError, State::kInitializing, {}, 0,
+       disconnected, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + " " +
+                 std::to_string(c.event));
+    LogCapture log;
+    FakeTaskExecutor executor;
+    testing::FakeNetworkDelegate network;
+    testing::RecordingMetricsDelegate metrics;
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
+            &network, &metrics, &executor, nullptr);
+    Calls calls;
+    State during_drain = State::kUninitialized;
+    calls.after_drain = [&] { during_drain = qmx.state(); };
+    qmx.Connect(FakeQmxImplementation::AuthData("t"), calls.OnStatus(),
+                calls.Handler(), calls.OnDrain());
+    if (c.state != State::kConnecting) fake->Connected(0, SUCCESS);
+    Calls init;
+    if (c.state == State::kDisconnecting) {
+      qmx.Initialize(QmxAuthData(), init.Initialize());
+    }
+    ASSERT_EQ(qmx.state(), c.state);
+    calls.statuses.clear();
+    log.Clear();
+
+    switch (c.event) {
+      case kResponseOk:
+        fake->Connected(0, SUCCESS);
+        break;
+      case kResponseFailed:
+        fake->Connected(0, TEMPORARILY_UNAVAILABLE);
+        break;
+      case kDrain:
+        fake->Drain(0);
+        break;
+      case kError:
+        fake->Error(0, TEMPORARILY_UNAVAILABLE);
+        break;
+    }
+    EXPECT_EQ(qmx.state(), c.next);
+    EXPECT_EQ(calls.statuses, c.on_connection);
+    EXPECT_EQ(calls.drains, c.drains);
+    if (c.drains > 0) {
+      EXPECT_EQ(during_drain, State::kDraining);
+    }
+    EXPECT_EQ(log.Messages(), c.log);
+    EXPECT_EQ(fake->initialize_calls().size(),
+              c.next == State::kInitializing ? 1u : 0u);
+    EXPECT_THAT(init.statuses, IsEmpty());
+    if (c.reported) {
+      EXPECT_THAT(metrics.assertion_sites(),
+                  ElementsAre(HasSubstr(":OnConnectDrain")));
+      EXPECT_TRUE(log.Has(
+          ":OnConnectDrain Assertion failed: state_ == State::kConnected"));
+    } else {
+      EXPECT_EQ(metrics.assertion_count(), 0u);
+    }
+  }
+}
+
 // An operation called while a registration or a deletion awaits its answer
 // waits for it; the newest operation then runs. A superseded registration
 // ends CANCELLED, a deletion with its own result.
