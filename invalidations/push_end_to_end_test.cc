@@ -1064,6 +1064,133 @@ INSTANTIATE_TEST_SUITE_P(
                                                      : "_Connection");
     });
 
+// An acknowledgement of the open stream is slow, and while it is out a new
+// chain opens a new stream, which delivers a notification; then the old
+// acknowledgement fails. The acknowledgement belongs to the stream that is
+// gone: the new stream's notification neither waits behind it nor is
+// dropped by its failure, and the new stream stays in use (its own failure
+// is still acted on).
+struct AckOfAGoneStream {
+  const char* name;
+  // From the open stream with the acknowledgement out, up to the new
+  // stream open.
+  std::function<void(Host&)> new_stream;
+  int old_ack_code;
+  bool connection_only = false;
+};
+
+void StartWithTheStoredData(Host& h) {
+  h.Start(h.Stored(), -1);
+  EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+  h.metrics.Clear();
+  h.CancelStream();
+  h.OpenStream();
+}
+
+void RestartAndRegister(Host& h) {
+  h.manager->Restart();
+  h.CancelStream();
+  h.Register();
+  h.OpenStream();
+}
+
+// The stream is cut, its reconnection refused as unauthorized: the module
+// registers afresh.
+void CutThenRefused401(Host& h) {
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(1000);
+  h.RefuseStream(401);
+  h.Register();
+  h.OpenStream();
+}
+
+// The stream is cut and reconnected with the same data.
+void CutThenReconnected(Host& h) {
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(1000);
+  h.OpenStream();
+}
+
+const AckOfAGoneStream kAcksOfGoneStreams[] = {
+    {"StartWithTheStoredDataOldAckFails500", StartWithTheStoredData, 500},
+    {"StartWithTheStoredDataOldAckRefused403", StartWithTheStoredData, 403},
+    {"RestartOldAckFails500", RestartAndRegister, 500},
+    {"RestartOldAckRefused403", RestartAndRegister, 403},
+    {"CutThenRefused401OldAckFails500", CutThenRefused401, 500},
+    {"CutThenRefused401OldAckRefused403", CutThenRefused401, 403},
+    {"CutThenReconnectedOldAckFails500", CutThenReconnected, 500},
+};
+
+void PrintTo(const AckOfAGoneStream* row, std::ostream* out) {
+  *out << row->name;
+}
+
+using GoneAckParam = std::tuple<QmxImplementationType, const AckOfAGoneStream*>;
+
+class PushAckOfAGoneStreamTest
+    : public ::testing::TestWithParam<GoneAckParam> {};
+
+TEST_P(PushAckOfAGoneStreamTest, TheNewStreamDeliversRegardless) {
+  const AckOfAGoneStream& row = *std::get<1>(GetParam());
+  Host h(std::get<0>(GetParam()));
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.Message("m1", "/topics/a", "1");
+  ASSERT_EQ(h.Sent(), (Kinds{"stream", "ack"}));
+  const size_t old_ack = 1;
+  row.new_stream(h);
+  h.Message("m2", "/topics/b", "5");
+
+  // Acknowledgements out besides the old one.
+  auto new_acks_out = [&h] {
+    std::vector<size_t> out;
+    for (size_t i = old_ack + 1; i < h.http.size(); ++i) {
+      if (h.Kind(i) == "ack" && !h.http.request(i).completed()) {
+        out.push_back(i);
+      }
+    }
+    return out;
+  };
+  EXPECT_THAT(new_acks_out(), ::testing::SizeIs(1))
+      << "the new stream's acknowledgement waits behind the old one";
+  h.executor.AdvanceBy(500);
+  if (!h.http.request(old_ack).completed()) {
+    h.http.request(old_ack).Play(ReplyWithBody(
+        row.old_ack_code, h.stream_transport() ? "{}" : ""));
+  }
+  for (size_t i : new_acks_out()) {
+    h.http.request(i).Play(
+        ReplyWithBody(200, h.stream_transport() ? "{}" : ""));
+  }
+  h.executor.AdvanceBy(kHourMs);
+  EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
+                       "notification /topics/b 6"),
+            1);
+  EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
+                       "notification /topics/a 2"),
+            0);
+  EXPECT_EQ(h.OpenStreams(), 1);
+  EXPECT_FALSE(h.StreamToBeClosed());
+
+  // A failure of the stream in use is acted on: reconnected after the
+  // backoff.
+  const size_t before = h.http.size();
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(8000);
+  EXPECT_EQ(h.Sent().size(), before + 1);
+  EXPECT_EQ(h.OpenStreams(), 1);
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushAckOfAGoneStreamTest,
+    ::testing::ValuesIn(OnEachTransport(kAcksOfGoneStreams)),
+    [](const ::testing::TestParamInfo<GoneAckParam>& info) {
+      return std::string(std::get<1>(info.param)->name) +
+             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
+                                                     : "_Connection");
+    });
+
 void PrintTo(const Scenario* scenario, std::ostream* out) {
   *out << scenario->name;
 }

@@ -632,10 +632,16 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
       WhileAlive([this, auth_data, chain = chain_, stream](
                      Status status, const std::string& topic,
                      int64_t version) {
-        if (!Current(chain) && status != SUCCESS && status != CANCELLED) {
-          // Sent on a stream that a host operation or a fresh registration
-          // has replaced since: reconnecting it, or registering again for
-          // it, would undo that.
+        // A refusal as unauthorized speaks for the data, which a stream of
+        // the same chain still uses; any other failure only for its own
+        // stream.
+        const bool replaced =
+            !Current(chain) || (stream != stream_ && status != AUTH_ERROR);
+        if (replaced && status != SUCCESS && status != CANCELLED) {
+          // Sent on a stream that a host operation, a fresh registration or
+          // a reconnection has replaced since: reconnecting it, or
+          // registering again for it, would close the stream in use. The
+          // service sends the message again at its client's next stream.
           ZERIN_LOG_INFO(
               "Acknowledgement on a replaced stream failed with %s, not "
               "retried",

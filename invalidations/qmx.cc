@@ -494,13 +494,14 @@ void QMX::Connect(const QmxAuthData& auth_data,
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
-    OnConnectError(on_connection, AUTH_ERROR);
+    OnConnectError(on_connection, AUTH_ERROR, nullptr);
     return;
   }
   // The stream is known by this call's number; events of a stream that has
   // ended (or was never started) are ignored.
   const uint64_t stream = call;
   live_stream_ = stream;
+  const SharedAckQueue acks = std::make_shared<AckQueue>();
   // The stream's mapped response code.
   auto on_connected = [this, auth_data, on_connection, stream](Status status) {
     if (stream != live_stream_) return;
@@ -530,25 +531,25 @@ void QMX::Connect(const QmxAuthData& auth_data,
       auth_data, on_connected,
       // A stream the channel no longer follows is cancelled at once.
       [this, stream] { return stream != live_stream_ || ShouldDisconnect(); },
-      [this, stream,
+      [this, stream, acks,
        shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
        shared_handler = std::make_shared<const NotificationHandler>(
            notification_handler)](const std::string& message_id,
                                   const std::string& topic,
                                   const Json::Value& data) {
         if (stream != live_stream_) return;
-        OnNotification(shared_auth_data, message_id, topic, data,
+        OnNotification(acks, shared_auth_data, message_id, topic, data,
                        shared_handler);
       },
-      [this, stream, on_drain] {
+      [this, stream, acks, on_drain] {
         if (stream != live_stream_) return;
         live_stream_ = 0;
-        OnConnectDrain(on_drain);
+        OnConnectDrain(on_drain, acks);
       },
-      [this, stream, on_connection](Status status) {
+      [this, stream, acks, on_connection](Status status) {
         if (stream != live_stream_) return;
         live_stream_ = 0;
-        OnConnectError(on_connection, status);
+        OnConnectError(on_connection, status, acks);
       });
 }
 
@@ -607,10 +608,10 @@ void QMX::Disconnect(const Transition& cell, WaitingOperation operation) {
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
-void QMX::OnConnectDrain(DrainHandler on_drain) {
+void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
   const Transition& cell = Lookup(Event::kDrain, ZERIN_LOCATION());
   if (cell.action == kResume) {
-    pending_acks_.clear();
+    acks->waiting.clear();
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
     state_ = cell.next;
@@ -626,11 +627,12 @@ void QMX::OnConnectDrain(DrainHandler on_drain) {
   state_ = Lookup(Event::kDrainReturned, ZERIN_LOCATION()).next;
 }
 
-void QMX::OnConnectError(StatusCallback on_connection, Status status) {
+void QMX::OnConnectError(StatusCallback on_connection, Status status,
+                         const SharedAckQueue& acks) {
   const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
   // Messages of the ended stream that wait for their turn are dropped; an
   // acknowledgement already sent completes on its own.
-  pending_acks_.clear();
+  if (acks != nullptr) acks->waiting.clear();
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
@@ -718,7 +720,8 @@ std::string TopicForMessage(const std::string& topic,
 
 }  // namespace internal
 
-void QMX::OnNotification(const SharedAuthData& auth_data,
+void QMX::OnNotification(const SharedAckQueue& acks,
+                         const SharedAuthData& auth_data,
                          const std::string& message_id,
                          const std::string& topic, const Json::Value& data,
                          const SharedHandler& notification_handler) {
@@ -732,49 +735,54 @@ void QMX::OnNotification(const SharedAuthData& auth_data,
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
 
-  // Messages are handled in every state, the stream's end included.
-  if (ack_in_progress_) {
-    pending_acks_.push_back([this, auth_data, message_id,
+  // Messages are handled in every state, the stream's end included, each
+  // in its own stream's queue.
+  if (acks->in_progress) {
+    acks->waiting.push_back([this, acks, auth_data, message_id,
                              topic = delivered_topic, change_log,
                              notification_handler] {
-      AckChange(auth_data, message_id, topic, change_log,
+      AckChange(acks, auth_data, message_id, topic, change_log,
                 notification_handler);
     });
     return;
   }
-  AckChange(auth_data, message_id, delivered_topic, change_log,
+  AckChange(acks, auth_data, message_id, delivered_topic, change_log,
             notification_handler);
 }
 
-void QMX::AckChange(const SharedAuthData& auth_data,
+void QMX::AckChange(const SharedAckQueue& acks,
+                    const SharedAuthData& auth_data,
                     const std::string& message_id, const std::string& topic,
                     int64_t change_log, SharedHandler notification_handler) {
-  ack_in_progress_ = true;
+  acks->in_progress = true;
   if (!qmx_implementation_->CanReuseAuthData(*auth_data)) {
     ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
-    OnAck(AUTH_ERROR, topic, change_log, std::move(notification_handler));
+    OnAck(acks, AUTH_ERROR, topic, change_log,
+          std::move(notification_handler));
     return;
   }
   qmx_implementation_->Ack(
       *auth_data, message_id,
-      [this, topic, change_log,
+      [this, acks, topic, change_log,
        notification_handler = std::move(notification_handler)](Status status) {
-        OnAck(status, topic, change_log, notification_handler);
+        OnAck(acks, status, topic, change_log, notification_handler);
       });
 }
 
-void QMX::OnAck(Status status, const std::string& topic, int64_t change_log,
+void QMX::OnAck(const SharedAckQueue& acks, Status status,
+                const std::string& topic, int64_t change_log,
                 SharedHandler notification_handler) {
   // The queue is settled before the handler runs: the handler may re-enter
-  // the channel, which must then find it consistent.
-  ack_in_progress_ = false;
-  if (status != SUCCESS) pending_acks_.clear();
+  // the channel, which must then find it consistent. A failure drops what
+  // waits behind it on the same stream, and nothing of any other.
+  acks->in_progress = false;
+  if (status != SUCCESS) acks->waiting.clear();
   std::function<void()> next;
-  if (!pending_acks_.empty()) {
+  if (!acks->waiting.empty()) {
     // Newest first.
-    next = std::move(pending_acks_.back());
-    pending_acks_.pop_back();
-    ack_in_progress_ = true;  // Taken; it starts once the handler is done.
+    next = std::move(acks->waiting.back());
+    acks->waiting.pop_back();
+    acks->in_progress = true;  // Taken; it starts once the handler is done.
   }
   // Copies: the handler may re-enter the channel and replace what `topic`
   // refers to.
@@ -792,7 +800,7 @@ void QMX::RunNextAck(std::function<void()> next) {
   if (running_acks_) {
     // An acknowledgement completed inside the one the loop below started;
     // the loop runs this one when that call returns.
-    next_ack_ = std::move(next);
+    next_acks_.push_back(std::move(next));
     return;
   }
   running_acks_ = true;
@@ -800,8 +808,11 @@ void QMX::RunNextAck(std::function<void()> next) {
   while (next) {
     next();
     if (*destroyed) return;  // Dropped by a handler; nothing more to run.
-    next = std::move(next_ack_);
-    next_ack_ = nullptr;
+    next = nullptr;
+    if (!next_acks_.empty()) {
+      next = std::move(next_acks_.front());
+      next_acks_.pop_front();
+    }
   }
   running_acks_ = false;
 }

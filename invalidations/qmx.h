@@ -202,8 +202,20 @@ class QMX {
   // for its end.
   void Disconnect(const Transition& cell, WaitingOperation operation);
   bool ShouldDisconnect() const;
-  void OnConnectDrain(DrainHandler on_drain);
-  void OnConnectError(StatusCallback on_connection, Status status);
+  // The acknowledgements of one stream: one at a time, the others waiting
+  // for their turn. Each stream has its own, so that a stream never waits
+  // for, nor loses a message to, the acknowledgement of another.
+  struct AckQueue {
+    bool in_progress = false;
+    std::deque<std::function<void()>> waiting;
+  };
+  using SharedAckQueue = std::shared_ptr<AckQueue>;
+
+  // The stream's end; `acks` is the ended stream's queue (null when the
+  // stream never started).
+  void OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks);
+  void OnConnectError(StatusCallback on_connection, Status status,
+                      const SharedAckQueue& acks);
 
   // Newest wins, among Initialize, Connect and PurgeAuthData. `calls_`
   // numbers the calls as they come (a stream is known by the number of the
@@ -228,14 +240,16 @@ class QMX {
   // of one Connect are shared by all of its messages, not copied for each.
   using SharedAuthData = std::shared_ptr<const QmxAuthData>;
   using SharedHandler = std::shared_ptr<const NotificationHandler>;
-  void OnNotification(const SharedAuthData& auth_data,
+  void OnNotification(const SharedAckQueue& acks,
+                      const SharedAuthData& auth_data,
                       const std::string& message_id, const std::string& topic,
                       const Json::Value& data,
                       const SharedHandler& notification_handler);
-  void AckChange(const SharedAuthData& auth_data,
+  void AckChange(const SharedAckQueue& acks, const SharedAuthData& auth_data,
                  const std::string& message_id, const std::string& topic,
                  int64_t change_log, SharedHandler notification_handler);
-  void OnAck(Status status, const std::string& topic, int64_t change_log,
+  void OnAck(const SharedAckQueue& acks, Status status,
+             const std::string& topic, int64_t change_log,
              SharedHandler notification_handler);
   // Runs `next` (a queued acknowledgement) unless an outer call is already
   // running one, which then runs it: completions that arrive inside the
@@ -273,8 +287,6 @@ class QMX {
   // number: a stream that ended, or that a later one replaced, is heard no
   // more.
   uint64_t live_stream_ = 0;
-  bool ack_in_progress_ = false;
-  std::deque<std::function<void()>> pending_acks_;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
@@ -282,10 +294,10 @@ class QMX {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
-  // RunNextAck's loop: set while it runs, with the acknowledgement that a
-  // nested completion handed back to it.
+  // RunNextAck's loop: set while it runs, with the acknowledgements that
+  // nested completions handed back to it.
   bool running_acks_ = false;
-  std::function<void()> next_ack_;
+  std::deque<std::function<void()>> next_acks_;
   // Set by the destructor. A caller's continuation may drop the channel
   // while the channel is still inside a call; what runs after such a
   // continuation checks this first.
