@@ -807,6 +807,8 @@ struct ReplacedChain {
   // `sent_before`.
   bool purged = false;
   bool connection_only = false;
+  // The number of registrations that go out before the deletion.
+  int purged_after = 0;
 };
 
 // The host restarts while the registration of the chain it replaces is
@@ -819,6 +821,34 @@ std::function<void(Host&)> WhileTheRegistrationIsOut(
     operation(h);
     h.Register();  // the first registration's answer comes in
   };
+}
+
+// The host purges its stored data and, `after_ms` later but before it
+// closes the stream the purge closes, calls again (sign-out, then sign-in):
+// the deletion is sent and answered all the same, and the call waits for
+// it.
+std::function<void(Host&)> PurgeThen(std::function<void(Host&)> operation,
+                                     int64_t after_ms) {
+  return [operation, after_ms](Host& h) {
+    h.Purge(h.Stored());
+    h.executor.AdvanceBy(after_ms);
+    operation(h);
+    h.CancelStream();
+    // The deletion is answered if it went out; a missing one shows in the
+    // requests the row expects.
+    const Kinds sent = h.Sent();
+    if (std::find(sent.begin(), sent.end(), "unregister") != sent.end()) {
+      h.AnswerPurge();
+    }
+  };
+}
+
+void RestartOperation(Host& h) { h.manager->Restart(); }
+
+void FreshStartOperation(Host& h) {
+  h.Start(QmxAuthData(), -1);
+  EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+  h.metrics.Clear();
 }
 
 const ReplacedChain kReplacedChains[] = {
@@ -937,12 +967,18 @@ const ReplacedChain kReplacedChains[] = {
      },
      nullptr, {"stream", "ack"}, {"connection AUTH_ERROR S0"},
      /*superseded=*/1},
+    // The deletion waits for the registration out, and is sent and
+    // answered before the newer Restart's registration.
     {"PurgeAndRestartWhileTheRegistrationIsOut",
-     WhileTheRegistrationIsOut([](Host& h) {
-       h.Purge(h.Stored());
-       h.manager->Restart();
-     }),
-     nullptr, {"stream"}, {"purge CANCELLED"}, /*superseded=*/1},
+     [](Host& h) {
+       WhileTheRegistrationIsOut([](Host& h) {
+         h.Purge(h.Stored());
+         h.manager->Restart();
+       })(h);
+       h.AnswerPurge();
+     },
+     nullptr, {"stream"}, {"purge SUCCESS"}, /*superseded=*/1,
+     /*purged=*/true, /*connection_only=*/false, /*purged_after=*/1},
     // The stored data's deletion is out when the host starts with it: the
     // stream waits for the deletion, on a registration of its own.
     {"StartWithTheDataBeingPurged",
@@ -965,6 +1001,15 @@ const ReplacedChain kReplacedChains[] = {
        h.AnswerPurge();
      },
      nullptr, {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    {"PurgeThenRestartAtOnce", PurgeThen(RestartOperation, 0), nullptr,
+     {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    {"PurgeThenRestartWithinTheCloseWindow", PurgeThen(RestartOperation, 20),
+     nullptr, {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    {"PurgeThenFreshStartAtOnce", PurgeThen(FreshStartOperation, 0), nullptr,
+     {"stream"}, {"purge SUCCESS"}, 0, /*purged=*/true},
+    {"PurgeThenFreshStartWithinTheCloseWindow",
+     PurgeThen(FreshStartOperation, 20), nullptr, {"stream"},
+     {"purge SUCCESS"}, 0, /*purged=*/true},
     // The host calls again from inside the CANCELLED of a topic request
     // that its first call cancels: the call made inside is the newer one,
     // and it is the one whose registration opens the stream.
@@ -989,9 +1034,12 @@ const ReplacedChain kReplacedChains[] = {
        EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
        h.metrics.Clear();
        h.CancelStream();
+       h.AnswerPurge();
      },
-     // The purge yields to the newer Start and deletes nothing.
-     nullptr, {"stream"}, {"topic CANCELLED", "purge CANCELLED"}},
+     // The deletion, once asked for, is sent all the same; the newer Start
+     // runs once it has been answered.
+     nullptr, {"stream"}, {"topic CANCELLED", "purge SUCCESS"}, 0,
+     /*purged=*/true},
     // Two deletions: the first is out when the second is asked for, and the
     // host then starts with the first one's data. Its deletion still goes
     // on, so the stream must not use that data.
@@ -1007,8 +1055,9 @@ const ReplacedChain kReplacedChains[] = {
        EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
        h.metrics.Clear();
        h.AnswerPurge();
+       h.AnswerPurge();  // the second deletion goes out after the first
      },
-     nullptr, {"stream"}, {"purge CANCELLED", "purge SUCCESS"}, 0,
+     nullptr, {"stream", "unregister"}, {"purge SUCCESS", "purge SUCCESS"}, 0,
      /*purged=*/true, /*connection_only=*/true},
     // A stream request of the replaced chain is out.
     {"RestartWhileAStreamRequestIsOut",
@@ -1041,8 +1090,10 @@ TEST_P(PushReplacedChainTest, OnlyTheNewChainGoesOn) {
   h.executor.AdvanceBy(kHourMs);
 
   Kinds sent = row.sent_before;
-  if (row.purged) sent = sent + h.purge();
-  for (int i = 0; i <= row.superseded; ++i) sent = sent + h.registration();
+  for (int i = 0; i <= row.superseded; ++i) {
+    if (row.purged && i == row.purged_after) sent = sent + h.purge();
+    sent = sent + h.registration();
+  }
   EXPECT_EQ(h.Sent(), sent + Kinds{"stream"});
   EXPECT_EQ(h.OpenStreams(), 1);
   EXPECT_FALSE(h.StreamToBeClosed());

@@ -382,7 +382,7 @@ QMX::QMX(QmxImplementationType implementation_type,
 
 QMX::~QMX() {
   // Members go in reverse order: transport, token bucket, queued topic
-  // requests, queued acknowledgements, the waiting operation. None runs.
+  // requests, the deletions and the operation that wait. None runs.
   *destroyed_ = true;
 }
 
@@ -406,6 +406,9 @@ const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
 
 bool QMX::IssueNow(Event event, WaitingOperation operation) {
   const Transition& cell = Lookup(event, ZERIN_LOCATION());
+  // A deletion (sent by SendDeletion, without an operation of its own) is
+  // never replaced, and waits where it is.
+  const bool deletion = !operation;
   switch (cell.action) {
     case kDisconnect:
       Disconnect(cell, std::move(operation));
@@ -414,14 +417,20 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
       ZERIN_LOG_INFO("QMX waits for the transport's answer before the next "
                      "operation");
       state_ = cell.next;
-      Wait(std::move(operation));
+      if (!deletion) Wait(std::move(operation));
       return false;
     default:  // kSend, the only other action of the operations' columns.
       break;
   }
+  if (!deletion && !deletions_.empty()) {
+    // Deletions asked for before this operation go first.
+    Wait(std::move(operation));
+    return false;
+  }
   // An operation still waiting here can only be one that the answer now
-  // running was about to run: this newer one replaces it.
-  if (!Supersede(operation, /*going_out=*/true)) return false;
+  // running was about to run: this newer one replaces it. A deletion
+  // replaces nothing: what waits was asked after it.
+  if (!deletion && !Supersede(operation, /*going_out=*/true)) return false;
   state_ = cell.next;
   return true;
 }
@@ -462,7 +471,7 @@ void QMX::Initialize(const QmxAuthData& auth_data,
           ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
         }
         // kAnswer.
-        if (!waiting_) {
+        if (!waiting_ && deletions_.empty()) {
           done(status, result);
           return;
         }
@@ -556,37 +565,43 @@ void QMX::Connect(const QmxAuthData& auth_data,
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
   const uint64_t call = ++calls_;
+  // Asked for: the deletion is sent and answered whatever call follows. A
+  // call made from here on (from a topic request's callback below, too)
+  // waits for it.
+  deletions_.push_back(Deletion{auth_data, callback});
   if (!CancelPendingSubscriptions()) return;
-  if (call != calls_) {
-    // A topic request's callback made a newer call, which wins.
-    callback(CANCELLED);
-    return;
-  }
-  if (!IssueNow(Event::kPurgeAuthData, [this, auth_data, callback](bool run) {
-        if (run) {
-          PurgeAuthData(auth_data, callback);
-        } else {
-          callback(CANCELLED);
-        }
-      })) {
-    return;
-  }
-  qmx_implementation_->PurgeAuthData(auth_data, [this, callback](Status status) {
-    const StatusCallback done = callback;
-    state_ = Lookup(Event::kPurgeComplete, ZERIN_LOCATION()).next;
-    if (status == SUCCESS) {
-      ZERIN_LOG_INFO("QMX auth data successfully purged.");
-    } else {
-      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
-    }
-    // kAnswer. The deletion has happened (or failed) whatever came after
-    // it: its caller hears how it ended, then an operation that waited for
-    // it runs.
+  if (waiting_ && waiting_call_ < call) {
+    // An operation that waited from before this call is replaced by it.
     const std::shared_ptr<bool> destroyed = destroyed_;
-    done(status);
+    CancelWaiting();
     if (*destroyed) return;
-    RunWaiting();
-  });
+  }
+  SendDeletion();
+}
+
+void QMX::SendDeletion() {
+  if (deletions_.empty() || !IssueNow(Event::kPurgeAuthData, nullptr)) {
+    return;
+  }
+  const Deletion deletion = std::move(deletions_.front());
+  deletions_.pop_front();
+  qmx_implementation_->PurgeAuthData(
+      deletion.auth_data, [this, callback = deletion.callback](Status status) {
+        const StatusCallback done = callback;
+        state_ = Lookup(Event::kPurgeComplete, ZERIN_LOCATION()).next;
+        if (status == SUCCESS) {
+          ZERIN_LOG_INFO("QMX auth data successfully purged.");
+        } else {
+          ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
+                          StatusName(status));
+        }
+        // kAnswer. The deletion has happened (or failed) whatever came after
+        // it: its caller hears how it ended, then what waited for it runs.
+        const std::shared_ptr<bool> destroyed = destroyed_;
+        done(status);
+        if (*destroyed) return;
+        RunWaiting();
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -603,7 +618,7 @@ void QMX::Disconnect(const Transition& cell, WaitingOperation operation) {
   state_ = cell.next;
   // Nothing goes to the transport: the stream's delegate learns of the
   // disconnect by polling ShouldDisconnect.
-  Wait(std::move(operation));
+  if (operation) Wait(std::move(operation));
 }
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
@@ -671,10 +686,15 @@ bool QMX::Supersede(const WaitingOperation& newer, bool going_out) {
 void QMX::Wait(WaitingOperation operation) {
   if (Supersede(operation, /*going_out=*/false)) {
     waiting_ = std::move(operation);
+    waiting_call_ = calls_;
   }
 }
 
 void QMX::RunWaiting() {
+  if (!deletions_.empty()) {
+    SendDeletion();
+    return;
+  }
   WaitingOperation operation = std::move(waiting_);
   waiting_ = nullptr;
   if (operation) operation(/*run=*/true);

@@ -138,8 +138,10 @@ class QMX {
   // its answer, wait until that has ended, and the newest of them runs then
   // (one replaced meanwhile reports CANCELLED). A registration whose answer
   // a later operation waited for reports CANCELLED too: it is superseded.
-  // So does an Initialize or PurgeAuthData when a callback of the topic
-  // requests it cancels makes one of the three calls: that call is newer.
+  // So does an Initialize when a callback of the topic requests it cancels
+  // makes one of the three calls: that call is newer. A deletion is never
+  // replaced: every PurgeAuthData is sent and answered, in the order asked,
+  // and the other operations wait for the deletions asked before them.
   void Initialize(const QmxAuthData& auth_data,
                   const InitializeCallback& callback);
 
@@ -158,7 +160,9 @@ class QMX {
 
   // Deletes the registration through the transport; `callback` receives the
   // result. Cancels queued topic requests and disconnects first, like
-  // Initialize.
+  // Initialize, and replaces an operation waiting from before it; but once
+  // asked for, the deletion itself is sent and answered whatever call
+  // follows (see Initialize).
   void PurgeAuthData(const QmxAuthData& auth_data,
                      const StatusCallback& callback);
 
@@ -198,9 +202,12 @@ class QMX {
   // it asks for) or for the transport's outstanding answer; or a newer call
   // took its turn and it has heard CANCELLED.
   bool IssueNow(Event event, WaitingOperation operation);
-  // Asks the stream to close (the cell's action) and has `operation` wait
-  // for its end.
+  // Asks the stream to close (the cell's action) and has `operation` (if
+  // any) wait for its end.
   void Disconnect(const Transition& cell, WaitingOperation operation);
+  // Sends the oldest deletion that waits, once nothing is out: it closes
+  // the stream first, or waits for the answer out, like any operation.
+  void SendDeletion();
   bool ShouldDisconnect() const;
   // The acknowledgements of one stream: one at a time, the others waiting
   // for their turn. Each stream has its own, so that a stream never waits
@@ -230,9 +237,11 @@ class QMX {
   bool Supersede(const WaitingOperation& newer, bool going_out);
   // Makes `operation` the one that waits, if it keeps its turn.
   void Wait(WaitingOperation operation);
-  // Runs the waiting operation (its wait is over), or reports CANCELLED to
-  // it (it will never run). Either is moved out first: it may re-enter the
-  // channel and leave the next waiting operation, which then stays.
+  // Runs what waited (its wait is over): the oldest deletion first, else
+  // the waiting operation. CancelWaiting reports CANCELLED to the waiting
+  // operation instead (it will never run); deletions are never cancelled.
+  // Either is moved out first: it may re-enter the channel and leave the
+  // next waiting operation, which then stays.
   void RunWaiting();
   void CancelWaiting();
 
@@ -282,6 +291,15 @@ class QMX {
   // their callbacks is newer, and the operation yields to it.
   uint64_t calls_ = 0;
   WaitingOperation waiting_;
+  // The number of the call that waits in `waiting_`.
+  uint64_t waiting_call_ = 0;
+  // Deletions asked for and not sent yet, oldest first. They go before the
+  // waiting operation, and none is replaced.
+  struct Deletion {
+    QmxAuthData auth_data;
+    StatusCallback callback;
+  };
+  std::deque<Deletion> deletions_;
   // The live stream: the number of the Connect call that opened it, until
   // it ends (0: none). The transport's closures carry their stream's
   // number: a stream that ended, or that a later one replaced, is heard no

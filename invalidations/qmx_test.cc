@@ -280,22 +280,28 @@ TEST_F(QmxTest, InitializeWhileConnectedDisconnectsFirst) {
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
-TEST_F(QmxTest, ReplacedDeferredOperationReportsCancelled) {
+// An operation waiting for the stream's close is replaced by a newer one,
+// and hears CANCELLED; a deletion is never replaced: it is sent once the
+// stream has closed, and the newest operation runs after its answer.
+TEST_F(QmxTest, ReplacedWaitingOperationReportsCancelledADeletionIsSent) {
   ConnectWithToken("t1");
   Calls purge;
   Calls init;
   Calls reconnect;
   qmx_->PurgeAuthData(FakeQmxImplementation::AuthData("t1"), purge.OnStatus());
   qmx_->Initialize(FakeQmxImplementation::AuthData("old"), init.Initialize());
-  EXPECT_THAT(purge.statuses, ElementsAre(CANCELLED));
+  EXPECT_THAT(purge.statuses, IsEmpty());
   qmx_->Connect(FakeQmxImplementation::AuthData("t2"), reconnect.OnStatus(),
                 notifications_.Handler(), connection_.OnDrain());
   EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
   EXPECT_EQ(init.auth_data[0], FakeQmxImplementation::AuthData("old"));
 
   fake_->Error(0, CANCELLED);
-  // Only the newest operation ran.
-  EXPECT_THAT(fake_->purge_calls(), IsEmpty());
+  // The deletion first; then only the newest operation.
+  ASSERT_EQ(fake_->purge_calls().size(), 1u);
+  EXPECT_EQ(fake_->connect_calls().size(), 1u);
+  fake_->CompletePurge(0, SUCCESS);
+  EXPECT_THAT(purge.statuses, ElementsAre(SUCCESS));
   EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
   ASSERT_EQ(fake_->connect_calls().size(), 2u);
   EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("t2"));
@@ -318,36 +324,42 @@ TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsTheNewest) {
   });
   Calls purge;
   qmx_->PurgeAuthData(QmxAuthData(), purge.OnStatus());
-  // The connection attempt came after the purge and replaces it.
+  // The connection attempt came after the purge: it runs once the deletion
+  // (which nothing replaces) has been answered.
   EXPECT_TRUE(requeued);
-  EXPECT_THAT(purge.statuses, ElementsAre(CANCELLED));
+  EXPECT_THAT(purge.statuses, IsEmpty());
   EXPECT_THAT(later.statuses, IsEmpty());
   fake_->Error(0, CANCELLED);
-  EXPECT_THAT(fake_->purge_calls(), IsEmpty());
+  ASSERT_EQ(fake_->purge_calls().size(), 1u);
+  EXPECT_EQ(fake_->connect_calls().size(), 1u);
+  fake_->CompletePurge(0, SUCCESS);
+  EXPECT_THAT(purge.statuses, ElementsAre(SUCCESS));
   ASSERT_EQ(fake_->connect_calls().size(), 2u);
   EXPECT_EQ(fake_->connect(1).auth_data, FakeQmxImplementation::AuthData("x"));
 }
 
 TEST_F(QmxTest, CallerThatRepeatsOnCancelledDoesNotSpin) {
   ConnectWithToken("t1");
-  // A caller that repeats its purge whenever it hears anything but SUCCESS.
-  int purges = 0;
-  std::function<void(Status)> on_purge = [&](Status status) {
-    if (status != SUCCESS && ++purges < 100) {
-      qmx_->PurgeAuthData(QmxAuthData(), on_purge);
-    }
-  };
-  ++purges;
-  qmx_->PurgeAuthData(QmxAuthData(), on_purge);
-  Calls init;
-  qmx_->Initialize(QmxAuthData(), init.Initialize());
-  // The repeated purge is the newest operation; the registration that
+  // A caller that repeats its registration whenever it hears CANCELLED.
+  int registrations = 0;
+  std::function<void(Status, const QmxAuthData&)> on_init =
+      [&](Status status, const QmxAuthData&) {
+        if (status == CANCELLED && ++registrations < 100) {
+          qmx_->Initialize(QmxAuthData(), on_init);
+        }
+      };
+  ++registrations;
+  qmx_->Initialize(QmxAuthData(), on_init);
+  Calls connect;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t2"), connect.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+  // The repeated registration is the newest operation; the connection that
   // arrived before it is the one replaced.
-  EXPECT_EQ(purges, 2);
-  EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
+  EXPECT_EQ(registrations, 2);
+  EXPECT_THAT(connect.statuses, ElementsAre(CANCELLED));
   fake_->Error(0, CANCELLED);
-  EXPECT_EQ(fake_->purge_calls().size(), 1u);
-  EXPECT_THAT(fake_->initialize_calls(), IsEmpty());
+  EXPECT_EQ(fake_->initialize_calls().size(), 1u);
+  EXPECT_EQ(fake_->connect_calls().size(), 1u);
 }
 
 // The channel does not reopen a drained stream itself: its caller does, at
@@ -546,7 +558,7 @@ TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
       {"InitializeDuringPurge", kPurge, {kInitialize}},
       {"ConnectDuringPurge", kPurge, {kConnect}},
       {"PurgeDuringPurge", kPurge, {kPurge}},
-      {"TheNewestOfThreeRuns", kInitialize, {kPurge, kConnect, kInitialize}},
+      {"TheNewestOfThreeRuns", kInitialize, {kConnect, kPurge, kInitialize}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,19 +600,32 @@ TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
     } else {
       fake->CompletePurge(0, SUCCESS);
     }
+    // A deletion among the later calls is never replaced: it goes out
+    // first, and the newest operation after its answer.
+    std::vector<std::string> expected;
+    int deletions = 0;
+    for (size_t i = 0; i + 1 < c.later.size(); ++i) {
+      if (c.later[i] == kPurge) {
+        ++deletions;
+        continue;
+      }
+      expected.push_back("later" + std::to_string(i) + " CANCELLED");
+    }
+    expected.push_back(c.outstanding == kInitialize ? "first CANCELLED"
+                                                    : "first SUCCESS");
+    for (size_t i = 0; i + 1 < c.later.size(); ++i) {
+      if (c.later[i] != kPurge) continue;
+      ASSERT_EQ(fake->purge_calls().size(), (c.outstanding == kPurge) + 1u);
+      fake->CompletePurge(fake->purge_calls().size() - 1, SUCCESS);
+      expected.push_back("later" + std::to_string(i) + " SUCCESS");
+    }
     // The newest operation is out now; those it replaced heard CANCELLED.
     const Op newest = c.later.back();
     EXPECT_EQ(fake->initialize_calls().size(),
               (c.outstanding == kInitialize) + (newest == kInitialize));
     EXPECT_EQ(fake->purge_calls().size(),
-              (c.outstanding == kPurge) + (newest == kPurge));
+              (c.outstanding == kPurge) + deletions + (newest == kPurge));
     EXPECT_EQ(fake->connect_calls().size(), newest == kConnect ? 1u : 0u);
-    std::vector<std::string> expected;
-    for (size_t i = 0; i + 1 < c.later.size(); ++i) {
-      expected.push_back("later" + std::to_string(i) + " CANCELLED");
-    }
-    expected.push_back(c.outstanding == kInitialize ? "first CANCELLED"
-                                                    : "first SUCCESS");
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(qmx.state(), newest == kInitialize ? State::kInitializing
                            : newest == kPurge    ? State::kPurgingAuthData
@@ -881,8 +906,10 @@ TEST_F(QmxTest, ChannelDroppedFromAContinuationIsNotTouchedAgain) {
                                "https://topics.invalid", &network_, &metrics_,
                                &executor_, nullptr);
   ConnectWithToken("t1");
-  qmx_->PurgeAuthData(QmxAuthData(), [&](Status) { qmx_.reset(); });
-  qmx_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {
+  qmx_->Initialize(QmxAuthData(), [&](Status, const QmxAuthData&) {
+    qmx_.reset();
+  });
+  qmx_->PurgeAuthData(QmxAuthData(), [](Status) {
     ADD_FAILURE() << "the dropped channel ran or cancelled an operation";
   });
   EXPECT_EQ(qmx_, nullptr);

@@ -200,16 +200,25 @@ def test_a_raising_final_callback_leaves_the_manager_usable(kind):
 
 @pytest.mark.parametrize("waiting", ["purge", "subscription"])
 def test_a_raising_cancelled_callback_does_not_stop_the_operation_replacing_it(waiting):
-    # A purge waits for the open stream to close; a topic request waits for
-    # its token. Restart cancels either, and goes on when the host's callback
-    # raises on CANCELLED.
+    # A topic request waits for its token: Restart cancels it, and goes on
+    # when the host's callback raises on CANCELLED. A purge waits for the
+    # open stream to close: nothing cancels a deletion, so the Restart waits
+    # for its answer, and goes on when the purge's callback raises on it.
     rig = Rig()
     rig.open_stream()
     rig.raising.add(waiting)
     if waiting == "purge":
         rig.manager.PurgeAuthData(stream_auth(), rig.callback("purge"))
-    else:
-        rig.manager.SubscribeToMyOrvel("access", "subscriber", rig.callback("subscription"))
+        rig.manager.Restart()
+        assert rig.events == []
+        stream = rig.client.last(BIND)
+        assert stream.ShouldCancelRequest()
+        with pytest.raises(HostFailure):
+            stream.OnResponseComplete(Status.CANCELLED)
+        assert rig.events == [("purge", Status.SUCCESS)]
+        assert rig.client.paths()[-1] == SUBSCRIBE
+        return
+    rig.manager.SubscribeToMyOrvel("access", "subscriber", rig.callback("subscription"))
     with pytest.raises(HostFailure):
         rig.manager.Restart()
     assert rig.events == [(waiting, Status.CANCELLED)]

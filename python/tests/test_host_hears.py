@@ -457,6 +457,20 @@ def _purge(run):
     return since
 
 
+@scenario("PurgeAuthData then Restart")
+def _purge_then_restart(run):
+    h, stream, _ = run.connect()
+    results = queue.Queue()
+    since = run.mark()
+    run.own(h, "PurgeAuthData", run.auth_data, results.put)
+    run.own(h, "Restart")  # the next event: the stream has not closed yet
+    # The deletion is sent and answered all the same, then the Restart runs.
+    assert results.get(timeout=TIMEOUT) == Status.SUCCESS
+    run.wait_heard("connection", since, int(Status.SUCCESS))
+    assert stream.wait_closed(TIMEOUT)
+    return since
+
+
 @scenario("shutdown")
 def _shutdown(run):
     h, stream, _ = run.connect()
