@@ -143,6 +143,9 @@ post(manager.Start, stored_auth_data(), -1, on_connection, on_notification, on_f
 try:
     while True:                           # the event thread
         fn, args = events.get()
-        fn(*args)
+        try:                              # a call that raised was still made:
+            fn(*args)                     # report it and go on with the next
+        except Exception as error:
+            print("event failed:", repr(error))
 except KeyboardInterrupt:                 # the event thread stops before the interpreter exits
     pass

@@ -5,7 +5,8 @@ the two agree and run the file, in a child process, against the local push
 service on both transports: it registers, delivers notifications, stores the
 authentication data and reuses it on the next run, closes its stream when the
 manager asks (through `ShouldCancelRequest()` or a refused chunk), completes a
-request whose worker raised something unforeseen, and ends at once on Ctrl-C
+request whose worker raised something unforeseen, goes on after an event that
+raised, and ends at once on Ctrl-C
 even with a retry pending.
 """
 
@@ -54,6 +55,23 @@ def putrequest(self, *args, **kwargs):
     return real_putrequest(self, *args, **kwargs)
 putrequest.raised = False
 http.client.HTTPConnection.putrequest = putrequest
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# The same, with the first store of the authentication data failing, which
+# the connection callback raises out of the event that reported the code.
+STORE_FAILS_ONCE = """
+import json, runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+real_dump = json.dump
+def dump(*args, **kwargs):
+    if not dump.raised:
+        dump.raised = True
+        raise OSError("disk full")
+    return real_dump(*args, **kwargs)
+dump.raised = False
+json.dump = dump
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
@@ -231,6 +249,20 @@ def test_a_worker_that_raises_anything_still_completes_its_request(
     finally:
         sketch.kill()
     assert any("NETWORK_TRANSPORT_ERROR, schedule retry" in line for line in sketch.stderr)
+
+
+def test_an_event_that_raises_is_reported_and_the_stream_goes_on(service, tmp_path):
+    # The call that raised was made in full: the stream is open, and the
+    # event loop goes on delivering its events.
+    sketch = Sketch(tmp_path, service.base_uri, "stream", wrapper=STORE_FAILS_ONCE)
+    try:
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        assert sketch.expect("event failed:") == "event failed: OSError('disk full')"
+        service.wait_stream(timeout=TIMEOUT).send_notifications(("m1", "Orvel", 41))
+        assert sketch.expect("notification:") == "notification: Orvel 42"
+        sketch.interrupt()
+    finally:
+        sketch.kill()
 
 
 @pytest.mark.parametrize("transport", ["stream", "connection"])
