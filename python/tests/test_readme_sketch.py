@@ -3,9 +3,11 @@
 The README reproduces python/examples/sketch_host.py; these tests check that
 the two agree and run the file, in a child process, against the local push
 service on both transports: it registers, delivers notifications, stores the
-authentication data and reuses it on the next run, completes a request whose
-worker raised something unforeseen, and ends at once on Ctrl-C even with a
-retry pending.
+authentication data and reuses it on the next run, closes its stream when the
+manager asks (through `ShouldCancelRequest()` or a refused chunk), completes a
+request whose worker raised something unforeseen, goes on after an event that
+raised, and ends at once on Ctrl-C
+even with a retry pending.
 """
 
 import os
@@ -40,19 +42,36 @@ sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
-# The same, with the first call of HTTPConnection.request raising what
-# http.client raises for text it cannot encode (a token with a "€", say).
+# The same, with the first call of HTTPConnection.putrequest raising what
+# http.client raises for text it cannot encode (a path with a "€", say).
 RAISE_ONCE = """
 import http.client, runpy, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
-real_request = http.client.HTTPConnection.request
-def request(self, *args, **kwargs):
-    if not request.raised:
-        request.raised = True
-        raise UnicodeEncodeError("latin-1", "token-\\u20ac", 6, 7, "not in latin-1")
-    return real_request(self, *args, **kwargs)
-request.raised = False
-http.client.HTTPConnection.request = request
+real_putrequest = http.client.HTTPConnection.putrequest
+def putrequest(self, *args, **kwargs):
+    if not putrequest.raised:
+        putrequest.raised = True
+        raise UnicodeEncodeError("ascii", "path-\\u20ac", 5, 6, "not in ascii")
+    return real_putrequest(self, *args, **kwargs)
+putrequest.raised = False
+http.client.HTTPConnection.putrequest = putrequest
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# The same, with the first store of the authentication data failing, which
+# the connection callback raises out of the event that reported the code.
+STORE_FAILS_ONCE = """
+import json, runpy, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+real_dump = json.dump
+def dump(*args, **kwargs):
+    if not dump.raised:
+        dump.raised = True
+        raise OSError("disk full")
+    return real_dump(*args, **kwargs)
+dump.raised = False
+json.dump = dump
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
@@ -179,6 +198,43 @@ def test_sketch_delivers_and_reuses_its_stored_authentication_data(
 
 
 @pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_the_sketch_closes_its_stream_when_the_manager_asks(service, transport, tmp_path):
+    # An acknowledgement refused 401: the manager registers afresh, and only
+    # once the old stream has ended, which it asks for through
+    # ShouldCancelRequest(). A host that does not poll keeps that stream open
+    # and never registers again.
+    service.script("ack" if transport == "stream" else "connection_ack", Reply(401))
+    sketch = Sketch(tmp_path, service.base_uri, transport)
+    try:
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        first = service.wait_stream(0, timeout=TIMEOUT)
+        first.send_notifications(("m1", "Orvel", 41))
+        assert sketch.expect("connection:") == "connection: 4 AUTH_ERROR"
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        assert first.wait_closed(TIMEOUT) and first.closed_by == "client"
+        assert not service.wait_stream(1, timeout=TIMEOUT).closed
+        sketch.interrupt()
+    finally:
+        sketch.kill()
+
+
+def test_the_sketch_aborts_a_stream_whose_chunk_was_refused(service, tmp_path):
+    # The message that sends a stream away: the chunk call answers False, the
+    # sketch aborts the request, and the manager reconnects after its delay.
+    sketch = Sketch(tmp_path, service.base_uri, "stream")
+    try:
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        first = service.wait_stream(0, timeout=TIMEOUT)
+        first.kill()
+        assert sketch.expect("connection:") == "connection: 10 TEMPORARILY_UNAVAILABLE"
+        assert first.wait_closed(TIMEOUT) and first.closed_by == "client"
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        sketch.interrupt()
+    finally:
+        sketch.kill()
+
+
+@pytest.mark.parametrize("transport", ["stream", "connection"])
 def test_a_worker_that_raises_anything_still_completes_its_request(
         service, transport, tmp_path):
     # Had the worker died with the exception, its request would be let go of
@@ -193,6 +249,20 @@ def test_a_worker_that_raises_anything_still_completes_its_request(
     finally:
         sketch.kill()
     assert any("NETWORK_TRANSPORT_ERROR, schedule retry" in line for line in sketch.stderr)
+
+
+def test_an_event_that_raises_is_reported_and_the_stream_goes_on(service, tmp_path):
+    # The call that raised was made in full: the stream is open, and the
+    # event loop goes on delivering its events.
+    sketch = Sketch(tmp_path, service.base_uri, "stream", wrapper=STORE_FAILS_ONCE)
+    try:
+        assert sketch.expect("connection:") == "connection: 1 SUCCESS"
+        assert sketch.expect("event failed:") == "event failed: OSError('disk full')"
+        service.wait_stream(timeout=TIMEOUT).send_notifications(("m1", "Orvel", 41))
+        assert sketch.expect("notification:") == "notification: Orvel 42"
+        sketch.interrupt()
+    finally:
+        sketch.kill()
 
 
 @pytest.mark.parametrize("transport", ["stream", "connection"])
