@@ -413,7 +413,6 @@ class HostView {
   bool Tell(News news, orvel::ds::Status status, const QmxAuthData& auth_data);
   // The host replaced the chain itself.
   void Forget() { believes_open_ = false; }
-  bool believes_open() const { return believes_open_; }
 
  private:
   // Calls the callback, or logs an ERROR line when it was never set.

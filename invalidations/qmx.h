@@ -200,7 +200,9 @@ class QMX {
   // goes to the transport now: the channel is then in the cell's next
   // state. Otherwise it waits, as `operation`, for the stream to end (which
   // it asks for) or for the transport's outstanding answer; or a newer call
-  // took its turn and it has heard CANCELLED.
+  // took its turn and it has heard CANCELLED. A deletion (SendDeletion)
+  // passes no operation: it stays first in `deletions_` while it waits, and
+  // replaces nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
   // Asks the stream to close (the cell's action) and has `operation` (if
   // any) wait for its end.
