@@ -279,8 +279,8 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
   }
 }
 
-Acted RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
-                                   absl::FunctionRef<bool()> before_waiting) {
+void RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
+                                  absl::FunctionRef<bool()> before_waiting) {
   const RetryRule& rule = RuleFor(cause);
   const bool registration = cause == Cause::kAuthError;
   const char* const what = registration ? "authentication error" : "drain";
@@ -291,7 +291,7 @@ Acted RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
   if (yields(rule.yields_at_once)) {
     ZERIN_LOG_INFO("A registration is pending, not reopening after the drain");
     before_waiting();
-    return Acted::kDropped;
+    return;
   }
   const bool turn =
       rule.turn && health_.TakeTurn(registration ? StreamHealth::Turn::kAuthError
@@ -300,14 +300,14 @@ Acted RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
   if (turn && wait_ms == 0) {
     CancelPending();
     make_action(/*at_once=*/true)();
-    return Acted::kAtOnce;
+    return;
   }
   if (yields(rule.yields_waiting)) {
     ZERIN_LOG_INFO("A retry is already pending after the %s", what);
     before_waiting();
-    return Acted::kDropped;
+    return;
   }
-  if (!before_waiting()) return Acted::kDropped;
+  if (!before_waiting()) return;
   Closure action = Hold(cause, make_action(/*at_once=*/false));
   if (turn) {
     ZERIN_LOG_INFO(
@@ -315,13 +315,12 @@ Acted RetryPolicy::ActAtOnceOrWait(Cause cause, ActionMaker make_action,
         "after the %s",
         static_cast<long long>(wait_ms), what);
     Post(ZERIN_LOCATION(), rule, Wait::kMillis, wait_ms, std::move(action));
-    return Acted::kWaits;
+    return;
   }
   backoff_timer_.NextDelay();
   ZERIN_LOG_INFO("No healthy stream since the last %s, waiting %lld ms", what,
                  static_cast<long long>(backoff_timer_.current_ms()));
   Post(ZERIN_LOCATION(), rule, Wait::kBackoff, 0, std::move(action));
-  return Acted::kWaits;
 }
 
 // ---------------------------------------------------------------------------

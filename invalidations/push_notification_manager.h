@@ -246,13 +246,6 @@ struct RetryRule {
 // The rule of `cause`.
 const RetryRule& RuleFor(Cause cause);
 
-// What `RetryPolicy::ActAtOnceOrWait` did with an action.
-enum class Acted {
-  kAtOnce,   // The action ran.
-  kWaits,    // The action is the pending retry.
-  kDropped,  // The pending retry takes the action's place.
-};
-
 // The manager's retry policy: the causes' table (`RuleFor`), the count of
 // consecutive failures, the two backoff delays, the stream's health and the
 // chain's one pending retry. It decides; `Post` is the one place where a
@@ -315,11 +308,11 @@ class RetryPolicy {
   // An action that does not run at once first calls `before_waiting`, which
   // may tell the host that it waits; the host may replace the chain from in
   // there (or drop the manager), and `before_waiting` then answers false and
-  // nothing is scheduled (`kDropped`). It runs before anything is posted, so
-  // that an executor that runs work due at once from inside `ScheduleWork`
-  // cannot make the news arrive after what it announces.
-  Acted ActAtOnceOrWait(Cause cause, ActionMaker make_action,
-                        absl::FunctionRef<bool()> before_waiting);
+  // nothing is scheduled. It runs before anything is posted, so that an
+  // executor that runs work due at once from inside `ScheduleWork` cannot
+  // make the news arrive after what it announces.
+  void ActAtOnceOrWait(Cause cause, ActionMaker make_action,
+                       absl::FunctionRef<bool()> before_waiting);
 
   // The cause of the pending retry of the chain, if one is pending.
   std::optional<Cause> pending() const;

@@ -380,10 +380,17 @@ TEST_F(RetrySlotTest, ARunningRetryMayAskForTheNextOne) {
 // delay as the slot's one pending retry.
 class ActionPacingTest : public RetrySlotTest {
  protected:
-  using Acted = internal::Acted;
+  // What the policy did with an action, read off what it left behind.
+  enum class Acted {
+    kAtOnce,   // The action ran.
+    kWaits,    // The action is the pending retry, posted.
+    kDropped,  // Neither: a pending retry takes its place.
+  };
 
   Acted Act(Cause cause, const std::string& name) {
-    return policy_.ActAtOnceOrWait(
+    const size_t ran = ran_.size();
+    const size_t posted = executor_.postings().size();
+    policy_.ActAtOnceOrWait(
         cause,
         [&](bool at_once) -> std::function<void()> {
           return Retry(name + (at_once ? "" : " later"));
@@ -393,6 +400,17 @@ class ActionPacingTest : public RetrySlotTest {
           postings_when_told_.push_back(executor_.postings().size());
           return go_on_after_telling_;
         });
+    if (ran_.size() == ran + 1 && ran_.back() == name) {
+      EXPECT_EQ(executor_.postings().size(), posted);
+      return Acted::kAtOnce;
+    }
+    EXPECT_EQ(ran_.size(), ran);
+    if (executor_.postings().size() == posted + 1) {
+      EXPECT_TRUE(policy_.pending() == cause);
+      return Acted::kWaits;
+    }
+    EXPECT_EQ(executor_.postings().size(), posted);
+    return Acted::kDropped;
   }
   std::vector<size_t> postings_when_told_;
   bool go_on_after_telling_ = true;

@@ -323,6 +323,30 @@ std::unique_ptr<TokenBucket> CreateSubscriptionTokenBucket(
   return TokenBucket::Create(task_executor, options);
 }
 
+// The transport `implementation_type` names: the stream transport for any
+// value but the connection transport, the "no choice" value included.
+std::unique_ptr<internal::QmxImplementation> CreateTransport(
+    QmxImplementationType implementation_type,
+    const std::string& qmx_web_api_key, const std::string& app_identifier,
+    const std::string& qmx_authorized_entity,
+    const std::string& zvt_stream_base_uri,
+    const std::string& zvt_connection_base_uri,
+    const std::string& device_checkin_base_uri,
+    const std::string& device_registration_base_uri,
+    int64_t qmx_token_ttl_secs, NetworkDelegate* network_delegate,
+    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
+  if (implementation_type == ZVT_CONNECTION) {
+    return ZvtConnection::Create(
+        qmx_web_api_key, app_identifier, qmx_authorized_entity,
+        zvt_connection_base_uri, device_checkin_base_uri,
+        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
+        metrics_delegate, http_client);
+  }
+  return ZvtStream::Create(qmx_authorized_entity, zvt_stream_base_uri,
+                           qmx_token_ttl_secs, network_delegate,
+                           metrics_delegate, http_client);
+}
+
 }  // namespace
 
 QMX::QMX(QmxImplementationType implementation_type,
@@ -335,32 +359,23 @@ QMX::QMX(QmxImplementationType implementation_type,
          int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
          TaskExecutor* task_executor, HttpClient* http_client)
-    : implementation_type_(implementation_type),
-      authorized_entity_(qmx_authorized_entity),
-      velko_base_uri_(velko_base_uri),
-      network_delegate_(network_delegate),
-      metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {
+    : QMX(implementation_type,
+          CreateTransport(implementation_type, qmx_web_api_key,
+                          app_identifier, qmx_authorized_entity,
+                          zvt_stream_base_uri, zvt_connection_base_uri,
+                          device_checkin_base_uri,
+                          device_registration_base_uri, qmx_token_ttl_secs,
+                          network_delegate, metrics_delegate, http_client),
+          qmx_authorized_entity, velko_base_uri, network_delegate,
+          metrics_delegate, task_executor, http_client) {
   if (implementation_type == ZVT_CONNECTION) {
     ZERIN_LOG_INFO("Using ZVT Connection implementation.");
-    qmx_implementation_ = ZvtConnection::Create(
-        qmx_web_api_key, app_identifier, qmx_authorized_entity,
-        zvt_connection_base_uri, device_checkin_base_uri,
-        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
-        metrics_delegate, http_client);
-  } else {
-    // Anything but the two known transports, the "no choice" value
-    // included, falls back to the stream transport.
-    if (implementation_type != ZVT_STREAM) {
-      ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
-    }
-    ZERIN_LOG_INFO("Using ZVT Stream implementation.");
-    qmx_implementation_ = ZvtStream::Create(
-        qmx_authorized_entity, zvt_stream_base_uri, qmx_token_ttl_secs,
-        network_delegate, metrics_delegate, http_client);
+    return;
   }
-  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
-  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
+  if (implementation_type != ZVT_STREAM) {
+    ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
+  }
+  ZERIN_LOG_INFO("Using ZVT Stream implementation.");
 }
 
 QMX::QMX(QmxImplementationType implementation_type,

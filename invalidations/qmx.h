@@ -109,8 +109,9 @@ class QMX {
       NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
       TaskExecutor* task_executor, HttpClient* http_client);
 
-  // The same over a given transport (tests use a scripted one);
-  // `implementation_type` is only reported with topic-request errors.
+  // The same over a given transport, which the one above builds from its
+  // arguments (tests pass a scripted one); `implementation_type` is then
+  // only reported with topic-request errors.
   QMX(QmxImplementationType implementation_type,
       std::unique_ptr<internal::QmxImplementation> qmx_implementation,
       const std::string& qmx_authorized_entity,
