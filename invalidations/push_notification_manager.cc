@@ -21,15 +21,6 @@ const char* StatusName(orvel::ds::Status status) {
   return orvel::ds::Status_Name(status).c_str();
 }
 
-// Whether `a` and `b` stand for the same registration: the same device (the
-// connection transport deletes a device's registration), or the same token.
-bool SharesRegistration(const QmxAuthData& a, const QmxAuthData& b) {
-  const std::string& device = a.credentials.client_id();
-  const std::string& token = a.token.value();
-  return (!device.empty() && device == b.credentials.client_id()) ||
-         (!token.empty() && token == b.token.value());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -435,8 +426,7 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
-  for (const auto& deleting : deleting_) {
-    if (!SharesRegistration(deleting.second, auth_data)) continue;
+  if (qmx_.IsBeingPurged(auth_data)) {
     // A purge is deleting this registration: the stream would be refused
     // once the deletion is through. The registration starts after it.
     ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
@@ -506,8 +496,6 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  const uint64_t purge = ++purges_;
-  deleting_[purge] = auth_data;
   StatusCallback completion = RetryingCompletion(
       Cause::kPurge, callback, [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
@@ -518,14 +506,7 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
         }
         PurgeAuthData(auth_data, callback);
       });
-  qmx_.PurgeAuthData(
-      auth_data,
-      WhileAlive([this, purge, completion = std::move(completion)](
-                     Status status) {
-        // Its data is no longer being deleted.
-        deleting_.erase(purge);
-        completion(status);
-      }));
+  qmx_.PurgeAuthData(auth_data, std::move(completion));
 }
 
 PushNotificationManager::StatusCallback

@@ -73,7 +73,8 @@
 // - an earlier registration's answer is ignored: `Initialize` (`Current`).
 // - a purge's failed deletion is not retried once the chain moved on:
 //   `PurgeAuthData`'s retry (`Current`).
-// - `Start` with data being deleted registers afresh: `Start` (`deleting_`).
+// - `Start` with data being deleted registers afresh: `Start`
+//   (`QMX::IsBeingPurged`).
 // - a pending retry never undoes a newer call: `ReplaceChain` cancels it.
 //
 // The manager holds plain pointers to the four host services, which must
@@ -96,7 +97,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -589,11 +589,6 @@ class PushNotificationManager {
   // server drained.
   uint64_t stream_ = 0;
   uint64_t drained_stream_ = 0;
-  // The data of every purge whose deletion awaits an answer, by purge
-  // number (an earlier deletion goes on when a later purge is asked for),
-  // and the number of purges asked for.
-  std::map<uint64_t, QmxAuthData> deleting_;
-  uint64_t purges_ = 0;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);

@@ -405,6 +405,22 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
   return qmx_implementation_->CanReuseAuthData(auth_data);
 }
 
+bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
+  // The same registration: the same device (the connection transport
+  // deletes a device's registration), or the same token.
+  const auto same = [&auth_data](const QmxAuthData& deleted) {
+    const std::string& device = deleted.credentials.client_id();
+    const std::string& token = deleted.token.value();
+    return (!device.empty() && device == auth_data.credentials.client_id()) ||
+           (!token.empty() && token == auth_data.token.value());
+  };
+  if (deletion_out_ && same(*deletion_out_)) return true;
+  for (const Deletion& deletion : deletions_) {
+    if (same(deletion.auth_data)) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // The state machine's lookup and its operations.
 
@@ -600,9 +616,11 @@ void QMX::SendDeletion() {
   }
   const Deletion deletion = std::move(deletions_.front());
   deletions_.pop_front();
+  deletion_out_ = deletion.auth_data;
   qmx_implementation_->PurgeAuthData(
       deletion.auth_data, [this, callback = deletion.callback](Status status) {
         const StatusCallback done = callback;
+        deletion_out_.reset();
         state_ = Lookup(Event::kPurgeComplete, ZERIN_LOCATION()).next;
         if (status == SUCCESS) {
           ZERIN_LOG_INFO("QMX auth data successfully purged.");

@@ -42,6 +42,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/base/location.h"
@@ -177,6 +178,11 @@ class QMX {
                    const std::string& subscriber_token,
                    const std::string& topic, const StatusCallback& callback);
 
+  // Whether a deletion of the registration `auth_data` stands for (the same
+  // device, or the same token) has been asked for and not yet answered. It
+  // is answered once its callback runs: from there on, no longer.
+  bool IsBeingPurged(const QmxAuthData& auth_data) const;
+
   State state() const { return state_; }
 
  private:
@@ -303,6 +309,8 @@ class QMX {
     StatusCallback callback;
   };
   std::deque<Deletion> deletions_;
+  // The data of the deletion out (sent, its answer awaited).
+  std::optional<QmxAuthData> deletion_out_;
   // The live stream: the number of the Connect call that opened it, until
   // it ends (0: none). The transport's closures carry their stream's
   // number: a stream that ended, or that a later one replaced, is heard no

@@ -672,6 +672,48 @@ TEST_F(QmxTest, PurgeCompletesInsideTheCallOrLater) {
   EXPECT_TRUE(log_.Has("QMX auth data purging failure: INVALID_ARGUMENT"));
 }
 
+// A registration is being purged from when its deletion is asked for
+// (queued behind another, or out) until the deletion's callback runs.
+TEST_F(QmxTest, ARegistrationIsBeingPurgedUntilItsDeletionIsAnswered) {
+  const auto device = [](const std::string& token, const std::string& id) {
+    QmxAuthData auth_data = FakeQmxImplementation::AuthData(token);
+    auth_data.credentials.set_client_id(id);
+    return auth_data;
+  };
+  const QmxAuthData first = device("ta", "A");
+  const QmxAuthData second = device("tb", "B");
+  std::vector<bool> heard_in_callback;
+  qmx_->PurgeAuthData(first, [&](Status) {
+    heard_in_callback = {qmx_->IsBeingPurged(first),
+                         qmx_->IsBeingPurged(second)};
+  });
+  qmx_->PurgeAuthData(second, [](Status) {});
+  struct Case {
+    const char* what;
+    QmxAuthData auth_data;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"the deletion out", first, true},
+      {"the deletion queued", second, true},
+      {"the same device, a new token", device("tz", "A"), true},
+      {"the same token, no device", FakeQmxImplementation::AuthData("tb"),
+       true},
+      {"another device", device("tc", "C"), false},
+      {"empty data", QmxAuthData(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(qmx_->IsBeingPurged(c.auth_data), c.purged);
+  }
+  ASSERT_EQ(fake_->purge_calls().size(), 1u);
+  fake_->CompletePurge(0, SUCCESS);
+  EXPECT_THAT(heard_in_callback, ElementsAre(false, true));
+  ASSERT_EQ(fake_->purge_calls().size(), 2u);
+  fake_->CompletePurge(1, INVALID_ARGUMENT);  // answered, if not done
+  for (const Case& c : cases) EXPECT_FALSE(qmx_->IsBeingPurged(c.auth_data));
+}
+
 TEST_F(QmxTest, CallerMayReconnectFromTheErrorReport) {
   qmx_->Connect(FakeQmxImplementation::AuthData("t"),
                 [this](Status status) {
