@@ -496,8 +496,15 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
+  Enter(Phase::kPurging);
   StatusCallback completion = RetryingCompletion(
-      Cause::kPurge, callback, [this, auth_data, callback, chain = chain_] {
+      Cause::kPurge,
+      [this, callback, chain = chain_](Status status) {
+        // Answered for good: nothing follows until the host calls again.
+        if (Current(chain)) Enter(Phase::kIdle);
+        RunStatusCallback(callback, status);
+      },
+      [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
         // purge again would close its stream.
         if (!Current(chain)) {
@@ -530,8 +537,18 @@ PushNotificationManager::RetryingCompletion(Cause cause,
 void PushNotificationManager::ReplaceChain() {
   policy_.CancelPending();
   ++chain_;
-  policy_.health().Ended();  // An open stream is closed first.
   host_view_.Forget();
+}
+
+void PushNotificationManager::Enter(Phase phase) {
+  // The stream's health follows the phase: a stream is open while the
+  // phase is kOpen, and judged as it stands when it leaves it.
+  if (phase == Phase::kOpen) {
+    policy_.health().Opened();
+  } else {
+    policy_.health().Ended();
+  }
+  state_.phase = phase;
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
@@ -544,6 +561,8 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
+  // An open stream is closed first (the channel does it).
+  Enter(Phase::kRegistering);
   qmx_.Initialize(auth_data, WhileAlive([this, chain = chain_](
                                             Status status,
                                             const QmxAuthData& data) {
@@ -601,9 +620,9 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
                                       bool reopening) {
   // A stream still open is replaced by this one (the channel closes it
   // first).
-  policy_.health().Ended();
+  Enter(Phase::kConnecting);
   policy_.health().Requested();
-  const uint64_t stream = ++stream_;
+  const uint64_t stream = ++state_.stream;
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, reopening, chain = chain_](Status status) {
@@ -616,7 +635,8 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
         // the same chain still uses; any other failure only for its own
         // stream.
         const bool replaced =
-            !Current(chain) || (stream != stream_ && status != AUTH_ERROR);
+            !Current(chain) ||
+            (stream != state_.stream && status != AUTH_ERROR);
         if (replaced && status != SUCCESS && status != CANCELLED) {
           // Sent on a stream that a host operation, a fresh registration or
           // a reconnection has replaced since: reconnecting it, or
@@ -630,7 +650,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
         }
         OnAcknowledgement(auth_data, stream, status, topic, version);
       }),
-      WhileAlive([this, auth_data, stream] { OnDrain(auth_data, stream); }));
+      WhileAlive([this, auth_data] { OnDrain(auth_data); }));
 }
 
 void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
@@ -639,11 +659,7 @@ void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
   // A stream request that a later chain replaced before it went out (the
   // channel answers it CANCELLED): no news of the new chain.
   if (!Current(chain)) return;
-  if (status == SUCCESS) {
-    policy_.health().Opened();
-  } else {
-    policy_.health().Ended();
-  }
+  Enter(status == SUCCESS ? Phase::kOpen : Phase::kStreamEnded);
   const News news = status != SUCCESS ? News::kFailed
                     : reopening       ? News::kReopened
                                       : News::kOpened;
@@ -667,7 +683,7 @@ void PushNotificationManager::OnAcknowledgement(const QmxAuthData& auth_data,
   } else {
     // The stream is given up: its reconnection or fresh registration
     // follows, and the time it stays open meanwhile proves nothing.
-    policy_.health().Ended();
+    Enter(Phase::kStreamEnded);
   }
   const std::shared_ptr<bool> destroyed = destroyed_;
   HandleConnectStatus(Cause::kAcknowledgement, auth_data, status,
@@ -678,10 +694,8 @@ void PushNotificationManager::OnAcknowledgement(const QmxAuthData& auth_data,
   if (delivered && !*destroyed) ReopenAfterDelivery(auth_data, stream);
 }
 
-void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
-                                      uint64_t stream) {
-  policy_.health().Ended();
-  drained_stream_ = stream;
+void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
+  Enter(Phase::kStreamEnded);
   Reopen(auth_data);
 }
 
@@ -708,8 +722,10 @@ void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
 void PushNotificationManager::ReopenAfterDelivery(
     const QmxAuthData& auth_data, uint64_t stream) {
   // The server drained this stream before the acknowledgement came back,
-  // and its reopening was paced on what the stream had shown by then.
-  if (stream != drained_stream_ || policy_.pending() != Cause::kDrain) {
+  // and its reopening was paced on what the stream had shown by then. (A
+  // pending reopening is always of the newest stream: every stream asked
+  // for since would have taken its place.)
+  if (stream != state_.stream || policy_.pending() != Cause::kDrain) {
     return;
   }
   policy_.CancelPending();
@@ -785,6 +801,7 @@ void PushNotificationManager::RunNotificationCallback(const std::string& topic,
 }
 
 void PushNotificationManager::RunFailureCallback(Status status) {
+  Enter(Phase::kGivenUp);
   if (!failure_callback_) {
     ZERIN_LOG_ERROR("No failure callback set, dropping failure %s",
                     StatusName(status));

@@ -40,6 +40,14 @@
 //   an older chain changes nothing. That is how the newest call wins in the
 //   manager; the channel does the same for the requests it holds back.
 //
+// What the manager is doing is one record, `state_`: its phase
+// (`internal::Phase`: registering, connecting, open, the stream ended,
+// purging, given up, idle), entered in one place (`Enter`), which the
+// stream's health follows; and the newest stream, the only one whose
+// failed acknowledgement or late delivery is acted on. While a retry is
+// pending, the policy's `pending()` says what the manager waits for. A
+// purge in progress is the channel's to know (`QMX::IsBeingPurged`).
+//
 // Where each row of the README's "What the host hears" is decided:
 //
 // | event                         | decided by                                |
@@ -360,6 +368,40 @@ class RetryPolicy {
   std::weak_ptr<Ticket> pending_;
 };
 
+// What the manager is doing: the phase it entered last, as it asked the
+// channel for something or heard how that ended. While a retry of the chain
+// is pending (`RetryPolicy::pending` says which), the manager waits for it,
+// whatever the phase.
+//
+// | phase         | entered when                                        |
+// |---------------|-----------------------------------------------------|
+// | kIdle         | constructed; a purge of the newest chain answered   |
+// |               | for good                                            |
+// | kRegistering  | a registration is asked for (the channel may hold   |
+// |               | it until the stream has closed or a deletion has    |
+// |               | been answered)                                      |
+// | kConnecting   | a stream is asked for                               |
+// | kOpen         | the stream opened                                   |
+// | kStreamEnded  | the stream failed to open, failed, was drained, or  |
+// |               | was given up after a failed acknowledgement: the    |
+// |               | retry policy decides what follows                   |
+// | kPurging      | a purge is asked for (its retries stay in it)       |
+// | kGivenUp      | the failure callback runs; nothing follows until    |
+// |               | the host calls                                      |
+//
+// The stream's health follows the phase: a stream is open while the phase
+// is kOpen (`StreamHealth::Opened`), and judged as it stands when the phase
+// moves on (`StreamHealth::Ended`).
+enum class Phase {
+  kIdle,
+  kRegistering,
+  kConnecting,
+  kOpen,
+  kStreamEnded,
+  kPurging,
+  kGivenUp,
+};
+
 // What the host believes of the stream, and the one caller of its
 // connection callback. The manager hands it the news; the table below says
 // which news the host hears:
@@ -493,12 +535,15 @@ class PushNotificationManager {
   using Closure = std::function<void()>;
   using Cause = internal::Cause;
   using News = internal::HostView::News;
+  using Phase = internal::Phase;
 
   // Moves on to a new chain: the pending retry is cancelled (it was due for
-  // the stream this chain replaces, and would undo it), the open stream is
-  // judged as it stands (the channel closes it first), and the host, who
-  // asked for this or was told first, believes no stream open.
+  // the stream this chain replaces, and would undo it), and the host, who
+  // asked for this or was told first, believes no stream open. The caller
+  // enters the chain's first phase, which closes an open stream.
   void ReplaceChain();
+  // The one place the phase changes.
+  void Enter(Phase phase);
   // Whether `chain` is still the newest: the one mechanism by which the
   // newest call wins. Every answer of the channel carries the chain it was
   // asked for under.
@@ -514,8 +559,9 @@ class PushNotificationManager {
   void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t stream,
                          Status status,
                          const std::string& topic, int64_t version);
-  // The server ended stream `stream` cleanly: reopen it, at once or paced.
-  void OnDrain(const QmxAuthData& auth_data, uint64_t stream);
+  // The server ended the stream cleanly (always the newest: the channel
+  // closes a stream before it opens the next): reopen it, at once or paced.
+  void OnDrain(const QmxAuthData& auth_data);
   // Decides on reopening after a drain.
   void Reopen(const QmxAuthData& auth_data);
   // An acknowledgement of `stream` succeeded after the server drained it: a
@@ -585,10 +631,13 @@ class PushNotificationManager {
   // The chain: counts the host operations and fresh registrations. Every
   // answer carries the chain it was asked under; only the newest acts.
   uint64_t chain_ = 0;
-  // The stream: counts the streams asked for; and the newest one that the
-  // server drained.
-  uint64_t stream_ = 0;
-  uint64_t drained_stream_ = 0;
+  // What the manager is doing, and the stream it is about: the newest
+  // asked for, numbered from 1 (the count of streams asked for).
+  struct State {
+    Phase phase = Phase::kIdle;
+    uint64_t stream = 0;
+  };
+  State state_;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
