@@ -542,10 +542,10 @@ void PushNotificationManager::ReplaceChain() {
 
 void PushNotificationManager::Enter(Phase phase) {
   // The stream's health follows the phase: a stream is open while the
-  // phase is kOpen, and judged as it stands when it leaves it.
+  // phase is kOpen, and judged as it stands when the phase moves on.
   if (phase == Phase::kOpen) {
     policy_.health().Opened();
-  } else {
+  } else if (state_.phase == Phase::kOpen) {
     policy_.health().Ended();
   }
   state_.phase = phase;
