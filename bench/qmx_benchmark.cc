@@ -94,7 +94,8 @@ struct Channel {
     auth_data.token.set_value("T1");
     qmx.Connect(
         auth_data, [](Status) {},
-        [this](Status status, const std::string&, int64_t change_log) {
+        [this](Status status, uint64_t, const std::string&,
+               int64_t change_log) {
           if (status == orvel::ds::SUCCESS) ++delivered;
           last_change_log = change_log;
         },

@@ -545,10 +545,10 @@ void PushNotificationManager::Enter(Phase phase) {
   // phase is kOpen, and judged as it stands when the phase moves on.
   if (phase == Phase::kOpen) {
     policy_.health().Opened();
-  } else if (state_.phase == Phase::kOpen) {
+  } else if (phase_ == Phase::kOpen) {
     policy_.health().Ended();
   }
-  state_.phase = phase;
+  phase_ = phase;
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
@@ -556,13 +556,15 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
   // authentication error) replaces a reconnection that is still pending: it
   // was due for the stream this start replaces, and would undo it.
   ReplaceChain();
-  if (qmx_.CanReuseAuthData(auth_data)) {
+  const bool reuse = qmx_.CanReuseAuthData(auth_data);
+  // An open stream is closed first (the channel does it): judged as it
+  // stands now, before the host's log sink runs.
+  Enter(reuse ? Phase::kConnecting : Phase::kRegistering);
+  if (reuse) {
     ZERIN_LOG_INFO("Reusing QMX auth_data");
     Connect(auth_data);
     return;
   }
-  // An open stream is closed first (the channel does it).
-  Enter(Phase::kRegistering);
   qmx_.Initialize(auth_data, WhileAlive([this, chain = chain_](
                                             Status status,
                                             const QmxAuthData& data) {
@@ -622,21 +624,20 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
   // first).
   Enter(Phase::kConnecting);
   policy_.health().Requested();
-  const uint64_t stream = ++state_.stream;
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, reopening, chain = chain_](Status status) {
         OnConnection(auth_data, reopening, chain, status);
       }),
-      WhileAlive([this, auth_data, chain = chain_, stream](
-                     Status status, const std::string& topic,
+      WhileAlive([this, auth_data, chain = chain_](
+                     Status status, uint64_t stream, const std::string& topic,
                      int64_t version) {
         // A refusal as unauthorized speaks for the data, which a stream of
         // the same chain still uses; any other failure only for its own
         // stream.
         const bool replaced =
             !Current(chain) ||
-            (stream != state_.stream && status != AUTH_ERROR);
+            (stream != qmx_.newest_stream() && status != AUTH_ERROR);
         if (replaced && status != SUCCESS && status != CANCELLED) {
           // Sent on a stream that a host operation, a fresh registration or
           // a reconnection has replaced since: reconnecting it, or
@@ -725,7 +726,7 @@ void PushNotificationManager::ReopenAfterDelivery(
   // and its reopening was paced on what the stream had shown by then. (A
   // pending reopening is always of the newest stream: every stream asked
   // for since would have taken its place.)
-  if (stream != state_.stream || policy_.pending() != Cause::kDrain) {
+  if (stream != qmx_.newest_stream() || policy_.pending() != Cause::kDrain) {
     return;
   }
   policy_.CancelPending();

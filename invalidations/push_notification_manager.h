@@ -40,13 +40,14 @@
 //   an older chain changes nothing. That is how the newest call wins in the
 //   manager; the channel does the same for the requests it holds back.
 //
-// What the manager is doing is one record, `state_`: its phase
-// (`internal::Phase`: registering, connecting, open, the stream ended,
-// purging, given up, idle), entered in one place (`Enter`), which the
-// stream's health follows; and the newest stream, the only one whose
-// failed acknowledgement or late delivery is acted on. While a retry is
-// pending, the policy's `pending()` says what the manager waits for. A
-// purge in progress is the channel's to know (`QMX::IsBeingPurged`).
+// What the manager is doing is one value, `phase_` (`internal::Phase`:
+// registering, connecting, open, the stream ended, purging, given up,
+// idle), entered in one place (`Enter`), which the stream's health follows.
+// While a retry is pending, the policy's `pending()` says what the manager
+// waits for. The channel alone numbers streams (each acknowledgement comes
+// with its stream's number; `QMX::newest_stream`): only the newest stream's
+// failed acknowledgement or late delivery is acted on. It alone knows a
+// purge in progress (`QMX::IsBeingPurged`).
 //
 // Where each row of the README's "What the host hears" is decided:
 //
@@ -631,13 +632,8 @@ class PushNotificationManager {
   // The chain: counts the host operations and fresh registrations. Every
   // answer carries the chain it was asked under; only the newest acts.
   uint64_t chain_ = 0;
-  // What the manager is doing, and the stream it is about: the newest
-  // asked for, numbered from 1 (the count of streams asked for).
-  struct State {
-    Phase phase = Phase::kIdle;
-    uint64_t stream = 0;
-  };
-  State state_;
+  // What the manager is doing.
+  Phase phase_ = Phase::kIdle;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);

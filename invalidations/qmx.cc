@@ -323,30 +323,6 @@ std::unique_ptr<TokenBucket> CreateSubscriptionTokenBucket(
   return TokenBucket::Create(task_executor, options);
 }
 
-// The transport `implementation_type` names: the stream transport for any
-// value but the connection transport, the "no choice" value included.
-std::unique_ptr<internal::QmxImplementation> CreateTransport(
-    QmxImplementationType implementation_type,
-    const std::string& qmx_web_api_key, const std::string& app_identifier,
-    const std::string& qmx_authorized_entity,
-    const std::string& zvt_stream_base_uri,
-    const std::string& zvt_connection_base_uri,
-    const std::string& device_checkin_base_uri,
-    const std::string& device_registration_base_uri,
-    int64_t qmx_token_ttl_secs, NetworkDelegate* network_delegate,
-    MetricsDelegate* metrics_delegate, HttpClient* http_client) {
-  if (implementation_type == ZVT_CONNECTION) {
-    return ZvtConnection::Create(
-        qmx_web_api_key, app_identifier, qmx_authorized_entity,
-        zvt_connection_base_uri, device_checkin_base_uri,
-        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
-        metrics_delegate, http_client);
-  }
-  return ZvtStream::Create(qmx_authorized_entity, zvt_stream_base_uri,
-                           qmx_token_ttl_secs, network_delegate,
-                           metrics_delegate, http_client);
-}
-
 }  // namespace
 
 QMX::QMX(QmxImplementationType implementation_type,
@@ -359,23 +335,32 @@ QMX::QMX(QmxImplementationType implementation_type,
          int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
          TaskExecutor* task_executor, HttpClient* http_client)
-    : QMX(implementation_type,
-          CreateTransport(implementation_type, qmx_web_api_key,
-                          app_identifier, qmx_authorized_entity,
-                          zvt_stream_base_uri, zvt_connection_base_uri,
-                          device_checkin_base_uri,
-                          device_registration_base_uri, qmx_token_ttl_secs,
-                          network_delegate, metrics_delegate, http_client),
-          qmx_authorized_entity, velko_base_uri, network_delegate,
-          metrics_delegate, task_executor, http_client) {
+    : implementation_type_(implementation_type),
+      authorized_entity_(qmx_authorized_entity),
+      velko_base_uri_(velko_base_uri),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
   if (implementation_type == ZVT_CONNECTION) {
     ZERIN_LOG_INFO("Using ZVT Connection implementation.");
-    return;
+    qmx_implementation_ = ZvtConnection::Create(
+        qmx_web_api_key, app_identifier, qmx_authorized_entity,
+        zvt_connection_base_uri, device_checkin_base_uri,
+        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
+        metrics_delegate, http_client);
+  } else {
+    // Anything but the two known transports, the "no choice" value
+    // included, falls back to the stream transport.
+    if (implementation_type != ZVT_STREAM) {
+      ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
+    }
+    ZERIN_LOG_INFO("Using ZVT Stream implementation.");
+    qmx_implementation_ = ZvtStream::Create(
+        qmx_authorized_entity, zvt_stream_base_uri, qmx_token_ttl_secs,
+        network_delegate, metrics_delegate, http_client);
   }
-  if (implementation_type != ZVT_STREAM) {
-    ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
-  }
-  ZERIN_LOG_INFO("Using ZVT Stream implementation.");
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
 QMX::QMX(QmxImplementationType implementation_type,
@@ -520,11 +505,20 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  const uint64_t call = ++calls_;
-  if (!IssueNow(Event::kConnect, [this, auth_data, on_connection,
+  newest_stream_ = ++calls_;
+  Connect(newest_stream_, auth_data, on_connection, notification_handler,
+          on_drain);
+}
+
+void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
+                  const StatusCallback& on_connection,
+                  const NotificationHandler& notification_handler,
+                  const DrainHandler& on_drain) {
+  if (!IssueNow(Event::kConnect, [this, stream, auth_data, on_connection,
                                   notification_handler, on_drain](bool run) {
         if (run) {
-          Connect(auth_data, on_connection, notification_handler, on_drain);
+          Connect(stream, auth_data, on_connection, notification_handler,
+                  on_drain);
         } else {
           on_connection(CANCELLED);
         }
@@ -537,11 +531,9 @@ void QMX::Connect(const QmxAuthData& auth_data,
     OnConnectError(on_connection, AUTH_ERROR, nullptr);
     return;
   }
-  // The stream is known by this call's number; events of a stream that has
-  // ended (or was never started) are ignored.
-  const uint64_t stream = call;
+  // Events of a stream that has ended (or was never started) are ignored.
   live_stream_ = stream;
-  const SharedAckQueue acks = std::make_shared<AckQueue>();
+  const SharedAckQueue acks = std::make_shared<AckQueue>(stream);
   // The stream's mapped response code.
   auto on_connected = [this, auth_data, on_connection, stream](Status status) {
     if (stream != live_stream_) return;
@@ -843,7 +835,7 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   // The host may drop the channel from inside the handler; then nothing of
   // it may be touched again.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  (*notification_handler)(status, delivered_topic, change_log);
+  (*notification_handler)(status, acks->stream, delivered_topic, change_log);
   if (*destroyed) return;
   RunNextAck(std::move(next));
 }

@@ -21,7 +21,7 @@
 //   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
 //     if (status == orvel::ds::SUCCESS) {
 //       qmx.Connect(a, on_connection,
-//                   [](Status s, const std::string& topic,
+//                   [](Status s, uint64_t stream, const std::string& topic,
 //                      int64_t change_log) { ... },
 //                   [&] { qmx.Connect(a, ...); });  // drained: reopen
 //     }
@@ -91,8 +91,9 @@ class QMX {
   using Status = orvel::ds::Status;
   using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
   using StatusCallback = std::function<void(Status)>;
-  using NotificationHandler = std::function<void(
-      Status status, const std::string& topic, int64_t change_log)>;
+  using NotificationHandler =
+      std::function<void(Status status, uint64_t stream,
+                         const std::string& topic, int64_t change_log)>;
   using DrainHandler = std::function<void()>;
 
   // Chooses the transport by `implementation_type` (the stream transport for
@@ -110,9 +111,8 @@ class QMX {
       NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
       TaskExecutor* task_executor, HttpClient* http_client);
 
-  // The same over a given transport, which the one above builds from its
-  // arguments (tests pass a scripted one); `implementation_type` is then
-  // only reported with topic-request errors.
+  // The same over a given transport (tests use a scripted one);
+  // `implementation_type` is only reported with topic-request errors.
   QMX(QmxImplementationType implementation_type,
       std::unique_ptr<internal::QmxImplementation> qmx_implementation,
       const std::string& qmx_authorized_entity,
@@ -151,11 +151,13 @@ class QMX {
   // established, AUTH_ERROR when the transport refuses `auth_data`, and the
   // failure status whenever the stream ends with an error that was not asked
   // for. `notification_handler` receives the acknowledgement result of every
-  // message. `on_drain` runs when the server ends the stream cleanly; the
-  // channel is then without a stream (kInitialized), unless `on_drain`
-  // calls Connect again from inside, which opens the next one at once.
-  // Messages of the drained stream still waiting for their acknowledgement
-  // are acknowledged all the same.
+  // message, with the number of the stream it came on: a stream is known by
+  // the number of the Connect call that asked for it, which it keeps while
+  // the call waits (see Initialize). `on_drain` runs when the server ends
+  // the stream cleanly; the channel is then without a stream
+  // (kInitialized), unless `on_drain` calls Connect again from inside, which
+  // opens the next one at once. Messages of the drained stream still
+  // waiting for their acknowledgement are acknowledged all the same.
   void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
                const DrainHandler& on_drain);
@@ -182,6 +184,10 @@ class QMX {
   // device, or the same token) has been asked for and not yet answered. It
   // is answered once its callback runs: from there on, no longer.
   bool IsBeingPurged(const QmxAuthData& auth_data) const;
+
+  // The number of the newest Connect call (0: none yet), which its stream
+  // is known by. A later Connect's is greater.
+  uint64_t newest_stream() const { return newest_stream_; }
 
   State state() const { return state_; }
 
@@ -211,6 +217,12 @@ class QMX {
   // passes no operation: it stays first in `deletions_` while it waits, and
   // replaces nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
+  // Connect's body, for the stream numbered `stream`: run again with the
+  // same number when the call has waited.
+  void Connect(uint64_t stream, const QmxAuthData& auth_data,
+               const StatusCallback& on_connection,
+               const NotificationHandler& notification_handler,
+               const DrainHandler& on_drain);
   // Asks the stream to close (the cell's action) and has `operation` (if
   // any) wait for its end.
   void Disconnect(const Transition& cell, WaitingOperation operation);
@@ -222,6 +234,8 @@ class QMX {
   // for their turn. Each stream has its own, so that a stream never waits
   // for, nor loses a message to, the acknowledgement of another.
   struct AckQueue {
+    explicit AckQueue(uint64_t stream) : stream(stream) {}
+    const uint64_t stream;  // The stream's number, which its handler hears.
     bool in_progress = false;
     std::deque<std::function<void()>> waiting;
   };
@@ -311,6 +325,8 @@ class QMX {
   std::deque<Deletion> deletions_;
   // The data of the deletion out (sent, its answer awaited).
   std::optional<QmxAuthData> deletion_out_;
+  // The number of the newest Connect call.
+  uint64_t newest_stream_ = 0;
   // The live stream: the number of the Connect call that opened it, until
   // it ends (0: none). The transport's closures carry their stream's
   // number: a stream that ended, or that a later one replaced, is heard no

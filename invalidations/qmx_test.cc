@@ -77,6 +77,7 @@ struct Calls {
   std::vector<Status> statuses;
   std::vector<QmxAuthData> auth_data;
   std::vector<std::string> deliveries;  // "STATUS topic change_log"
+  std::vector<uint64_t> streams;        // the stream of each delivery
   int drains = 0;
   std::function<void()> after_drain;
 
@@ -97,7 +98,9 @@ struct Calls {
     };
   }
   QMX::NotificationHandler Handler() {
-    return [this](Status status, const std::string& topic, int64_t log) {
+    return [this](Status status, uint64_t stream, const std::string& topic,
+                  int64_t log) {
+      streams.push_back(stream);
       deliveries.push_back(orvel::ds::Status_Name(status) + " " + topic + " " +
                            std::to_string(log));
     };
@@ -164,13 +167,12 @@ TEST(QmxTransportChoiceTest, ChoosesByTypeAndFallsBackToStream) {
             "https://stream.invalid", "https://connection.invalid",
             "https://checkin.invalid", "https://register.invalid", 604800,
             "https://topics.invalid", &network, &metrics, &executor, nullptr);
-    std::vector<std::string> lines;
-    for (const std::string& line : log.Messages()) {
-      if (line.find("implementation") != std::string::npos) {
-        lines.push_back(line);
-      }
-    }
-    EXPECT_EQ(lines, c.lines);
+    // The choice is logged first, then the topic requests' pacing.
+    std::vector<std::string> lines = c.lines;
+    lines.push_back(
+        "INFO TokenBucket initialized with max_bucket_size of 1, with each "
+        "request requiring 11.111111 tokens");
+    EXPECT_EQ(log.Messages(), lines);
     EXPECT_TRUE(log.Has(":QMX Using ZVT"));  // Logged by the constructor.
     EXPECT_EQ(metrics.assertion_count(), 0u);
     EXPECT_EQ(qmx.state(), State::kUninitialized);
@@ -829,6 +831,38 @@ TEST_F(QmxTest, MessageIsDeliveredAfterItsAcknowledgement) {
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
+// A stream is known by the number of the Connect call that asked for it,
+// kept while the call waits; each acknowledgement comes with its stream's
+// number, an old stream's too.
+TEST_F(QmxTest, EachAcknowledgementComesWithTheNumberOfItsStream) {
+  ConnectWithToken("t1");
+  const uint64_t first = qmx_->newest_stream();
+  EXPECT_GT(first, 0u);
+  fake_->Message(0, "m1", "/topics/a", R"({"version": "1"})");
+  ASSERT_EQ(fake_->ack_calls().size(), 1u);
+
+  // A Connect that waits for the stream's close and a deletion's answer.
+  qmx_->PurgeAuthData(FakeQmxImplementation::AuthData("t1"), [](Status) {});
+  Calls reconnect;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t2"), reconnect.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+  const uint64_t second = qmx_->newest_stream();
+  EXPECT_GT(second, first);
+  fake_->Error(0, CANCELLED);
+  fake_->CompletePurge(0, SUCCESS);
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  fake_->Connected(1, SUCCESS);
+  EXPECT_EQ(qmx_->newest_stream(), second);  // not numbered again
+
+  fake_->Message(1, "m2", "/topics/a", R"({"version": "2"})");
+  ASSERT_EQ(fake_->ack_calls().size(), 2u);
+  fake_->CompleteAck(1, SUCCESS);
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_THAT(notifications_.deliveries,
+              ElementsAre("SUCCESS /topics/a 3", "SUCCESS /topics/a 2"));
+  EXPECT_THAT(notifications_.streams, ElementsAre(second, first));
+}
+
 TEST_F(QmxTest, MessageWithoutVersionOrFieldsIsStillAcknowledged) {
   ConnectWithToken("t1");
   fake_->Message(0, "", "", "");
@@ -928,7 +962,7 @@ TEST_F(QmxTest, ChannelDroppedFromAContinuationIsNotTouchedAgain) {
   ConnectWithToken("t1");
   int delivered = 0;
   qmx_->Connect(FakeQmxImplementation::AuthData("t2"), connection_.OnStatus(),
-                [&](Status, const std::string&, int64_t) {
+                [&](Status, uint64_t, const std::string&, int64_t) {
                   ++delivered;
                   qmx_.reset();
                 },
