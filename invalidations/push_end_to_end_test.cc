@@ -2023,6 +2023,78 @@ TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
   }
 }
 
+// A call the channel holds back (a reconnection waiting for the old stream
+// to close, or an earlier Restart's registration) can run from inside a
+// later Restart: the Restart cancels a queued topic request, and the host
+// closes the old stream from that request's callback. Running it is not a
+// newer call: the Restart still wins, and registers and connects once the
+// earlier call has been closed or answered.
+TEST(PushHeldBackCallTest, RunningInsideARestartDoesNotReplaceIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Host&)> hold_back;
+    // From the Restart on, until its stream opens.
+    std::function<void(Host&)> finish;
+    const char* token;  // that of the Restart's stream
+  };
+  const Row rows[] = {
+      {"a reconnection",
+       [](Host& h) {
+         h.Message("m1", "/topics/x", "5");
+         h.Ack(503);
+         h.executor.AdvanceBy(1000);  // the reconnection waits for the close
+       },
+       [](Host& h) {
+         // The reconnection's stream went out; the Restart closes it.
+         EXPECT_TRUE(h.StreamToBeClosed());
+         h.CancelStream();
+         h.Register();
+         h.OpenStream();
+       },
+       "T1"},
+      {"a Restart's registration",
+       [](Host& h) { h.manager->Restart(); },
+       [](Host& h) {
+         // The earlier Restart's registration ran and, the Restart being
+         // newer, yielded to it at once: one registration goes out.
+         h.Register();
+         h.OpenStream();
+       },
+       "T1"},
+  };
+  for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (transport == ZVT_STREAM ? ", stream" : ", connection"));
+      Host h(transport);
+      h.Start(h.Stored(), -1);
+      h.OpenStream();
+      h.Subscribe(false);
+      h.executor.AdvanceBy(10000);  // the first topic request goes out
+      row.hold_back(h);
+      ASSERT_TRUE(h.StreamToBeClosed());
+      h.manager->SubscribeToMyOrvel("at", "sub", [&h](Status s) {
+        h.events.push_back("topic " + Name(s));
+        if (s == orvel::ds::CANCELLED) h.CancelStream();
+      });
+      h.manager->Restart();
+      try {
+        row.finish(h);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(h.events.back(), std::string("connection SUCCESS ") + row.token)
+          << ::testing::PrintToString(h.events);
+      EXPECT_EQ(h.OpenStreams(), 1);
+      const Kinds sent = h.Sent();
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), h.registration().back()),
+                1)
+          << ::testing::PrintToString(sent);
+      EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace zerin

@@ -453,16 +453,21 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  const uint64_t call = ++calls_;
+  Initialize(++calls_, auth_data, callback);
+}
+
+void QMX::Initialize(uint64_t call, const QmxAuthData& auth_data,
+                     const InitializeCallback& callback) {
   if (!CancelPendingSubscriptions()) return;
   if (call != calls_) {
     // A topic request's callback made a newer call, which wins.
     callback(CANCELLED, auth_data);
     return;
   }
-  if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
+  if (!IssueNow(Event::kInitialize, [this, call, auth_data,
+                                     callback](bool run) {
         if (run) {
-          Initialize(auth_data, callback);
+          Initialize(call, auth_data, callback);
         } else {
           callback(CANCELLED, auth_data);
         }

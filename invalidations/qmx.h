@@ -217,8 +217,13 @@ class QMX {
   // passes no operation: it stays first in `deletions_` while it waits, and
   // replaces nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
-  // Connect's body, for the stream numbered `stream`: run again with the
-  // same number when the call has waited.
+  // The bodies of Initialize and Connect, for the call numbered `call`
+  // (`stream` for a Connect: its stream is known by it). An operation that
+  // waited runs again with its own number: running what waited is not a
+  // newer call, and must not pass for one (a newer call makes the one
+  // running yield).
+  void Initialize(uint64_t call, const QmxAuthData& auth_data,
+                  const InitializeCallback& callback);
   void Connect(uint64_t stream, const QmxAuthData& auth_data,
                const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
@@ -314,7 +319,8 @@ class QMX {
   // their callbacks is newer, and the operation yields to it.
   uint64_t calls_ = 0;
   WaitingOperation waiting_;
-  // The number of the call that waits in `waiting_`.
+  // The number of calls made when the operation in `waiting_` began to
+  // wait: a PurgeAuthData made since replaces it.
   uint64_t waiting_call_ = 0;
   // Deletions asked for and not sent yet, oldest first. They go before the
   // waiting operation, and none is replaced.
