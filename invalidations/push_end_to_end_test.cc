@@ -2024,18 +2024,14 @@ TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
 }
 
 // A call the channel holds back (a reconnection waiting for the old stream
-// to close, or an earlier Restart's registration) can run from inside a
-// later Restart: the Restart cancels a queued topic request, and the host
-// closes the old stream from that request's callback. Running it is not a
-// newer call: the Restart still wins, and registers and connects once the
-// earlier call has been closed or answered.
+// to close, or an earlier Restart's registration) can have its wait end
+// from inside a later Restart: the Restart cancels a queued topic request,
+// and the host closes the old stream from that request's callback. The
+// Restart is the newest call and wins: it registers once and connects.
 TEST(PushHeldBackCallTest, RunningInsideARestartDoesNotReplaceIt) {
   struct Row {
     const char* name;
     std::function<void(Host&)> hold_back;
-    // From the Restart on, until its stream opens.
-    std::function<void(Host&)> finish;
-    const char* token;  // that of the Restart's stream
   };
   const Row rows[] = {
       {"a reconnection",
@@ -2043,24 +2039,8 @@ TEST(PushHeldBackCallTest, RunningInsideARestartDoesNotReplaceIt) {
          h.Message("m1", "/topics/x", "5");
          h.Ack(503);
          h.executor.AdvanceBy(1000);  // the reconnection waits for the close
-       },
-       [](Host& h) {
-         // The reconnection's stream went out; the Restart closes it.
-         EXPECT_TRUE(h.StreamToBeClosed());
-         h.CancelStream();
-         h.Register();
-         h.OpenStream();
-       },
-       "T1"},
-      {"a Restart's registration",
-       [](Host& h) { h.manager->Restart(); },
-       [](Host& h) {
-         // The earlier Restart's registration ran and, the Restart being
-         // newer, yielded to it at once: one registration goes out.
-         h.Register();
-         h.OpenStream();
-       },
-       "T1"},
+       }},
+      {"a Restart's registration", [](Host& h) { h.manager->Restart(); }},
   };
   for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
     for (const Row& row : rows) {
@@ -2079,11 +2059,12 @@ TEST(PushHeldBackCallTest, RunningInsideARestartDoesNotReplaceIt) {
       });
       h.manager->Restart();
       try {
-        row.finish(h);
+        h.Register();
+        h.OpenStream();
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
-      EXPECT_EQ(h.events.back(), std::string("connection SUCCESS ") + row.token)
+      EXPECT_EQ(h.events.back(), "connection SUCCESS T1")
           << ::testing::PrintToString(h.events);
       EXPECT_EQ(h.OpenStreams(), 1);
       const Kinds sent = h.Sent();

@@ -453,21 +453,22 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  Initialize(++calls_, auth_data, callback);
+  ++calls_;
+  IssueInitialize(auth_data, callback);
 }
 
-void QMX::Initialize(uint64_t call, const QmxAuthData& auth_data,
-                     const InitializeCallback& callback) {
+void QMX::IssueInitialize(const QmxAuthData& auth_data,
+                          const InitializeCallback& callback) {
+  const uint64_t calls = calls_;
   if (!CancelPendingSubscriptions()) return;
-  if (call != calls_) {
+  if (calls_ != calls) {
     // A topic request's callback made a newer call, which wins.
     callback(CANCELLED, auth_data);
     return;
   }
-  if (!IssueNow(Event::kInitialize, [this, call, auth_data,
-                                     callback](bool run) {
+  if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
         if (run) {
-          Initialize(call, auth_data, callback);
+          IssueInitialize(auth_data, callback);
         } else {
           callback(CANCELLED, auth_data);
         }
@@ -727,7 +728,10 @@ void QMX::RunWaiting() {
   }
   WaitingOperation operation = std::move(waiting_);
   waiting_ = nullptr;
-  if (operation) operation(/*run=*/true);
+  // A call made since the operation began to wait, and still on its way
+  // (the operation's wait ends from inside it: a topic callback of a newer
+  // Initialize let the stream close), is newer: the operation yields.
+  if (operation) operation(/*run=*/calls_ == waiting_call_);
 }
 
 void QMX::CancelWaiting() {

@@ -217,13 +217,13 @@ class QMX {
   // passes no operation: it stays first in `deletions_` while it waits, and
   // replaces nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
-  // The bodies of Initialize and Connect, for the call numbered `call`
-  // (`stream` for a Connect: its stream is known by it). An operation that
-  // waited runs again with its own number: running what waited is not a
-  // newer call, and must not pass for one (a newer call makes the one
-  // running yield).
-  void Initialize(uint64_t call, const QmxAuthData& auth_data,
-                  const InitializeCallback& callback);
+  // The bodies of Initialize and of Connect (for the stream numbered
+  // `stream`: a stream is known by the number of the call that asked for
+  // it). An operation that waited runs its body again, without a new
+  // number: running what waited is not a newer call, and must not pass for
+  // one (a newer call makes the operation under way yield).
+  void IssueInitialize(const QmxAuthData& auth_data,
+                       const InitializeCallback& callback);
   void Connect(uint64_t stream, const QmxAuthData& auth_data,
                const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
@@ -266,10 +266,12 @@ class QMX {
   // Makes `operation` the one that waits, if it keeps its turn.
   void Wait(WaitingOperation operation);
   // Runs what waited (its wait is over): the oldest deletion first, else
-  // the waiting operation. CancelWaiting reports CANCELLED to the waiting
-  // operation instead (it will never run); deletions are never cancelled.
-  // Either is moved out first: it may re-enter the channel and leave the
-  // next waiting operation, which then stays.
+  // the waiting operation, unless a call made since it began to wait is
+  // still on its way (it then hears CANCELLED: that call is newer).
+  // CancelWaiting reports CANCELLED to the waiting operation instead (it
+  // will never run); deletions are never cancelled. Either is moved out
+  // first: it may re-enter the channel and leave the next waiting
+  // operation, which then stays.
   void RunWaiting();
   void CancelWaiting();
 

@@ -312,6 +312,106 @@ TEST_F(QmxTest, ReplacedWaitingOperationReportsCancelledADeletionIsSent) {
   EXPECT_THAT(connection_.statuses, IsEmpty());
 }
 
+// What the channel held back runs when its wait ends, without passing for
+// a newer call; when its wait ends from inside a newer call (a topic
+// callback that Initialize cancels lets the stream close), it yields to
+// that call: nothing of it goes to the transport.
+TEST_F(QmxTest, AHeldBackOperationYieldsToTheCallUnderWay) {
+  for (const bool connect : {false, true}) {
+    SCOPED_TRACE(connect ? "a held-back Connect" : "a held-back Initialize");
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    testing::FakeHttpClient http;
+    QMX qmx(ZVT_CONNECTION, std::move(transport), "1234",
+            "https://topics.invalid", &network_, &metrics_, &executor_, &http);
+    qmx.Connect(FakeQmxImplementation::AuthData("t1"), connection_.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+    fake->Connected(0, SUCCESS);
+    std::vector<std::string> heard;
+    const auto note = [&heard](const std::string& who) {
+      return [&heard, who](Status status) {
+        heard.push_back(who + " " + orvel::ds::Status_Name(status));
+      };
+    };
+    qmx.Subscribe("access", "sub", "a", note("topic a"));
+    executor_.AdvanceBy(10000);
+    ASSERT_EQ(http.size(), 1u);  // out, and not cancelled by what follows
+    if (connect) {
+      qmx.Connect(FakeQmxImplementation::AuthData("t2"), note("held back"),
+                  notifications_.Handler(), connection_.OnDrain());
+    } else {
+      qmx.Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+        note("held back")(status);
+      });
+    }
+    ASSERT_EQ(qmx.state(), State::kDisconnecting);
+    // Queued behind the first; its callback closes the stream when it
+    // hears CANCELLED.
+    qmx.Subscribe("access", "sub", "b", [&](Status status) {
+      note("topic b")(status);
+      fake->Error(0, CANCELLED);
+    });
+    qmx.Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+      note("newer")(status);
+    });
+    EXPECT_THAT(heard, ElementsAre("topic b CANCELLED", "held back CANCELLED"));
+    EXPECT_EQ(fake->connect_calls().size(), 1u);
+    ASSERT_EQ(fake->initialize_calls().size(), 1u);
+    fake->CompleteInitialize(0, SUCCESS, FakeQmxImplementation::AuthData("n"));
+    EXPECT_EQ(heard.back(), "newer SUCCESS");
+  }
+}
+
+// A deletion asked from inside the CANCELLED of an operation that a newer
+// one replaces goes first, and the newer operation then runs: it was not
+// waiting yet when the deletion was asked for, and a deletion replaces only
+// what waited before it.
+TEST_F(QmxTest, ADeletionAskedFromAReplacedOperationGoesFirst) {
+  for (const bool connect : {false, true}) {
+    SCOPED_TRACE(connect ? "the newer is a Connect" : "the newer is an Initialize");
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
+            &network_, &metrics_, &executor_, nullptr);
+    qmx.Connect(FakeQmxImplementation::AuthData("t1"), connection_.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+    fake->Connected(0, SUCCESS);
+    std::vector<std::string> heard;
+    qmx.Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+      heard.push_back("replaced " + orvel::ds::Status_Name(status));
+      if (status != CANCELLED) return;
+      qmx.PurgeAuthData(FakeQmxImplementation::AuthData("old"),
+                        [&](Status deleted) {
+                          heard.push_back("purge " +
+                                          orvel::ds::Status_Name(deleted));
+                        });
+    });
+    if (connect) {
+      qmx.Connect(FakeQmxImplementation::AuthData("t2"),
+                  [&](Status status) {
+                    heard.push_back("newer " + orvel::ds::Status_Name(status));
+                  },
+                  notifications_.Handler(), connection_.OnDrain());
+    } else {
+      qmx.Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+        heard.push_back("newer " + orvel::ds::Status_Name(status));
+      });
+    }
+    fake->Error(0, CANCELLED);
+    ASSERT_EQ(fake->purge_calls().size(), 1u);
+    fake->CompletePurge(0, SUCCESS);
+    EXPECT_THAT(heard, ElementsAre("replaced CANCELLED", "purge SUCCESS"));
+    if (connect) {
+      ASSERT_EQ(fake->connect_calls().size(), 2u);
+      fake->Connected(1, SUCCESS);
+    } else {
+      ASSERT_EQ(fake->initialize_calls().size(), 1u);
+      fake->CompleteInitialize(0, SUCCESS, FakeQmxImplementation::AuthData("n"));
+    }
+    EXPECT_EQ(heard.back(), "newer SUCCESS");
+  }
+}
+
 TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsTheNewest) {
   ConnectWithToken("t1");
   Calls later;
