@@ -540,6 +540,14 @@ void PushNotificationManager::ReplaceChain() {
   host_view_.Forget();
 }
 
+bool PushNotificationManager::TellHost(News news, Status status,
+                                       const QmxAuthData& auth_data) {
+  const uint64_t chain = chain_;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  if (!host_view_.Tell(news, status, auth_data)) return true;
+  return !*destroyed && Current(chain);
+}
+
 void PushNotificationManager::Enter(Phase phase) {
   // The stream's health follows the phase: a stream is open while the
   // phase is kOpen, and judged as it stands when the phase moves on.
@@ -664,13 +672,9 @@ void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
   const News news = status != SUCCESS ? News::kFailed
                     : reopening       ? News::kReopened
                                       : News::kOpened;
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  // The host may drop the manager from inside its callback, or replace the
-  // stream (Restart, Start, a purge): a retry of this one would undo that.
-  if (host_view_.Tell(news, status, auth_data) &&
-      (*destroyed || !Current(chain))) {
-    return;
-  }
+  // A retry of this stream would undo a stream the host replaced from
+  // inside its callback.
+  if (!TellHost(news, status, auth_data)) return;
   HandleConnectStatus(Cause::kStream, auth_data, status, [] {});
 }
 
@@ -708,15 +712,10 @@ void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
             [this, auth_data, at_once] { Connect(auth_data, at_once); });
       },
       /*before_waiting=*/
-      [this, &auth_data, chain = chain_, destroyed = destroyed_] {
+      [this, &auth_data] {
         // No stream is open until the pending retry runs; a host that
         // believes one open hears so, and SUCCESS when a stream opens again.
-        // It may replace the chain from inside (Restart, a purge) or drop
-        // the manager.
-        if (!host_view_.Tell(News::kReopenWaits, SUCCESS, auth_data)) {
-          return true;
-        }
-        return !*destroyed && Current(chain);
+        return TellHost(News::kReopenWaits, SUCCESS, auth_data);
       });
 }
 
@@ -738,17 +737,12 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data,
   policy_.ActAtOnceOrWait(
       Cause::kAuthError,
       [this, &auth_data, &start_from](bool /*at_once*/) -> Closure {
-        return WhileAlive([this, auth_data, start_from,
-                           destroyed = destroyed_] {
+        return WhileAlive([this, auth_data, start_from] {
           // The registration closes a stream the host believes open (an
           // acknowledgement was refused, not the stream): it hears so
           // first, as for a stream refused as unauthorized, and SUCCESS when
-          // the new stream opens. It may replace the chain from inside, or
-          // drop the manager.
-          const uint64_t chain = chain_;
-          if (host_view_.Tell(News::kClosedToRegister, AUTH_ERROR,
-                              auth_data) &&
-              (*destroyed || !Current(chain))) {
+          // the new stream opens.
+          if (!TellHost(News::kClosedToRegister, AUTH_ERROR, auth_data)) {
             return;
           }
           Initialize(start_from);

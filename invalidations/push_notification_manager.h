@@ -545,6 +545,10 @@ class PushNotificationManager {
   void ReplaceChain();
   // The one place the phase changes.
   void Enter(Phase phase);
+  // Tells the host `news` (see HostView::Tell). False when the host, from
+  // inside its callback, dropped the manager or replaced the chain (Start,
+  // Restart, a purge): what was to follow the news must not run then.
+  bool TellHost(News news, Status status, const QmxAuthData& auth_data);
   // Whether `chain` is still the newest: the one mechanism by which the
   // newest call wins. Every answer of the channel carries the chain it was
   // asked for under.
