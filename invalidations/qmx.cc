@@ -726,18 +726,18 @@ void QMX::RunWaiting() {
     SendDeletion();
     return;
   }
-  WaitingOperation operation = std::move(waiting_);
-  waiting_ = nullptr;
   // A call made since the operation began to wait, and still on its way
   // (the operation's wait ends from inside it: a topic callback of a newer
   // Initialize let the stream close), is newer: the operation yields.
-  if (operation) operation(/*run=*/calls_ == waiting_call_);
+  EndWaiting(/*run=*/calls_ == waiting_call_);
 }
 
-void QMX::CancelWaiting() {
+void QMX::CancelWaiting() { EndWaiting(/*run=*/false); }
+
+void QMX::EndWaiting(bool run) {
   WaitingOperation operation = std::move(waiting_);
   waiting_ = nullptr;
-  if (operation) operation(/*run=*/false);
+  if (operation) operation(run);
 }
 
 // ---------------------------------------------------------------------------

@@ -274,6 +274,9 @@ class QMX {
   // operation, which then stays.
   void RunWaiting();
   void CancelWaiting();
+  // Takes the waiting operation out, then runs it (`run`) or has it report
+  // CANCELLED.
+  void EndWaiting(bool run);
 
   // Delivery and acknowledgement. The authentication data and the handler
   // of one Connect are shared by all of its messages, not copied for each.
