@@ -350,6 +350,13 @@ std::vector<std::tuple<QmxImplementationType, const Row*>> OnEachTransport(
   return params;
 }
 
+// The test name of a row on its transport.
+template <typename Param>
+std::string RowName(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(std::get<1>(info.param)->name) +
+         (std::get<0>(info.param) == ZVT_STREAM ? "_Stream" : "_Connection");
+}
+
 // ---------------------------------------------------------------------------
 // The scenarios.
 
@@ -1109,11 +1116,7 @@ TEST_P(PushReplacedChainTest, OnlyTheNewChainGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, PushReplacedChainTest,
     ::testing::ValuesIn(OnEachTransport(kReplacedChains)),
-    [](const ::testing::TestParamInfo<ChainParam>& info) {
-      return std::string(std::get<1>(info.param)->name) +
-             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
-                                                     : "_Connection");
-    });
+    RowName<ChainParam>);
 
 // An acknowledgement of the open stream is slow, and while it is out a new
 // chain opens a new stream, which delivers a notification; then the old
@@ -1236,11 +1239,7 @@ TEST_P(PushAckOfAGoneStreamTest, TheNewStreamDeliversRegardless) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, PushAckOfAGoneStreamTest,
     ::testing::ValuesIn(OnEachTransport(kAcksOfGoneStreams)),
-    [](const ::testing::TestParamInfo<GoneAckParam>& info) {
-      return std::string(std::get<1>(info.param)->name) +
-             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
-                                                     : "_Connection");
-    });
+    RowName<GoneAckParam>);
 
 void PrintTo(const Scenario* scenario, std::ostream* out) {
   *out << scenario->name;
@@ -1260,11 +1259,7 @@ TEST_P(PushEndToEndTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PushEndToEndTest,
     ::testing::ValuesIn(OnEachTransport(kScenarios)),
-    [](const ::testing::TestParamInfo<Param>& info) {
-      return std::string(std::get<1>(info.param)->name) +
-             (std::get<0>(info.param) == ZVT_STREAM ? "_Stream"
-                                                     : "_Connection");
-    });
+    RowName<Param>);
 
 
 // ---------------------------------------------------------------------------
@@ -1851,23 +1846,20 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
   }
 }
 
-std::string PacingRowName(const ::testing::TestParamInfo<PacingParam>& info) {
-  return std::string(std::get<1>(info.param)->name) +
-         (std::get<0>(info.param) == ZVT_STREAM ? "_Stream" : "_Connection");
-}
 
 INSTANTIATE_TEST_SUITE_P(Rows, PushRepeatPacingTest,
                          ::testing::ValuesIn(OnEachTransport(kPacingRows)),
-                         PacingRowName);
+                         RowName<PacingParam>);
 
 INSTANTIATE_TEST_SUITE_P(
     DeliveryAndSlotRows, PushRepeatPacingTest,
     ::testing::ValuesIn(OnEachTransport(kDeliveryAndSlotRows)),
-    PacingRowName);
+    RowName<PacingParam>);
 
 INSTANTIATE_TEST_SUITE_P(
     NewestStreamRows, PushRepeatPacingTest,
-    ::testing::ValuesIn(OnEachTransport(kNewestStreamRows)), PacingRowName);
+    ::testing::ValuesIn(OnEachTransport(kNewestStreamRows)),
+    RowName<PacingParam>);
 
 // Streams the module gives up because of what the server sent, the host
 // completing the cancelled request with either status it may use: each ends
@@ -1909,7 +1901,8 @@ std::vector<PacingParam> CutParams() {
 }
 
 INSTANTIATE_TEST_SUITE_P(CutRows, PushRepeatPacingTest,
-                         ::testing::ValuesIn(CutParams()), PacingRowName);
+                         ::testing::ValuesIn(CutParams()),
+                         RowName<PacingParam>);
 
 // The connection transport: a stream that outlives its token delivers a
 // notification. The host hears AUTH_ERROR, then SUCCESS with the new data;
