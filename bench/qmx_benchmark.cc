@@ -94,10 +94,12 @@ struct Channel {
     auth_data.token.set_value("T1");
     qmx.Connect(
         auth_data, [](Status) {},
-        [this](Status status, uint64_t, const std::string&,
-               int64_t change_log) {
+        [this](Status status, uint64_t,
+               absl::Span<const QMX::Notification> handed_on) {
           if (status == orvel::ds::SUCCESS) ++delivered;
-          last_change_log = change_log;
+          for (const QMX::Notification& n : handed_on) {
+            last_change_log = n.change_log;
+          }
         },
         [] {});
     http.stream->OnResponseCodeReceived(200);

@@ -132,6 +132,7 @@ struct Place {
 
 const auto kIgnoreStatus = [](Status) {};
 const auto kIgnoreInitialize = [](Status, const QmxAuthData&) {};
+const auto kIgnoreAck = [](Status, internal::QmxImplementation::AckExchange) {};
 
 const Place kPlaces[] = {
     // The stream transport.
@@ -149,7 +150,7 @@ const Place kPlaces[] = {
     {"StreamAckRefused",
      [](Peer& p, const std::string& body) {
        p.http.QueueReply(Reply(503, body));
-       p.stream->Ack(p.StreamAuthData(), "m1", kIgnoreStatus);
+       p.stream->Ack(p.StreamAuthData(), "m1", kIgnoreAck);
      }},
     {"StreamFrameOfAnotherShape",
      [](Peer& p, const std::string& body) {
@@ -196,7 +197,7 @@ const Place kPlaces[] = {
     {"ConnectionAckRefused",
      [](Peer& p, const std::string& body) {
        p.http.QueueReply(Reply(503, body));
-       p.connection->Ack(p.ConnectionAuthData(), "m1", kIgnoreStatus);
+       p.connection->Ack(p.ConnectionAuthData(), "m1", kIgnoreAck);
      }},
     {"ConnectionEntryUnreadable",
      [](Peer& p, const std::string& body) {

@@ -388,6 +388,9 @@ std::function<void(Host&)> FailTogether(bool ack_first) {
   };
 }
 
+// A second Start with the stored data while a stream is open (defined below).
+void StartWithTheStoredData(Host& h);
+
 const Scenario kScenarios[] = {
     {"FreshStart",
      [](Host& h) {
@@ -770,6 +773,7 @@ const Scenario kScenarios[] = {
        h.Message("m1", "/topics/a", "1");
        h.Ack(401);
        EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "notification /topics/a 2",
                                          "connection AUTH_ERROR S0"));
        EXPECT_TRUE(h.StreamToBeClosed());
        h.CancelStream();
@@ -779,6 +783,34 @@ const Scenario kScenarios[] = {
        h.OpenStream();
        EXPECT_EQ(h.OpenStreams(), 1);
        EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "notification /topics/a 2",
+                                         "connection AUTH_ERROR S0",
+                                         "connection SUCCESS T1"));
+     }},
+
+    // The host starts again with the same stored data while an
+    // acknowledgement of its stream is out; the service refuses that
+    // acknowledgement 403 once the new stream is open. The refusal speaks
+    // for the data in use, whichever call's stream it came on: the module
+    // registers afresh, and the refused message is heard.
+    {"StartWithTheStoredDataOldAckRefused403RegistersAfresh",
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       StartWithTheStoredData(h);
+       h.Ack(403);
+       EXPECT_TRUE(h.StreamToBeClosed());
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"} +
+                            h.registration() + Kinds{"stream"}));
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection SUCCESS S0",
+                                         "notification /topics/a 2",
                                          "connection AUTH_ERROR S0",
                                          "connection SUCCESS T1"));
      }},
@@ -816,6 +848,8 @@ struct ReplacedChain {
   bool connection_only = false;
   // The number of registrations that go out before the deletion.
   int purged_after = 0;
+  // What the host hears after the new stream's SUCCESS (of `after`).
+  std::vector<std::string> new_chain_events = {};
 };
 
 // The host restarts while the registration of the chain it replaces is
@@ -934,23 +968,27 @@ const ReplacedChain kReplacedChains[] = {
      },
      nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
     // The fresh registration after an authentication error replaces the
-    // pending reconnection as a host operation does.
+    // pending reconnection as a host operation does. The refused message is
+    // heard: the service keeps it for the refused data.
     {"AuthErrorRegistrationCancelsAPendingReconnection",
      [](Host& h) {
        h.Message("m1", "/topics/a", "1");
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
        h.Ack(401);
      },
-     nullptr, {"stream", "ack"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+     nullptr, {"stream", "ack"},
+     {"connection NETWORK_TRANSPORT_ERROR S0", "notification /topics/a 2"}},
     // An acknowledgement still out when the host restarts belongs to the
-    // replaced stream: its authentication error registers nothing.
+    // replaced stream: its authentication error registers nothing, and its
+    // message is heard.
     {"LateAcknowledgementAuthErrorAfterRestart",
      [](Host& h) {
        h.Message("m1", "/topics/a", "1");
        h.manager->Restart();
        h.CancelStream();
      },
-     [](Host& h) { h.Ack(401); }, {"stream", "ack"}, {}},
+     [](Host& h) { h.Ack(401); }, {"stream", "ack"}, {}, 0, false, false, 0,
+     {"notification /topics/a 2"}},
     // A registration is out when the host calls again: one registration at
     // a time, and only the newest opens a stream.
     {"RestartWhileTheRegistrationIsOut",
@@ -972,7 +1010,8 @@ const ReplacedChain kReplacedChains[] = {
        h.manager->Restart();
        h.Register();
      },
-     nullptr, {"stream", "ack"}, {"connection AUTH_ERROR S0"},
+     nullptr, {"stream", "ack"},
+     {"notification /topics/a 2", "connection AUTH_ERROR S0"},
      /*superseded=*/1},
     // The deletion waits for the registration out, and is sent and
     // answered before the newer Restart's registration.
@@ -1109,6 +1148,8 @@ TEST_P(PushReplacedChainTest, OnlyTheNewChainGoesOn) {
                 row.old_chain_events.end());
   events.push_back("connection SUCCESS T" +
                    std::to_string(row.superseded + 1));
+  events.insert(events.end(), row.new_chain_events.begin(),
+                row.new_chain_events.end());
   EXPECT_EQ(h.events, events);
   EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
 }
@@ -1167,7 +1208,6 @@ void CutThenReconnected(Host& h) {
 
 const AckOfAGoneStream kAcksOfGoneStreams[] = {
     {"StartWithTheStoredDataOldAckFails500", StartWithTheStoredData, 500},
-    {"StartWithTheStoredDataOldAckRefused403", StartWithTheStoredData, 403},
     {"RestartOldAckFails500", RestartAndRegister, 500},
     {"RestartOldAckRefused403", RestartAndRegister, 403},
     {"CutThenRefused401OldAckFails500", CutThenRefused401, 500},
@@ -1220,9 +1260,11 @@ TEST_P(PushAckOfAGoneStreamTest, TheNewStreamDeliversRegardless) {
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
                        "notification /topics/b 6"),
             1);
+  // The old message is heard when the refusal as unauthorized leaves it
+  // with data no longer in use; the service sends it again after a 500.
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
                        "notification /topics/a 2"),
-            0);
+            row.old_ack_code == 403 ? 1 : 0);
   EXPECT_EQ(h.OpenStreams(), 1);
   EXPECT_FALSE(h.StreamToBeClosed());
 
@@ -1367,7 +1409,10 @@ class PacingServer {
   // What the server saw.
   size_t streams() const { return stream_times_.size(); }
   size_t streams_closed_by_the_host() const { return closed_by_host_; }
-  size_t acks_answered_200() const { return acks_200_; }
+  // Acknowledgements whose message the module hands on: answered 200, or
+  // refused as unauthorized (the service keeps the message for data the
+  // module stops using).
+  size_t acks_handed_on() const { return acks_handed_on_; }
   // Streams asked for with no registration since an acknowledgement that
   // the server refused as unauthorized: the refused data sent again.
   size_t streams_with_refused_data() const { return refused_data_streams_; }
@@ -1501,10 +1546,10 @@ class PacingServer {
   }
 
   void SendMessage(size_t index) {
-    // Each message announces its own version, so that a notification
-    // delivered twice shows.
-    h_.http.request(index).SendChunk(h_.MessageBytes(
-        "m" + std::to_string(index), "/topics/a", std::to_string(index)));
+    // Each message has its own id and announces its own version, so that a
+    // notification delivered twice shows.
+    const std::string n = std::to_string(++messages_sent_);
+    h_.http.request(index).SendChunk(h_.MessageBytes("m" + n, "/topics/a", n));
     stream_times_[stream_position_.at(index)].second = true;
   }
 
@@ -1531,7 +1576,7 @@ class PacingServer {
       const int code = ++acks_on_stream_ == 1 && answers_.first_ack != 0
                            ? answers_.first_ack
                            : answers_.ack;
-      if (code == 200) ++acks_200_;
+      if (code == 200 || code == 401 || code == 403) ++acks_handed_on_;
       if (code == 401 || code == 403) {
         refused_ack_ = std::max(refused_ack_, static_cast<int64_t>(index));
         refused_ack_ms_ = h_.executor.Now();
@@ -1623,7 +1668,8 @@ class PacingServer {
   int stream_requests_ = 0;  // streams answered
   int64_t refused_ack_ms_ = -1;  // when the newest refused ack was answered
   int acks_on_stream_ = 0;  // since the newest stream opened
-  size_t acks_200_ = 0;
+  size_t acks_handed_on_ = 0;
+  int messages_sent_ = 0;
   size_t closed_by_host_ = 0;
   // The newest refused acknowledgement and registration, by request index.
   int64_t refused_ack_ = -1;
@@ -1801,13 +1847,13 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
   EXPECT_THAT(h.events, ::testing::Not(::testing::Contains(
                             ::testing::StartsWith("failure"))));
 
-  // Every acknowledged notification reaches the host once; each announces a
+  // Every notification handed on reaches the host once; each announces a
   // version of its own.
   std::vector<std::string> delivered;
   for (const std::string& event : h.events) {
     if (event.rfind("notification ", 0) == 0) delivered.push_back(event);
   }
-  EXPECT_EQ(delivered.size(), server.acks_answered_200());
+  EXPECT_EQ(delivered.size(), server.acks_handed_on());
   std::sort(delivered.begin(), delivered.end());
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()),
             delivered.end());

@@ -602,7 +602,7 @@ void PushNotificationManager::OnInitialize(Status status,
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
           RegisterAfresh(auth_data, QmxAuthData());
         } else {
-          RunFailureCallback(status);
+          GiveUp(status);
         }
       },
       /*make_retry=*/
@@ -632,32 +632,16 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
   // first).
   Enter(Phase::kConnecting);
   policy_.health().Requested();
+  stream_auth_data_ = auth_data;
   qmx_.Connect(
       auth_data,
       WhileAlive([this, auth_data, reopening, chain = chain_](Status status) {
         OnConnection(auth_data, reopening, chain, status);
       }),
       WhileAlive([this, auth_data, chain = chain_](
-                     Status status, uint64_t stream, const std::string& topic,
-                     int64_t version) {
-        // A refusal as unauthorized speaks for the data, which a stream of
-        // the same chain still uses; any other failure only for its own
-        // stream.
-        const bool replaced =
-            !Current(chain) ||
-            (stream != qmx_.newest_stream() && status != AUTH_ERROR);
-        if (replaced && status != SUCCESS && status != CANCELLED) {
-          // Sent on a stream that a host operation, a fresh registration or
-          // a reconnection has replaced since: reconnecting it, or
-          // registering again for it, would close the stream in use. The
-          // service sends the message again at its client's next stream.
-          ZERIN_LOG_INFO(
-              "Acknowledgement on a replaced stream failed with %s, not "
-              "retried",
-              StatusName(status));
-          return;
-        }
-        OnAcknowledgement(auth_data, stream, status, topic, version);
+                     Status status, uint64_t stream,
+                     absl::Span<const QMX::Notification> handed_on) {
+        OnAcknowledgement(auth_data, chain, stream, status, handed_on);
       }),
       WhileAlive([this, auth_data] { OnDrain(auth_data); }));
 }
@@ -678,11 +662,31 @@ void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
   HandleConnectStatus(Cause::kStream, auth_data, status, [] {});
 }
 
-void PushNotificationManager::OnAcknowledgement(const QmxAuthData& auth_data,
-                                                uint64_t stream, Status status,
-                                                const std::string& topic,
-                                                int64_t version) {
+void PushNotificationManager::OnAcknowledgement(
+    const QmxAuthData& auth_data, uint64_t chain, uint64_t stream,
+    Status status, absl::Span<const QMX::Notification> handed_on) {
+  // Given up: nothing is heard, nothing acted on, until the host calls.
+  if (phase_ == Phase::kGivenUp) return;
+  // What the channel hands on is heard first, whatever the acknowledgement's
+  // result: the service may not send it again.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  for (const QMX::Notification& notification : handed_on) {
+    RunNotificationCallback(notification.topic, notification.change_log);
+    // The host may have dropped the manager from inside its callback.
+    if (*destroyed) return;
+  }
   const bool delivered = status == SUCCESS || status == CANCELLED;
+  if (!delivered && !ActsOnFailedAcknowledgement(auth_data, chain, stream,
+                                                 status)) {
+    // Sent on a stream that a host operation, a fresh registration or a
+    // reconnection has replaced since: reconnecting it, or registering
+    // again for it, would close the stream in use. The service sends the
+    // message again at its client's next stream.
+    ZERIN_LOG_INFO(
+        "Acknowledgement on a replaced stream failed with %s, not retried",
+        StatusName(status));
+    return;
+  }
   if (delivered) {
     policy_.health().Delivered();
   } else {
@@ -690,16 +694,29 @@ void PushNotificationManager::OnAcknowledgement(const QmxAuthData& auth_data,
     // follows, and the time it stays open meanwhile proves nothing.
     Enter(Phase::kStreamEnded);
   }
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  HandleConnectStatus(Cause::kAcknowledgement, auth_data, status,
-                      [this, &topic, version] {
-                        RunNotificationCallback(topic, version);
-                      });
-  // The host may have dropped the manager from inside its callback.
+  HandleConnectStatus(Cause::kAcknowledgement, auth_data, status, [] {});
   if (delivered && !*destroyed) ReopenAfterDelivery(auth_data, stream);
 }
 
+bool PushNotificationManager::ActsOnFailedAcknowledgement(
+    const QmxAuthData& auth_data, uint64_t chain, uint64_t stream,
+    Status status) const {
+  if (status == AUTH_ERROR) {
+    // A refusal as unauthorized speaks for the data, whichever call's
+    // stream it came on: it is acted on while the stream in use, or the
+    // one asked for, has the same data (a Start with the same stored data
+    // replaced the refused stream's chain, say).
+    return (phase_ == Phase::kConnecting || phase_ == Phase::kOpen ||
+            phase_ == Phase::kStreamEnded) &&
+           stream_auth_data_ == auth_data;
+  }
+  // Any other failure speaks only for its own stream.
+  return Current(chain) && stream == qmx_.newest_stream();
+}
+
 void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
+  // A give-up closes the stream; nothing reopens it.
+  if (phase_ == Phase::kGivenUp) return;
   Enter(Phase::kStreamEnded);
   Reopen(auth_data);
 }
@@ -759,7 +776,7 @@ void PushNotificationManager::HandleConnectStatus(
       /*failure=*/
       [this, status, &auth_data] {
         if (status != AUTH_ERROR) {
-          RunFailureCallback(status);
+          GiveUp(status);
         } else if (qmx_.CanReuseAuthData(auth_data)) {
           // The service refused the data in use.
           RegisterAfresh(auth_data, QmxAuthData());
@@ -795,8 +812,16 @@ void PushNotificationManager::RunNotificationCallback(const std::string& topic,
   (*callback)(topic, version);
 }
 
-void PushNotificationManager::RunFailureCallback(Status status) {
+void PushNotificationManager::GiveUp(Status status) {
+  // Nothing follows a give-up until the host calls again, whatever gave up:
+  // the pending retry is cancelled, every answer asked for so far is
+  // ignored (a new chain), and the stream, or the request for one, is
+  // closed; what waited in the channel to open one hears CANCELLED.
+  ReplaceChain();
   Enter(Phase::kGivenUp);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  qmx_.Disconnect();
+  if (*destroyed) return;
   if (!failure_callback_) {
     ZERIN_LOG_ERROR("No failure callback set, dropping failure %s",
                     StatusName(status));

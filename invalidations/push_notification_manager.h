@@ -20,8 +20,9 @@
 //
 // `Start` reuses the stored authentication data when the transport accepts
 // it and registers afresh otherwise, then keeps the notification stream
-// connected. Each notification reaches the notification callback once its
-// acknowledgement has succeeded. The connection callback hears every
+// connected. Each notification reaches the notification callback once, as
+// its acknowledgement ends (unless the service is sure to send it again:
+// see `QMX::Connect`). The connection callback hears every
 // connection outcome together with the authentication data in use, which is
 // what the host keeps between runs.
 //
@@ -70,10 +71,12 @@
 // |                               | HostView kFailed; RuleFor(kStream)        |
 // | acknowledgement 5xx           | RuleFor(kAcknowledgement); nothing told,  |
 // |                               | the reconnection's kOpened is             |
-// | acknowledgement 401/403       | `RegisterAfresh`: HostView                |
+// | acknowledgement 401/403       | the channel hands the messages on;        |
+// |                               | `ActsOnFailedAcknowledgement`,            |
+// |                               | `RegisterAfresh`: HostView                |
 // |                               | kClosedToRegister, then kOpened           |
 // | offline, online               | RuleFor(kOffline): waits for the report   |
-// | give-up                       | RuleFor(k…).counted; `RunFailureCallback` |
+// | give-up                       | RuleFor(k…).counted; `GiveUp`             |
 // | `Restart`, `PurgeAuthData`    | `ReplaceChain`: HostView::Forget          |
 //
 // And each rule of "Calls that overlap":
@@ -111,6 +114,7 @@
 #include <string>
 
 #include "absl/functional/function_ref.h"
+#include "absl/types/span.h"
 #include "client/base/backoff_timer.h"
 #include "client/base/clock.h"
 #include "client/base/task_executor.h"
@@ -387,8 +391,10 @@ class RetryPolicy {
 // |               | was given up after a failed acknowledgement: the    |
 // |               | retry policy decides what follows                   |
 // | kPurging      | a purge is asked for (its retries stay in it)       |
-// | kGivenUp      | the failure callback runs; nothing follows until    |
-// |               | the host calls                                      |
+// | kGivenUp      | the manager gives up (`GiveUp`): the stream is      |
+// |               | closed, no retry is pending, and nothing is         |
+// |               | delivered, acted on or reopened until the host      |
+// |               | calls `Start`, `Restart` or `PurgeAuthData`         |
 //
 // The stream's health follows the phase: a stream is open while the phase
 // is kOpen (`StreamHealth::Opened`), and judged as it stands when the phase
@@ -561,9 +567,16 @@ class PushNotificationManager {
   void Connect(const QmxAuthData& auth_data, bool reopening = false);
   void OnConnection(const QmxAuthData& auth_data, bool reopening,
                     uint64_t chain, Status status);
-  void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t stream,
-                         Status status,
-                         const std::string& topic, int64_t version);
+  // The end of an acknowledgement of `stream`, asked for under `chain`:
+  // what the channel hands on is heard, then the result is acted on.
+  void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t chain,
+                         uint64_t stream, Status status,
+                         absl::Span<const QMX::Notification> handed_on);
+  // Whether a failed acknowledgement of `auth_data` on `stream`, asked for
+  // under `chain`, is retried (reconnect, register afresh) or ignored.
+  bool ActsOnFailedAcknowledgement(const QmxAuthData& auth_data,
+                                   uint64_t chain, uint64_t stream,
+                                   Status status) const;
   // The server ended the stream cleanly (always the newest: the channel
   // closes a stream before it opens the next): reopen it, at once or paced.
   void OnDrain(const QmxAuthData& auth_data);
@@ -593,7 +606,8 @@ class PushNotificationManager {
 
   // Calls a host callback, or logs an ERROR line when it was never set.
   void RunNotificationCallback(const std::string& topic, int64_t version);
-  void RunFailureCallback(Status status);
+  // Stops everything (see Phase::kGivenUp), then tells the host.
+  void GiveUp(Status status);
   static void RunStatusCallback(const StatusCallback& callback, Status status);
 
   // Wraps `callable` so that it does nothing once the manager is destroyed.
@@ -638,6 +652,9 @@ class PushNotificationManager {
   uint64_t chain_ = 0;
   // What the manager is doing.
   Phase phase_ = Phase::kIdle;
+  // The data of the newest stream asked for: a refusal of it as
+  // unauthorized is acted on whichever stream it came on.
+  QmxAuthData stream_auth_data_;
   // Shared with the connectivity listener and every closure the manager
   // hands out; set by the destructor.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);

@@ -819,8 +819,9 @@ TEST_F(PushNotificationManagerTest, DeliveryFollowsTheAcknowledgement) {
   for (const Case& c : cases) {
     events_.clear();
     ++version;
-    ASSERT_TRUE(bind.SendChunk(
-        MessageFrame("m", "/topics/a", std::to_string(version))));
+    // Each its own message: one id handed on is not handed on again.
+    ASSERT_TRUE(bind.SendChunk(MessageFrame(
+        "m" + std::to_string(version), "/topics/a", std::to_string(version))));
     http_.last().Play(c.ack);
     if (c.delivered) {
       EXPECT_THAT(events_, ElementsAre("notification /topics/a " +

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
 #include "client/proto/options.pb.h"
@@ -49,6 +50,7 @@ enum class QmxEvent : int {
   kInitialize,           // Public Initialize.
   kConnect,              // Public Connect.
   kPurgeAuthData,        // Public PurgeAuthData.
+  kDisconnect,           // Public Disconnect.
   kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
   kInitializeFailed,     // or anything else.
   kPurgeComplete,        // The transport's PurgeAuthData answered.
@@ -70,7 +72,8 @@ enum Action : int {
   // Public operations.
   kSend,        // Hand the operation to the transport now.
   kWait,        // Wait for the transport's answer, then run.
-  kDisconnect,  // Ask the stream to close; run once it has ended.
+  kDisconnect,  // Ask the stream to close; run once it has ended (a
+                // Disconnect: nothing runs).
   // The transport's answers.
   kAnswer,  // The caller hears the answer; an operation that waited runs.
   // The stream's events.
@@ -123,6 +126,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kInitializing,    kSend},                 // Initialize
    {kConnecting,      kSend},                 // Connect
    {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kUninitialized,   kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -137,6 +141,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kInitializing,    kWait},                 // Initialize
    {kInitializing,    kWait},                 // Connect
    {kInitializing,    kWait},                 // PurgeAuthData
+   {kInitializing,    kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded
    {kUninitialized,   kAnswer},               // InitializeFailed
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -149,6 +154,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kInitializing,    kSend},                 // Initialize
    {kConnecting,      kSend},                 // Connect
    {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kInitialized,     kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -162,6 +168,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kDisconnect},           // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -178,6 +185,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kInitializing,    kSend},                 // Initialize
    {kConnecting,      kSend},                 // Connect
    {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kDraining,        kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -191,6 +199,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kDisconnect},           // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -208,6 +217,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete (a)
@@ -225,6 +235,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
   {{kPurgingAuthData, kWait},                 // Initialize
    {kPurgingAuthData, kWait},                 // Connect
    {kPurgingAuthData, kWait},                 // PurgeAuthData
+   {kPurgingAuthData, kNone},                 // Disconnect
    {kInitialized,     kAnswer},               // InitializeSucceeded (a)
    {kUninitialized,   kAnswer},               // InitializeFailed (a)
    {kUninitialized,   kAnswer},               // PurgeComplete
@@ -255,6 +266,12 @@ constexpr const char* ExpectedFor(Event event) {
 constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
   if (cell.unexpected && ExpectedFor(event) == nullptr) return false;
   switch (event) {
+    case Event::kDisconnect: {
+      const bool stream = state == kConnecting || state == kConnected;
+      return (cell.action == kDisconnect && cell.next == kDisconnecting &&
+              stream) ||
+             (cell.action == kNone && cell.next == state && !stream);
+    }
     case Event::kInitialize:
     case Event::kConnect:
     case Event::kPurgeAuthData: {
@@ -427,7 +444,7 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
   const bool deletion = !operation;
   switch (cell.action) {
     case kDisconnect:
-      Disconnect(cell, std::move(operation));
+      CloseStream(cell, std::move(operation));
       return false;
     case kWait:
       ZERIN_LOG_INFO("QMX waits for the transport's answer before the next "
@@ -539,7 +556,9 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   }
   // Events of a stream that has ended (or was never started) are ignored.
   live_stream_ = stream;
-  const SharedAckQueue acks = std::make_shared<AckQueue>(stream);
+  const SharedAckQueue acks =
+      std::make_shared<AckQueue>(stream, auth_data, notification_handler);
+  live_acks_ = acks;
   // The stream's mapped response code.
   auto on_connected = [this, auth_data, on_connection, stream](Status status) {
     if (stream != live_stream_) return;
@@ -569,15 +588,11 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
       auth_data, on_connected,
       // A stream the channel no longer follows is cancelled at once.
       [this, stream] { return stream != live_stream_ || ShouldDisconnect(); },
-      [this, stream, acks,
-       shared_auth_data = std::make_shared<const QmxAuthData>(auth_data),
-       shared_handler = std::make_shared<const NotificationHandler>(
-           notification_handler)](const std::string& message_id,
-                                  const std::string& topic,
-                                  const Json::Value& data) {
+      [this, stream, acks](const std::string& message_id,
+                           const std::string& topic,
+                           const Json::Value& data) {
         if (stream != live_stream_) return;
-        OnNotification(acks, shared_auth_data, message_id, topic, data,
-                       shared_handler);
+        OnNotification(acks, message_id, topic, data);
       },
       [this, stream, acks, on_drain] {
         if (stream != live_stream_) return;
@@ -638,7 +653,23 @@ void QMX::SendDeletion() {
 // ---------------------------------------------------------------------------
 // Transport events and the disconnect.
 
-void QMX::Disconnect(const Transition& cell, WaitingOperation operation) {
+void QMX::Disconnect() {
+  // Nothing is to run after the stream: what waited for it never will. Its
+  // caller may call again from inside CANCELLED; the cell is looked up
+  // after that.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  CancelWaiting();
+  if (*destroyed) return;
+  const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
+  if (cell.action != kDisconnect) return;
+  if (const SharedAckQueue acks = live_acks_.lock()) {
+    acks->left = true;
+    acks->waiting.clear();
+  }
+  CloseStream(cell, nullptr);
+}
+
+void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
   // The table asks for a disconnect only where there is a stream (checked
   // when it compiles).
   ZERIN_SOFT_ASSERT(metrics_delegate_,
@@ -775,76 +806,108 @@ std::string TopicForMessage(const std::string& topic,
 }  // namespace internal
 
 void QMX::OnNotification(const SharedAckQueue& acks,
-                         const SharedAuthData& auth_data,
                          const std::string& message_id,
-                         const std::string& topic, const Json::Value& data,
-                         const SharedHandler& notification_handler) {
+                         const std::string& topic, const Json::Value& data) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !message_id.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
 
-  const std::string delivered_topic = internal::TopicForMessage(topic, data);
-  int64_t change_log = 0;
-  if (!internal::ChangeLogFromMessageData(data, &change_log)) {
+  if (acks->left) {
+    ZERIN_LOG_INFO("Message on a stream being closed, left to the service");
+    return;
+  }
+  Message message{message_id, internal::TopicForMessage(topic, data), 0};
+  if (!internal::ChangeLogFromMessageData(data, &message.change_log)) {
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
 
   // Messages are handled in every state, the stream's end included, each
   // in its own stream's queue.
   if (acks->in_progress) {
-    acks->waiting.push_back([this, acks, auth_data, message_id,
-                             topic = delivered_topic, change_log,
-                             notification_handler] {
-      AckChange(acks, auth_data, message_id, topic, change_log,
-                notification_handler);
-    });
+    acks->waiting.push_back(std::move(message));
     return;
   }
-  AckChange(acks, auth_data, message_id, delivered_topic, change_log,
-            notification_handler);
+  AckChange(acks, std::move(message));
 }
 
-void QMX::AckChange(const SharedAckQueue& acks,
-                    const SharedAuthData& auth_data,
-                    const std::string& message_id, const std::string& topic,
-                    int64_t change_log, SharedHandler notification_handler) {
-  acks->in_progress = true;
-  if (!qmx_implementation_->CanReuseAuthData(*auth_data)) {
-    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
-    OnAck(acks, AUTH_ERROR, topic, change_log,
-          std::move(notification_handler));
+void QMX::AckChange(const SharedAckQueue& acks, Message message) {
+  // Taken before the stream was left (by a Disconnect from inside the
+  // handler): the service sends it again.
+  if (acks->left) {
+    acks->in_progress = false;
     return;
   }
+  acks->in_progress = true;
+  if (!qmx_implementation_->CanReuseAuthData(acks->auth_data)) {
+    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
+    OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
+    return;
+  }
+  // A copy: the closure below takes the message, and may be built first.
+  const std::string id = message.id;
   qmx_implementation_->Ack(
-      *auth_data, message_id,
-      [this, acks, topic, change_log,
-       notification_handler = std::move(notification_handler)](Status status) {
-        OnAck(acks, status, topic, change_log, notification_handler);
+      acks->auth_data, id,
+      [this, acks, message = std::move(message)](Status status,
+                                                 AckExchange exchange) {
+        OnAck(acks, status, exchange, message);
       });
 }
 
+namespace {
+
+// Whether a message is handed on when its acknowledgement ended so: unless
+// the service is sure to send it again. A refusal as unauthorized speaks
+// for the data, which the caller stops using: what the service keeps for
+// that data, the message and those waiting behind it, would never come.
+constexpr bool HandOn(orvel::ds::Status status,
+                      internal::QmxImplementation::AckExchange exchange) {
+  using AckExchange = internal::QmxImplementation::AckExchange;
+  return exchange == AckExchange::kUnanswered ||
+         (exchange == AckExchange::kAnswered &&
+          (status == SUCCESS || status == AUTH_ERROR));
+}
+
+}  // namespace
+
 void QMX::OnAck(const SharedAckQueue& acks, Status status,
-                const std::string& topic, int64_t change_log,
-                SharedHandler notification_handler) {
+                AckExchange exchange, const Message& message) {
   // The queue is settled before the handler runs: the handler may re-enter
   // the channel, which must then find it consistent. A failure drops what
   // waits behind it on the same stream, and nothing of any other.
   acks->in_progress = false;
-  if (status != SUCCESS) acks->waiting.clear();
+  absl::InlinedVector<Notification, 1> handed_on;
+  const auto hand_on = [this, &handed_on](const Message& m) {
+    if (delivered_.Add(m.id)) {
+      handed_on.push_back(Notification{m.topic, m.change_log});
+    } else {
+      ZERIN_LOG_INFO("Message %s was handed on before, not again",
+                     m.id.c_str());
+    }
+  };
+  if (HandOn(status, exchange)) hand_on(message);
+  if (status != SUCCESS) {
+    if (HandOn(status, exchange) && status == AUTH_ERROR) {
+      // Newest first, as their acknowledgements would have gone.
+      for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
+        hand_on(*it);
+      }
+    }
+    acks->waiting.clear();
+  }
   std::function<void()> next;
   if (!acks->waiting.empty()) {
     // Newest first.
-    next = std::move(acks->waiting.back());
+    next = [this, acks, waiting = std::move(acks->waiting.back())]() mutable {
+      AckChange(acks, std::move(waiting));
+    };
     acks->waiting.pop_back();
     acks->in_progress = true;  // Taken; it starts once the handler is done.
   }
-  // Copies: the handler may re-enter the channel and replace what `topic`
-  // refers to.
-  const std::string delivered_topic = topic;
   // The host may drop the channel from inside the handler; then nothing of
-  // it may be touched again.
+  // it may be touched again. The queue, held here, keeps the handler alive.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  (*notification_handler)(status, acks->stream, delivered_topic, change_log);
+  const SharedAckQueue queue = acks;
+  queue->handler(status, queue->stream, handed_on);
   if (*destroyed) return;
   RunNextAck(std::move(next));
 }

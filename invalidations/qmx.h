@@ -11,6 +11,9 @@
 // caller; the channel itself never retries, and a stream that the server
 // ends cleanly (a drain) is reopened by the caller, when it chooses.
 //
+// A message is handed on once, whatever becomes of its acknowledgement,
+// unless the service is sure to send it again (see Connect).
+//
 //   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
 //           options.app_identifier, options.qmx_authorized_entity,
 //           options.zvt_stream_base_uri, options.zvt_connection_base_uri,
@@ -21,8 +24,8 @@
 //   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
 //     if (status == orvel::ds::SUCCESS) {
 //       qmx.Connect(a, on_connection,
-//                   [](Status s, uint64_t stream, const std::string& topic,
-//                      int64_t change_log) { ... },
+//                   [](Status s, uint64_t stream,
+//                      absl::Span<const QMX::Notification> handed_on) { ... },
 //                   [&] { qmx.Connect(a, ...); });  // drained: reopen
 //     }
 //   });
@@ -45,6 +48,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/types/span.h"
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
@@ -54,6 +58,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/qmx_implementation.h"
+#include "invalidations/recently_delivered.h"
 
 namespace Json {
 class Value;
@@ -91,9 +96,17 @@ class QMX {
   using Status = orvel::ds::Status;
   using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
   using StatusCallback = std::function<void(Status)>;
+  // A message handed on: the topic it is heard under and its change-log
+  // version.
+  struct Notification {
+    std::string topic;
+    int64_t change_log;
+  };
+  // How one acknowledgement ended (SUCCESS, or why not), the number of the
+  // stream its message came on, and the messages to hand on now.
   using NotificationHandler =
       std::function<void(Status status, uint64_t stream,
-                         const std::string& topic, int64_t change_log)>;
+                         absl::Span<const Notification> handed_on)>;
   using DrainHandler = std::function<void()>;
 
   // Chooses the transport by `implementation_type` (the stream transport for
@@ -150,10 +163,29 @@ class QMX {
   // Opens the stream. `on_connection` receives SUCCESS when the stream is
   // established, AUTH_ERROR when the transport refuses `auth_data`, and the
   // failure status whenever the stream ends with an error that was not asked
-  // for. `notification_handler` receives the acknowledgement result of every
-  // message, with the number of the stream it came on: a stream is known by
+  // for. `notification_handler` hears how each message's acknowledgement
+  // ended, with the number of the stream it came on (a stream is known by
   // the number of the Connect call that asked for it, which it keeps while
-  // the call waits (see Initialize). `on_drain` runs when the server ends
+  // the call waits, see Initialize), and the messages to hand on with it,
+  // each once in the channel's life, by message id (the ids of the last
+  // kRememberedMessages handed on are kept):
+  //
+  // | the acknowledgement                 | handed on                       |
+  // |-------------------------------------|---------------------------------|
+  // | answered 200                        | its message                     |
+  // | sent, no whole response came        | its message: the service may    |
+  // | (timeout, cut, abort)               | have taken it; if not, its      |
+  // |                                     | resend is not handed on again   |
+  // | refused as unauthorized (AUTH_ERROR)| its message and every one       |
+  // |                                     | waiting behind it on its stream:|
+  // |                                     | the service keeps them for data |
+  // |                                     | the caller stops using          |
+  // | refused otherwise (5xx, 4xx)        | nothing: the service sends it,  |
+  // |                                     | and those waiting, again        |
+  // | never sent (the data is expired)    | nothing, likewise               |
+  //
+  // Messages waiting behind a failed acknowledgement are dropped from its
+  // stream's line whatever the failure. `on_drain` runs when the server ends
   // the stream cleanly; the channel is then without a stream
   // (kInitialized), unless `on_drain` calls Connect again from inside, which
   // opens the next one at once. Messages of the drained stream still
@@ -161,6 +193,20 @@ class QMX {
   void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
                const DrainHandler& on_drain);
+
+  // Closes the stream (a stream request still out, too) and cancels the
+  // operation that waits (it hears CANCELLED), so that nothing reopens a
+  // stream until the next Initialize or Connect. The stream's messages that
+  // wait for their acknowledgement, or arrive while it closes, are left to
+  // the service, which sends them again: none is acknowledged or handed on.
+  // A registration or deletion out is answered as usual, and deletions
+  // asked for are still sent.
+  void Disconnect();
+
+  // How many of the newest message ids handed on the channel remembers: a
+  // resend comes at the start of the next stream, long before so many
+  // further messages.
+  static constexpr size_t kRememberedMessages = 1024;
 
   // Deletes the registration through the transport; `callback` receives the
   // result. Cancels queued topic requests and disconnects first, like
@@ -230,19 +276,34 @@ class QMX {
                const DrainHandler& on_drain);
   // Asks the stream to close (the cell's action) and has `operation` (if
   // any) wait for its end.
-  void Disconnect(const Transition& cell, WaitingOperation operation);
+  void CloseStream(const Transition& cell, WaitingOperation operation);
   // Sends the oldest deletion that waits, once nothing is out: it closes
   // the stream first, or waits for the answer out, like any operation.
   void SendDeletion();
   bool ShouldDisconnect() const;
+  // A received message until it is acknowledged.
+  struct Message {
+    std::string id;
+    std::string topic;  // The topic it is heard under.
+    int64_t change_log;
+  };
   // The acknowledgements of one stream: one at a time, the others waiting
   // for their turn. Each stream has its own, so that a stream never waits
-  // for, nor loses a message to, the acknowledgement of another.
+  // for, nor loses a message to, the acknowledgement of another. The
+  // authentication data and the handler of its Connect are shared by all
+  // of its messages, not copied for each.
   struct AckQueue {
-    explicit AckQueue(uint64_t stream) : stream(stream) {}
+    AckQueue(uint64_t stream, const QmxAuthData& auth_data,
+             const NotificationHandler& handler)
+        : stream(stream), auth_data(auth_data), handler(handler) {}
     const uint64_t stream;  // The stream's number, which its handler hears.
+    const QmxAuthData auth_data;
+    const NotificationHandler handler;
     bool in_progress = false;
-    std::deque<std::function<void()>> waiting;
+    // Set by Disconnect: its messages are left to the service, which sends
+    // them again; none is acknowledged from then on.
+    bool left = false;
+    std::deque<Message> waiting;
   };
   using SharedAckQueue = std::shared_ptr<AckQueue>;
 
@@ -278,21 +339,14 @@ class QMX {
   // CANCELLED.
   void EndWaiting(bool run);
 
-  // Delivery and acknowledgement. The authentication data and the handler
-  // of one Connect are shared by all of its messages, not copied for each.
-  using SharedAuthData = std::shared_ptr<const QmxAuthData>;
-  using SharedHandler = std::shared_ptr<const NotificationHandler>;
+  // Delivery and acknowledgement.
+  using AckExchange = internal::QmxImplementation::AckExchange;
   void OnNotification(const SharedAckQueue& acks,
-                      const SharedAuthData& auth_data,
                       const std::string& message_id, const std::string& topic,
-                      const Json::Value& data,
-                      const SharedHandler& notification_handler);
-  void AckChange(const SharedAckQueue& acks, const SharedAuthData& auth_data,
-                 const std::string& message_id, const std::string& topic,
-                 int64_t change_log, SharedHandler notification_handler);
-  void OnAck(const SharedAckQueue& acks, Status status,
-             const std::string& topic, int64_t change_log,
-             SharedHandler notification_handler);
+                      const Json::Value& data);
+  void AckChange(const SharedAckQueue& acks, Message message);
+  void OnAck(const SharedAckQueue& acks, Status status, AckExchange exchange,
+             const Message& message);
   // Runs `next` (a queued acknowledgement) unless an outer call is already
   // running one, which then runs it: completions that arrive inside the
   // transport's Ack would otherwise nest once per queued message.
@@ -343,6 +397,8 @@ class QMX {
   // number: a stream that ended, or that a later one replaced, is heard no
   // more.
   uint64_t live_stream_ = 0;
+  // The live stream's acknowledgements.
+  std::weak_ptr<AckQueue> live_acks_;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
@@ -354,6 +410,8 @@ class QMX {
   // nested completions handed back to it.
   bool running_acks_ = false;
   std::deque<std::function<void()>> next_acks_;
+  // The ids of the messages handed on lately (see Connect).
+  internal::RecentlyDelivered delivered_{kRememberedMessages};
   // Set by the destructor. A caller's continuation may drop the channel
   // while the channel is still inside a call; what runs after such a
   // continuation checks this first.

@@ -84,9 +84,20 @@ class QmxImplementation {
                        std::function<void()> on_drain,
                        std::function<void(orvel::ds::Status)> on_error) = 0;
 
+  // How an acknowledgement's exchange ended, which decides whether the
+  // service may still send its message again.
+  enum class AckExchange {
+    kAnswered,    // A whole response came: SUCCESS for 200, else a refusal.
+    kUnanswered,  // Sent, and no whole response came (timeout, cut, abort):
+                  // the service may have taken it.
+    kNotSent,     // Never sent: the service still keeps the message.
+  };
+  using AckCallback =
+      std::function<void(orvel::ds::Status status, AckExchange exchange)>;
+
   // Acknowledges one message; `callback` runs exactly once with the result.
   virtual void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-                   std::function<void(orvel::ds::Status)> callback) = 0;
+                   AckCallback callback) = 0;
 
   // Deletes the registration `auth_data` stands for, where the transport has
   // one; `callback` runs exactly once, possibly before this returns.

@@ -76,7 +76,7 @@ class LogCapture {
 struct Calls {
   std::vector<Status> statuses;
   std::vector<QmxAuthData> auth_data;
-  std::vector<std::string> deliveries;  // "STATUS topic change_log"
+  std::vector<std::string> deliveries;  // see Handler
   std::vector<uint64_t> streams;        // the stream of each delivery
   int drains = 0;
   std::function<void()> after_drain;
@@ -97,12 +97,17 @@ struct Calls {
       if (after_drain) after_drain();
     };
   }
+  // Each acknowledgement's end: "STATUS", then " topic change_log" for each
+  // message handed on with it.
   QMX::NotificationHandler Handler() {
-    return [this](Status status, uint64_t stream, const std::string& topic,
-                  int64_t log) {
+    return [this](Status status, uint64_t stream,
+                  absl::Span<const QMX::Notification> handed_on) {
       streams.push_back(stream);
-      deliveries.push_back(orvel::ds::Status_Name(status) + " " + topic + " " +
-                           std::to_string(log));
+      std::string delivery = orvel::ds::Status_Name(status);
+      for (const QMX::Notification& n : handed_on) {
+        delivery += " " + n.topic + " " + std::to_string(n.change_log);
+      }
+      deliveries.push_back(delivery);
     };
   }
 };
@@ -277,7 +282,7 @@ TEST_F(QmxTest, InitializeWhileConnectedDisconnectsFirst) {
               ElementsAre("INFO Signaling QMX connection to disconnect",
                           "INFO QMX connection successfully disconnected, "
                           "running callback"));
-  EXPECT_TRUE(log_.Has(":Disconnect Signaling"));
+  EXPECT_TRUE(log_.Has(":CloseStream Signaling"));
   EXPECT_TRUE(log_.Has(":OnConnectError QMX connection successfully"));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
@@ -996,6 +1001,89 @@ TEST_F(QmxTest, WaitingMessagesAreAcknowledgedNewestFirst) {
                           "SUCCESS /topics/b 21", "SUCCESS /topics/a 11"));
 }
 
+// What each end of an acknowledgement hands on, of its message and of
+// those waiting behind it on its stream: everything but what the service
+// is sure to send again. When the service sends the messages again on the
+// next stream, what was handed on is acknowledged and not handed on twice.
+TEST(QmxAcknowledgementTest, HandsOnWhatTheServiceMayNotSendAgainOnce) {
+  using AckExchange = internal::QmxImplementation::AckExchange;
+  struct Case {
+    const char* name;
+    Status status;
+    AckExchange exchange;
+    const char* heard;         // the first acknowledgement's end
+    const char* heard_resent;  // the resent messages' ends, in order
+  };
+  const Case cases[] = {
+      {"answered 200", SUCCESS, AckExchange::kAnswered,
+       "SUCCESS /topics/x 2", "SUCCESS|SUCCESS|SUCCESS"},
+      {"unanswered (the host's timeout or a cut)",
+       orvel::ds::NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered,
+       "NETWORK_TRANSPORT_ERROR /topics/x 2",
+       "SUCCESS|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
+      {"unanswered while offline", orvel::ds::UNAVAILABLE_WHILE_OFFLINE,
+       AckExchange::kUnanswered, "UNAVAILABLE_WHILE_OFFLINE /topics/x 2",
+       "SUCCESS|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
+      {"refused as unauthorized", AUTH_ERROR, AckExchange::kAnswered,
+       "AUTH_ERROR /topics/x 2 /topics/b 21 /topics/a 11",
+       "SUCCESS|SUCCESS|SUCCESS"},
+      {"refused 5xx", TEMPORARILY_UNAVAILABLE, AckExchange::kAnswered,
+       "TEMPORARILY_UNAVAILABLE",
+       "SUCCESS /topics/x 2|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
+      {"refused 400", INVALID_ARGUMENT, AckExchange::kAnswered,
+       "INVALID_ARGUMENT",
+       "SUCCESS /topics/x 2|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
+      {"never sent", INVALID_ARGUMENT, AckExchange::kNotSent,
+       "INVALID_ARGUMENT",
+       "SUCCESS /topics/x 2|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    FakeTaskExecutor executor;
+    testing::FakeNetworkDelegate network;
+    testing::RecordingMetricsDelegate metrics;
+    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
+            &network, &metrics, &executor, nullptr);
+    Calls connection, notifications;
+    const auto send_all = [fake](size_t stream) {
+      fake->Message(stream, "x", "/topics/x", R"({"version": 1})");
+      fake->Message(stream, "a", "/topics/a", R"({"version": 10})");
+      fake->Message(stream, "b", "/topics/b", R"({"version": 20})");
+    };
+    qmx.Connect(FakeQmxImplementation::AuthData("t1"), connection.OnStatus(),
+                notifications.Handler(), connection.OnDrain());
+    fake->Connected(0, SUCCESS);
+    send_all(0);
+    fake->CompleteAck(0, c.status, c.exchange);
+    ASSERT_EQ(notifications.deliveries.size(), 1u);
+    EXPECT_EQ(notifications.deliveries[0], c.heard);
+    if (c.status == SUCCESS) {
+      // The two waiting go on, newest first.
+      fake->CompleteAck(1, SUCCESS);
+      fake->CompleteAck(2, SUCCESS);
+    } else {
+      EXPECT_EQ(fake->ack_calls().size(), 1u);  // the waiting were dropped
+    }
+    notifications.deliveries.clear();
+
+    // The next stream, on which the service sends the three again.
+    fake->Error(0, TEMPORARILY_UNAVAILABLE);
+    qmx.Connect(FakeQmxImplementation::AuthData("t1"), connection.OnStatus(),
+                notifications.Handler(), connection.OnDrain());
+    fake->Connected(1, SUCCESS);
+    send_all(1);
+    const size_t first = fake->ack_calls().size() - 1;
+    for (size_t i = 0; i < 3; ++i) fake->CompleteAck(first + i, SUCCESS);
+    std::string resent;
+    for (const std::string& d : notifications.deliveries) {
+      resent += (resent.empty() ? "" : "|") + d;
+    }
+    EXPECT_EQ(resent, c.heard_resent);
+  }
+}
+
 TEST_F(QmxTest, FailedAcknowledgementDropsTheWaitingOnes) {
   ConnectWithToken("t1");
   fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
@@ -1003,7 +1091,7 @@ TEST_F(QmxTest, FailedAcknowledgementDropsTheWaitingOnes) {
   fake_->Message(0, "b", "/topics/b", R"({"version": 20})");
   fake_->CompleteAck(0, TEMPORARILY_UNAVAILABLE);
   EXPECT_THAT(notifications_.deliveries,
-              ElementsAre("TEMPORARILY_UNAVAILABLE /topics/x 2"));
+              ElementsAre("TEMPORARILY_UNAVAILABLE"));
   EXPECT_EQ(fake_->ack_calls().size(), 1u);
 
   // The next message goes out at once.
@@ -1017,7 +1105,8 @@ TEST_F(QmxTest, RefusedAuthDataAtAcknowledgementReportsAuthError) {
   fake_->can_reuse = [](const QmxAuthData&) { return false; };
   fake_->Message(0, "m", "/topics/a", R"({"version": 1})");
   EXPECT_THAT(fake_->ack_calls(), IsEmpty());
-  EXPECT_THAT(notifications_.deliveries, ElementsAre("AUTH_ERROR /topics/a 2"));
+  // Never sent: the service keeps the message and sends it again.
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("AUTH_ERROR"));
   EXPECT_TRUE(log_.Has("QMX ack failure: auth data is not valid"));
 }
 
@@ -1062,7 +1151,7 @@ TEST_F(QmxTest, ChannelDroppedFromAContinuationIsNotTouchedAgain) {
   ConnectWithToken("t1");
   int delivered = 0;
   qmx_->Connect(FakeQmxImplementation::AuthData("t2"), connection_.OnStatus(),
-                [&](Status, uint64_t, const std::string&, int64_t) {
+                [&](Status, uint64_t, absl::Span<const QMX::Notification>) {
                   ++delivered;
                   qmx_.reset();
                 },
@@ -1520,8 +1609,8 @@ TEST_P(QmxTransportTest, SlowAcknowledgementsGoNewestFirstAndStopAtAFailure) {
   EXPECT_EQ(http_.size(), first_ack + 3);
   EXPECT_THAT(notifications_.deliveries,
               ElementsAre("SUCCESS /topics/a 2", "SUCCESS /topics/d 5",
-                          "TEMPORARILY_UNAVAILABLE /topics/c 4"));
-  // m2 was dropped; the next message is acknowledged at once.
+                          "TEMPORARILY_UNAVAILABLE"));
+  // m3 is sent again by the service and m2 was dropped; the next message is acknowledged at once.
   EXPECT_TRUE(stream.SendChunk(GetParam().chunk({{"m5", "/topics/e", "5"}})));
   EXPECT_EQ(http_.size(), first_ack + 4);
 }

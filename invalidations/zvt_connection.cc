@@ -370,9 +370,12 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
 
 class AckDelegate : public internal::PostHttpDelegate {
  public:
+  using AckCallback = internal::QmxImplementation::AckCallback;
+  using AckExchange = internal::QmxImplementation::AckExchange;
+
   AckDelegate(NetworkDelegate* network_delegate,
               MetricsDelegate* metrics_delegate, std::string body,
-              std::function<void(Status)> callback)
+              AckCallback callback)
       : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
@@ -383,7 +386,8 @@ class AckDelegate : public internal::PostHttpDelegate {
   void OnResponseComplete(Status transport_status, int http_code,
                           std::string body) override {
     if (transport_status != orvel::ds::SUCCESS) {
-      callback_(transport_status);
+      // No whole response: the service may have taken it all the same.
+      callback_(transport_status, AckExchange::kUnanswered);
       return;
     }
     const Status status = GetAndRecordStatusFromQuaselHttpCode(
@@ -393,12 +397,12 @@ class AckDelegate : public internal::PostHttpDelegate {
       ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status).c_str(),
                       MaskedCEscape(body).c_str());
     }
-    callback_(status);
+    callback_(status, AckExchange::kAnswered);
   }
 
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
-  std::function<void(Status)> callback_;
+  AckCallback callback_;
 };
 
 }  // namespace
@@ -556,7 +560,7 @@ void ZvtConnection::Connect(const QmxAuthData& auth_data,
 
 void ZvtConnection::Ack(const QmxAuthData& auth_data,
                         const std::string& message_id,
-                        std::function<void(Status)> callback) {
+                        AckCallback callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
   AckRequest ack;
   ack.mutable_ack()->set_message_id(message_id);
@@ -565,7 +569,7 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
       internal::PostRequest(connection_base_uri_ + kAckPath, body.size());
   AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
   if (!HeadersAreSendable(request, "acknowledgement")) {
-    callback(orvel::ds::INVALID_ARGUMENT);
+    callback(orvel::ds::INVALID_ARGUMENT, AckExchange::kNotSent);
     return;
   }
   http_client_->Execute(

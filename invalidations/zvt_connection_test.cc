@@ -27,6 +27,8 @@ namespace zerin {
 namespace invalidations {
 namespace {
 
+using AckExchange = internal::QmxImplementation::AckExchange;
+
 using ::orvel::ds::Status;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -496,7 +498,12 @@ TEST_F(ZvtConnectionTest, FormValuesAreEncodedAndHeaderBreaksRefused) {
   Connect(broken, &stream);
   EXPECT_THAT(stream.events, ElementsAre("error INVALID_ARGUMENT"));
   Status ack = orvel::ds::UNKNOWN_STATUS, purge = orvel::ds::UNKNOWN_STATUS;
-  transport_->Ack(broken, "m", [&](Status status) { ack = status; });
+  AckExchange ack_exchange = AckExchange::kAnswered;
+  transport_->Ack(broken, "m", [&](Status status, AckExchange exchange) {
+    ack = status;
+    ack_exchange = exchange;
+  });
+  EXPECT_EQ(ack_exchange, AckExchange::kNotSent);
   broken.credentials.set_version_info("v1");
   broken.credentials.set_client_id("1\r");
   transport_->PurgeAuthData(broken, [&](Status status) { purge = status; });
@@ -605,7 +612,7 @@ TEST_F(ZvtConnectionTest, ExpiredDataIsSentAfterAnAssertion) {
   expired.token.set_creation_time_ms(0);
   Stream stream;
   Connect(expired, &stream);
-  transport_->Ack(expired, "m", [](Status) {});
+  transport_->Ack(expired, "m", [](Status, AckExchange) {});
   EXPECT_EQ(http_.size(), 2u);
   EXPECT_THAT(metrics_.assertion_sites(),
               ElementsAre(HasSubstr(":Connect"), HasSubstr(":Ack")));
@@ -783,7 +790,8 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
   for (const Case& c : cases) {
     Status status = orvel::ds::UNKNOWN_STATUS;
     http_.QueueReply(ReplyWithBody(200, ""));
-    transport_->Ack(Reusable(), c.message_id, [&](Status s) { status = s; });
+    transport_->Ack(Reusable(), c.message_id,
+                    [&](Status s, AckExchange) { status = s; });
     const FakeHttpClient::Request& request = http_.last();
     EXPECT_EQ(request.context.http_method, HttpMethod::POST);
     EXPECT_EQ(request.context.url, "https://conn.invalid/c/v1alpha1:ack");
@@ -802,8 +810,14 @@ TEST_F(ZvtConnectionTest, AckSendsTheSerializedRequest) {
 
 TEST_F(ZvtConnectionTest, AckFailures) {
   Status status = orvel::ds::UNKNOWN_STATUS;
+  AckExchange exchange = AckExchange::kNotSent;
+  const auto record = [&](Status s, AckExchange e) {
+    status = s;
+    exchange = e;
+  };
   http_.QueueReply(ReplyWithBody(403, std::string("\x08\x07\xFF", 3)));
-  transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
+  transport_->Ack(Reusable(), "m", record);
+  EXPECT_EQ(exchange, AckExchange::kAnswered);
   EXPECT_EQ(status, orvel::ds::AUTH_ERROR);
   EXPECT_TRUE(logs_.Contains(LogLevel::kError,
                              "Ack failure AUTH_ERROR \\010\\007\\377"));
@@ -811,9 +825,11 @@ TEST_F(ZvtConnectionTest, AckFailures) {
               ElementsAre(HttpError{ZVT_CONNECTION, 403}));
 
   logs_.Clear();
+  // No whole response: the service may have taken it.
   http_.QueueReply(ReplyWithBody(0, "", orvel::ds::CANCELLED));
-  transport_->Ack(Reusable(), "m", [&](Status s) { status = s; });
+  transport_->Ack(Reusable(), "m", record);
   EXPECT_EQ(status, orvel::ds::CANCELLED);
+  EXPECT_EQ(exchange, AckExchange::kUnanswered);
   EXPECT_EQ(logs_.Count("Ack failure"), 0);
 }
 

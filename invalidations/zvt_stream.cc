@@ -73,9 +73,12 @@ class InitializeDelegate : public internal::PostHttpDelegate {
 // The acknowledgement reply.
 class AckDelegate : public internal::PostHttpDelegate {
  public:
+  using AckCallback = internal::QmxImplementation::AckCallback;
+  using AckExchange = internal::QmxImplementation::AckExchange;
+
   AckDelegate(NetworkDelegate* network_delegate,
               MetricsDelegate* metrics_delegate, std::string body,
-              std::function<void(Status)> callback)
+              AckCallback callback)
       : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
         callback_(std::move(callback)) {}
   ~AckDelegate() override = default;
@@ -85,7 +88,8 @@ class AckDelegate : public internal::PostHttpDelegate {
   void OnResponseComplete(Status transport_status, int http_code,
                           std::string body) override {
     if (transport_status != orvel::ds::SUCCESS) {
-      callback_(transport_status);
+      // No whole response: the service may have taken it all the same.
+      callback_(transport_status, AckExchange::kUnanswered);
       return;
     }
     Status status = GetAndRecordStatusFromQuaselHttpCode(
@@ -94,11 +98,11 @@ class AckDelegate : public internal::PostHttpDelegate {
       ZERIN_LOG_ERROR("Ack failure %s %s",
                       orvel::ds::Status_Name(status).c_str(), body.c_str());
     }
-    callback_(status);
+    callback_(status, AckExchange::kAnswered);
   }
 
  private:
-  std::function<void(Status)> callback_;
+  AckCallback callback_;
 };
 
 // The downstream ("bind") request: reads frames from the reply body as they
@@ -277,7 +281,7 @@ void ZvtStream::Connect(const QmxAuthData& auth_data,
 
 void ZvtStream::Ack(const QmxAuthData& auth_data,
                     const std::string& message_id,
-                    std::function<void(Status)> callback) {
+                    AckCallback callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
   std::string body =
       internal::ZvtStreamAckBody(auth_data.token.value(), message_id);

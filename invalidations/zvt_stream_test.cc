@@ -19,6 +19,8 @@ namespace zerin {
 namespace invalidations {
 namespace {
 
+using AckExchange = internal::QmxImplementation::AckExchange;
+
 using ::orvel::ds::Status;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -184,7 +186,8 @@ TEST_F(ZvtStreamTest, AckRequest) {
       {"T'", "m', x: 'y\\", "{'token': 'T\\'',message_id: 'm\\', x: \\'y\\\\'}"},
   };
   for (const Case& c : cases) {
-    transport_->Ack(StreamAuthData(c.token), c.message_id, [](Status) {});
+    transport_->Ack(StreamAuthData(c.token), c.message_id,
+                    [](Status, AckExchange) {});
     const FakeHttpClient::Request& request = http_.last();
     EXPECT_EQ(request.context.http_method, HttpMethod::POST);
     EXPECT_EQ(request.context.url,
@@ -209,7 +212,7 @@ TEST_F(ZvtStreamTest, RefusedAuthDataIsAssertedAndSentAllTheSame) {
                       [](const std::string&, const std::string&,
                          const Json::Value&) {},
                       [] {}, [](Status) {});
-  transport_->Ack(QmxAuthData(), "m1", [](Status) {});
+  transport_->Ack(QmxAuthData(), "m1", [](Status, AckExchange) {});
   EXPECT_EQ(http_.size(), 3u);
   EXPECT_THAT(metrics_.assertion_sites(),
               ElementsAre(HasSubstr("zvt_stream.cc"),
@@ -383,10 +386,18 @@ TEST_F(ZvtStreamTest, AckReplies) {
     logs_.Clear();
     network_.clear_http_errors();
     std::vector<Status> results;
+    std::vector<AckExchange> exchanges;
     http_.QueueReply(c.reply);
     transport_->Ack(StreamAuthData("T1"), "m1",
-                    [&](Status s) { results.push_back(s); });
+                    [&](Status s, AckExchange e) {
+                      results.push_back(s);
+                      exchanges.push_back(e);
+                    });
     EXPECT_THAT(results, ElementsAre(c.status));
+    // Answered only when a whole response came, whatever its code.
+    EXPECT_THAT(exchanges, ElementsAre(c.reply.transport_status == orvel::ds::SUCCESS
+                                           ? AckExchange::kAnswered
+                                           : AckExchange::kUnanswered));
     EXPECT_EQ(network_.http_errors(), c.reported);
     if (c.log.empty()) {
       EXPECT_EQ(logs_.Count("Ack failure"), 0);

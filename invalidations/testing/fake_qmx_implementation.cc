@@ -39,9 +39,9 @@ void FakeQmxImplementation::Connect(const QmxAuthData& auth_data,
 
 void FakeQmxImplementation::Ack(const QmxAuthData& auth_data,
                                 const std::string& message_id,
-                                std::function<void(Status)> callback) {
+                                AckCallback callback) {
   ack_calls_.push_back({auth_data, message_id, callback});
-  if (ack_answer) callback(*ack_answer);
+  if (ack_answer) callback(*ack_answer, AckExchange::kAnswered);
 }
 
 void FakeQmxImplementation::PurgeAuthData(
@@ -91,9 +91,10 @@ bool FakeQmxImplementation::ShouldDisconnect(size_t i) const {
   return connect_calls_.at(i).should_disconnect();
 }
 
-void FakeQmxImplementation::CompleteAck(size_t i, Status status) {
+void FakeQmxImplementation::CompleteAck(size_t i, Status status,
+                                        AckExchange exchange) {
   auto callback = ack_calls_.at(i).callback;
-  callback(status);
+  callback(status, exchange);
 }
 
 void FakeQmxImplementation::CompletePurge(size_t i, Status status) {

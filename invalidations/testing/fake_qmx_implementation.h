@@ -50,7 +50,7 @@ class FakeQmxImplementation : public internal::QmxImplementation {
   struct AckCall {
     QmxAuthData auth_data;
     std::string message_id;
-    std::function<void(Status)> callback;
+    AckCallback callback;
   };
   struct PurgeCall {
     QmxAuthData auth_data;
@@ -70,7 +70,7 @@ class FakeQmxImplementation : public internal::QmxImplementation {
                MessageCallback on_message, std::function<void()> on_drain,
                std::function<void(Status)> on_error) override;
   void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-           std::function<void(Status)> callback) override;
+           AckCallback callback) override;
   void PurgeAuthData(const QmxAuthData& auth_data,
                      std::function<void(Status)> callback) override;
 
@@ -98,11 +98,14 @@ class FakeQmxImplementation : public internal::QmxImplementation {
   void Drain(size_t i);
   void Error(size_t i, Status status);
   bool ShouldDisconnect(size_t i) const;
-  void CompleteAck(size_t i, Status status);
+  // Completes acknowledgement `i`: answered by the service unless
+  // `exchange` says otherwise.
+  void CompleteAck(size_t i, Status status,
+                   AckExchange exchange = AckExchange::kAnswered);
   void CompletePurge(size_t i, Status status);
 
-  // When set, Ack (or PurgeAuthData) completes inside the call with this
-  // status.
+  // When set, Ack (answered) or PurgeAuthData completes inside the call
+  // with this status.
   std::optional<Status> ack_answer;
   std::optional<Status> purge_answer;
   std::function<bool(const QmxAuthData&)> can_reuse =
