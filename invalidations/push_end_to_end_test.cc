@@ -606,6 +606,49 @@ const Scenario kScenarios[] = {
                                "failure TEMPORARILY_UNAVAILABLE"));
      }},
 
+    // A give-up through acknowledgements stops everything: the stream is
+    // closed, a message on it meanwhile is left to the service, and
+    // nothing goes out or reopens until the host restarts.
+    {"GiveUpThroughAcknowledgementsStopsEverything",
+     [](Host& h) {
+       h.Start(h.Stored(), 0);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(503);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "failure TEMPORARILY_UNAVAILABLE"));
+       EXPECT_TRUE(h.StreamToBeClosed());
+       h.Message("m2", "/topics/a", "2");
+       h.CancelStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack"}));
+       EXPECT_EQ(h.OpenStreams(), 0);
+       EXPECT_EQ(h.events.size(), 2u);
+       // Restart is the way back.
+       h.manager->Restart();
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.events.back(), "connection SUCCESS T1");
+     }},
+    // The same after a retry: the reconnection that the first failure left
+    // pending is cancelled by the give-up.
+    {"GiveUpThroughAcknowledgementsCancelsThePendingReconnection",
+     [](Host& h) {
+       h.Start(h.Stored(), 1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(503);  // the reconnection waits the backoff; the stream stays
+       h.Message("m2", "/topics/a", "2");
+       h.Ack(503);  // gives up
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "failure TEMPORARILY_UNAVAILABLE"));
+       h.CancelStream();
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "ack"}));
+       EXPECT_EQ(h.OpenStreams(), 0);
+       EXPECT_EQ(h.events.size(), 2u);
+     }},
+
     {"PurgeAuthDataWhileConnected",
      [](Host& h) {
        h.Start(h.Stored(), -1);

@@ -1084,6 +1084,46 @@ TEST(QmxAcknowledgementTest, HandsOnWhatTheServiceMayNotSendAgainOnce) {
   }
 }
 
+// Disconnect closes the stream, or the request for one, and cancels what
+// waited for it; elsewhere it closes nothing. Messages of the closing
+// stream are left to the service: none is acknowledged or handed on.
+TEST_F(QmxTest, DisconnectClosesTheStreamAndCancelsWhatWaited) {
+  // A stream request still out, and a Connect waiting for its close.
+  qmx_->Connect(FakeQmxImplementation::AuthData("t1"), connection_.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+  Calls waiting;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t2"), waiting.OnStatus(),
+                notifications_.Handler(), connection_.OnDrain());
+  ASSERT_EQ(qmx_->state(), State::kDisconnecting);
+  qmx_->Disconnect();
+  EXPECT_THAT(waiting.statuses, ElementsAre(CANCELLED));
+  EXPECT_TRUE(fake_->ShouldDisconnect(0));
+  fake_->Error(0, CANCELLED);
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_EQ(fake_->connect_calls().size(), 1u);
+  EXPECT_THAT(connection_.statuses, IsEmpty());
+
+  // An open stream with an acknowledgement out and a message waiting.
+  ConnectWithToken("t3");
+  const size_t stream = LastStream();
+  fake_->Message(stream, "x", "/topics/x", R"({"version": 1})");
+  fake_->Message(stream, "a", "/topics/a", R"({"version": 2})");
+  qmx_->Disconnect();
+  EXPECT_TRUE(fake_->ShouldDisconnect(stream));
+  fake_->Message(stream, "b", "/topics/b", R"({"version": 3})");
+  fake_->CompleteAck(0, SUCCESS);
+  EXPECT_EQ(fake_->ack_calls().size(), 1u);
+  fake_->Error(stream, CANCELLED);
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  // The acknowledgement out still ends as it ends.
+  EXPECT_THAT(notifications_.deliveries, ElementsAre("SUCCESS /topics/x 2"));
+
+  // Without a stream, nothing to close.
+  qmx_->Disconnect();
+  EXPECT_EQ(qmx_->state(), State::kInitialized);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
 TEST_F(QmxTest, FailedAcknowledgementDropsTheWaitingOnes) {
   ConnectWithToken("t1");
   fake_->Message(0, "x", "/topics/x", R"({"version": 1})");

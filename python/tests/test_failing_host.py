@@ -80,16 +80,17 @@ def test_a_raising_acknowledgement_does_not_stop_later_notifications():
     rig.client.failing = True
     with pytest.raises(HostFailure, match="cannot start a thread"):
         rig.push("m1")
-    # Taken as a failed acknowledgement: not delivered, the stream is
-    # reconnected later (and the service sends m1 again).
-    assert rig.notifications() == []
+    # Taken as an acknowledgement that went unanswered (the service may
+    # have taken it): heard at once, and the stream is reconnected later (a
+    # resend of m1 is not heard again).
+    assert rig.notifications() == [("notification", "topic", 8)]
     assert len(rig.executor.posted) == 1
 
     rig.client.failing = False
     assert rig.push("m2", "m3")
     rig.answer_acks()
     assert len(rig.requests(ACK)) == 2
-    assert rig.notifications() == [("notification", "topic", 8)] * 2
+    assert rig.notifications() == [("notification", "topic", 8)] * 3
 
 
 def test_a_raising_stream_request_leaves_the_manager_able_to_connect():
@@ -467,9 +468,10 @@ def test_a_request_kept_by_a_raising_execute_is_answered_once():
     with pytest.raises(HostFailure):
         rig.push("m1")
     rig.client.keep_then_fail = False
-    assert rig.notifications() == [] and len(rig.executor.posted) == 1
+    heard = [("notification", "topic", 8)]  # unanswered: heard at once
+    assert rig.notifications() == heard and len(rig.executor.posted) == 1
     rig.answer(rig.requests(ACK)[0][2])
-    assert rig.notifications() == []
+    assert rig.notifications() == heard
     assert len(rig.executor.posted) == 1
 
     # The same for a stream: the kept one stays ended.
@@ -505,8 +507,8 @@ def test_a_token_request_kept_by_a_raising_execute_answers_once():
 
 def test_an_acknowledgement_dropped_unanswered_does_not_hold_back_later_ones():
     # The host lets go of the acknowledgement's delegate without answering:
-    # the next message takes it as failed (reconnection, m1 sent again
-    # later) instead of queueing behind it for good.
+    # the next message takes it as unanswered (m1 heard, a reconnection)
+    # instead of queueing behind it for good.
     rig = Rig()
     rig.open_stream()
     rig.client.dropping = {ACK}
@@ -514,10 +516,10 @@ def test_an_acknowledgement_dropped_unanswered_does_not_hold_back_later_ones():
     rig.client.dropping = set()
     assert rig.push("m2")
     assert len(rig.requests(ACK)) == 2
-    assert rig.notifications() == []
+    assert rig.notifications() == [("notification", "topic", 8)]
     assert len(rig.executor.posted) == 1
     rig.answer(rig.requests(ACK)[1][2])
-    assert rig.notifications() == [("notification", "topic", 8)]
+    assert rig.notifications() == [("notification", "topic", 8)] * 2
 
 
 def test_an_ended_stream_delivers_nothing_and_opens_no_second_stream():

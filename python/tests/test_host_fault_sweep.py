@@ -107,12 +107,11 @@ class Run:
         self.requests_seen = 0
         self.scripts = collections.defaultdict(collections.deque)  # route -> codes
         self.tokens = 0
-        self.answering = None        # the acknowledgement whose answer is being delivered
         self.pushed = {}             # message id -> (latest stream sent on, expected version)
         self.versions = {}           # message id -> version sent (None: no data)
         self.acked = set()           # message ids the server saw acknowledged
         self.delivered = collections.defaultdict(list)  # message id -> versions
-        self.stray = []              # notifications outside an acknowledgement's answer
+        self.stray = []              # notifications of no message sent
         self.pushes = 0
         self.callbacks = {}          # subscription/purge id -> statuses heard
         self.failures_heard = 0
@@ -145,12 +144,16 @@ class Run:
 
     def on_notification(self, topic, version):
         self.events.append(("notification", topic, version))
-        request = self.answering
-        mid = request.mid if request is not None else None
-        if mid is None:
-            self.stray.append((topic, version))
+        # Each message announces a version of its own, by which its delivery
+        # is known: a message is heard as its acknowledgement ends, and one
+        # whose acknowledgement went unanswered (a raising Execute, a request
+        # let go) is heard inside that end too, wherever the host ends it.
+        mids = [mid for mid, sent in self.versions.items()
+                if (0 if sent is None else sent + 1) == version]
+        if len(mids) == 1:
+            self.delivered[mids[0]].append(version)
         else:
-            self.delivered[mid].append(version)
+            self.stray.append((topic, version))
         self.faults.check("on_notification")
 
     def on_failure(self, status):
@@ -307,11 +310,7 @@ class Run:
                           what="OnResponseDataChunkReceived")
             if self.route(request) == "ack" and code == 200 and not request.kept:
                 self.acked.add(request.mid)
-            self.answering = request
-            try:
-                self.end(request, Status.SUCCESS)
-            finally:
-                self.answering = None
+            self.end(request, Status.SUCCESS)
             return True
         return False
 
@@ -397,7 +396,7 @@ class Run:
             expect(len(versions) == 1, "message %s delivered %d times" % (mid, len(versions)))
             expect(versions[0] == self.pushed[mid][1],
                    "message %s delivered with version %d" % (mid, versions[0]))
-        expect(not self.stray, "notifications outside an acknowledgement: %r" % self.stray)
+        expect(not self.stray, "notifications of no message sent: %r" % self.stray)
         for mid, (stream, _) in self.pushed.items():
             if every or not stream.ended:
                 expect(mid in self.delivered, "message %s %snot delivered (step %r)"

@@ -189,7 +189,10 @@ def test_auth_error_on_ack_registers_again(env):
     _, first = events.expect("connection")
     stream = env.service.wait_stream()
     stream.send_notifications(("m1", "Orvel", 1))
-    # The module closes the stream for the registration: news to the host.
+    # The refused message is heard (the service keeps it for the refused
+    # data); the module closes the stream for the registration: news to the
+    # host.
+    assert events.expect("notification") == ("Orvel", 2)
     assert events.expect("connection") == (Status.AUTH_ERROR, first)
     status, auth = events.expect("connection")
     assert status == Status.SUCCESS
