@@ -37,6 +37,18 @@ acknowledged, because its acknowledgement failed or the stream ended first,
 is thus delivered at least once.  `FakePushService(resend_unacknowledged=False)`
 sends each message once only, for scripts that count on that.
 
+The service acts on a request when it arrives, as the status of its reply
+says (an acknowledgement answered 200 counts, a registration answered 200 is
+kept), before any `delay` of the reply: a late reply has been taken all the
+same.  Two replies close the connection instead of answering:
+
+    Reply(0)                 not taken: nothing is acted on, nothing is sent
+    Reply(200, cut=True)     taken as if answered 200, then nothing is sent
+
+so `script("ack", Reply(0))` makes an acknowledgement the client must send
+again (its message is kept), and `script("ack", Reply(200, cut=True))` one
+whose answer is lost on the way (its message is not sent again).
+
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
 chunk, which may hold several frames.  `stop()` (or leaving the `with`
 block) ends every stream abruptly, closes every connection and joins every
@@ -226,12 +238,24 @@ def _unescape(text: str) -> Optional[bytes]:
 class Reply:
     """A plain reply: status, body (bytes or text), an optional delay first.
 
-    Status 0 closes the connection without any reply (a transport failure).
+    The service acts on the request as `status` says when it arrives, before
+    the delay.  Status 0 closes the connection without any reply and acts on
+    nothing (a transport failure before the service took the request).
+    `cut=True` acts as `status` says, then closes the connection without
+    sending anything (the service took the request; its answer is lost).
     """
     status: int = 200
     body: object = b""
     delay: float = 0.0
     content_type: str = "application/json"
+    cut: bool = False
+
+    def __post_init__(self):
+        if not isinstance(self.cut, bool):
+            raise TypeError("Reply.cut is True or False, not %r" % (self.cut,))
+        if self.cut and self.status == 0:
+            raise ValueError("Reply(0) acts on nothing and closes already; cut=True "
+                             "needs the status the service acts as")
 
 
 @dataclasses.dataclass
@@ -258,7 +282,8 @@ class RecordedRequest:
     body: bytes
     time: float              # time.monotonic() at arrival
     fields: dict = dataclasses.field(default_factory=dict)  # what the check parsed
-    status: int = 0          # the status code answered
+    status: int = 0          # the status code answered (or acted as, when cut)
+    cut: bool = False        # the connection was closed instead of the reply
 
 
 # Headers added by http.client (or any HTTP library), not by the module.
@@ -518,8 +543,9 @@ class FakePushService:
                 self.problems.append("%s %s: %s" % (request.method, request.target, p))
             self._cond.notify_all()
         if self.log:
-            self.log("%s %s -> %d%s" % (request.method, request.target, request.status,
-                                         " (%s)" % "; ".join(problems) if problems else ""))
+            self.log("%s %s -> %d%s%s" % (request.method, request.target, request.status,
+                                           ", cut" if request.cut else "",
+                                           " (%s)" % "; ".join(problems) if problems else ""))
 
     def _keep(self, client, notifications):
         if client is not None:
@@ -719,11 +745,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                           content_type="text/plain")
         body = reply.body.encode() if isinstance(reply.body, str) else bytes(reply.body)
         request.status = reply.status
+        request.cut = reply.status == 0 or reply.cut
         self.service._record(request, problems)
         if reply.delay and self.service._stopping.wait(reply.delay):
             self.close_connection = True
             return
-        if reply.status == 0:
+        if request.cut:
             self.close_connection = True
             _shutdown(self.connection)
             return

@@ -290,6 +290,60 @@ def test_unacknowledged_messages_open_the_clients_next_stream(kind, resend):
     assert set(threading.enumerate()) <= threads, "the service left threads running"
 
 
+ACK_ROUTE = {"bind": "ack", "downstream": "connection_ack"}
+
+
+def client_with_one_message(svc, kind):
+    """A fresh client whose stream sent m1 and ended; m1 is not acknowledged yet."""
+    client = new_client(svc, kind)
+    opened = open_stream(svc, kind, client)
+    opened[2].send_notifications(("m1", "Orvel", 41))
+    end_stream(opened)
+    return client
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+@pytest.mark.parametrize("reply,kept", [
+    (fps.Reply(0), ["m1"]),               # not taken: m1 is sent again
+    (fps.Reply(200, cut=True), []),       # taken, the answer lost: m1 is not
+    (fps.Reply(500, cut=True), ["m1"]),   # refused, the answer lost: m1 is
+], ids=["not_taken", "taken", "refused"])
+def test_a_cut_acknowledgement_counts_as_its_status_says(service, kind, reply, kept):
+    client = client_with_one_message(service, kind)
+    service.script(ACK_ROUTE[kind], reply)
+    with pytest.raises(http.client.RemoteDisconnected):  # not a byte of a reply
+        acknowledge(service, kind, client, "m1")
+    recorded = service.requests_for(ACK_ROUTE[kind])[-1]
+    assert (recorded.status, recorded.cut) == (reply.status, True)
+    assert service.unacknowledged() == kept
+    again = open_stream(service, kind, client)
+    end_stream(again)
+    assert again[2].resent == kept
+    service.check()
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_a_late_acknowledgement_is_taken_when_it_arrives(service, kind):
+    client = client_with_one_message(service, kind)
+    service.script(ACK_ROUTE[kind], fps.Reply(200, delay=1.0))
+    statuses = []
+    acking = threading.Thread(target=lambda: statuses.append(
+        acknowledge(service, kind, client, "m1")))
+    acking.start()
+    service.wait_requests(ACK_ROUTE[kind])
+    assert service.unacknowledged() == [] and acking.is_alive()  # before its reply
+    acking.join()
+    assert statuses == [200]
+    service.check()
+
+
+def test_a_cut_needs_a_status_to_act_as():
+    with pytest.raises(ValueError, match="cut=True"):
+        fps.Reply(0, cut=True)
+    with pytest.raises(TypeError):
+        fps.Reply(200, cut="yes")
+
+
 # ---------------------------------------------------------------------------
 # The example host's HTTP client, with a stand-in for the module's delegate.
 
