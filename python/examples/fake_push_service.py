@@ -50,9 +50,13 @@ again (its message is kept), and `script("ack", Reply(200, cut=True))` one
 whose answer is lost on the way (its message is not sent again).
 
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
-chunk, which may hold several frames.  `stop()` (or leaving the `with`
-block) ends every stream abruptly, closes every connection and joins every
-thread the service started.
+chunk, which may hold several frames.  A stream's head says
+`Connection: close`: the service closes the connection once the stream
+ends, however it ends.  Other replies keep the connection open, but for
+those to a request that asked `Connection: close` or could not be read
+whole, which say `Connection: close` as well.  `stop()` (or leaving the
+`with` block) ends every stream abruptly, closes every connection and joins
+every thread the service started.
 """
 
 import collections
@@ -759,6 +763,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if reply.status not in (204, 304):
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(body)))
+            if self.close_connection:
+                # The client asked for it, or its request could not be read
+                # whole: say so, or a client that pools connections reuses
+                # this one once it is closed.
+                self.send_header("Connection", "close")
             self.end_headers()
             if reply.status not in (204, 304) and self.command != "HEAD":
                 self.wfile.write(body)
@@ -791,6 +800,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Type", reply.content_type or content_type)
             self.send_header("Transfer-Encoding", "chunked")
+            # However it ends (end, drain, abort, the client's cancel), the
+            # connection of a stream is closed after it.
+            self.send_header("Connection", "close")
             self.end_headers()
         except OSError:
             stream.closed_by = "client"

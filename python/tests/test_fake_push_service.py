@@ -230,8 +230,9 @@ def new_client(svc, kind):
     return subscribe(svc) if kind == "bind" else check_in(svc)
 
 
-def open_stream(svc, kind, client):
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
+def open_stream(svc, kind, client, conn=None):
+    """Opens a stream on `conn` (a new connection by default)."""
+    conn = conn or http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
     if kind == "bind":
         conn.request("GET", "/zvt/connect/bind?token=" + client)
     else:
@@ -342,6 +343,67 @@ def test_a_cut_needs_a_status_to_act_as():
         fps.Reply(0, cut=True)
     with pytest.raises(TypeError):
         fps.Reply(200, cut="yes")
+
+
+@pytest.mark.parametrize("ending", ["end", "drain", "abort"])
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_a_pooled_connection_is_not_reused_after_a_stream(service, kind, ending):
+    # http.client, like any pooling client, keeps a connection for the next
+    # request unless the response says it closes.
+    client = new_client(service, kind)
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    _, response, stream = open_stream(service, kind, client, conn)
+    assert response.getheader("Connection") == "close"
+    stream.send_notifications(("m1", "Orvel", 41))
+    getattr(stream, ending)()
+    if ending == "abort":
+        with pytest.raises(http.client.IncompleteRead):
+            response.read()
+    else:
+        response.read()
+    assert stream.wait_closed(5) and stream.closed_by == ending.replace("drain", "end")
+    # The next request on the same pooled connection object gets its answer.
+    if kind == "bind":
+        conn.request("POST", "/zvt/connect/ack", body=fps.quoted_ack_body(client, "m1"),
+                     headers={"Content-Type": "application/json"})
+    else:
+        conn.request("POST", "/v1alpha1:ack", body=fps.ack_request("m1"),
+                     headers=dict(connection_headers(*client)))
+    assert conn.getresponse().status == 200
+    conn.close()
+    assert service.unacknowledged() == []
+    service.check()
+
+
+@pytest.mark.parametrize("headers,status,closes", [
+    (b"Content-Length: %d\r\n", 200, False),
+    (b"Connection: keep-alive\r\nContent-Length: %d\r\n", 200, False),
+    (b"Connection: close\r\nContent-Length: %d\r\n", 200, True),
+    (b"Content-Length: %d0x\r\n", 400, True),  # the body cannot be read
+], ids=["plain", "keep_alive", "close", "unreadable"])
+def test_a_reply_says_whether_the_connection_closes(service, headers, status, closes):
+    token = subscribe(service)
+    body = fps.quoted_ack_body(token, "m1")
+    request = (b"POST /zvt/connect/ack HTTP/1.1\r\nHost: x\r\n"
+               b"Content-Type: application/json\r\n" + headers % len(body) + b"\r\n" + body)
+    with socket.create_connection(("127.0.0.1", service.port), timeout=5) as sock:
+        for _ in range(1 if closes else 2):  # an open connection serves a second one
+            sock.sendall(request)
+            response = http.client.HTTPResponse(sock)
+            response.begin()
+            response.read()
+            assert response.status == status
+            assert response.getheader("Connection") == ("close" if closes else None)
+        sock.settimeout(0.5)
+        if closes:
+            assert sock.recv(1) == b""
+        else:
+            with pytest.raises(socket.timeout):
+                sock.recv(1)
+    if status == 400:
+        assert "bad Content-Length" in service.problems[0], service.problems
+    else:
+        service.check()
 
 
 # ---------------------------------------------------------------------------
