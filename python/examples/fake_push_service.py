@@ -10,9 +10,12 @@ Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
                         DELETE /v1/perusertopics/<entity>/rel/topics/<topic>
 
 Every request is checked exactly (method, path and query, the module's own
-headers in their order, the body) and recorded.  A request that fails a check
-is answered with 400 and its problem is kept in `problems`; `check()` raises
-if there is any.  Replies follow a script per route (`script()`), then a
+headers in their order, the body) and recorded.  The headers an HTTP library
+adds by itself (Host, Content-Length, Transfer-Encoding, Connection,
+User-Agent, Accept, Accept-Encoding; see TRANSPORT_HEADERS) are accepted
+beside them, once each; any other header is refused.  A request that fails
+a check is answered with 400 and its problem is kept in `problems`;
+`check()` raises if there is any.  Replies follow a script per route (`script()`), then a
 standing reply if one is set (`always()`), then a sensible default: a fresh
 token, fresh device credentials, an open notification stream, an empty 200.
 
@@ -290,9 +293,13 @@ class RecordedRequest:
     cut: bool = False        # the connection was closed instead of the reply
 
 
-# Headers added by http.client (or any HTTP library), not by the module.
+# Headers an HTTP library adds by itself (http.client, urllib3 and the like),
+# never the module: they are left out of `module_headers`, which is checked
+# exactly.  Each may come once at most; Connection only as keep-alive or close.
 TRANSPORT_HEADERS = frozenset(
-    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding"})
+    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding",
+     "user-agent", "accept"})
+_CONNECTION_VALUES = ("keep-alive", "close")
 
 ROUTES = ("subscribe", "bind", "ack", "checkin", "register", "downstream",
           "connection_ack", "topic_subscribe", "topic_unsubscribe")
@@ -675,6 +682,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             headers=headers,
             module_headers=[(k, v) for k, v in headers if k.lower() not in TRANSPORT_HEADERS],
             body=body, time=time.monotonic())
+        self._check_transport_headers(headers, problems)
         route, handler = self._route(path)
         request.route = route
         if handler is None:
@@ -701,6 +709,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         }.get((self.command, path), ("unknown", None))
 
     # -- common checks
+    @staticmethod
+    def _check_transport_headers(headers, problems):
+        names = collections.Counter(k.lower() for k, _ in headers)
+        twice = sorted(k for k in TRANSPORT_HEADERS if names[k] > 1)
+        if twice:
+            problems.append("header(s) %s sent more than once" % ", ".join(twice))
+        for k, v in headers:
+            if k.lower() == "connection" and v.strip().lower() not in _CONNECTION_VALUES:
+                problems.append("Connection %r, expected keep-alive or close" % v)
+
     def _expect_headers(self, request, problems, expected):
         if request.module_headers != expected:
             problems.append("headers %r, expected %r" % (request.module_headers, expected))

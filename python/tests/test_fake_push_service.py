@@ -143,6 +143,21 @@ GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
      [("Content-Type", "application/json"), ("Authorization", "OAuth a")], None,
      "subscription.is_public=true&"),
     ("GET", "/nowhere", [], None, "no such endpoint"),
+    # What an HTTP library adds never hides a header the module must not send,
+    # nor a wrong value of one it sends.
+    ("POST", "/zvt/connect/subscribe", [("User-Agent", "python-urllib3/2.0"),
+                                        ("Content-Type", FORM), ("X-Trace", "1")],
+     GOOD_SUBSCRIBE[3], "headers"),
+    ("POST", "/zvt/connect/subscribe", [("Accept", "*/*"), ("Content-Type", "text/plain")],
+     GOOD_SUBSCRIBE[3], "headers"),
+    ("GET", "/zvt/connect/bind?token=T1", [("Authorization", "QelLogin 1:2")], None, "headers"),
+    ("GET", "/v1alpha1:connectDownstream",
+     [("X-Vand-Api-Key", "other"), ("Authorization", "checkin 1:2 v1"),
+      ("Content-Type", "application/x-protobuf")], None, "api key"),
+    ("POST", "/zvt/connect/subscribe", [("Connection", "Upgrade"), *GOOD_SUBSCRIBE[2]],
+     GOOD_SUBSCRIBE[3], "Connection"),
+    ("POST", "/zvt/connect/subscribe", [("Host", "elsewhere"), *GOOD_SUBSCRIBE[2]],
+     GOOD_SUBSCRIBE[3], "host sent more than once"),
 ])
 def test_requests_that_differ_are_rejected_and_reported(service, method, target, headers, body,
                                                          problem):
@@ -153,6 +168,27 @@ def test_requests_that_differ_are_rejected_and_reported(service, method, target,
     assert len(service.problems) == 1 and problem in service.problems[0], service.problems
     with pytest.raises(AssertionError):
         service.check()
+
+
+LIBRARY_HEADERS = [("User-Agent", "python-urllib3/2.0"), ("Accept-Encoding", "identity"),
+                   ("Accept", "*/*"), ("Connection", "keep-alive")]
+
+
+def test_headers_an_http_library_adds_are_accepted(service):
+    # Before the module's headers, as libraries put them, and between them.
+    status, body = call(service, "POST", "/zvt/connect/subscribe",
+                        LIBRARY_HEADERS + [("Content-Type", FORM)], GOOD_SUBSCRIBE[3])
+    assert status == 200, body
+    cid, tok, ver = check_in(service)
+    auth, form = ("QelLogin %s:%s" % (cid, tok),
+                  "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY))
+    status, body = call(service, "POST", "/register",
+                        [("Authorization", auth)] + LIBRARY_HEADERS + [("Content-Type", FORM)],
+                        form.encode())
+    assert status == 200, body
+    assert service.requests_for("register")[0].module_headers == [("Authorization", auth),
+                                                                  ("Content-Type", FORM)]
+    service.check()
 
 
 def test_connection_transport_round_trip(service):
