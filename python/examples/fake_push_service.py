@@ -52,6 +52,13 @@ so `script("ack", Reply(0))` makes an acknowledgement the client must send
 again (its message is kept), and `script("ack", Reply(200, cut=True))` one
 whose answer is lost on the way (its message is not sent again).
 
+A deletion (the connection transport's registration request with
+`&delete=1`, answered 200) ends the device for the service, as for a real
+one: it forgets the messages kept for it and answers its later
+connectDownstream and acknowledgement requests 401, without using up a
+script, and notes each in `unauthorized`; a fresh check-in gives a new device
+that works.  The stream transport has no deletion: its tokens stay valid.
+
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
 chunk, which may hold several frames.  A stream's head says
 `Connection: close`: the service closes the connection once the stream
@@ -408,7 +415,8 @@ class FakePushService:
         self.stream_tokens = set()    # tokens accepted by bind and ack
         self.devices = {}             # client_id -> (security_token, version_info)
         self.registrations = {}       # registration token -> client_id
-        self.deleted_devices = []
+        self.deleted_devices = []     # devices whose registration was deleted
+        self.unauthorized = []        # (route, device) refused as deleted, in order
         # client -> the notifications sent to it and not yet acknowledged, in
         # the order sent; a client is ("bind", token) or ("downstream", device).
         self._unacknowledged = collections.defaultdict(list)
@@ -983,6 +991,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             with self.service._cond:
                 if delete:
                     self.service.deleted_devices.append(m[1])
+                    # Nothing is delivered to a deleted device any more.
+                    self.service._unacknowledged.pop(("downstream", m[1]), None)
                     self.service.registrations = {
                         t: d for t, d in self.service.registrations.items() if d != m[1]}
                 else:
@@ -996,8 +1006,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._expect_no_query(request, problems)
         self._expect_no_body(request, problems)
         self._connection_headers(request, problems)
-        self._serve(request, problems, self.service._next("downstream"), "downstream",
-                    "application/x-protobuf")
+        reply = self._refuse_deleted(request, problems) or self.service._next("downstream")
+        self._serve(request, problems, reply, "downstream", "application/x-protobuf")
 
     def _connection_ack(self, request, problems):
         self._expect_no_query(request, problems)
@@ -1007,11 +1017,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 "utf-8", "surrogateescape")
         except ValueError as e:
             problems.append("body %r: %s" % (request.body, e))
-        reply = self.service._next("connection_ack") or Reply(200, b"")
+        reply = (self._refuse_deleted(request, problems) or self.service._next("connection_ack")
+                 or Reply(200, b""))
         if not problems and reply.status == 200:
             self.service._acknowledged(("downstream", request.fields["client_id"]),
                                        request.fields["message_id"])
         self._reply(request, problems, reply)
+
+    def _refuse_deleted(self, request, problems):
+        """401 for a well-formed request of a device whose registration was
+        deleted, as a refused stream is answered; None for any other."""
+        device = request.fields.get("client_id")
+        if problems or device is None:
+            return None
+        with self.service._cond:
+            if device not in self.service.deleted_devices:
+                return None
+            self.service.unauthorized.append((request.route, device))
+        return Reply(401, "the registration of device %s was deleted" % device,
+                     content_type="text/plain")
 
     # -- topic subscriptions
     def _topic_common(self, request, problems):

@@ -442,6 +442,38 @@ def test_a_reply_says_whether_the_connection_closes(service, headers, status, cl
         service.check()
 
 
+def register(svc, cid, tok, ver, delete=False):
+    form = "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY)
+    return call(svc, "POST", "/register",
+                [("Authorization", "QelLogin %s:%s" % (cid, tok)), ("Content-Type", FORM)],
+                (form + ("&delete=1" if delete else "")).encode())
+
+
+def test_a_deleted_device_is_refused_until_a_fresh_check_in(service):
+    device = client_with_one_message(service, "downstream")
+    assert register(service, *device)[0] == 200
+    assert register(service, *device, delete=True)[0] == 200
+    assert service.unacknowledged() == []  # nothing is kept for a deleted device
+    service.script("connection_ack", fps.Reply(500))  # left for the next device
+
+    streams = len(service.streams)
+    assert call(service, "GET", "/v1alpha1:connectDownstream",
+                connection_headers(*device))[0] == 401
+    assert acknowledge(service, "downstream", device, "m1") == 401
+    assert len(service.streams) == streams
+    assert service.unauthorized == [("downstream", device[0]), ("connection_ack", device[0])]
+    service.check()  # a refusal, not a bad request
+
+    fresh = check_in(service)
+    assert fresh[0] != device[0] and register(service, *fresh)[0] == 200
+    opened = open_stream(service, "downstream", fresh)
+    opened[2].send_notifications(("m2", "Orvel", 42))
+    end_stream(opened)
+    assert [acknowledge(service, "downstream", fresh, "m2") for _ in range(2)] == [500, 200]
+    assert service.unacknowledged() == [] and len(service.unauthorized) == 2
+    service.check()
+
+
 # ---------------------------------------------------------------------------
 # The example host's HTTP client, with a stand-in for the module's delegate.
 
