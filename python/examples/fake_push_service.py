@@ -10,9 +10,12 @@ Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
                         DELETE /v1/perusertopics/<entity>/rel/topics/<topic>
 
 Every request is checked exactly (method, path and query, the module's own
-headers in their order, the body) and recorded.  A request that fails a check
-is answered with 400 and its problem is kept in `problems`; `check()` raises
-if there is any.  Replies follow a script per route (`script()`), then a
+headers in their order, the body) and recorded.  The headers an HTTP library
+adds by itself (Host, Content-Length, Transfer-Encoding, Connection,
+User-Agent, Accept, Accept-Encoding; see TRANSPORT_HEADERS) are accepted
+beside them, once each; any other header is refused.  A request that fails
+a check is answered with 400 and its problem is kept in `problems`;
+`check()` raises if there is any.  Replies follow a script per route (`script()`), then a
 standing reply if one is set (`always()`), then a sensible default: a fresh
 token, fresh device credentials, an open notification stream, an empty 200.
 
@@ -37,10 +40,33 @@ acknowledged, because its acknowledgement failed or the stream ended first,
 is thus delivered at least once.  `FakePushService(resend_unacknowledged=False)`
 sends each message once only, for scripts that count on that.
 
+The service acts on a request when it arrives, as the status of its reply
+says (an acknowledgement answered 200 counts, a registration answered 200 is
+kept), before any `delay` of the reply: a late reply has been taken all the
+same.  Two replies close the connection instead of answering:
+
+    Reply(0)                 not taken: nothing is acted on, nothing is sent
+    Reply(200, cut=True)     taken as if answered 200, then nothing is sent
+
+so `script("ack", Reply(0))` makes an acknowledgement the client must send
+again (its message is kept), and `script("ack", Reply(200, cut=True))` one
+whose answer is lost on the way (its message is not sent again).
+
+A deletion (the connection transport's registration request with
+`&delete=1`, answered 200) ends the device for the service, as for a real
+one: it forgets the messages kept for it and answers its later
+connectDownstream and acknowledgement requests 401, without using up a
+script, and notes each in `unauthorized`; a fresh check-in gives a new device
+that works.  The stream transport has no deletion: its tokens stay valid.
+
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
-chunk, which may hold several frames.  `stop()` (or leaving the `with`
-block) ends every stream abruptly, closes every connection and joins every
-thread the service started.
+chunk, which may hold several frames.  A stream's head says
+`Connection: close`: the service closes the connection once the stream
+ends, however it ends.  Other replies keep the connection open, but for
+those to a request that asked `Connection: close` or could not be read
+whole, which say `Connection: close` as well.  `stop()` (or leaving the
+`with` block) ends every stream abruptly, closes every connection and joins
+every thread the service started.
 """
 
 import collections
@@ -226,12 +252,24 @@ def _unescape(text: str) -> Optional[bytes]:
 class Reply:
     """A plain reply: status, body (bytes or text), an optional delay first.
 
-    Status 0 closes the connection without any reply (a transport failure).
+    The service acts on the request as `status` says when it arrives, before
+    the delay.  Status 0 closes the connection without any reply and acts on
+    nothing (a transport failure before the service took the request).
+    `cut=True` acts as `status` says, then closes the connection without
+    sending anything (the service took the request; its answer is lost).
     """
     status: int = 200
     body: object = b""
     delay: float = 0.0
     content_type: str = "application/json"
+    cut: bool = False
+
+    def __post_init__(self):
+        if not isinstance(self.cut, bool):
+            raise TypeError("Reply.cut is True or False, not %r" % (self.cut,))
+        if self.cut and self.status == 0:
+            raise ValueError("Reply(0) acts on nothing and closes already; cut=True "
+                             "needs the status the service acts as")
 
 
 @dataclasses.dataclass
@@ -258,12 +296,17 @@ class RecordedRequest:
     body: bytes
     time: float              # time.monotonic() at arrival
     fields: dict = dataclasses.field(default_factory=dict)  # what the check parsed
-    status: int = 0          # the status code answered
+    status: int = 0          # the status code answered (or acted as, when cut)
+    cut: bool = False        # the connection was closed instead of the reply
 
 
-# Headers added by http.client (or any HTTP library), not by the module.
+# Headers an HTTP library adds by itself (http.client, urllib3 and the like),
+# never the module: they are left out of `module_headers`, which is checked
+# exactly.  Each may come once at most; Connection only as keep-alive or close.
 TRANSPORT_HEADERS = frozenset(
-    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding"})
+    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding",
+     "user-agent", "accept"})
+_CONNECTION_VALUES = ("keep-alive", "close")
 
 ROUTES = ("subscribe", "bind", "ack", "checkin", "register", "downstream",
           "connection_ack", "topic_subscribe", "topic_unsubscribe")
@@ -372,7 +415,8 @@ class FakePushService:
         self.stream_tokens = set()    # tokens accepted by bind and ack
         self.devices = {}             # client_id -> (security_token, version_info)
         self.registrations = {}       # registration token -> client_id
-        self.deleted_devices = []
+        self.deleted_devices = []     # devices whose registration was deleted
+        self.unauthorized = []        # (route, device) refused as deleted, in order
         # client -> the notifications sent to it and not yet acknowledged, in
         # the order sent; a client is ("bind", token) or ("downstream", device).
         self._unacknowledged = collections.defaultdict(list)
@@ -518,8 +562,9 @@ class FakePushService:
                 self.problems.append("%s %s: %s" % (request.method, request.target, p))
             self._cond.notify_all()
         if self.log:
-            self.log("%s %s -> %d%s" % (request.method, request.target, request.status,
-                                         " (%s)" % "; ".join(problems) if problems else ""))
+            self.log("%s %s -> %d%s%s" % (request.method, request.target, request.status,
+                                           ", cut" if request.cut else "",
+                                           " (%s)" % "; ".join(problems) if problems else ""))
 
     def _keep(self, client, notifications):
         if client is not None:
@@ -645,6 +690,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             headers=headers,
             module_headers=[(k, v) for k, v in headers if k.lower() not in TRANSPORT_HEADERS],
             body=body, time=time.monotonic())
+        self._check_transport_headers(headers, problems)
         route, handler = self._route(path)
         request.route = route
         if handler is None:
@@ -671,6 +717,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         }.get((self.command, path), ("unknown", None))
 
     # -- common checks
+    @staticmethod
+    def _check_transport_headers(headers, problems):
+        names = collections.Counter(k.lower() for k, _ in headers)
+        twice = sorted(k for k in TRANSPORT_HEADERS if names[k] > 1)
+        if twice:
+            problems.append("header(s) %s sent more than once" % ", ".join(twice))
+        for k, v in headers:
+            if k.lower() == "connection" and v.strip().lower() not in _CONNECTION_VALUES:
+                problems.append("Connection %r, expected keep-alive or close" % v)
+
     def _expect_headers(self, request, problems, expected):
         if request.module_headers != expected:
             problems.append("headers %r, expected %r" % (request.module_headers, expected))
@@ -719,11 +775,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                           content_type="text/plain")
         body = reply.body.encode() if isinstance(reply.body, str) else bytes(reply.body)
         request.status = reply.status
+        request.cut = reply.status == 0 or reply.cut
         self.service._record(request, problems)
         if reply.delay and self.service._stopping.wait(reply.delay):
             self.close_connection = True
             return
-        if reply.status == 0:
+        if request.cut:
             self.close_connection = True
             _shutdown(self.connection)
             return
@@ -732,6 +789,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if reply.status not in (204, 304):
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(body)))
+            if self.close_connection:
+                # The client asked for it, or its request could not be read
+                # whole: say so, or a client that pools connections reuses
+                # this one once it is closed.
+                self.send_header("Connection", "close")
             self.end_headers()
             if reply.status not in (204, 304) and self.command != "HEAD":
                 self.wfile.write(body)
@@ -764,6 +826,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Type", reply.content_type or content_type)
             self.send_header("Transfer-Encoding", "chunked")
+            # However it ends (end, drain, abort, the client's cancel), the
+            # connection of a stream is closed after it.
+            self.send_header("Connection", "close")
             self.end_headers()
         except OSError:
             stream.closed_by = "client"
@@ -926,6 +991,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             with self.service._cond:
                 if delete:
                     self.service.deleted_devices.append(m[1])
+                    # Nothing is delivered to a deleted device any more.
+                    self.service._unacknowledged.pop(("downstream", m[1]), None)
                     self.service.registrations = {
                         t: d for t, d in self.service.registrations.items() if d != m[1]}
                 else:
@@ -939,8 +1006,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._expect_no_query(request, problems)
         self._expect_no_body(request, problems)
         self._connection_headers(request, problems)
-        self._serve(request, problems, self.service._next("downstream"), "downstream",
-                    "application/x-protobuf")
+        reply = self._refuse_deleted(request, problems) or self.service._next("downstream")
+        self._serve(request, problems, reply, "downstream", "application/x-protobuf")
 
     def _connection_ack(self, request, problems):
         self._expect_no_query(request, problems)
@@ -950,11 +1017,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 "utf-8", "surrogateescape")
         except ValueError as e:
             problems.append("body %r: %s" % (request.body, e))
-        reply = self.service._next("connection_ack") or Reply(200, b"")
+        reply = (self._refuse_deleted(request, problems) or self.service._next("connection_ack")
+                 or Reply(200, b""))
         if not problems and reply.status == 200:
             self.service._acknowledged(("downstream", request.fields["client_id"]),
                                        request.fields["message_id"])
         self._reply(request, problems, reply)
+
+    def _refuse_deleted(self, request, problems):
+        """401 for a well-formed request of a device whose registration was
+        deleted, as a refused stream is answered; None for any other."""
+        device = request.fields.get("client_id")
+        if problems or device is None:
+            return None
+        with self.service._cond:
+            if device not in self.service.deleted_devices:
+                return None
+            self.service.unauthorized.append((request.route, device))
+        return Reply(401, "the registration of device %s was deleted" % device,
+                     content_type="text/plain")
 
     # -- topic subscriptions
     def _topic_common(self, request, problems):

@@ -143,6 +143,21 @@ GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
      [("Content-Type", "application/json"), ("Authorization", "OAuth a")], None,
      "subscription.is_public=true&"),
     ("GET", "/nowhere", [], None, "no such endpoint"),
+    # What an HTTP library adds never hides a header the module must not send,
+    # nor a wrong value of one it sends.
+    ("POST", "/zvt/connect/subscribe", [("User-Agent", "python-urllib3/2.0"),
+                                        ("Content-Type", FORM), ("X-Trace", "1")],
+     GOOD_SUBSCRIBE[3], "headers"),
+    ("POST", "/zvt/connect/subscribe", [("Accept", "*/*"), ("Content-Type", "text/plain")],
+     GOOD_SUBSCRIBE[3], "headers"),
+    ("GET", "/zvt/connect/bind?token=T1", [("Authorization", "QelLogin 1:2")], None, "headers"),
+    ("GET", "/v1alpha1:connectDownstream",
+     [("X-Vand-Api-Key", "other"), ("Authorization", "checkin 1:2 v1"),
+      ("Content-Type", "application/x-protobuf")], None, "api key"),
+    ("POST", "/zvt/connect/subscribe", [("Connection", "Upgrade"), *GOOD_SUBSCRIBE[2]],
+     GOOD_SUBSCRIBE[3], "Connection"),
+    ("POST", "/zvt/connect/subscribe", [("Host", "elsewhere"), *GOOD_SUBSCRIBE[2]],
+     GOOD_SUBSCRIBE[3], "host sent more than once"),
 ])
 def test_requests_that_differ_are_rejected_and_reported(service, method, target, headers, body,
                                                          problem):
@@ -153,6 +168,27 @@ def test_requests_that_differ_are_rejected_and_reported(service, method, target,
     assert len(service.problems) == 1 and problem in service.problems[0], service.problems
     with pytest.raises(AssertionError):
         service.check()
+
+
+LIBRARY_HEADERS = [("User-Agent", "python-urllib3/2.0"), ("Accept-Encoding", "identity"),
+                   ("Accept", "*/*"), ("Connection", "keep-alive")]
+
+
+def test_headers_an_http_library_adds_are_accepted(service):
+    # Before the module's headers, as libraries put them, and between them.
+    status, body = call(service, "POST", "/zvt/connect/subscribe",
+                        LIBRARY_HEADERS + [("Content-Type", FORM)], GOOD_SUBSCRIBE[3])
+    assert status == 200, body
+    cid, tok, ver = check_in(service)
+    auth, form = ("QelLogin %s:%s" % (cid, tok),
+                  "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY))
+    status, body = call(service, "POST", "/register",
+                        [("Authorization", auth)] + LIBRARY_HEADERS + [("Content-Type", FORM)],
+                        form.encode())
+    assert status == 200, body
+    assert service.requests_for("register")[0].module_headers == [("Authorization", auth),
+                                                                  ("Content-Type", FORM)]
+    service.check()
 
 
 def test_connection_transport_round_trip(service):
@@ -230,8 +266,9 @@ def new_client(svc, kind):
     return subscribe(svc) if kind == "bind" else check_in(svc)
 
 
-def open_stream(svc, kind, client):
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
+def open_stream(svc, kind, client, conn=None):
+    """Opens a stream on `conn` (a new connection by default)."""
+    conn = conn or http.client.HTTPConnection("127.0.0.1", svc.port, timeout=5)
     if kind == "bind":
         conn.request("GET", "/zvt/connect/bind?token=" + client)
     else:
@@ -288,6 +325,153 @@ def test_unacknowledged_messages_open_the_clients_next_stream(kind, resend):
         assert end_stream(open_stream(svc, kind, client)) == b""
         svc.check()
     assert set(threading.enumerate()) <= threads, "the service left threads running"
+
+
+ACK_ROUTE = {"bind": "ack", "downstream": "connection_ack"}
+
+
+def client_with_one_message(svc, kind):
+    """A fresh client whose stream sent m1 and ended; m1 is not acknowledged yet."""
+    client = new_client(svc, kind)
+    opened = open_stream(svc, kind, client)
+    opened[2].send_notifications(("m1", "Orvel", 41))
+    end_stream(opened)
+    return client
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+@pytest.mark.parametrize("reply,kept", [
+    (fps.Reply(0), ["m1"]),               # not taken: m1 is sent again
+    (fps.Reply(200, cut=True), []),       # taken, the answer lost: m1 is not
+    (fps.Reply(500, cut=True), ["m1"]),   # refused, the answer lost: m1 is
+], ids=["not_taken", "taken", "refused"])
+def test_a_cut_acknowledgement_counts_as_its_status_says(service, kind, reply, kept):
+    client = client_with_one_message(service, kind)
+    service.script(ACK_ROUTE[kind], reply)
+    with pytest.raises(http.client.RemoteDisconnected):  # not a byte of a reply
+        acknowledge(service, kind, client, "m1")
+    recorded = service.requests_for(ACK_ROUTE[kind])[-1]
+    assert (recorded.status, recorded.cut) == (reply.status, True)
+    assert service.unacknowledged() == kept
+    again = open_stream(service, kind, client)
+    end_stream(again)
+    assert again[2].resent == kept
+    service.check()
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_a_late_acknowledgement_is_taken_when_it_arrives(service, kind):
+    client = client_with_one_message(service, kind)
+    service.script(ACK_ROUTE[kind], fps.Reply(200, delay=1.0))
+    statuses = []
+    acking = threading.Thread(target=lambda: statuses.append(
+        acknowledge(service, kind, client, "m1")))
+    acking.start()
+    service.wait_requests(ACK_ROUTE[kind])
+    assert service.unacknowledged() == [] and acking.is_alive()  # before its reply
+    acking.join()
+    assert statuses == [200]
+    service.check()
+
+
+def test_a_cut_needs_a_status_to_act_as():
+    with pytest.raises(ValueError, match="cut=True"):
+        fps.Reply(0, cut=True)
+    with pytest.raises(TypeError):
+        fps.Reply(200, cut="yes")
+
+
+@pytest.mark.parametrize("ending", ["end", "drain", "abort"])
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_a_pooled_connection_is_not_reused_after_a_stream(service, kind, ending):
+    # http.client, like any pooling client, keeps a connection for the next
+    # request unless the response says it closes.
+    client = new_client(service, kind)
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    _, response, stream = open_stream(service, kind, client, conn)
+    assert response.getheader("Connection") == "close"
+    stream.send_notifications(("m1", "Orvel", 41))
+    getattr(stream, ending)()
+    if ending == "abort":
+        with pytest.raises(http.client.IncompleteRead):
+            response.read()
+    else:
+        response.read()
+    assert stream.wait_closed(5) and stream.closed_by == ending.replace("drain", "end")
+    # The next request on the same pooled connection object gets its answer.
+    if kind == "bind":
+        conn.request("POST", "/zvt/connect/ack", body=fps.quoted_ack_body(client, "m1"),
+                     headers={"Content-Type": "application/json"})
+    else:
+        conn.request("POST", "/v1alpha1:ack", body=fps.ack_request("m1"),
+                     headers=dict(connection_headers(*client)))
+    assert conn.getresponse().status == 200
+    conn.close()
+    assert service.unacknowledged() == []
+    service.check()
+
+
+@pytest.mark.parametrize("headers,status,closes", [
+    (b"Content-Length: %d\r\n", 200, False),
+    (b"Connection: keep-alive\r\nContent-Length: %d\r\n", 200, False),
+    (b"Connection: close\r\nContent-Length: %d\r\n", 200, True),
+    (b"Content-Length: %d0x\r\n", 400, True),  # the body cannot be read
+], ids=["plain", "keep_alive", "close", "unreadable"])
+def test_a_reply_says_whether_the_connection_closes(service, headers, status, closes):
+    token = subscribe(service)
+    body = fps.quoted_ack_body(token, "m1")
+    request = (b"POST /zvt/connect/ack HTTP/1.1\r\nHost: x\r\n"
+               b"Content-Type: application/json\r\n" + headers % len(body) + b"\r\n" + body)
+    with socket.create_connection(("127.0.0.1", service.port), timeout=5) as sock:
+        for _ in range(1 if closes else 2):  # an open connection serves a second one
+            sock.sendall(request)
+            response = http.client.HTTPResponse(sock)
+            response.begin()
+            response.read()
+            assert response.status == status
+            assert response.getheader("Connection") == ("close" if closes else None)
+        sock.settimeout(0.5)
+        if closes:
+            assert sock.recv(1) == b""
+        else:
+            with pytest.raises(socket.timeout):
+                sock.recv(1)
+    if status == 400:
+        assert "bad Content-Length" in service.problems[0], service.problems
+    else:
+        service.check()
+
+
+def register(svc, cid, tok, ver, delete=False):
+    form = "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY)
+    return call(svc, "POST", "/register",
+                [("Authorization", "QelLogin %s:%s" % (cid, tok)), ("Content-Type", FORM)],
+                (form + ("&delete=1" if delete else "")).encode())
+
+
+def test_a_deleted_device_is_refused_until_a_fresh_check_in(service):
+    device = client_with_one_message(service, "downstream")
+    assert register(service, *device)[0] == 200
+    assert register(service, *device, delete=True)[0] == 200
+    assert service.unacknowledged() == []  # nothing is kept for a deleted device
+    service.script("connection_ack", fps.Reply(500))  # left for the next device
+
+    streams = len(service.streams)
+    assert call(service, "GET", "/v1alpha1:connectDownstream",
+                connection_headers(*device))[0] == 401
+    assert acknowledge(service, "downstream", device, "m1") == 401
+    assert len(service.streams) == streams
+    assert service.unauthorized == [("downstream", device[0]), ("connection_ack", device[0])]
+    service.check()  # a refusal, not a bad request
+
+    fresh = check_in(service)
+    assert fresh[0] != device[0] and register(service, *fresh)[0] == 200
+    opened = open_stream(service, "downstream", fresh)
+    opened[2].send_notifications(("m2", "Orvel", 42))
+    end_stream(opened)
+    assert [acknowledge(service, "downstream", fresh, "m2") for _ in range(2)] == [500, 200]
+    assert service.unacknowledged() == [] and len(service.unauthorized) == 2
+    service.check()
 
 
 # ---------------------------------------------------------------------------
