@@ -174,13 +174,13 @@ class Run:
 
     def host_view(self):
         """Whether a stream is open, as a host derives it from what it heard:
-        from a SUCCESS until any other status, or until its own Start,
-        Restart, PurgeAuthData or shutdown."""
+        from a SUCCESS until any other status or the failure callback, or
+        until its own Start, Restart, PurgeAuthData or shutdown."""
         view = False
         for _, kind, value in self.heard:
             if kind == "connection":
                 view = value[0] == int(Status.SUCCESS)
-            elif kind == "own":
+            elif kind in ("own", "failure"):
                 view = False
         return view
 
@@ -388,6 +388,10 @@ def _ack_refused(run):
     run.wait_stream(1)
     run.wait_heard("connection", since, int(Status.SUCCESS))
     assert _setup_requests(run.service) > setups, "no fresh registration"
+    # The refused message is heard, before the stream closes: the service
+    # keeps it for the refused data, which the new registration replaces.
+    heard = [(k, v) for _, k, v in run.heard[since:] if k != "own"]
+    assert heard[0] == ("notification", ("Orvel", 42)), heard
     return since
 
 
@@ -432,6 +436,19 @@ def _give_up(run):
     since = run.mark()
     run.start(max_retries=1)
     run.wait_heard("failure", since)
+    return since
+
+
+@scenario("give-up through acknowledgements")
+def _give_up_through_acks(run):
+    route = "ack" if run.transport == "stream" else "connection_ack"
+    run.service.always(route, Reply(503, b"busy"))
+    _, stream, _ = run.connect(max_retries=0)
+    since = run.mark()
+    stream.send_notifications(("m1", "Orvel", 41))
+    run.wait_heard("failure", since)
+    # The manager closes the stream and opens none.
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
     return since
 
 

@@ -1,0 +1,87 @@
+"""A notification the module received is heard exactly once, whatever becomes
+of its acknowledgement, on both transports, against the local push service:
+whether the service took the acknowledgement or not, answered it or not, and
+whether it sends the message again at the next stream or never.
+"""
+
+import time
+
+import pytest
+
+from zerin.client.proto.status_proto import Status
+
+from push_env import TIMEOUT
+from fake_push_service import Reply
+
+TRANSPORTS = ("stream", "connection")
+
+
+def ack_route(transport):
+    return "ack" if transport == "stream" else "connection_ack"
+
+
+def settle(env, events, streams):
+    """Waits until the service has opened `streams` streams and keeps no
+    message, then for a quiet spell; returns everything the host heard."""
+    env.service.wait_stream(streams - 1)
+    deadline = time.monotonic() + TIMEOUT
+    while env.service.unacknowledged() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert env.service.unacknowledged() == []
+    time.sleep(0.3)
+    heard = []
+    while not events.queue.empty():
+        heard.append(events.queue.get_nowait())
+    return heard
+
+
+# (the acknowledgement's answer, the ids the service sends again at the next
+# stream): a failed acknowledgement makes the module reconnect.
+OUTCOMES = {
+    "answered 200": (Reply(200), None),
+    "taken, then cut unanswered": (Reply(200, cut=True), []),
+    "not taken, cut unanswered": (Reply(0), ["m1"]),
+    "refused 503": (Reply(503, b"busy"), ["m1"]),
+    "refused 400": (Reply(400, b"bad"), ["m1"]),
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("outcome", OUTCOMES)
+def test_each_outcome_is_heard_exactly_once(env, transport, outcome):
+    reply, resent = OUTCOMES[outcome]
+    env.service.script(ack_route(transport), reply)
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream(0)
+    stream.send_notifications(("m1", "Orvel", 41))
+    streams = 1 if resent is None else 2
+    heard = settle(env, events, streams)
+    if resent is not None:
+        # Reconnected after the failed acknowledgement; what the service
+        # sends again is acknowledged, not heard again.
+        assert env.service.streams[1].resent == resent
+        assert ("connection", Status.SUCCESS) in [e[:2] for e in heard]
+    notifications = [e[1:] for e in heard if e[0] == "notification"]
+    assert notifications == [("Orvel", 42)]
+    assert len(env.service.streams) == streams
+    assert not env.errors and not h.metrics.assertions
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_refusal_as_unauthorized_hands_on_what_waits_behind_it(env, transport):
+    # The service keeps both messages for the refused registration, which
+    # the module replaces: they would never come again.
+    env.service.script(ack_route(transport), Reply(401))
+    h, events = env.start(transport)
+    _, first = events.expect("connection")
+    stream = env.service.wait_stream(0)
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "team-orvel-7", 7))
+    assert events.notifications(2) == [("Orvel", 42), ("team-orvel-7", 8)]
+    assert events.expect("connection") == (Status.AUTH_ERROR, first)
+    status, second = events.expect("connection")
+    assert status == Status.SUCCESS and second != first
+    env.service.wait_stream(1).send_notifications(("m3", "Orvel", 50))
+    assert events.notifications(1) == [("Orvel", 51)]
+    events.assert_quiet(0.3)
+    assert not env.errors and not h.metrics.assertions
