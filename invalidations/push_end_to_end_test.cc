@@ -606,6 +606,49 @@ const Scenario kScenarios[] = {
                                "failure TEMPORARILY_UNAVAILABLE"));
      }},
 
+    // Acknowledgements are slow and the service drains each stream once its
+    // acknowledgement has arrived: each ended stream keeps its
+    // acknowledgement out. A new stream waits while two of closed streams
+    // are out, so that beside the stream there is never more than one
+    // acknowledgement of the open stream and one of a closed stream.
+    {"SlowAcknowledgementsAndRepeatedDrainsStayWithinTheBound",
+     [](Host& h) {
+       const std::string body = h.stream_transport() ? "{}" : "";
+       // Requests out now, by kind.
+       auto out = [&h](const std::string& kind) {
+         int n = 0;
+         for (size_t i = 0; i < h.http.size(); ++i) {
+           if (!h.http.request(i).completed() && h.Kind(i) == kind) ++n;
+         }
+         return n;
+       };
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       const size_t first_ack = h.http.size() - 1;
+       h.executor.AdvanceBy(1500);  // an old stream: reopened at once
+       h.Drain();
+       EXPECT_EQ(out("stream"), 1);
+       h.OpenStream();
+       h.Message("m2", "/topics/a", "2");
+       EXPECT_EQ(out("ack"), 2);  // one of the open stream, one closed
+       h.executor.AdvanceBy(1500);
+       h.Drain();
+       // Two acknowledgements of closed streams are out: the next stream
+       // waits for one of them.
+       EXPECT_EQ(out("stream"), 0);
+       EXPECT_EQ(out("ack"), 2);
+       h.http.request(first_ack).Play(ReplyWithBody(200, body));
+       EXPECT_EQ(out("stream"), 1);
+       h.OpenStream();
+       h.Message("m3", "/topics/a", "3");
+       EXPECT_EQ(out("ack"), 2);
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.OpenStreams(), 1);
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "notification /topics/a 2"));
+     }},
+
     // A give-up through acknowledgements stops everything: the stream is
     // closed, a message on it meanwhile is left to the service, and
     // nothing goes out or reopens until the host restarts.

@@ -537,17 +537,25 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  if (!IssueNow(Event::kConnect, [this, stream, auth_data, on_connection,
-                                  notification_handler, on_drain](bool run) {
-        if (run) {
-          Connect(stream, auth_data, on_connection, notification_handler,
-                  on_drain);
-        } else {
-          on_connection(CANCELLED);
-        }
-      })) {
+  WaitingOperation operation = [this, stream, auth_data, on_connection,
+                                notification_handler, on_drain](bool run) {
+    if (run) {
+      Connect(stream, auth_data, on_connection, notification_handler,
+              on_drain);
+    } else {
+      on_connection(CANCELLED);
+    }
+  };
+  if (TooManyClosedAcksOut() &&
+      Lookup(Event::kConnect, ZERIN_LOCATION()).action == kSend) {
+    // Nothing else is out that its wait could end with: the next
+    // acknowledgement of a closed stream to complete runs it (OnAck).
+    ZERIN_LOG_INFO("QMX waits for an acknowledgement of a closed stream "
+                   "before the next stream");
+    Wait(std::move(operation));
     return;
   }
+  if (!IssueNow(Event::kConnect, std::move(operation))) return;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
@@ -597,11 +605,13 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
       [this, stream, acks, on_drain] {
         if (stream != live_stream_) return;
         live_stream_ = 0;
+        EndStream(acks);
         OnConnectDrain(on_drain, acks);
       },
       [this, stream, acks, on_connection](Status status) {
         if (stream != live_stream_) return;
         live_stream_ = 0;
+        EndStream(acks);
         OnConnectError(on_connection, status, acks);
       });
 }
@@ -684,6 +694,11 @@ void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
 }
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
+
+void QMX::EndStream(const SharedAckQueue& acks) {
+  acks->ended = true;
+  if (acks->out) ++closed_acks_out_;
+}
 
 void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
   const Transition& cell = Lookup(Event::kDrain, ZERIN_LOCATION());
@@ -845,6 +860,8 @@ void QMX::AckChange(const SharedAckQueue& acks, Message message) {
   }
   // A copy: the closure below takes the message, and may be built first.
   const std::string id = message.id;
+  acks->out = true;
+  if (acks->ended) ++closed_acks_out_;
   qmx_implementation_->Ack(
       acks->auth_data, id,
       [this, acks, message = std::move(message)](Status status,
@@ -875,6 +892,10 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   // the channel, which must then find it consistent. A failure drops what
   // waits behind it on the same stream, and nothing of any other.
   acks->in_progress = false;
+  // Whether this one was out for a closed stream, and a stream waits for it.
+  const bool closed_ack = acks->out && acks->ended;
+  if (closed_ack) --closed_acks_out_;
+  acks->out = false;
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
     if (delivered_.Add(m.id)) {
@@ -910,6 +931,13 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   queue->handler(status, queue->stream, handed_on);
   if (*destroyed) return;
   RunNextAck(std::move(next));
+  if (*destroyed) return;
+  // A stream that waited for this acknowledgement goes out now. In a state
+  // without an exchange out or a stream, nothing but this can end a wait.
+  if (closed_ack && waiting_ && !TooManyClosedAcksOut() &&
+      (state_ == State::kInitialized || state_ == State::kUninitialized)) {
+    RunWaiting();
+  }
 }
 
 void QMX::RunNextAck(std::function<void()> next) {

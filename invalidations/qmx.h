@@ -303,6 +303,10 @@ class QMX {
     // Set by Disconnect: its messages are left to the service, which sends
     // them again; none is acknowledged from then on.
     bool left = false;
+    // Whether an acknowledgement is at the transport, and whether the
+    // stream has ended (see closed_acks_out_).
+    bool out = false;
+    bool ended = false;
     std::deque<Message> waiting;
   };
   using SharedAckQueue = std::shared_ptr<AckQueue>;
@@ -310,6 +314,12 @@ class QMX {
   // The stream's end; `acks` is the ended stream's queue (null when the
   // stream never started).
   void OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks);
+  // The live stream of `acks` has ended: its acknowledgement out, if any,
+  // is now one of a closed stream.
+  void EndStream(const SharedAckQueue& acks);
+  // Whether a new stream would bring the acknowledgements out beyond one of
+  // the open stream and one of a closed one: it waits for one to complete.
+  bool TooManyClosedAcksOut() const { return closed_acks_out_ > 1; }
   void OnConnectError(StatusCallback on_connection, Status status,
                       const SharedAckQueue& acks);
 
@@ -399,6 +409,13 @@ class QMX {
   uint64_t live_stream_ = 0;
   // The live stream's acknowledgements.
   std::weak_ptr<AckQueue> live_acks_;
+  // Acknowledgements at the transport for streams that have ended. Each
+  // stream acknowledges its own messages, and one that ends with its
+  // acknowledgement out keeps it out: a stream asked for while two are out
+  // waits for one of them, so that a host never has more than one
+  // acknowledgement of the open stream and one of a closed stream out
+  // beside the stream (and a topic request).
+  int closed_acks_out_ = 0;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
