@@ -4,6 +4,7 @@ whether the service took the acknowledgement or not, answered it or not, and
 whether it sends the message again at the next stream or never.
 """
 
+import threading
 import time
 
 import pytest
@@ -83,5 +84,43 @@ def test_a_refusal_as_unauthorized_hands_on_what_waits_behind_it(env, transport)
     assert status == Status.SUCCESS and second != first
     env.service.wait_stream(1).send_notifications(("m3", "Orvel", 50))
     assert events.notifications(1) == [("Orvel", 51)]
+    events.assert_quiet(0.3)
+    assert not env.errors and not h.metrics.assertions
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_slow_acknowledgements_and_repeated_drains_keep_the_requests_out_bounded(
+        env, transport):
+    # Each acknowledgement is answered after a while, and the service drains
+    # each stream as soon as its acknowledgement arrives: every stream ends
+    # with its acknowledgement out. The host needs no more workers than the
+    # README says: the stream and one acknowledgement each of the open
+    # stream and of a closed one (no topic request here).
+    env.service.always(ack_route(transport), Reply(200, delay=0.6))
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    most, stop = [0], []
+
+    def sample():
+        while not stop:
+            most[0] = max(most[0], len(h.http._exchanges))
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        for i in range(1, 5):
+            stream = env.service.wait_stream(i - 1)
+            time.sleep(0.05)  # older than the start delay: reopened at once
+            stream.send_notifications(("m%d" % i, "Orvel", 10 * i))
+            env.service.wait_requests(ack_route(transport), count=i)
+            stream.drain()
+        env.service.wait_stream(4)
+        assert sorted(events.notifications(4)) == [
+            ("Orvel", 11), ("Orvel", 21), ("Orvel", 31), ("Orvel", 41)]
+    finally:
+        stop.append(True)
+        sampler.join()
+    assert most[0] <= 3, "%d requests out at once" % most[0]
     events.assert_quiet(0.3)
     assert not env.errors and not h.metrics.assertions
