@@ -309,6 +309,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   ~ConnectDelegate() override = default;
 
   void OnStreamChunk(ChunkedBuffer&& buffer) override {
+    if (body_ignored_) return;
     for (const Buffer& chunk : buffer) {
       const auto result = reader_.Append(
           chunk.data(), static_cast<size_t>(chunk.size()),
@@ -319,11 +320,8 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
               ProcessMessage(entry);
             }
           });
-      if (result == internal::StreamBodyReader::Result::kTooBig) {
-        ZERIN_LOG_ERROR("Message size too big, cancel connection request");
-        // A failure the retry policy counts, whatever the host reports for
-        // the cancelled request.
-        Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
+      if (result != internal::StreamBodyReader::Result::kOk) {
+        OnUnusableBody(result);
         return;
       }
     }
@@ -365,7 +363,31 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
     DeliverMessage(message.message_id(), message.topic(), data);
   }
 
+  // The reader refused the body. An established stream is cut at once,
+  // with a failure the retry policy counts whatever the host reports for
+  // the cancelled request: what follows the refused bytes can never be
+  // read, and the service sends what it holds again on the next stream. The
+  // body of a refused reply (an error page, say) is only dropped, so that
+  // the end reports the mapped response code.
+  void OnUnusableBody(internal::StreamBodyReader::Result result) {
+    if (response_status() != orvel::ds::SUCCESS) {
+      body_ignored_ = true;
+      return;
+    }
+    if (result == internal::StreamBodyReader::Result::kTooBig) {
+      ZERIN_LOG_ERROR("Message size too big, cancel connection request");
+      Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
+    } else {
+      // Names the field and its fault, never its bytes.
+      ZERIN_LOG_ERROR("Unreadable stream body, cancel connection request: %s",
+                      reader_.problem().c_str());
+      Cut(orvel::ds::GENERIC_ERROR);
+    }
+  }
+
   internal::StreamBodyReader reader_;  // holds the bytes of an incomplete field
+  // Set when the rest of a refused reply's body is dropped unread.
+  bool body_ignored_ = false;
 };
 
 class AckDelegate : public internal::PostHttpDelegate {

@@ -16,7 +16,9 @@
 // registration with "&delete=1" deletes it on a purge. The downstream request
 // is a long-lived GET whose body is one serialized `vandor::rpc::StreamBody`
 // arriving over time; each of its `messages` entries is a serialized
-// `ConnectDownstreamResponse` whose message goes to `on_message`. Each
+// `ConnectDownstreamResponse` whose message goes to `on_message`. Bytes of
+// the body that cannot be read as its fields end the stream at once, with
+// GENERIC_ERROR. Each
 // message is acknowledged with a serialized `AckRequest`.
 //
 // Every exchange is a `RequestContext` and a delegate handed to the host's

@@ -288,3 +288,34 @@ def test_purge_while_connected_closes_the_stream_and_deletes_the_registration(en
         assert env.service.deleted_devices == ["1111"]
     events.assert_quiet(0.2)  # no reconnection afterwards
     assert len(env.service.streams) == 1
+
+
+# Bytes the transport cannot read end the stream at once, as a failure; the
+# manager reconnects after the backoff delay and the service sends the
+# message behind them again on the new stream, where it is heard once. The
+# connection transport held such bytes, and every message behind them, until
+# 10,000 bytes had come.
+@pytest.mark.parametrize("transport, garbage, logged", [
+    ("stream", b"[[", "Invalid frame length, cancel connection request"),
+    ("connection", b"\x0e", "Unreadable stream body, cancel connection request: "
+                            "field 1 (messages): wire type 6 in field 1"),
+])
+def test_unreadable_bytes_end_the_stream_and_the_message_behind_them_comes_again(
+        env, transport, garbage, logged):
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    started = time.monotonic()
+    stream.push(garbage)
+    stream.send_notifications(("m1", "Orvel", 41))
+    assert events.expect("connection")[0] == Status.GENERIC_ERROR
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert events.expect("connection")[0] == Status.SUCCESS
+    assert events.notifications(1) == [("Orvel", 42)]
+    assert time.monotonic() - started < 1.0
+    assert env.service.streams[1].resent == ["m1"]
+    assert env.errors_logged(logged)
+    assert env.service.unacknowledged() == []
+    events.assert_quiet(0.2)  # heard once
+    assert len(env.service.streams) == 2
+    assert not env.errors and not h.metrics.assertions
