@@ -319,3 +319,24 @@ def test_unreadable_bytes_end_the_stream_and_the_message_behind_them_comes_again
     events.assert_quiet(0.2)  # heard once
     assert len(env.service.streams) == 2
     assert not env.errors and not h.metrics.assertions
+
+
+# The service keeps a message until its acknowledgement is answered, and
+# sends it again at every stream: one without an id is delivered on both
+# transports, with the channel's soft assertion, and acknowledged with the
+# empty id.
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_a_message_without_an_id_is_heard_with_a_soft_assertion(env, transport):
+    ack_route = "ack" if transport == "stream" else "connection_ack"
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    stream.send_notifications(("", "Orvel", 41))
+    assert events.notifications(1) == [("Orvel", 42)]
+    assert [a.rsplit(":", 1)[-1] for a in h.metrics.assertions] == ["OnNotification"]
+    assert [line for _, line in env.provider.lines
+            if "Assertion failed: !message_id.empty()" in line]
+    assert [r.fields["message_id"] for r in env.service.requests_for(ack_route)] == [""]
+    assert env.service.unacknowledged() == []
+    events.assert_quiet(0.2)
+    assert len(env.service.streams) == 1 and not env.errors
