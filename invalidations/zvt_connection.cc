@@ -73,6 +73,33 @@ bool ParseRegisterReply(absl::string_view body, std::string* token) {
   return true;
 }
 
+Status DeletionReplyStatus(int http_code) {
+  // The first row whose range holds the code decides.
+  static constexpr struct {
+    int first_code;
+    int last_code;
+    Status status;
+  } kReplies[] = {
+      // No such registration (any more): nothing to delete.
+      {404, 404, orvel::ds::SUCCESS},
+      {410, 410, orvel::ds::SUCCESS},
+      // Timed out, too many requests: a repeat may pass. INVALID_ARGUMENT
+      // as for any unusable reply; the manager retries it.
+      {408, 408, orvel::ds::INVALID_ARGUMENT},
+      {429, 429, orvel::ds::INVALID_ARGUMENT},
+      // Refused for good: 401 and 403 refuse the credentials; any other 4xx
+      // refuses the request itself, and its repeat would be refused alike.
+      {400, 499, orvel::ds::AUTH_ERROR},
+  };
+  for (const auto& reply : kReplies) {
+    if (http_code >= reply.first_code && http_code <= reply.last_code) {
+      return reply.status;
+    }
+  }
+  // 5xx and the rest: retried.
+  return orvel::ds::INVALID_ARGUMENT;
+}
+
 std::string MaskRegisterReply(absl::string_view body) {
   static constexpr char kRedacted[] = "<Redacted>";
   constexpr size_t kRedactedLength = sizeof(kRedacted) - 1;
@@ -257,14 +284,16 @@ class CheckinDelegate : public internal::PostHttpDelegate {
   Callback callback_;
 };
 
+// The registration, or with `unregister` its deletion.
 class RegisterDelegate : public internal::PostHttpDelegate {
  public:
   using Callback = std::function<void(Status, const QmxToken&)>;
 
   RegisterDelegate(NetworkDelegate* network_delegate,
                    MetricsDelegate* metrics_delegate, std::string body,
-                   Callback callback)
+                   bool unregister, Callback callback)
       : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        unregister_(unregister),
         callback_(std::move(callback)) {}
   ~RegisterDelegate() override = default;
 
@@ -273,6 +302,21 @@ class RegisterDelegate : public internal::PostHttpDelegate {
                           std::string body) override {
     if (transport_status != orvel::ds::SUCCESS) {
       callback_(transport_status, QmxToken());
+      return;
+    }
+    if (unregister_ && http_code != 200 && http_code != 201) {
+      const Status status = internal::DeletionReplyStatus(http_code);
+      if (status == orvel::ds::SUCCESS) {
+        ZERIN_LOG_INFO(
+            "QMX registration to delete not found (error code %d), nothing "
+            "to delete",
+            http_code);
+      } else {
+        ZERIN_LOG_ERROR(
+            "Failed to delete QMX registration with error code %d: %s",
+            http_code, internal::MaskRegisterReply(body).c_str());
+      }
+      callback_(status, QmxToken());
       return;
     }
     if (http_code != 200 && http_code != 201) {
@@ -299,6 +343,7 @@ class RegisterDelegate : public internal::PostHttpDelegate {
     callback_(orvel::ds::SUCCESS, token);
   }
 
+  const bool unregister_;
   Callback callback_;
 };
 
@@ -546,7 +591,8 @@ bool ZvtConnection::Register(
   http_client_->Execute(
       std::move(request),
       std::make_unique<RegisterDelegate>(network_delegate_, metrics_delegate_,
-                                         std::move(body), std::move(callback)));
+                                         std::move(body), unregister,
+                                         std::move(callback)));
   return true;
 }
 

@@ -538,15 +538,33 @@ TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
   EXPECT_EQ(status, orvel::ds::SUCCESS);
   EXPECT_EQ(http_.size(), 0u);
 
+  // The manager retries every status but SUCCESS, CANCELLED and AUTH_ERROR:
+  // a refusal that no repeat can change must end in one of those.
   const struct {
     FakeHttpClient::Reply reply;
     Status status;
   } cases[] = {
       {ReplyWithBody(200, "token=gone"), orvel::ds::SUCCESS},
       {ReplyWithBody(200, "deleted"), orvel::ds::INVALID_ARGUMENT},
+      // No such registration: nothing to delete.
+      {ReplyWithBody(404, "not found"), orvel::ds::SUCCESS},
+      {ReplyWithBody(410, ""), orvel::ds::SUCCESS},
+      // Refused for good: the credentials, or the request itself.
       {ReplyWithBody(401, ""), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(403, ""), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(400, "bad"), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(422, ""), orvel::ds::AUTH_ERROR},
+      // A repeat may pass: retried.
+      {ReplyWithBody(408, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(429, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(500, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(503, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(302, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(0, "", orvel::ds::NETWORK_TRANSPORT_ERROR),
+       orvel::ds::NETWORK_TRANSPORT_ERROR},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.http_code);
     http_.QueueReply(c.reply);
     transport_->PurgeAuthData(Reusable(), [&](Status s) { status = s; });
     EXPECT_EQ(status, c.status);
@@ -559,6 +577,13 @@ TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
               "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*"
               "&delete=1");
   }
+  EXPECT_EQ(logs_.Count("QMX registration to delete not found (error code "),
+            2);
+  EXPECT_EQ(logs_.Count("Failed to delete QMX registration with error code "),
+            9);
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError,
+      "Failed to delete QMX registration with error code 400: bad"));
 }
 
 // --- Downstream and acknowledgement ---------------------------------------

@@ -340,3 +340,61 @@ def test_a_message_without_an_id_is_heard_with_a_soft_assertion(env, transport):
     assert env.service.unacknowledged() == []
     events.assert_quiet(0.2)
     assert len(env.service.streams) == 1 and not env.errors
+
+
+def _connected(env):
+    """A connection-transport manager whose stream is open, its events and
+    the authentication data in use."""
+    h, events = env.start("connection")
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS
+    env.service.wait_stream()
+    return h, events, auth
+
+
+def _deletions(service):
+    return [r for r in service.requests_for("register") if r.fields.get("delete")]
+
+
+# A deletion that no repeat can change ends the purge: the callback hears
+# once, and nothing more is sent. 404 and 410: there is no such
+# registration, nothing to delete. 400 (as any other 4xx but 408 and 429):
+# the service refuses the deletion for good, as it refuses unusable
+# credentials (AUTH_ERROR); whether it keeps the registration cannot be told.
+# These were retried without end, and the callback never ran.
+@pytest.mark.parametrize("code, heard", [
+    (404, Status.SUCCESS), (410, Status.SUCCESS), (400, Status.AUTH_ERROR),
+])
+def test_a_deletion_no_repeat_can_change_ends_the_purge(env, code, heard):
+    h, events, auth = _connected(env)
+    env.service.always("register", Reply(code, b"refused", content_type="text/plain"))
+    results = queue.Queue()
+    h.call(h.manager.PurgeAuthData, auth, results.put)
+    assert results.get(timeout=TIMEOUT) == heard
+    time.sleep(0.5)  # more than the backoff limit (200 ms)
+    assert results.empty()
+    assert len(_deletions(env.service)) == 1
+    events.assert_quiet(0)
+    assert len(env.service.streams) == 1
+    if heard == Status.SUCCESS:
+        assert env.info_logged("QMX registration to delete not found (error code %d)" % code)
+        assert env.info_logged("QMX auth data successfully purged.")
+    else:
+        assert env.errors_logged("Failed to delete QMX registration with error code 400")
+        assert env.errors_logged("QMX auth data purging failure: AUTH_ERROR")
+
+
+# A refusal that a repeat may change, and a failed exchange, are retried
+# after the purge's backoff delay until the service answers.
+@pytest.mark.parametrize("first", [Reply(503), Reply(429), Reply(408), Reply(0)],
+                         ids=["503", "429", "408", "no reply"])
+def test_a_deletion_that_may_pass_later_is_retried(env, first):
+    h, events, auth = _connected(env)
+    env.service.script("register", first)
+    results = queue.Queue()
+    h.call(h.manager.PurgeAuthData, auth, results.put)
+    assert results.get(timeout=TIMEOUT) == Status.SUCCESS
+    time.sleep(0.3)
+    assert results.empty()
+    assert [r.status for r in _deletions(env.service)] == [first.status, 200]
+    assert env.service.deleted_devices == ["1111"]
