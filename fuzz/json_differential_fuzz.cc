@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     internal::StreamFrameMessage slow;
     FUZZ_CHECK(internal::LenientReadStreamFrameMessage(text, &slow));
     FUZZ_CHECK(quick.death == slow.death);
+    FUZZ_CHECK(quick.object == slow.object);
+    FUZZ_CHECK(quick.control == slow.control);
     FUZZ_CHECK(quick.drain == slow.drain);
     FUZZ_CHECK(quick.ids_are_text == slow.ids_are_text);
     FUZZ_CHECK(quick.message_id == slow.message_id);

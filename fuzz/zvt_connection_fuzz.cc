@@ -4,8 +4,10 @@
 // Checks, beyond the sanitizers:
 //   * the reader hands over exactly the fields that parsing everything
 //     received after every byte would give (for inputs small enough to check
-//     that way);
-//   * the delegate never asks to cancel while fewer than 10001 bytes arrived;
+//     that way), until it ends the reading; from then on that parsing gives
+//     nothing more either;
+//   * the delegate asks to cancel exactly at the chunk where the reader ends
+//     the reading;
 //   * every log line is valid UTF-8, whatever the bytes;
 //   * exactly one of the end callbacks runs.
 
@@ -83,19 +85,46 @@ class CheckingProvider : public zerin::InstrumentationProvider {
 void CheckAgainstReference(const std::vector<std::string>& chunks) {
   StreamBodyReader reader;
   zerin::testing::ReparsingStreamBodyReader reference;
+  bool ended = false;
   for (const std::string& chunk : chunks) {
     std::vector<std::string> got, expected;
-    const bool ok = reader.Append(chunk.data(), chunk.size(),
-                                  [&](const vandor::rpc::StreamBody& body) {
-                                    got.push_back(body.SerializeAsString());
-                                  }) == StreamBodyReader::Result::kOk;
     const bool expected_ok = reference.Append(chunk, &expected);
-    if (ok != expected_ok || got != expected) {
+    if (ended) {
+      // The reader ended at a field that never completes.
+      if (!expected.empty()) {
+        fprintf(stderr, "reference delivered after the reader ended\n");
+        abort();
+      }
+      if (!expected_ok) return;
+      continue;
+    }
+    const StreamBodyReader::Result result =
+        reader.Append(chunk.data(), chunk.size(),
+                      [&](const vandor::rpc::StreamBody& body) {
+                        got.push_back(body.SerializeAsString());
+                      });
+    if (got != expected ||
+        (!expected_ok && result != StreamBodyReader::Result::kTooBig)) {
       fprintf(stderr, "reader and reference disagree\n");
       abort();
     }
-    if (!ok) return;
+    if (!expected_ok) return;
+    ended = result != StreamBodyReader::Result::kOk;
   }
+}
+
+// The index of the chunk at which a reader ends the reading; the number of
+// chunks when it reads them all.
+size_t EndingChunk(const std::vector<std::string>& chunks) {
+  StreamBodyReader reader;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (reader.Append(chunks[i].data(), chunks[i].size(),
+                      [](const vandor::rpc::StreamBody&) {}) !=
+        StreamBodyReader::Result::kOk) {
+      return i;
+    }
+  }
+  return chunks.size();
 }
 
 }  // namespace
@@ -146,14 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zerin::testing::FakeHttpClient::Request& request = http.last();
 
   request.SendCode(200);
-  size_t received = 0;
-  for (const std::string& chunk : chunks) {
-    received += chunk.size();
-    zerin::ChunkedBuffer buffer(zerin::Buffer(chunk.data(), chunk.size()));
-    if (!request.delegate()->OnResponseDataChunkReceived(std::move(buffer))) {
-      if (received <= StreamBodyReader::kMaxUnparsedBytes) abort();
-      break;
-    }
+  const size_t ending_chunk = EndingChunk(chunks);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    zerin::ChunkedBuffer buffer(
+        zerin::Buffer(chunks[i].data(), chunks[i].size()));
+    const bool read =
+        request.delegate()->OnResponseDataChunkReceived(std::move(buffer));
+    if (read != (i != ending_chunk)) abort();
+    if (!read) break;
   }
   request.Complete(orvel::ds::SUCCESS);
   if (ends != 1) abort();

@@ -182,6 +182,8 @@ class FrameHandler {
   bool Finish() {
     if (depth_ != 0 || elements_[0] != 1) return false;
     message_->death = death_;
+    message_->object = object_;
+    message_->control = control_;
     message_->drain = control_ && draining_;
     message_->ids_are_text = message_id_is_text_ && from_is_text_;
     if (!message_id_is_text_) message_->message_id.clear();
@@ -310,6 +312,7 @@ class FrameHandler {
     // The root, the pair and the list are arrays; the message an object.
     if (object != (depth_ == kListDepth)) return false;
     if (depth_ > 0 && !Element(/*container=*/true)) return false;
+    if (object) object_ = true;
     ++depth_;
     return true;
   }
@@ -347,6 +350,7 @@ class FrameHandler {
   // The last value of each member decides, as the last of duplicate keys
   // wins.
   bool death_ = false;
+  bool object_ = false;
   bool control_ = false;
   bool draining_ = false;
   bool message_id_is_text_ = true;
@@ -384,7 +388,9 @@ bool LenientReadStreamFrameMessage(std::string_view text,
   }
   const Json::Value& value = root[0][1][0];
   message->death = JsonMemberEquals(value, "category", "DataMessageOfDeath");
-  message->drain = JsonMemberEquals(value, "message_type", "control") &&
+  message->object = value.isObject();
+  message->control = JsonMemberEquals(value, "message_type", "control");
+  message->drain = message->control &&
                    JsonMemberEquals(value, "control_type",
                                     "CONNECTION_DRAINING");
   const bool id_is_text =

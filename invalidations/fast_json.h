@@ -44,7 +44,12 @@ bool FastParseJson(std::string_view text, Json::Value* value);
 struct StreamFrameMessage {
   // "category" is the string "DataMessageOfDeath".
   bool death = false;
-  // "message_type" is the string "control" and "control_type" the string
+  // The message is an object (false for a null message).
+  bool object = false;
+  // "message_type" is the string "control": the service's own notice, not
+  // a data message.
+  bool control = false;
+  // A control message whose "control_type" is the string
   // "CONNECTION_DRAINING".
   bool drain = false;
   // "message_id" and "from" are both scalars (or missing), so that they have

@@ -93,6 +93,8 @@ TEST(FastJsonTest, LeniencyIsLeftToTheLenientReader) {
 void ExpectSameMessage(const StreamFrameMessage& a,
                        const StreamFrameMessage& b) {
   EXPECT_EQ(a.death, b.death);
+  EXPECT_EQ(a.object, b.object);
+  EXPECT_EQ(a.control, b.control);
   EXPECT_EQ(a.drain, b.drain);
   EXPECT_EQ(a.ids_are_text, b.ids_are_text);
   EXPECT_EQ(a.message_id, b.message_id);
@@ -144,9 +146,15 @@ TEST(FastJsonTest, FrameMessagesReadAsTheLenientReaderReadsThem) {
   ASSERT_TRUE(ReadStreamFrameMessage(cases[9], &message));
   EXPECT_FALSE(message.death);
   ASSERT_TRUE(ReadStreamFrameMessage(cases[10], &message));
-  EXPECT_TRUE(message.drain);
+  EXPECT_TRUE(message.object && message.control && message.drain);
   ASSERT_TRUE(ReadStreamFrameMessage(cases[11], &message));
+  EXPECT_TRUE(message.control);
   EXPECT_FALSE(message.drain);
+  ASSERT_TRUE(ReadStreamFrameMessage(cases[2], &message));
+  EXPECT_FALSE(message.object);
+  ASSERT_TRUE(ReadStreamFrameMessage(cases[3], &message));
+  EXPECT_TRUE(message.object);
+  EXPECT_FALSE(message.control);
 }
 
 TEST(FastJsonTest, OtherFramesAreLeftToTheLenientReader) {

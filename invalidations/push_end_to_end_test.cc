@@ -1729,9 +1729,10 @@ class PacingServer {
     const std::string json = R"([[7,[{"category": "DataMessageOfDeath"}]]])";
     return std::to_string(json.size()) + "\n" + json;
   }
-  // More than the transport takes before a frame or field completes.
+  // The start of a frame or field longer than the transport takes.
   std::string OversizedBytes() const {
-    return h_.stream_transport() ? "10001\n" : std::string(10001, '\0');
+    // The connection transport's: a `messages` field of 10001 bytes.
+    return h_.stream_transport() ? "10001\n" : std::string("\x0A\x91\x4E");
   }
 
   struct Late {

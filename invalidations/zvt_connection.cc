@@ -73,6 +73,33 @@ bool ParseRegisterReply(absl::string_view body, std::string* token) {
   return true;
 }
 
+Status DeletionReplyStatus(int http_code) {
+  // The first row whose range holds the code decides.
+  static constexpr struct {
+    int first_code;
+    int last_code;
+    Status status;
+  } kReplies[] = {
+      // No such registration (any more): nothing to delete.
+      {404, 404, orvel::ds::SUCCESS},
+      {410, 410, orvel::ds::SUCCESS},
+      // Timed out, too many requests: a repeat may pass. INVALID_ARGUMENT
+      // as for any unusable reply; the manager retries it.
+      {408, 408, orvel::ds::INVALID_ARGUMENT},
+      {429, 429, orvel::ds::INVALID_ARGUMENT},
+      // Refused for good: 401 and 403 refuse the credentials; any other 4xx
+      // refuses the request itself, and its repeat would be refused alike.
+      {400, 499, orvel::ds::AUTH_ERROR},
+  };
+  for (const auto& reply : kReplies) {
+    if (http_code >= reply.first_code && http_code <= reply.last_code) {
+      return reply.status;
+    }
+  }
+  // 5xx and the rest: retried.
+  return orvel::ds::INVALID_ARGUMENT;
+}
+
 std::string MaskRegisterReply(absl::string_view body) {
   static constexpr char kRedacted[] = "<Redacted>";
   constexpr size_t kRedactedLength = sizeof(kRedacted) - 1;
@@ -257,14 +284,16 @@ class CheckinDelegate : public internal::PostHttpDelegate {
   Callback callback_;
 };
 
+// The registration, or with `unregister` its deletion.
 class RegisterDelegate : public internal::PostHttpDelegate {
  public:
   using Callback = std::function<void(Status, const QmxToken&)>;
 
   RegisterDelegate(NetworkDelegate* network_delegate,
                    MetricsDelegate* metrics_delegate, std::string body,
-                   Callback callback)
+                   bool unregister, Callback callback)
       : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+        unregister_(unregister),
         callback_(std::move(callback)) {}
   ~RegisterDelegate() override = default;
 
@@ -273,6 +302,21 @@ class RegisterDelegate : public internal::PostHttpDelegate {
                           std::string body) override {
     if (transport_status != orvel::ds::SUCCESS) {
       callback_(transport_status, QmxToken());
+      return;
+    }
+    if (unregister_ && http_code != 200 && http_code != 201) {
+      const Status status = internal::DeletionReplyStatus(http_code);
+      if (status == orvel::ds::SUCCESS) {
+        ZERIN_LOG_INFO(
+            "QMX registration to delete not found (error code %d), nothing "
+            "to delete",
+            http_code);
+      } else {
+        ZERIN_LOG_ERROR(
+            "Failed to delete QMX registration with error code %d: %s",
+            http_code, internal::MaskRegisterReply(body).c_str());
+      }
+      callback_(status, QmxToken());
       return;
     }
     if (http_code != 200 && http_code != 201) {
@@ -299,6 +343,7 @@ class RegisterDelegate : public internal::PostHttpDelegate {
     callback_(orvel::ds::SUCCESS, token);
   }
 
+  const bool unregister_;
   Callback callback_;
 };
 
@@ -309,6 +354,7 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   ~ConnectDelegate() override = default;
 
   void OnStreamChunk(ChunkedBuffer&& buffer) override {
+    if (body_ignored_) return;
     for (const Buffer& chunk : buffer) {
       const auto result = reader_.Append(
           chunk.data(), static_cast<size_t>(chunk.size()),
@@ -319,11 +365,8 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
               ProcessMessage(entry);
             }
           });
-      if (result == internal::StreamBodyReader::Result::kTooBig) {
-        ZERIN_LOG_ERROR("Message size too big, cancel connection request");
-        // A failure the retry policy counts, whatever the host reports for
-        // the cancelled request.
-        Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
+      if (result != internal::StreamBodyReader::Result::kOk) {
+        OnUnusableBody(result);
         return;
       }
     }
@@ -365,7 +408,31 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
     DeliverMessage(message.message_id(), message.topic(), data);
   }
 
+  // The reader refused the body. An established stream is cut at once,
+  // with a failure the retry policy counts whatever the host reports for
+  // the cancelled request: what follows the refused bytes can never be
+  // read, and the service sends what it holds again on the next stream. The
+  // body of a refused reply (an error page, say) is only dropped, so that
+  // the end reports the mapped response code.
+  void OnUnusableBody(internal::StreamBodyReader::Result result) {
+    if (response_status() != orvel::ds::SUCCESS) {
+      body_ignored_ = true;
+      return;
+    }
+    if (result == internal::StreamBodyReader::Result::kTooBig) {
+      ZERIN_LOG_ERROR("Message size too big, cancel connection request");
+      Cut(orvel::ds::RESPONSE_TOO_LARGE_ERROR);
+    } else {
+      // Names the field and its fault, never its bytes.
+      ZERIN_LOG_ERROR("Unreadable stream body, cancel connection request: %s",
+                      reader_.problem().c_str());
+      Cut(orvel::ds::GENERIC_ERROR);
+    }
+  }
+
   internal::StreamBodyReader reader_;  // holds the bytes of an incomplete field
+  // Set when the rest of a refused reply's body is dropped unread.
+  bool body_ignored_ = false;
 };
 
 class AckDelegate : public internal::PostHttpDelegate {
@@ -528,7 +595,8 @@ bool ZvtConnection::Register(
   http_client_->Execute(
       std::move(request),
       std::make_unique<RegisterDelegate>(network_delegate_, metrics_delegate_,
-                                         std::move(body), std::move(callback)));
+                                         std::move(body), unregister,
+                                         std::move(callback)));
   return true;
 }
 

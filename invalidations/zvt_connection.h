@@ -16,7 +16,9 @@
 // registration with "&delete=1" deletes it on a purge. The downstream request
 // is a long-lived GET whose body is one serialized `vandor::rpc::StreamBody`
 // arriving over time; each of its `messages` entries is a serialized
-// `ConnectDownstreamResponse` whose message goes to `on_message`. Each
+// `ConnectDownstreamResponse` whose message goes to `on_message`. Bytes of
+// the body that cannot be read as its fields end the stream at once, with
+// GENERIC_ERROR. Each
 // message is acknowledged with a serialized `AckRequest`.
 //
 // Every exchange is a `RequestContext` and a delegate handed to the host's
@@ -109,7 +111,9 @@ class ZvtConnection : public internal::QmxImplementation {
            AckCallback callback) override;
 
   // Deletes the registration when `auth_data` holds all three credential
-  // fields; otherwise `callback(SUCCESS)` before returning.
+  // fields; otherwise `callback(SUCCESS)` before returning. A deletion
+  // that the service answers other than 200 or 201 ends as
+  // `internal::DeletionReplyStatus` says.
   void PurgeAuthData(const QmxAuthData& auth_data,
                      std::function<void(orvel::ds::Status)> callback) override;
 
@@ -153,6 +157,19 @@ std::string FormEncode(absl::string_view value);
 // The token of a registration reply: the whole body must be "token="
 // followed by at least one byte, none of them a line feed or carriage return.
 bool ParseRegisterReply(absl::string_view body, std::string* token);
+
+// How a deletion of the registration ends when the service answers it with
+// `http_code`, neither 200 nor 201. The purge's caller retries every status
+// but SUCCESS, CANCELLED and AUTH_ERROR, so a refusal that no repeat can
+// change must end in one of those:
+// - 404, 410: SUCCESS; the service holds no such registration, so there is
+//   nothing to delete.
+// - 408, 429: INVALID_ARGUMENT, retried: a repeat may pass.
+// - any other 4xx: AUTH_ERROR; the service refuses the deletion for good
+//   (401 and 403 refuse the credentials, the others the request), and
+//   whether it still keeps the registration cannot be told.
+// - 5xx and any other code: INVALID_ARGUMENT, retried.
+orvel::ds::Status DeletionReplyStatus(int http_code);
 
 // `body` with the value after each "token=" masked up to the end of its line.
 std::string MaskRegisterReply(absl::string_view body);

@@ -26,10 +26,11 @@ const std::string kOneMessage(
     "b\x32\x01t",
     19);
 
-// Feeds `chunks` to a reader and records, per chunk, the fields delivered.
+// Feeds `chunks` to a reader and records, per chunk, the fields delivered,
+// until the reader ends the reading.
 struct Fed {
   std::vector<std::vector<std::string>> per_chunk;
-  bool too_big = false;
+  StreamBodyReader::Result result = StreamBodyReader::Result::kOk;
 };
 
 Fed Feed(StreamBodyReader& reader, const std::vector<std::string>& chunks) {
@@ -37,12 +38,11 @@ Fed Feed(StreamBodyReader& reader, const std::vector<std::string>& chunks) {
   for (const std::string& chunk : chunks) {
     fed.per_chunk.emplace_back();
     std::vector<std::string>& out = fed.per_chunk.back();
-    if (reader.Append(chunk.data(), chunk.size(), [&](const StreamBody& body) {
+    fed.result =
+        reader.Append(chunk.data(), chunk.size(), [&](const StreamBody& body) {
           out.push_back(body.SerializeAsString());
-        }) == StreamBodyReader::Result::kTooBig) {
-      fed.too_big = true;
-      break;
-    }
+        });
+    if (fed.result != StreamBodyReader::Result::kOk) break;
   }
   return fed;
 }
@@ -149,38 +149,63 @@ TEST(StreamBodyReaderTest, FieldIsConsumedBeforeItsCallbackRuns) {
   }
 }
 
-// Bytes that can never begin a complete field, and complete fields that the
-// parser rejects: everything after them only accumulates, and the byte that
-// brings the held bytes past the limit ends the stream.
-TEST(StreamBodyReaderTest, StuckFieldsEndTheStreamPastTheLimit) {
-  const std::vector<std::string> heads = {
-      std::string(1, '\0'),     // tag 0
-      std::string("\x0C"),      // end of a group never opened
-      std::string("\x0E"),      // wire type 6
-      std::string("\x1B\x24"),  // group closed by another number
-      std::string("\x0A\xFF\xFF\xFF\xFF\x0F"),  // length far past the limit
-      std::string("\x80\x80\x80\x80\x80\x01"),  // tag of six bytes
-      std::string("\x12\x03\x12\x01\xFF", 5),   // status message not UTF-8
-      std::string("\x12\x01\x08"),              // status with a cut varint
+// Bytes that no further bytes make into a field, and complete fields that
+// the parser rejects, end the reading at once: left to wait, they would hold
+// every field behind them until the limit. The problem names the field and
+// its fault, never its bytes.
+TEST(StreamBodyReaderTest, UnreadableFieldsEndTheReadingAtOnce) {
+  const struct {
+    std::string head;
+    std::string problem;
+  } cases[] = {
+      {std::string(1, '\0'), "field number 0"},
+      {"\x0C", "the end of group 1, which is not open"},
+      {"\x0E", "field 1 (messages): wire type 6 in field 1"},
+      {"\x1B\x24", "field 3 (unknown): group 3 closed as group 4"},
+      {"\x80\x80\x80\x80\x80\x01", "a tag longer than 5 bytes"},
+      {"\x08" + std::string(10, '\x80') + "\x01",
+       "field 1 (messages): a varint longer than 10 bytes in field 1"},
+      {"\x0A\x80\x80\x80\x80\x80\x01",
+       "field 1 (messages): a length longer than 5 bytes in field 1"},
+      {"\x12\x08\x12\x06secre\xFF",  // status message not UTF-8
+       "field 2 (status): the parser rejects its contents"},
+      {"\x12\x01\x08",  // status with a cut varint
+       "field 2 (status): the parser rejects its contents"},
   };
-  for (const std::string& head : heads) {
-    SCOPED_TRACE(::testing::PrintToString(head));
-    const std::string stream = head + Entry("1", "t");
-    StreamBodyReader reader;
-    Fed fed = Feed(reader, {stream, std::string(10000 - stream.size(), 'x')});
-    EXPECT_FALSE(fed.too_big);
-    EXPECT_TRUE(fed.per_chunk[0].empty() && fed.per_chunk[1].empty());
-    EXPECT_EQ(reader.unparsed_size(), 10000u);
-    auto never = [](const StreamBody&) { ADD_FAILURE(); };
-    EXPECT_EQ(reader.Append("yz", 2, never), StreamBodyReader::Result::kTooBig);
-    EXPECT_EQ(reader.unparsed_size(), 10001u);
-    // Nothing more is read; an empty chunk is still accepted.
-    EXPECT_EQ(reader.Append("y", 1, never), StreamBodyReader::Result::kTooBig);
-    EXPECT_EQ(reader.Append("", 0, never), StreamBodyReader::Result::kOk);
+  const std::string before = Entry("0", "t"), after = Entry("1", "t");
+  auto never = [](const StreamBody&) { ADD_FAILURE(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.head));
+    const std::string stream = before + c.head + after;
+    for (bool bytewise : {false, true}) {
+      StreamBodyReader reader;
+      Fed fed = Feed(reader, bytewise ? Bytewise(stream)
+                                      : std::vector<std::string>{stream});
+      EXPECT_EQ(fed.result, StreamBodyReader::Result::kUnreadable);
+      EXPECT_EQ(reader.problem(), c.problem);
+      // Ended by a byte of the head: the field before it is delivered, the
+      // one after it is never read.
+      std::vector<std::string> delivered;
+      for (const auto& per_chunk : fed.per_chunk) {
+        delivered.insert(delivered.end(), per_chunk.begin(), per_chunk.end());
+      }
+      EXPECT_THAT(delivered, ElementsAre(before));
+      if (bytewise) {
+        EXPECT_GT(fed.per_chunk.size(), before.size());
+        EXPECT_LE(fed.per_chunk.size(), before.size() + c.head.size());
+      }
+      // Nothing more is read; an empty chunk is still accepted.
+      EXPECT_EQ(reader.Append(after.data(), after.size(), never),
+                StreamBodyReader::Result::kUnreadable);
+      EXPECT_EQ(reader.Append("", 0, never), StreamBodyReader::Result::kOk);
+    }
   }
 }
 
-TEST(StreamBodyReaderTest, LargestFieldEndsOnTheByteThatPassesTheLimit) {
+// A field longer than the limit ends the reading as soon as that is known:
+// when its length is read, or when its bytes pass the limit (a group has no
+// length).
+TEST(StreamBodyReaderTest, FieldsPastTheLimitAreTooBig) {
   // messages entry: tag, two-byte length, payload.
   auto field_of_size = [](size_t total) {
     const size_t payload = total - 3;
@@ -189,22 +214,41 @@ TEST(StreamBodyReaderTest, LargestFieldEndsOnTheByteThatPassesTheLimit) {
     field.push_back(static_cast<char>(payload >> 7));
     return field + std::string(payload, 'p');
   };
+  // An unknown group of one-byte varints, never closed.
+  std::string open_group = "\x0B";
+  while (open_group.size() < 10010) open_group += "\x08\x01";
+  const struct {
+    const char* name;
+    std::string stream;
+    size_t bytes_read;  // fed byte by byte: the byte that ends the reading
+  } too_big[] = {
+      {"announced length", field_of_size(10002), 3},
+      {"open group", open_group, 10001},
+  };
+  for (const auto& c : too_big) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? " bytewise" : ""));
+      StreamBodyReader reader;
+      Fed fed = Feed(reader, bytewise ? Bytewise(c.stream)
+                                      : std::vector<std::string>{c.stream});
+      EXPECT_EQ(fed.result, StreamBodyReader::Result::kTooBig);
+      EXPECT_EQ(fed.per_chunk.size(), bytewise ? c.bytes_read : 1u);
+      auto never = [](const StreamBody&) { ADD_FAILURE(); };
+      EXPECT_EQ(reader.Append("y", 1, never),
+                StreamBodyReader::Result::kTooBig);
+    }
+  }
+
+  // The largest field completes on the byte that would pass the limit.
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise);
     StreamBodyReader reader;
     const std::string largest = field_of_size(10001);
     Fed fed = Feed(reader, bytewise ? Bytewise(largest)
                                     : std::vector<std::string>{largest});
-    EXPECT_FALSE(fed.too_big);
+    EXPECT_EQ(fed.result, StreamBodyReader::Result::kOk);
     EXPECT_EQ(fed.per_chunk.back().size(), 1u);
-
-    StreamBodyReader other;
-    const std::string too_large = field_of_size(10002);
-    fed = Feed(other, bytewise ? Bytewise(too_large)
-                               : std::vector<std::string>{too_large});
-    EXPECT_TRUE(fed.too_big);
-    EXPECT_EQ(fed.per_chunk.size(), bytewise ? 10001u : 1u);
-    EXPECT_EQ(other.unparsed_size(), 10001u);
+    EXPECT_EQ(reader.unparsed_size(), 0u);
   }
 }
 
@@ -244,12 +288,26 @@ TEST(StreamBodyReaderTest, MatchesReparsingAfterEveryByte) {
     StreamBodyReader reader;
     ::zerin::testing::ReparsingStreamBodyReader reference;
     Fed fed = Feed(reader, chunks);
-    for (size_t i = 0; i < chunks.size(); ++i) {
+    for (size_t i = 0; i < fed.per_chunk.size(); ++i) {
       std::vector<std::string> expected;
-      ASSERT_TRUE(reference.Append(chunks[i], &expected));
+      // The reference passes the limit no sooner than the reader.
+      if (!reference.Append(chunks[i], &expected)) {
+        ASSERT_EQ(fed.result, StreamBodyReader::Result::kTooBig);
+        ASSERT_EQ(i + 1, fed.per_chunk.size());
+      }
       ASSERT_EQ(fed.per_chunk[i], expected) << "chunk " << i;
     }
-    EXPECT_EQ(reader.unparsed_size(), reference.unparsed_size());
+    if (fed.result == StreamBodyReader::Result::kOk) {
+      EXPECT_EQ(reader.unparsed_size(), reference.unparsed_size());
+      continue;
+    }
+    // The reader ended the reading at a field that never completes: the
+    // reference, given the rest, delivers nothing more either.
+    for (size_t i = fed.per_chunk.size(); i < chunks.size(); ++i) {
+      std::vector<std::string> expected;
+      reference.Append(chunks[i], &expected);
+      ASSERT_THAT(expected, ::testing::IsEmpty()) << "chunk " << i;
+    }
   }
 }
 
@@ -265,8 +323,10 @@ TEST(FieldBoundaryScannerTest, ResumesWhereItStopped) {
             FieldBoundaryScanner::Result::kComplete);
   EXPECT_EQ(scanner.field_end(), group.size());
 
+  EXPECT_EQ(scanner.field_number(), 3u);
+
   scanner.Reset();
-  EXPECT_EQ(scanner.Scan(group, 7), FieldBoundaryScanner::Result::kMalformed);
+  EXPECT_EQ(scanner.Scan(group, 7), FieldBoundaryScanner::Result::kTooLarge);
 }
 
 }  // namespace

@@ -545,15 +545,33 @@ TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
   EXPECT_EQ(status, orvel::ds::SUCCESS);
   EXPECT_EQ(http_.size(), 0u);
 
+  // The manager retries every status but SUCCESS, CANCELLED and AUTH_ERROR:
+  // a refusal that no repeat can change must end in one of those.
   const struct {
     FakeHttpClient::Reply reply;
     Status status;
   } cases[] = {
       {ReplyWithBody(200, "token=gone"), orvel::ds::SUCCESS},
       {ReplyWithBody(200, "deleted"), orvel::ds::INVALID_ARGUMENT},
+      // No such registration: nothing to delete.
+      {ReplyWithBody(404, "not found"), orvel::ds::SUCCESS},
+      {ReplyWithBody(410, ""), orvel::ds::SUCCESS},
+      // Refused for good: the credentials, or the request itself.
       {ReplyWithBody(401, ""), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(403, ""), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(400, "bad"), orvel::ds::AUTH_ERROR},
+      {ReplyWithBody(422, ""), orvel::ds::AUTH_ERROR},
+      // A repeat may pass: retried.
+      {ReplyWithBody(408, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(429, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(500, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(503, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(302, ""), orvel::ds::INVALID_ARGUMENT},
+      {ReplyWithBody(0, "", orvel::ds::NETWORK_TRANSPORT_ERROR),
+       orvel::ds::NETWORK_TRANSPORT_ERROR},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.http_code);
     http_.QueueReply(c.reply);
     transport_->PurgeAuthData(Reusable(), [&](Status s) { status = s; });
     EXPECT_EQ(status, c.status);
@@ -566,6 +584,13 @@ TEST_F(ZvtConnectionTest, PurgeDeletesTheRegistration) {
               "&device=4321&info=v1&app=app.id&sender=sender-1&X-scope=*"
               "&delete=1");
   }
+  EXPECT_EQ(logs_.Count("QMX registration to delete not found (error code "),
+            2);
+  EXPECT_EQ(logs_.Count("Failed to delete QMX registration with error code "),
+            9);
+  EXPECT_TRUE(logs_.Contains(
+      LogLevel::kError,
+      "Failed to delete QMX registration with error code 400: bad"));
 }
 
 // --- Downstream and acknowledgement ---------------------------------------
@@ -719,25 +744,87 @@ TEST_F(ZvtConnectionTest, EntriesWithoutAMessageAreSkipped) {
   }
 }
 
-TEST_F(ZvtConnectionTest, StreamThatNeverCompletesAFieldEndsWithACountedFailure) {
-  // Whatever the host reports for the request the module cancelled, the
-  // stream ends with a failure the retry policy counts.
-  for (Status host_status :
-       {orvel::ds::CANCELLED, orvel::ds::NETWORK_TRANSPORT_ERROR,
-        orvel::ds::SUCCESS}) {
-    logs_.Clear();
-    Stream stream;
-    Connect(Reusable(), &stream);
-    FakeHttpClient::Request& request = http_.last();
-    request.SendCode(200);
-    EXPECT_TRUE(request.SendChunk(std::string(10000, '\0')));
-    EXPECT_FALSE(request.SendChunk(std::string(1, '\0')));
-    EXPECT_TRUE(logs_.Contains(
-        LogLevel::kError, "Message size too big, cancel connection request"));
-    request.Complete(host_status);
-    EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS",
-                                           "error RESPONSE_TOO_LARGE_ERROR"));
+// Whatever made the transport give an established stream up (bytes that
+// cannot be read as a field, a field longer than the limit) ends the stream
+// at once with a failure of its own, however the host completes the
+// cancelled request: the service sends what it holds again on the next
+// stream. The log line names the field and its fault, never its bytes.
+TEST_F(ZvtConnectionTest, StreamsTheTransportCutsEndWithItsOwnFailure) {
+  // An unknown group of one-byte varints, never closed: 10,000 bytes.
+  std::string open_group = "\x0B";
+  while (open_group.size() < 9999) open_group += "\x08\x01";
+  open_group += "\x08";
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::string log;
+    Status status;
+  } cases[] = {
+      {"wire type 6", "\x0E",
+       "Unreadable stream body, cancel connection request: field 1 "
+       "(messages): wire type 6 in field 1",
+       orvel::ds::GENERIC_ERROR},
+      {"field number 0", std::string(1, '\0'),
+       "Unreadable stream body, cancel connection request: field number 0",
+       orvel::ds::GENERIC_ERROR},
+      {"status the parser rejects", "\x12\x08\x12\x06secre\xFF",
+       "Unreadable stream body, cancel connection request: field 2 (status): "
+       "the parser rejects its contents",
+       orvel::ds::GENERIC_ERROR},
+      {"announced length past the limit", "\x0A\x91\x4E",
+       "Message size too big, cancel connection request",
+       orvel::ds::RESPONSE_TOO_LARGE_ERROR},
+  };
+  for (const auto& c : cases) {
+    for (Status host_status :
+         {orvel::ds::CANCELLED, orvel::ds::NETWORK_TRANSPORT_ERROR,
+          orvel::ds::SUCCESS}) {
+      SCOPED_TRACE(std::string(c.name) + ", host " +
+                   orvel::ds::Status_Name(host_status));
+      logs_.Clear();
+      Stream stream;
+      Connect(Reusable(), &stream);
+      FakeHttpClient::Request& request = http_.last();
+      request.SendCode(200);
+      // Cut in the chunk that brings the bytes: the message before them is
+      // delivered, the one after them never read.
+      EXPECT_FALSE(request.SendChunk(Entry("1", "a") + c.chunk +
+                                     Entry("2", "b")));
+      EXPECT_FALSE(request.SendChunk(Entry("3", "c")));
+      request.Complete(host_status);
+      EXPECT_THAT(stream.events,
+                  ElementsAre("connected SUCCESS", "message 1 a",
+                              "error " + orvel::ds::Status_Name(c.status)));
+      EXPECT_TRUE(logs_.Contains(LogLevel::kError, c.log));
+      EXPECT_EQ(logs_.Count("secre"), 0);
+    }
   }
+
+  // A field whose bytes are still arriving waits for them, up to the limit.
+  Stream stream;
+  Connect(Reusable(), &stream);
+  FakeHttpClient::Request& request = http_.last();
+  request.SendCode(200);
+  EXPECT_TRUE(request.SendChunk(open_group));
+  EXPECT_FALSE(request.SendChunk("\x01"));
+  request.Complete(orvel::ds::CANCELLED);
+  EXPECT_THAT(stream.events, ElementsAre("connected SUCCESS",
+                                         "error RESPONSE_TOO_LARGE_ERROR"));
+}
+
+// The body of a refused reply (an error page) is dropped, not read as
+// fields: the stream ends with the status of the reply's code.
+TEST_F(ZvtConnectionTest, RefusedReplyBodyIsDroppedNotCancelled) {
+  Stream stream;
+  Connect(Reusable(), &stream);
+  FakeHttpClient::Request& request = http_.last();
+  request.SendCode(503);
+  EXPECT_TRUE(request.SendChunk("<html>Service Unavailable</html>"));
+  EXPECT_TRUE(request.SendChunk(std::string(20000, '\0')));
+  request.Complete();
+  EXPECT_THAT(stream.events, ElementsAre("connected TEMPORARILY_UNAVAILABLE",
+                                         "error TEMPORARILY_UNAVAILABLE"));
+  EXPECT_EQ(logs_.Count("cancel connection request"), 0);
 }
 
 TEST_F(ZvtConnectionTest, StreamEnds) {

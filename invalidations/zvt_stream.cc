@@ -190,7 +190,12 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
                       json_text.data());
       return true;
     }
-    if (!message.message_id.empty()) {
+    // A data message is handed on with or without an id, as the connection
+    // transport does: the channel reports a missing id and acknowledges the
+    // message all the same, so that the service stops sending it. A control
+    // message is handed on only with an id; a null message carries nothing.
+    const bool data_message = message.object && !message.control;
+    if (data_message || !message.message_id.empty()) {
       DeliverMessage(message.message_id, message.from, message.data);
     }
     return true;

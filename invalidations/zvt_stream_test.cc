@@ -491,16 +491,27 @@ TEST_F(ZvtStreamTest, DeliversMessages) {
   EXPECT_TRUE(bind.SendChunk(MessageFrame(
       R"({"message_id": "m1", "from": "/topics/a", "data": {"version": "41"}})")));
   EXPECT_TRUE(bind.SendChunk(MessageFrame(R"({"message_id": 17, "from": "t"})")));
-  // Not delivered: no id, empty id, a null message.
-  EXPECT_TRUE(bind.SendChunk(MessageFrame(R"({"from": "t", "data": {}})")));
+  // A data message without an id, or with an empty one, is delivered as
+  // the connection transport delivers it: the channel reports the missing
+  // id and acknowledges the message, so that the service stops sending it.
+  EXPECT_TRUE(bind.SendChunk(MessageFrame(
+      R"({"from": "t", "data": {"version": "7"}})")));
   EXPECT_TRUE(bind.SendChunk(MessageFrame(R"({"message_id": ""})")));
+  EXPECT_TRUE(bind.SendChunk(MessageFrame("{}")));
+  // Not delivered: a null message, a control message without an id.
   EXPECT_TRUE(bind.SendChunk(MessageFrame("null")));
+  EXPECT_TRUE(bind.SendChunk(MessageFrame(
+      R"({"message_type": "control", "control_type": "CONNECTION_DRAINING"})")));
+  EXPECT_TRUE(bind.SendChunk(
+      MessageFrame(R"({"message_type": "control", "from": "t"})")));
   // A control message with an id is delivered too.
   EXPECT_TRUE(bind.SendChunk(MessageFrame(
       R"({"message_id": "c1", "message_type": "control", "control_type": "CONNECTION_DRAINING"})")));
   EXPECT_THAT(events_,
               ElementsAre(R"(message m1 /topics/a {"version":"41"})",
-                          "message 17 t null", "message c1  null"));
+                          "message 17 t null", R"(message  t {"version":"7"})",
+                          "message   null", "message   null",
+                          "message c1  null"));
   EXPECT_EQ(logs_.Count("unexpected json format"), 0);
 }
 

@@ -463,7 +463,8 @@ class AtOnceExecutor(MemoryExecutor):
 
 
 KILLED = (200, fps.frame(fps.DEATH_NOTICE), False)
-OVERSIZED = (200, b"\0" * 10001, False)
+# A `messages` field of 10001 bytes, one more than the transport takes.
+OVERSIZED = (200, b"\x0a\x91\x4e" + b"p" * 10001, False)
 
 # (name, transport, stored authentication data, the replies by path as in
 # PATHS, the paths executed, the events heard).

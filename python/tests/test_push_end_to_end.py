@@ -291,3 +291,113 @@ def test_purge_while_connected_closes_the_stream_and_deletes_the_registration(en
         assert env.service.deleted_devices == ["1111"]
     events.assert_quiet(0.2)  # no reconnection afterwards
     assert len(env.service.streams) == 1
+
+
+# Bytes the transport cannot read end the stream at once, as a failure; the
+# manager reconnects after the backoff delay and the service sends the
+# message behind them again on the new stream, where it is heard once. The
+# connection transport held such bytes, and every message behind them, until
+# 10,000 bytes had come.
+@pytest.mark.parametrize("transport, garbage, logged", [
+    ("stream", b"[[", "Invalid frame length, cancel connection request"),
+    ("connection", b"\x0e", "Unreadable stream body, cancel connection request: "
+                            "field 1 (messages): wire type 6 in field 1"),
+])
+def test_unreadable_bytes_end_the_stream_and_the_message_behind_them_comes_again(
+        env, transport, garbage, logged):
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    started = time.monotonic()
+    stream.push(garbage)
+    stream.send_notifications(("m1", "Orvel", 41))
+    assert events.expect("connection")[0] == Status.GENERIC_ERROR
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert events.expect("connection")[0] == Status.SUCCESS
+    assert events.notifications(1) == [("Orvel", 42)]
+    assert time.monotonic() - started < 1.0
+    assert env.service.streams[1].resent == ["m1"]
+    assert env.errors_logged(logged)
+    assert env.service.unacknowledged() == []
+    events.assert_quiet(0.2)  # heard once
+    assert len(env.service.streams) == 2
+    assert not env.errors and not h.metrics.assertions
+
+
+# The service keeps a message until its acknowledgement is answered, and
+# sends it again at every stream: one without an id is delivered on both
+# transports, with the channel's soft assertion, and acknowledged with the
+# empty id.
+@pytest.mark.parametrize("transport", ["stream", "connection"])
+def test_a_message_without_an_id_is_heard_with_a_soft_assertion(env, transport):
+    ack_route = "ack" if transport == "stream" else "connection_ack"
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    stream.send_notifications(("", "Orvel", 41))
+    assert events.notifications(1) == [("Orvel", 42)]
+    assert [a.rsplit(":", 1)[-1] for a in h.metrics.assertions] == ["OnNotification"]
+    assert [line for _, line in env.provider.lines
+            if "Assertion failed: !message_id.empty()" in line]
+    assert [r.fields["message_id"] for r in env.service.requests_for(ack_route)] == [""]
+    assert env.service.unacknowledged() == []
+    events.assert_quiet(0.2)
+    assert len(env.service.streams) == 1 and not env.errors
+
+
+def _connected(env):
+    """A connection-transport manager whose stream is open, its events and
+    the authentication data in use."""
+    h, events = env.start("connection")
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS
+    env.service.wait_stream()
+    return h, events, auth
+
+
+def _deletions(service):
+    return [r for r in service.requests_for("register") if r.fields.get("delete")]
+
+
+# A deletion that no repeat can change ends the purge: the callback hears
+# once, and nothing more is sent. 404 and 410: there is no such
+# registration, nothing to delete. 400 (as any other 4xx but 408 and 429):
+# the service refuses the deletion for good, as it refuses unusable
+# credentials (AUTH_ERROR); whether it keeps the registration cannot be told.
+# These were retried without end, and the callback never ran.
+@pytest.mark.parametrize("code, heard", [
+    (404, Status.SUCCESS), (410, Status.SUCCESS), (400, Status.AUTH_ERROR),
+])
+def test_a_deletion_no_repeat_can_change_ends_the_purge(env, code, heard):
+    h, events, auth = _connected(env)
+    env.service.always("register", Reply(code, b"refused", content_type="text/plain"))
+    results = queue.Queue()
+    h.call(h.manager.PurgeAuthData, auth, results.put)
+    assert results.get(timeout=TIMEOUT) == heard
+    time.sleep(0.5)  # more than the backoff limit (200 ms)
+    assert results.empty()
+    assert len(_deletions(env.service)) == 1
+    events.assert_quiet(0)
+    assert len(env.service.streams) == 1
+    if heard == Status.SUCCESS:
+        assert env.info_logged("QMX registration to delete not found (error code %d)" % code)
+        assert env.info_logged("QMX auth data successfully purged.")
+    else:
+        assert env.errors_logged("Failed to delete QMX registration with error code 400")
+        assert env.errors_logged("QMX auth data purging failure: AUTH_ERROR")
+
+
+# A refusal that a repeat may change, and a failed exchange, are retried
+# after the purge's backoff delay until the service answers.
+@pytest.mark.parametrize("first", [Reply(503), Reply(429), Reply(408), Reply(0)],
+                         ids=["503", "429", "408", "no reply"])
+def test_a_deletion_that_may_pass_later_is_retried(env, first):
+    h, events, auth = _connected(env)
+    env.service.script("register", first)
+    results = queue.Queue()
+    h.call(h.manager.PurgeAuthData, auth, results.put)
+    assert results.get(timeout=TIMEOUT) == Status.SUCCESS
+    time.sleep(0.3)
+    assert results.empty()
+    assert [r.status for r in _deletions(env.service)] == [first.status, 200]
+    assert env.service.deleted_devices == ["1111"]
