@@ -673,6 +673,26 @@ const Scenario kScenarios[] = {
        h.OpenStream();
        EXPECT_EQ(h.events.back(), "connection SUCCESS T1");
      }},
+    // A give-up while an acknowledgement of the drained stream is still
+    // out: its answer, however it ends, is not heard or acted on.
+    {"GiveUpWithAnAcknowledgementStillOut",
+     [](Host& h) {
+       h.Start(h.Stored(), 0);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       const size_t ack = h.http.size() - 1;
+       h.executor.AdvanceBy(1500);
+       h.Drain();            // an old stream: reopened at once
+       h.RefuseStream(503);  // gives up
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                         "connection TEMPORARILY_UNAVAILABLE S0",
+                                         "failure TEMPORARILY_UNAVAILABLE"));
+       h.http.request(ack).Play(
+           ReplyWithBody(200, h.stream_transport() ? "{}" : ""));
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+       EXPECT_EQ(h.events.size(), 3u);
+     }},
     // The same after a retry: the reconnection that the first failure left
     // pending is cancelled by the give-up.
     {"GiveUpThroughAcknowledgementsCancelsThePendingReconnection",
