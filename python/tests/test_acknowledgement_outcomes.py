@@ -103,7 +103,7 @@ def test_slow_acknowledgements_and_repeated_drains_keep_the_requests_out_bounded
 
     def sample():
         while not stop:
-            most[0] = max(most[0], len(h.http._exchanges))
+            most[0] = max(most[0], h.http.in_flight())
             time.sleep(0.002)
 
     sampler = threading.Thread(target=sample)
