@@ -185,7 +185,10 @@ class QMX {
   // | never sent (the data is expired)    | nothing, likewise               |
   //
   // Messages waiting behind a failed acknowledgement are dropped from its
-  // stream's line whatever the failure. `on_drain` runs when the server ends
+  // stream's line whatever the failure. A stream that ends keeps its
+  // acknowledgement out; a Connect made while two acknowledgements of
+  // closed streams are out waits until one of them has ended (as it waits
+  // for an exchange, see Initialize). `on_drain` runs when the server ends
   // the stream cleanly; the channel is then without a stream
   // (kInitialized), unless `on_drain` calls Connect again from inside, which
   // opens the next one at once. Messages of the drained stream still
