@@ -154,6 +154,13 @@ struct EventTarget {
   std::weak_ptr<internal::ParkedWork> parked;
 };
 
+// Whether the host has let go of the manager of `target` inside an event
+// that is still running in it: no reference to its Python object is left but
+// those the running events hold. The manager is then as good as gone (it goes
+// once they return): it calls nothing of the host's and sends nothing, so the
+// rest of the event is silent, and so is an event begun inside it.
+bool LetGo(const EventTarget& target);
+
 class ManagerEvent {
  public:
   enum class Kind {
@@ -388,6 +395,8 @@ class ManagerHttpClient : public HttpClient {
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
+    // Let go of: nothing goes out (the delegate goes with the manager).
+    if (LetGo(target_)) return;
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
     auto host_delegate =
@@ -424,6 +433,7 @@ class ManagerTaskExecutor : public TaskExecutor {
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static constexpr char kClosure[] = "an executor closure";
+    if (LetGo(target_)) return;  // Nothing will run it.
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {
       // A refused run leaves the work for the host's next run of it.
@@ -458,11 +468,13 @@ class ManagerNetworkDelegate : public NetworkDelegate {
 
   bool IsOnline() override {
     bool online = true;
+    if (LetGo(target_)) return online;
     internal::CallOut([&] { online = network_delegate_->IsOnline(); });
     return online;
   }
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
+    if (LetGo(target_)) return;
     internal::CallOut([&] {
       network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
                                                http_code);
@@ -488,17 +500,19 @@ class ManagerNetworkDelegate : public NetworkDelegate {
 // `RecordAssertion` counts as recorded.
 class ManagerMetricsDelegate : public MetricsDelegate {
  public:
-  explicit ManagerMetricsDelegate(MetricsDelegate* metrics_delegate)
-      : metrics_delegate_(metrics_delegate) {
+  ManagerMetricsDelegate(EventTarget target, MetricsDelegate* metrics_delegate)
+      : target_(std::move(target)), metrics_delegate_(metrics_delegate) {
     break_on_assertion = metrics_delegate->break_on_assertion;
   }
 
   void RecordAssertion(const Location& location) override {
+    if (LetGo(target_)) return;
     internal::CallOut([&] { metrics_delegate_->RecordAssertion(location); });
     break_on_assertion = metrics_delegate_->break_on_assertion;
   }
 
  private:
+  EventTarget target_;
   MetricsDelegate* metrics_delegate_;
 };
 
@@ -518,7 +532,7 @@ class BoundManager {
                HttpClient* http_client)
       : target_{destroyed_, this, parked_work_},
         network_delegate_(target_, network_delegate),
-        metrics_delegate_(metrics_delegate),
+        metrics_delegate_(target_, metrics_delegate),
         task_executor_(target_, task_executor),
         http_client_(target_, http_client),
         services_{PythonObject(network_delegate),
@@ -640,8 +654,13 @@ class BoundManager {
   // Where this manager's host calls are open.
   internal::HostThread& host_thread() { return host_thread_; }
 
-  // The number of host events running in this manager's code.
+  // The number of host events running in this manager's code, and how many
+  // of them hold a reference to its Python object.
   int busy = 0;
+  int holds = 0;
+
+  // Where this manager's events start, for the callbacks it hands out.
+  const EventTarget& target() const { return target_; }
   // The Python object that owns this manager, once found (not a reference
   // of its own: it lives as long as the manager does).
   PyObject* python_owner = nullptr;
@@ -684,6 +703,13 @@ py::object PythonOwner(BoundManager* manager) {
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
 
+bool LetGo(const EventTarget& target) {
+  if (*target.destroyed) return false;
+  const BoundManager* const manager = target.manager;
+  return manager->holds > 0 && manager->python_owner != nullptr &&
+         Py_REFCNT(manager->python_owner) <= manager->holds;
+}
+
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
     : answer_only_(kind == Kind::kQuery),
@@ -696,11 +722,14 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
       entry_(*target.destroyed || answer_only_ ? nullptr : target.manager) {
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
+  // Let go of inside an event still running: this one does nothing.
+  if (LetGo(target)) return;
   hold_ = PythonOwner(manager);
   // Built (a constructor's event has no owner yet) or being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
+  if (hold_) ++manager_->holds;
   if (!answer_only_) manager_->RunParkedWork();
 }
 
@@ -718,6 +747,7 @@ void CheckHostThread(const EventTarget& target, const char* what) {
 ManagerEvent::~ManagerEvent() {
   if (manager_ == nullptr) return;
   --manager_->busy;
+  if (hold_) --manager_->holds;
   // `hold_` goes after the entry has closed: it may be the manager's last
   // reference.
 }
@@ -770,6 +800,8 @@ template <typename... Args>
 struct CellCallback {
   void operator()(Args... args) const {
     const internal::InterpreterLock lock;
+    // The host let go of the manager: it hears nothing more of it.
+    if (LetGo(target)) return;
     internal::CallOut([&] {
       // Outlives its own run.
       const internal::PythonRef callable(
@@ -778,20 +810,22 @@ struct CellCallback {
     });
   }
   std::shared_ptr<PythonCell> cell;
+  EventTarget target;
 };
 
 template <typename Function, typename... Args>
-Function Callback(const std::shared_ptr<PythonCell>& cell) {
+Function Callback(const std::shared_ptr<PythonCell>& cell,
+                  const EventTarget& target) {
   if (cell == nullptr) return nullptr;
-  return CellCallback<Args...>{cell};
+  return CellCallback<Args...>{cell, target};
 }
 
 // The notification callback: the topic reaches Python as `str`, bytes that
 // are not UTF-8 escaped as lone surrogates.
 PushNotificationManager::NotificationCallback NotificationCallback(
-    const std::shared_ptr<PythonCell>& cell) {
+    const std::shared_ptr<PythonCell>& cell, const EventTarget& target) {
   if (cell == nullptr) return nullptr;
-  return [callback = CellCallback<Text, int64_t>{cell}](
+  return [callback = CellCallback<Text, int64_t>{cell, target}](
              const std::string& topic, int64_t version) {
     callback(Text{topic}, version);
   };
@@ -872,10 +906,11 @@ void init_push_notification_manager(py::module_& m) {
                   auth_data, max_retries,
                   Callback<PushNotificationManager::ConnectionCallback,
                            Status, const QmxAuthData&>(
-                      on_connection_callback.cell),
-                  NotificationCallback(notification_callback.cell),
+                      on_connection_callback.cell, self.target()),
+                  NotificationCallback(notification_callback.cell,
+                                       self.target()),
                   Callback<PushNotificationManager::StatusCallback, Status>(
-                      failure_callback.cell));
+                      failure_callback.cell, self.target()));
             });
           },
           "Starts push notification manager.", py::arg("auth_data"),
@@ -904,7 +939,7 @@ void init_push_notification_manager(py::module_& m) {
                   manager.SubscribeToMyOrvel(
                       access_token.value, subscriber_token.value,
                       Callback<PushNotificationManager::StatusCallback, Status>(
-                          callback.cell));
+                          callback.cell, self.target()));
                 });
           },
           "Listens to changes for the user's My Orvel.",
@@ -924,7 +959,7 @@ void init_push_notification_manager(py::module_& m) {
                   manager.PurgeAuthData(
                       auth_data,
                       Callback<PushNotificationManager::StatusCallback, Status>(
-                          callback.cell));
+                          callback.cell, self.target()));
                 });
           },
           "Purges QMX auth data from ZVT servers.  Note it will disconnect if "

@@ -1,0 +1,135 @@
+"""A host that lets go of the manager from inside one of its callbacks, as the
+README's shutdown steps allow, hears nothing more of it, and nothing more goes
+out for it: not the rest of the event that called back (further
+notifications, topic or purge callbacks, a fresh registration), nor the
+failures of its own aborted requests. Each row drops the manager from inside
+one callback, on both transports, against the local push service.
+"""
+
+import time
+
+import pytest
+
+from zerin.client.proto.status_proto import Status
+
+import push_env  # noqa: F401  (puts the examples on the path)
+from fake_push_service import Reply
+
+TRANSPORTS = ("stream", "connection")
+
+
+class Dropper:
+    """Records every callback; the first callback named `at` shuts the host
+    down there, following the README's steps (host.Host.shutdown)."""
+
+    def __init__(self, at):
+        self.at, self.host, self.heard, self.dropped_after = at, None, [], None
+        self.auth_data = None
+
+    def hear(self, name, *value):
+        if self.dropped_after is not None:
+            self.heard.append(("after the drop", name) + value)
+            return
+        self.heard.append((name,) + value)
+        if name == self.at:
+            self.dropped_after = len(self.heard)
+            self.host.shutdown()
+
+    def on_connection(self, status, auth_data):
+        if status == Status.SUCCESS:
+            self.auth_data = auth_data
+        self.hear("connection", Status(status))
+
+    def on_notification(self, topic, version):
+        self.hear("notification", topic, version)
+
+    def on_failure(self, status):
+        self.hear("failure", Status(status))
+
+    def callback(self, name):
+        return lambda status: self.hear(name, Status(status))
+
+
+def ack_route(transport):
+    return "ack" if transport == "stream" else "connection_ack"
+
+
+def stream_route(transport):
+    return "bind" if transport == "stream" else "downstream"
+
+
+def start(env, transport, dropper, max_retries=-1):
+    h, _ = env.start(transport, max_retries=max_retries, events=dropper)
+    dropper.host = h
+    return h
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert condition()
+
+
+# Each row: the callback that drops the manager, and how the test brings it
+# about (an event that would go on to call back again or send a request).
+def _first_success(env, transport, dropper):
+    start(env, transport, dropper)
+
+
+def _one_of_two_notifications(env, transport, dropper):
+    # Refused as unauthorized: both messages are handed on in one event,
+    # which would then register afresh.
+    env.service.script(ack_route(transport), Reply(401))
+    start(env, transport, dropper)
+    env.service.wait_stream(0).send_notifications(("m1", "Orvel", 1), ("m2", "Orvel", 2))
+
+
+def _give_up(env, transport, dropper):
+    env.service.always(stream_route(transport), Reply(503, b"busy"))
+    start(env, transport, dropper, max_retries=0)
+
+
+def _one_of_two_topic_callbacks(env, transport, dropper):
+    # A stream refused as unauthorized registers afresh, which cancels the
+    # waiting topic requests: both callbacks would hear CANCELLED in that
+    # event, and a registration would go out.
+    h = start(env, transport, dropper)
+    wait_for(lambda: len(dropper.heard) == 1)
+    h.call(h.manager.SubscribeToMyOrvel, "at", "sub", dropper.callback("topic"))
+    h.call(h.manager.SubscribeToMyOrvel, "at", "sub2", dropper.callback("topic"))
+    env.service.script(stream_route(transport), Reply(401))
+    env.service.wait_stream(0).kill() if transport == "stream" else \
+        env.service.wait_stream(0).abort()
+
+
+def _purge_answered(env, transport, dropper):
+    # A Restart waits for the deletion: its registration would go out in the
+    # event that answers the purge.
+    h = start(env, transport, dropper)
+    wait_for(lambda: len(dropper.heard) == 1)
+    h.call(h.manager.PurgeAuthData, dropper.auth_data, dropper.callback("purge"))
+    h.call(h.manager.Restart)
+
+
+ROWS = {
+    "connection": _first_success,
+    "notification": _one_of_two_notifications,
+    "failure": _give_up,
+    "topic": _one_of_two_topic_callbacks,
+    "purge": _purge_answered,
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("at", ROWS)
+def test_a_manager_let_go_of_in_a_callback_is_heard_no_more(env, transport, at):
+    dropper = Dropper(at)
+    ROWS[at](env, transport, dropper)
+    wait_for(lambda: dropper.dropped_after is not None)
+    sent = len(env.service.requests)
+    time.sleep(0.3)
+    assert dropper.heard[dropper.dropped_after:] == []
+    assert len(env.service.requests) == sent, [
+        r.route for r in env.service.requests[sent:]]
+    assert not env.errors
