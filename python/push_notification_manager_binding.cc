@@ -22,7 +22,8 @@
 // manager before it drops it; one that arrives anyway finds the manager gone
 // (or being deallocated) and does nothing. Every such event holds the manager
 // while it runs in the manager's code, so a host callback reached from it may
-// drop the manager: the manager goes once the event has returned.
+// drop the manager: the manager goes once the event has returned, and the
+// rest of the event calls nothing of the host's and sends nothing (`LetGo`).
 //
 // Every call of the manager out to the host passes through the stand-ins
 // below, which catch what the host raises and give the manager the ordinary
