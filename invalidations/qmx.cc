@@ -463,7 +463,7 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
   // An operation still waiting here can only be one that the answer now
   // running was about to run: this newer one replaces it. A deletion
   // replaces nothing: what waits was asked after it.
-  if (!deletion && !Supersede(operation, /*going_out=*/true)) return false;
+  if (!deletion && !Supersede(operation)) return false;
   state_ = cell.next;
   return true;
 }
@@ -619,6 +619,7 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
   const uint64_t call = ++calls_;
+  ++purges_;
   // Asked for: the deletion is sent and answered whatever call follows. A
   // call made from here on (from a topic request's callback below, too)
   // waits for it.
@@ -664,6 +665,9 @@ void QMX::SendDeletion() {
 // Transport events and the disconnect.
 
 void QMX::Disconnect() {
+  // A call like Initialize and Connect: an operation on its way when it is
+  // made yields to it.
+  ++calls_;
   // Nothing is to run after the stream: what waited for it never will. Its
   // caller may call again from inside CANCELLED; the cell is looked up
   // after that.
@@ -746,22 +750,32 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status,
 // ---------------------------------------------------------------------------
 // Newest wins.
 
-bool QMX::Supersede(const WaitingOperation& newer, bool going_out) {
+bool QMX::Supersede(const WaitingOperation& newer) {
   const std::shared_ptr<bool> destroyed = destroyed_;
   const State before = state_;
+  const uint64_t calls = calls_;
+  const uint64_t purges = purges_;
   CancelWaiting();
   if (*destroyed) return false;  // Dropped by the caller that heard CANCELLED.
-  // A caller that repeats itself on CANCELLED thus cannot keep a call
-  // spinning: what it calls comes after `newer`, and wins.
-  if (waiting_ || (going_out && state_ != before)) {
+  // An Initialize, Connect or Disconnect made from inside CANCELLED is newer
+  // and wins: a caller that repeats itself on CANCELLED thus cannot keep a
+  // call spinning.
+  if (calls_ - calls > purges_ - purges || waiting_) {
     newer(/*run=*/false);
+    return false;
+  }
+  // Only a deletion was asked, or the stream closed, from inside CANCELLED:
+  // `newer` is issued again from what that left, and so waits for the
+  // deletion, or goes out as nothing holds it back any more.
+  if (state_ != before || purges_ != purges) {
+    newer(/*run=*/true);
     return false;
   }
   return true;
 }
 
 void QMX::Wait(WaitingOperation operation) {
-  if (Supersede(operation, /*going_out=*/false)) {
+  if (Supersede(operation)) {
     waiting_ = std::move(operation);
     waiting_call_ = calls_;
   }

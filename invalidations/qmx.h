@@ -326,17 +326,19 @@ class QMX {
   void OnConnectError(StatusCallback on_connection, Status status,
                       const SharedAckQueue& acks);
 
-  // Newest wins, among Initialize, Connect and PurgeAuthData. `calls_`
-  // numbers the calls as they come (a stream is known by the number of the
+  // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect.
+  // `calls_` numbers the calls as they come (a stream is known by the number of the
   // Connect that opened it); one operation at most waits, in `waiting_`.
   //
   // Makes way for `newer`: the operation waiting hears CANCELLED. Its
-  // caller may call again from inside that answer, and that call is newer
-  // still: `newer` hears CANCELLED in its turn when such a call waits, or,
-  // for an operation about to go out (`going_out`), when such a call went
-  // out (the state moved). True when `newer` keeps its turn; false too when
-  // the caller that heard CANCELLED dropped the channel.
-  bool Supersede(const WaitingOperation& newer, bool going_out);
+  // caller may call again from inside that answer: an Initialize, Connect
+  // or Disconnect is newer still, and `newer` hears CANCELLED in its turn;
+  // after a PurgeAuthData (the deletion goes first), or when the stream
+  // closed meanwhile, `newer` is issued again from the state left. True
+  // when `newer` keeps its turn as it is; false when it was answered or
+  // issued again, or the caller that heard CANCELLED dropped the channel.
+  // Every call is thus answered exactly once, whatever its callbacks call.
+  bool Supersede(const WaitingOperation& newer);
   // Makes `operation` the one that waits, if it keeps its turn.
   void Wait(WaitingOperation operation);
   // Runs what waited (its wait is over): the oldest deletion first, else
@@ -385,11 +387,13 @@ class QMX {
   std::string authorized_entity_;
   std::string velko_base_uri_;
   State state_ = State::kUninitialized;
-  // Newest wins (see Supersede): Initialize, Connect and PurgeAuthData
-  // calls so far. The topic requests that an Initialize or PurgeAuthData
+  // Newest wins (see Supersede): Initialize, Connect, PurgeAuthData and
+  // Disconnect calls so far. The topic requests that an Initialize or PurgeAuthData
   // cancels hear CANCELLED before it goes on; a call made from inside one of
   // their callbacks is newer, and the operation yields to it.
   uint64_t calls_ = 0;
+  // The PurgeAuthData calls among them: a deletion replaces no operation.
+  uint64_t purges_ = 0;
   WaitingOperation waiting_;
   // The number of calls made when the operation in `waiting_` began to
   // wait: a PurgeAuthData made since replaces it.

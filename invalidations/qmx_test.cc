@@ -417,6 +417,143 @@ TEST_F(QmxTest, ADeletionAskedFromAReplacedOperationGoesFirst) {
   }
 }
 
+// Every call is answered exactly once, whatever a replaced operation's
+// CANCELLED calls from inside it. An operation B replaces an operation A
+// that waits, either by waiting in its turn (a stream is open: both wait for
+// its close) or on its way out (inside the answer that A waited for); A's
+// caller then calls again from inside CANCELLED. A newer Initialize, Connect
+// or Disconnect wins (B hears CANCELLED); a deletion goes first and B runs
+// after it; a close of the stream lets B run.
+TEST(QmxReentrantCallTest, EveryCallIsAnsweredOnceWhateverCancelledCalls) {
+  enum class Path { kWaiting, kGoingOut };
+  enum class Then { kInitialize, kConnect, kPurge, kDisconnect, kClose };
+  struct Case {
+    const char* name;
+    Path path;
+    Then then;
+    const char* b_heard;  // what B's caller hears
+    bool c_runs;          // the call from inside CANCELLED goes out
+  };
+  const Case cases[] = {
+      {"waiting, then Initialize", Path::kWaiting, Then::kInitialize,
+       "CANCELLED", true},
+      {"waiting, then Connect", Path::kWaiting, Then::kConnect, "CANCELLED",
+       true},
+      {"waiting, then PurgeAuthData", Path::kWaiting, Then::kPurge, "SUCCESS",
+       true},
+      {"waiting, then Disconnect", Path::kWaiting, Then::kDisconnect,
+       "CANCELLED", false},
+      {"waiting, then the stream closes", Path::kWaiting, Then::kClose,
+       "SUCCESS", false},
+      {"going out, then Initialize", Path::kGoingOut, Then::kInitialize,
+       "CANCELLED", true},
+      {"going out, then Connect", Path::kGoingOut, Then::kConnect, "CANCELLED",
+       true},
+      {"going out, then PurgeAuthData", Path::kGoingOut, Then::kPurge,
+       "SUCCESS", true},
+      {"going out, then Disconnect", Path::kGoingOut, Then::kDisconnect,
+       "CANCELLED", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_unique<FakeQmxImplementation>();
+    FakeQmxImplementation* fake = transport.get();
+    FakeTaskExecutor executor;
+    testing::FakeNetworkDelegate network;
+    testing::RecordingMetricsDelegate metrics;
+    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
+            &network, &metrics, &executor, nullptr);
+    Calls ignored;
+    std::vector<std::string> a_heard, b_heard, c_heard;
+    const auto hear = [](std::vector<std::string>* into) {
+      return [into](Status status) {
+        into->push_back(orvel::ds::Status_Name(status));
+      };
+    };
+    const auto then = [&] {
+      switch (c.then) {
+        case Then::kInitialize:
+          qmx.Initialize(QmxAuthData(), [&](Status s, const QmxAuthData&) {
+            hear(&c_heard)(s);
+          });
+          break;
+        case Then::kConnect:
+          qmx.Connect(FakeQmxImplementation::AuthData("c"), hear(&c_heard),
+                      ignored.Handler(), ignored.OnDrain());
+          break;
+        case Then::kPurge:
+          qmx.PurgeAuthData(FakeQmxImplementation::AuthData("old"),
+                            hear(&c_heard));
+          break;
+        case Then::kDisconnect:
+          qmx.Disconnect();
+          break;
+        case Then::kClose:
+          fake->Error(0, CANCELLED);
+          break;
+      }
+    };
+    // A: waits; its CANCELLED calls `then`.
+    const auto a = [&](Status status) {
+      hear(&a_heard)(status);
+      if (status == CANCELLED) then();
+    };
+    const auto b = [&] {
+      qmx.Initialize(QmxAuthData(), [&](Status s, const QmxAuthData&) {
+        hear(&b_heard)(s);
+      });
+    };
+    if (c.path == Path::kWaiting) {
+      qmx.Connect(FakeQmxImplementation::AuthData("t1"), ignored.OnStatus(),
+                  ignored.Handler(), ignored.OnDrain());
+      fake->Connected(0, SUCCESS);
+      qmx.Connect(FakeQmxImplementation::AuthData("a"), a, ignored.Handler(),
+                  ignored.OnDrain());
+      b();
+    } else {
+      // A waits for a registration R's answer; R's caller, hearing that it
+      // was superseded, calls B, which goes out at once.
+      qmx.Initialize(QmxAuthData(), [&](Status status, const QmxAuthData&) {
+        if (status == CANCELLED) b();
+      });
+      qmx.Connect(FakeQmxImplementation::AuthData("a"), a, ignored.Handler(),
+                  ignored.OnDrain());
+      fake->CompleteInitialize(0, SUCCESS, FakeQmxImplementation::AuthData("r"));
+    }
+    // Answer whatever goes out, until nothing is left.
+    size_t inits = c.path == Path::kGoingOut ? 1 : 0;
+    size_t connects = c.path == Path::kWaiting ? 1 : 0, purges = 0;
+    for (int round = 0; round < 10; ++round) {
+      if (qmx.state() == State::kDisconnecting && fake->connect_calls().size() >= 1 &&
+          fake->ShouldDisconnect(0)) {
+        fake->Error(0, CANCELLED);
+      }
+      for (; purges < fake->purge_calls().size(); ++purges) {
+        fake->CompletePurge(purges, SUCCESS);
+      }
+      for (; inits < fake->initialize_calls().size(); ++inits) {
+        fake->CompleteInitialize(inits, SUCCESS,
+                                 FakeQmxImplementation::AuthData("n"));
+      }
+      for (; connects < fake->connect_calls().size(); ++connects) {
+        fake->Connected(connects, SUCCESS);
+      }
+    }
+    EXPECT_THAT(a_heard, ElementsAre("CANCELLED"));
+    EXPECT_THAT(b_heard, ElementsAre(c.b_heard));
+    if (c.then == Then::kDisconnect || c.then == Then::kClose) {
+      EXPECT_THAT(c_heard, IsEmpty());
+    } else {
+      EXPECT_THAT(c_heard, ElementsAre("SUCCESS"));
+    }
+    if (c.then == Then::kPurge) {
+      // The deletion went first.
+      ASSERT_EQ(fake->purge_calls().size(), 1u);
+    }
+    EXPECT_EQ(metrics.assertion_count(), 0u);
+  }
+}
+
 TEST_F(QmxTest, OperationQueuedByCancelledCallbackIsTheNewest) {
   ConnectWithToken("t1");
   Calls later;
