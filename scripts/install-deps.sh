@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   tzdata  # the log's time-zone tests read zone files, right/ ones included
+  python3-requests  # a test runs a host whose HTTP client is built on requests
 )
 
 missing=()
