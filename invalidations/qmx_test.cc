@@ -112,6 +112,19 @@ struct Calls {
   }
 };
 
+// A channel over a scripted transport of its own, for tables whose rows
+// each need a fresh one.
+struct ScriptedChannel {
+  FakeQmxImplementation* const fake = new FakeQmxImplementation;  // qmx's
+  FakeTaskExecutor executor;
+  testing::FakeNetworkDelegate network;
+  testing::RecordingMetricsDelegate metrics;
+  QMX qmx{ZVT_STREAM, std::unique_ptr<internal::QmxImplementation>(fake),
+          "1234",     "https://topics.invalid",
+          &network,   &metrics,
+          &executor,  nullptr};
+};
+
 class QmxTest : public ::testing::Test {
  protected:
   QmxTest() {
@@ -456,13 +469,9 @@ TEST(QmxReentrantCallTest, EveryCallIsAnsweredOnceWhateverCancelledCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_unique<FakeQmxImplementation>();
-    FakeQmxImplementation* fake = transport.get();
-    FakeTaskExecutor executor;
-    testing::FakeNetworkDelegate network;
-    testing::RecordingMetricsDelegate metrics;
-    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
-            &network, &metrics, &executor, nullptr);
+    ScriptedChannel channel;
+    FakeQmxImplementation* fake = channel.fake;
+    QMX& qmx = channel.qmx;
     Calls ignored;
     std::vector<std::string> a_heard, b_heard, c_heard;
     const auto hear = [](std::vector<std::string>* into) {
@@ -550,7 +559,7 @@ TEST(QmxReentrantCallTest, EveryCallIsAnsweredOnceWhateverCancelledCalls) {
       // The deletion went first.
       ASSERT_EQ(fake->purge_calls().size(), 1u);
     }
-    EXPECT_EQ(metrics.assertion_count(), 0u);
+    EXPECT_EQ(channel.metrics.assertion_count(), 0u);
   }
 }
 
@@ -1176,13 +1185,9 @@ TEST(QmxAcknowledgementTest, HandsOnWhatTheServiceMayNotSendAgainOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_unique<FakeQmxImplementation>();
-    FakeQmxImplementation* fake = transport.get();
-    FakeTaskExecutor executor;
-    testing::FakeNetworkDelegate network;
-    testing::RecordingMetricsDelegate metrics;
-    QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
-            &network, &metrics, &executor, nullptr);
+    ScriptedChannel channel;
+    FakeQmxImplementation* fake = channel.fake;
+    QMX& qmx = channel.qmx;
     Calls connection, notifications;
     const auto send_all = [fake](size_t stream) {
       fake->Message(stream, "x", "/topics/x", R"({"version": 1})");
