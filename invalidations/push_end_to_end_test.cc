@@ -693,6 +693,64 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
        EXPECT_EQ(h.events.size(), 3u);
      }},
+    // A give-up leaves the drained stream's waiting message to the service
+    // (no acknowledgement goes out for it), and the message of the
+    // acknowledgement that went unanswered meanwhile too: a Start with the
+    // same data hears it when the service sends it again.
+    {"GiveUpLeavesTheDrainedStreamsMessagesToTheService",
+     [](Host& h) {
+       h.Start(h.Stored(), 0);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Message("m2", "/topics/a", "2");  // waits behind m1
+       const size_t ack = h.http.size() - 1;
+       h.executor.AdvanceBy(1500);
+       h.Drain();
+       h.RefuseStream(503);  // gives up
+       ASSERT_EQ(h.events.back(), "failure TEMPORARILY_UNAVAILABLE");
+       h.http.request(ack).Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+       h.Start(h.Stored(), 0);
+       EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+       h.metrics.Clear();
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(200);
+       h.Message("m2", "/topics/a", "2");
+       h.Ack(200);
+       EXPECT_THAT(h.events,
+                   ElementsAre("connection SUCCESS S0",
+                               "connection TEMPORARILY_UNAVAILABLE S0",
+                               "failure TEMPORARILY_UNAVAILABLE",
+                               "connection SUCCESS S0",
+                               "notification /topics/a 2",
+                               "notification /topics/a 3"));
+     }},
+    // The host drops the manager from inside a notification while the
+    // transport still has the rest of the chunk to read: nothing of the
+    // manager is touched again.
+    {"DroppedFromANotificationMidChunk",
+     [](Host& h) {
+       int heard = 0;
+       h.manager->Start(
+           h.Stored(), -1, [](Status, const QmxAuthData&) {},
+           [&h, &heard](const std::string&, int64_t) {
+             ++heard;
+             h.manager.reset();
+           },
+           [](Status) {});
+       h.OpenStream();
+       const std::string body = h.stream_transport() ? "{}" : "";
+       h.http.QueueReply(ReplyWithBody(200, body));  // answered inside
+       h.http.QueueReply(ReplyWithBody(200, body));
+       // Whether the rest of the chunk is taken does not matter here.
+       static_cast<void>(h.http.request(0).SendChunk(
+           h.MessageBytes("m1", "/topics/a", "1") +
+           h.MessageBytes("m2", "/topics/a", "2")));
+       EXPECT_EQ(heard, 1);
+       EXPECT_EQ(h.manager, nullptr);
+     }},
     // The same after a retry: the reconnection that the first failure left
     // pending is cancelled by the give-up.
     {"GiveUpThroughAcknowledgementsCancelsThePendingReconnection",

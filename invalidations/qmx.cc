@@ -566,10 +566,13 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   live_stream_ = stream;
   const SharedAckQueue acks =
       std::make_shared<AckQueue>(stream, auth_data, notification_handler);
-  live_acks_ = acks;
+  // Each of the transport's closures checks first that the channel is still
+  // there: a caller may drop it from a continuation while the transport is
+  // still inside a delegate call (the next message of a chunk, say).
   // The stream's mapped response code.
-  auto on_connected = [this, auth_data, on_connection, stream](Status status) {
-    if (stream != live_stream_) return;
+  auto on_connected = [this, destroyed = destroyed_, auth_data, on_connection,
+                       stream](Status status) {
+    if (*destroyed || stream != live_stream_) return;
     const Transition& cell =
         Lookup(status == SUCCESS ? Event::kResponseSucceeded
                                  : Event::kResponseFailed,
@@ -595,21 +598,24 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   qmx_implementation_->Connect(
       auth_data, on_connected,
       // A stream the channel no longer follows is cancelled at once.
-      [this, stream] { return stream != live_stream_ || ShouldDisconnect(); },
-      [this, stream, acks](const std::string& message_id,
-                           const std::string& topic,
-                           const Json::Value& data) {
-        if (stream != live_stream_) return;
+      [this, destroyed = destroyed_, stream] {
+        return *destroyed || stream != live_stream_ || ShouldDisconnect();
+      },
+      [this, destroyed = destroyed_, stream, acks](
+          const std::string& message_id, const std::string& topic,
+          const Json::Value& data) {
+        if (*destroyed || stream != live_stream_) return;
         OnNotification(acks, message_id, topic, data);
       },
-      [this, stream, acks, on_drain] {
-        if (stream != live_stream_) return;
+      [this, destroyed = destroyed_, stream, acks, on_drain] {
+        if (*destroyed || stream != live_stream_) return;
         live_stream_ = 0;
         EndStream(acks);
         OnConnectDrain(on_drain, acks);
       },
-      [this, stream, acks, on_connection](Status status) {
-        if (stream != live_stream_) return;
+      [this, destroyed = destroyed_, stream, acks,
+       on_connection](Status status) {
+        if (*destroyed || stream != live_stream_) return;
         live_stream_ = 0;
         EndStream(acks);
         OnConnectError(on_connection, status, acks);
@@ -672,15 +678,13 @@ void QMX::Disconnect() {
   // caller may call again from inside CANCELLED; the cell is looked up
   // after that.
   const std::shared_ptr<bool> destroyed = destroyed_;
+  // Every stream asked for so far is left, whether it is open, closing or
+  // gone; a Connect made from inside CANCELLED below is not.
+  left_through_ = newest_stream_;
   CancelWaiting();
   if (*destroyed) return;
   const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
-  if (cell.action != kDisconnect) return;
-  if (const SharedAckQueue acks = live_acks_.lock()) {
-    acks->left = true;
-    acks->waiting.clear();
-  }
-  CloseStream(cell, nullptr);
+  if (cell.action == kDisconnect) CloseStream(cell, nullptr);
 }
 
 void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
@@ -841,8 +845,9 @@ void QMX::OnNotification(const SharedAckQueue& acks,
   ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
 
-  if (acks->left) {
-    ZERIN_LOG_INFO("Message on a stream being closed, left to the service");
+  if (IsLeft(*acks)) {
+    ZERIN_LOG_INFO("Message on a stream left by a disconnect, left to the "
+                   "service");
     return;
   }
   Message message{message_id, internal::TopicForMessage(topic, data), 0};
@@ -861,9 +866,10 @@ void QMX::OnNotification(const SharedAckQueue& acks,
 
 void QMX::AckChange(const SharedAckQueue& acks, Message message) {
   // Taken before the stream was left (by a Disconnect from inside the
-  // handler): the service sends it again.
-  if (acks->left) {
+  // handler): the service sends it, and those waiting, again.
+  if (IsLeft(*acks)) {
     acks->in_progress = false;
+    acks->waiting.clear();
     return;
   }
   acks->in_progress = true;
@@ -878,8 +884,9 @@ void QMX::AckChange(const SharedAckQueue& acks, Message message) {
   if (acks->ended) ++closed_acks_out_;
   qmx_implementation_->Ack(
       acks->auth_data, id,
-      [this, acks, message = std::move(message)](Status status,
-                                                 AckExchange exchange) {
+      [this, destroyed = destroyed_, acks, message = std::move(message)](
+          Status status, AckExchange exchange) {
+        if (*destroyed) return;
         OnAck(acks, status, exchange, message);
       });
 }
@@ -910,6 +917,10 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   const bool closed_ack = acks->out && acks->ended;
   if (closed_ack) --closed_acks_out_;
   acks->out = false;
+  // Left by a disconnect: what waits is left to the service, and so is
+  // this message unless the service took it for sure (an answer of 200).
+  const bool left = IsLeft(*acks);
+  if (left) acks->waiting.clear();
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
     if (delivered_.Add(m.id)) {
@@ -919,9 +930,11 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
                      m.id.c_str());
     }
   };
-  if (HandOn(status, exchange)) hand_on(message);
+  if (HandOn(status, exchange) && (!left || status == SUCCESS)) {
+    hand_on(message);
+  }
   if (status != SUCCESS) {
-    if (HandOn(status, exchange) && status == AUTH_ERROR) {
+    if (HandOn(status, exchange) && status == AUTH_ERROR && !left) {
       // Newest first, as their acknowledgements would have gone.
       for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
         hand_on(*it);
@@ -945,10 +958,18 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   queue->handler(status, queue->stream, handed_on);
   if (*destroyed) return;
   RunNextAck(std::move(next));
-  if (*destroyed) return;
-  // A stream that waited for this acknowledgement goes out now. In a state
-  // without an exchange out or a stream, nothing but this can end a wait.
-  if (closed_ack && waiting_ && !TooManyClosedAcksOut() &&
+  if (*destroyed || !closed_ack) return;
+  if (running_acks_) {
+    // Nested in the loop below: what it was handed back has not gone out
+    // yet; the loop wakes the waiting Connect, if it may, once it has.
+    wake_after_acks_ = true;
+    return;
+  }
+  WakeWaitingConnect();
+}
+
+void QMX::WakeWaitingConnect() {
+  if (waiting_ && !TooManyClosedAcksOut() &&
       (state_ == State::kInitialized || state_ == State::kUninitialized)) {
     RunWaiting();
   }
@@ -974,6 +995,7 @@ void QMX::RunNextAck(std::function<void()> next) {
     }
   }
   running_acks_ = false;
+  if (std::exchange(wake_after_acks_, false)) WakeWaitingConnect();
 }
 
 // ---------------------------------------------------------------------------

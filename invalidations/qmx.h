@@ -303,9 +303,6 @@ class QMX {
     const QmxAuthData auth_data;
     const NotificationHandler handler;
     bool in_progress = false;
-    // Set by Disconnect: its messages are left to the service, which sends
-    // them again; none is acknowledged from then on.
-    bool left = false;
     // Whether an acknowledgement is at the transport, and whether the
     // stream has ended (see closed_acks_out_).
     bool out = false;
@@ -323,6 +320,10 @@ class QMX {
   // Whether a new stream would bring the acknowledgements out beyond one of
   // the open stream and one of a closed one: it waits for one to complete.
   bool TooManyClosedAcksOut() const { return closed_acks_out_ > 1; }
+  // Runs the Connect that waits for acknowledgements of closed streams, once
+  // few enough are out. In a state without an exchange out or a stream,
+  // nothing else can end a wait.
+  void WakeWaitingConnect();
   void OnConnectError(StatusCallback on_connection, Status status,
                       const SharedAckQueue& acks);
 
@@ -414,8 +415,17 @@ class QMX {
   // number: a stream that ended, or that a later one replaced, is heard no
   // more.
   uint64_t live_stream_ = 0;
-  // The live stream's acknowledgements.
-  std::weak_ptr<AckQueue> live_acks_;
+  // Streams numbered up to this one were left by Disconnect: their
+  // messages that wait or arrive are left to the service, which sends them
+  // again; of an acknowledgement out, only an answer of 200 is handed on.
+  uint64_t left_through_ = 0;
+  bool IsLeft(const AckQueue& acks) const {
+    return acks.stream <= left_through_;
+  }
+  // Set when an acknowledgement of a closed stream completed inside the
+  // loop of RunNextAck: the loop may wake a waiting Connect once the
+  // acknowledgements handed back to it have gone out.
+  bool wake_after_acks_ = false;
   // Acknowledgements at the transport for streams that have ended. Each
   // stream acknowledges its own messages, and one that ends with its
   // acknowledgement out keeps it out: a stream asked for while two are out

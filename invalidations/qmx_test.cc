@@ -1266,6 +1266,80 @@ TEST_F(QmxTest, DisconnectClosesTheStreamAndCancelsWhatWaited) {
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
+// Every stream asked for before a Disconnect is left, whether it is
+// closing for an operation already, or was drained (Disconnect after the
+// drain or from inside it): none of its waiting or arriving messages is
+// acknowledged or handed on.
+TEST_F(QmxTest, DisconnectLeavesEveryStreamAskedForBeforeIt) {
+  enum class When { kWhileClosing, kAfterADrain, kInsideTheDrain };
+  for (const When when :
+       {When::kWhileClosing, When::kAfterADrain, When::kInsideTheDrain}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    ScriptedChannel channel;
+    Calls calls;
+    if (when == When::kInsideTheDrain) {
+      calls.after_drain = [&channel] { channel.qmx.Disconnect(); };
+    }
+    channel.qmx.Connect(FakeQmxImplementation::AuthData("t1"),
+                        calls.OnStatus(), calls.Handler(), calls.OnDrain());
+    channel.fake->Connected(0, SUCCESS);
+    channel.fake->Message(0, "x", "/topics/x", R"({"version": 1})");
+    channel.fake->Message(0, "a", "/topics/a", R"({"version": 2})");
+    if (when == When::kWhileClosing) {
+      Calls init;
+      channel.qmx.Initialize(QmxAuthData(), init.Initialize());
+      channel.qmx.Disconnect();
+      EXPECT_THAT(init.statuses, ElementsAre(CANCELLED));
+      channel.fake->Message(0, "b", "/topics/b", R"({"version": 3})");
+    } else {
+      channel.fake->Drain(0);
+      if (when == When::kAfterADrain) channel.qmx.Disconnect();
+    }
+    channel.fake->CompleteAck(0, SUCCESS);
+    EXPECT_EQ(channel.fake->ack_calls().size(), 1u);
+    EXPECT_THAT(calls.deliveries, ElementsAre("SUCCESS /topics/x 2"));
+  }
+}
+
+// An acknowledgement of a closed stream that completes inside the
+// transport's Ack, nested in the loop that sends the next ones, wakes a
+// waiting Connect only once what the loop was handed back has gone out.
+TEST_F(QmxTest, ANestedCompletionWakesAWaitingConnectOnlyWhenItMay) {
+  int heard = 0;
+  bool stop_answering = false;
+  auto handler = [&](Status, uint64_t, absl::Span<const QMX::Notification>) {
+    // a3's completion, inside its Ack, stops the automatic answers: a2
+    // stays out.
+    if (stop_answering && ++heard == 2) fake_->ack_answer.reset();
+  };
+  qmx_->Connect(FakeQmxImplementation::AuthData("t1"), connection_.OnStatus(),
+                handler, [] {});
+  fake_->Connected(0, SUCCESS);
+  fake_->Message(0, "a1", "/topics/a", R"({"version": 1})");
+  fake_->Message(0, "a2", "/topics/a", R"({"version": 2})");
+  fake_->Message(0, "a3", "/topics/a", R"({"version": 3})");
+  fake_->Drain(0);  // a1 is out for a closed stream
+  qmx_->Connect(FakeQmxImplementation::AuthData("t1"), connection_.OnStatus(),
+                handler, [] {});
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  fake_->Connected(1, SUCCESS);
+  fake_->Message(1, "b1", "/topics/b", R"({"version": 1})");
+  fake_->Error(1, TEMPORARILY_UNAVAILABLE);  // b1 too: two out
+  Calls waiting;
+  qmx_->Connect(FakeQmxImplementation::AuthData("t1"), waiting.OnStatus(),
+                handler, [] {});
+  ASSERT_EQ(fake_->connect_calls().size(), 2u);
+  fake_->ack_answer = SUCCESS;
+  stop_answering = true;
+  fake_->CompleteAck(0, SUCCESS);
+  // b1 and a2 are out, both of closed streams: the Connect still waits.
+  ASSERT_EQ(fake_->ack_calls().size(), 4u);
+  EXPECT_EQ(fake_->ack_calls()[3].message_id, "a2");
+  EXPECT_EQ(fake_->connect_calls().size(), 2u);
+  fake_->CompleteAck(3, SUCCESS);
+  EXPECT_EQ(fake_->connect_calls().size(), 3u);
+}
+
 TEST_F(QmxTest, FailedAcknowledgementDropsTheWaitingOnes) {
   ConnectWithToken("t1");
   fake_->Message(0, "x", "/topics/x", R"({"version": 1})");
