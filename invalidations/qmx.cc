@@ -460,6 +460,14 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
     Wait(std::move(operation));
     return false;
   }
+  if (event == Event::kConnect && TooManyClosedAcksOut()) {
+    // Nothing else is out that its wait could end with: the next
+    // acknowledgement of a closed stream to complete runs it (OnAck).
+    ZERIN_LOG_INFO("QMX waits for an acknowledgement of a closed stream "
+                   "before the next stream");
+    Wait(std::move(operation));
+    return false;
+  }
   // An operation still waiting here can only be one that the answer now
   // running was about to run: this newer one replaces it. A deletion
   // replaces nothing: what waits was asked after it.
@@ -537,25 +545,17 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  WaitingOperation operation = [this, stream, auth_data, on_connection,
-                                notification_handler, on_drain](bool run) {
-    if (run) {
-      Connect(stream, auth_data, on_connection, notification_handler,
-              on_drain);
-    } else {
-      on_connection(CANCELLED);
-    }
-  };
-  if (TooManyClosedAcksOut() &&
-      Lookup(Event::kConnect, ZERIN_LOCATION()).action == kSend) {
-    // Nothing else is out that its wait could end with: the next
-    // acknowledgement of a closed stream to complete runs it (OnAck).
-    ZERIN_LOG_INFO("QMX waits for an acknowledgement of a closed stream "
-                   "before the next stream");
-    Wait(std::move(operation));
+  if (!IssueNow(Event::kConnect, [this, stream, auth_data, on_connection,
+                                  notification_handler, on_drain](bool run) {
+        if (run) {
+          Connect(stream, auth_data, on_connection, notification_handler,
+                  on_drain);
+        } else {
+          on_connection(CANCELLED);
+        }
+      })) {
     return;
   }
-  if (!IssueNow(Event::kConnect, std::move(operation))) return;
 
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
@@ -893,16 +893,31 @@ void QMX::AckChange(const SharedAckQueue& acks, Message message) {
 
 namespace {
 
-// Whether a message is handed on when its acknowledgement ended so: unless
-// the service is sure to send it again. A refusal as unauthorized speaks
-// for the data, which the caller stops using: what the service keeps for
-// that data, the message and those waiting behind it, would never come.
-constexpr bool HandOn(orvel::ds::Status status,
-                      internal::QmxImplementation::AckExchange exchange) {
+// What an acknowledgement's end hands on, of its message and of the
+// messages waiting behind it on its stream, and whether those stay in line.
+struct HandedOn {
+  bool message;
+  bool waiting;
+  bool waiting_stay;
+};
+
+// Everything but what the service is sure to send again. A refusal as
+// unauthorized speaks for the data, which the caller stops using: what the
+// service keeps for that data, the message and those waiting behind it,
+// would never come. Of a stream that a disconnect left (`left`), only what
+// the service took for sure (an answer of 200) is handed on; the rest, the
+// waiting ones included, it sends again.
+constexpr HandedOn WhatIsHandedOn(
+    orvel::ds::Status status, internal::QmxImplementation::AckExchange exchange,
+    bool left) {
   using AckExchange = internal::QmxImplementation::AckExchange;
-  return exchange == AckExchange::kUnanswered ||
-         (exchange == AckExchange::kAnswered &&
-          (status == SUCCESS || status == AUTH_ERROR));
+  const bool answered = exchange == AckExchange::kAnswered;
+  if (answered && status == SUCCESS) return {true, false, !left};
+  if (left || exchange == AckExchange::kNotSent) return {false, false, false};
+  // AUTH_ERROR, answered or not, makes the caller leave the data.
+  if (status == AUTH_ERROR) return {true, true, false};
+  if (!answered) return {true, false, false};
+  return {false, false, false};  // Refused otherwise.
 }
 
 }  // namespace
@@ -917,10 +932,7 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   const bool closed_ack = acks->out && acks->ended;
   if (closed_ack) --closed_acks_out_;
   acks->out = false;
-  // Left by a disconnect: what waits is left to the service, and so is
-  // this message unless the service took it for sure (an answer of 200).
-  const bool left = IsLeft(*acks);
-  if (left) acks->waiting.clear();
+  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
     if (delivered_.Add(m.id)) {
@@ -930,18 +942,14 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
                      m.id.c_str());
     }
   };
-  if (HandOn(status, exchange) && (!left || status == SUCCESS)) {
-    hand_on(message);
-  }
-  if (status != SUCCESS) {
-    if (HandOn(status, exchange) && status == AUTH_ERROR && !left) {
-      // Newest first, as their acknowledgements would have gone.
-      for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
-        hand_on(*it);
-      }
+  if (what.message) hand_on(message);
+  if (what.waiting) {
+    // Newest first, as their acknowledgements would have gone.
+    for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
+      hand_on(*it);
     }
-    acks->waiting.clear();
   }
+  if (!what.waiting_stay) acks->waiting.clear();
   std::function<void()> next;
   if (!acks->waiting.empty()) {
     // Newest first.

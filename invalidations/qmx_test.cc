@@ -1173,6 +1173,11 @@ TEST(QmxAcknowledgementTest, HandsOnWhatTheServiceMayNotSendAgainOnce) {
       {"refused as unauthorized", AUTH_ERROR, AckExchange::kAnswered,
        "AUTH_ERROR /topics/x 2 /topics/b 21 /topics/a 11",
        "SUCCESS|SUCCESS|SUCCESS"},
+      // The caller leaves the data on AUTH_ERROR, whoever reported it.
+      {"unanswered, completed AUTH_ERROR by the host", AUTH_ERROR,
+       AckExchange::kUnanswered,
+       "AUTH_ERROR /topics/x 2 /topics/b 21 /topics/a 11",
+       "SUCCESS|SUCCESS|SUCCESS"},
       {"refused 5xx", TEMPORARILY_UNAVAILABLE, AckExchange::kAnswered,
        "TEMPORARILY_UNAVAILABLE",
        "SUCCESS /topics/x 2|SUCCESS /topics/b 21|SUCCESS /topics/a 11"},
