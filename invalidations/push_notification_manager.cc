@@ -715,8 +715,6 @@ bool PushNotificationManager::ActsOnFailedAcknowledgement(
 }
 
 void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
-  // A give-up closes the stream; nothing reopens it.
-  if (phase_ == Phase::kGivenUp) return;
   Enter(Phase::kStreamEnded);
   Reopen(auth_data);
 }
