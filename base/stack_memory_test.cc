@@ -248,6 +248,11 @@ ABSL_ATTRIBUTE_NOINLINE void DumpAndRecord(RecordedWalk* walk) {
 }
 
 void ForkInADumpAt(ForkAt point) {
+  // Unnamed frames: the symbolizer keeps the object files it read open and
+  // seeks in them before each read; after the fork both processes would
+  // name frames through the same open files at once, each moving the
+  // other's offset, and read garbage. The walk is what is compared.
+  FLAGS_symbolize_stacktrace = false;
   for (int i = 0; i < 2; ++i) {
     if (i == 1) fork_at = point;
     DumpAndRecord(i == 0 ? &first_walk : &forked_walk);
