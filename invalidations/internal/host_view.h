@@ -1,0 +1,82 @@
+// HostView: what the host believes of the push manager's stream, and the one
+// caller of the host's connection callback.
+//
+//   HostView view(&on_connection_callback);
+//   view.Tell(HostView::News::kOpened, SUCCESS, auth_data);  // heard: SUCCESS
+//   view.Tell(HostView::News::kReopened, SUCCESS, auth_data);  // no news
+//   view.Forget();  // the host replaced the chain itself
+
+#ifndef ZERIN_INVALIDATIONS_INTERNAL_HOST_VIEW_H_
+#define ZERIN_INVALIDATIONS_INTERNAL_HOST_VIEW_H_
+
+#include <functional>
+
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/qmx_implementation.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+
+// What the host believes of the stream, and the one caller of its
+// connection callback. The manager hands it the news; the table below says
+// which news the host hears:
+//
+// | news            | status heard            | heard when              |
+// |-----------------|-------------------------|-------------------------|
+// | kOpened         | SUCCESS                 | always                  |
+// | kReopened       | SUCCESS                 | the host believes none  |
+// |                 |                         | open                    |
+// | kFailed         | the failure             | always                  |
+// | kReopenWaits    | TEMPORARILY_UNAVAILABLE | the host believes one   |
+// |                 |                         | open                    |
+// | kClosedToRegister | AUTH_ERROR            | the host believes one   |
+// |                 |                         | open                    |
+//
+// A stream reopened at once after a drain is no news to a host that heard
+// of the drained one; a reopening that waits is (no stream is open for
+// now), and so is a stream the manager closes to register afresh. What the
+// host asks for itself (`Start`, `Restart`, `PurgeAuthData`) it is not told:
+// `Forget` makes it believe no stream open. The belief follows what the
+// module told, whether or not a callback was set to hear it.
+class HostView {
+ public:
+  using ConnectionCallback =
+      std::function<void(orvel::ds::Status status, const QmxAuthData& data)>;
+
+  enum class News {
+    kOpened,            // A stream opened.
+    kReopened,          // A stream reopened at once after a drain.
+    kFailed,            // A stream failed to open, or ended failing.
+    kReopenWaits,       // After a drain, the reopening waits.
+    kClosedToRegister,  // The manager closes the stream to register afresh.
+  };
+
+  // `callback` is the owner's member, read at each telling; not owned.
+  explicit HostView(const ConnectionCallback* callback) : callback_(callback) {}
+  HostView(const HostView&) = delete;
+  HostView& operator=(const HostView&) = delete;
+
+  // Tells the host `news` (with `status` for kFailed) and `auth_data` when
+  // the table says so; whether it told. The callback may re-enter the
+  // manager or destroy it: the caller checks before it goes on.
+  bool Tell(News news, orvel::ds::Status status, const QmxAuthData& auth_data);
+  // The host replaced the chain itself.
+  void Forget() { believes_open_ = false; }
+
+ private:
+  // Calls the callback, or logs an ERROR line when it was never set.
+  void RunConnectionCallback(orvel::ds::Status status,
+                             const QmxAuthData& auth_data);
+
+  const ConnectionCallback* const callback_;
+  // Whether the last status the module told was SUCCESS, and the host has
+  // not replaced the chain since.
+  bool believes_open_ = false;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_INTERNAL_HOST_VIEW_H_
