@@ -38,27 +38,24 @@ const char* StatusName(orvel::ds::Status status) {
 // ---------------------------------------------------------------------------
 // The state machine.
 //
-// Each public operation and each transport event is an event of the table
-// below; its handler looks the event up in the current state and carries
-// out the cell: the next state, and the action. A cell may also mark its
-// event unexpected: Lookup reports it as a soft assertion of the handler,
-// which then carries the cell out all the same.
+// Each public operation and each event of the stream is an event of the
+// table below; its handler looks the event up in the current state and
+// carries out the cell: the next state, and the action. A cell may also mark
+// its event unexpected: Lookup reports it as a soft assertion of the
+// handler, which then carries the cell out all the same. An answer to one of
+// the channel's own calls has a cell too, of the next state alone.
 
 namespace internal {
 
 enum class QmxEvent : int {
-  kInitialize,           // Public Initialize.
-  kConnect,              // Public Connect.
-  kPurgeAuthData,        // Public PurgeAuthData.
-  kDisconnect,           // Public Disconnect.
-  kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
-  kInitializeFailed,     // or anything else.
-  kPurgeComplete,        // The transport's PurgeAuthData answered.
-  kResponseSucceeded,    // The live stream's response code maps to SUCCESS,
-  kResponseFailed,       // or to a failure (its end follows, as an error).
-  kDrain,                // The live stream ended cleanly.
-  kError,                // The live stream failed, or was cancelled.
-  kDrainReturned,        // The caller's drain continuation returned.
+  kInitialize,         // Public Initialize.
+  kConnect,            // Public Connect.
+  kPurgeAuthData,      // Public PurgeAuthData.
+  kDisconnect,         // Public Disconnect.
+  kResponseSucceeded,  // The live stream's response code maps to SUCCESS,
+  kResponseFailed,     // or to a failure (its end follows, as an error).
+  kDrain,              // The live stream ended cleanly.
+  kError,              // The live stream failed, or was cancelled.
   kCount,
 };
 
@@ -68,14 +65,24 @@ namespace {
 
 using Event = internal::QmxEvent;
 
+// The answers to the channel's own calls. Their handlers do the same in
+// every state (the caller of Initialize or PurgeAuthData hears the answer,
+// then an operation that waited runs; nothing follows the drain
+// continuation's return), so an answer's cell holds only the next state.
+enum class Answer : int {
+  kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
+  kInitializeFailed,     // or anything else.
+  kPurgeComplete,        // The transport's PurgeAuthData answered.
+  kDrainReturned,        // The caller's drain continuation returned.
+  kCount,
+};
+
 enum Action : int {
   // Public operations.
   kSend,        // Hand the operation to the transport now.
   kWait,        // Wait for the transport's answer, then run.
   kDisconnect,  // Ask the stream to close; run once it has ended (a
                 // Disconnect: nothing runs).
-  // The transport's answers.
-  kAnswer,  // The caller hears the answer; an operation that waited runs.
   // The stream's events.
   kReport,  // on_connection hears the stream's news.
   kLog,     // Logged, nothing more.
@@ -102,7 +109,15 @@ using Transition = internal::QmxTransition;
 
 constexpr int kStateCount = 8;
 constexpr int kEventCount = static_cast<int>(Event::kCount);
+constexpr int kAnswerCount = static_cast<int>(Answer::kCount);
 constexpr bool kUnexpected = true;
+
+// A state's row: the cell of each event, then the next state after each
+// answer.
+struct Row {
+  Transition events[kEventCount];
+  State answers[kAnswerCount];
+};
 
 constexpr State kUninitialized = State::kUninitialized;
 constexpr State kInitializing = State::kInitializing;
@@ -113,7 +128,8 @@ constexpr State kConnected = State::kConnected;
 constexpr State kDisconnecting = State::kDisconnecting;
 constexpr State kPurgingAuthData = State::kPurgingAuthData;
 
-// One row per state, one cell per event. Exceptions are marked:
+// One row per state, one cell per event and per answer. Exceptions are
+// marked:
 //   (a) An answer of the transport outside the state that awaits it, and
 //   (s) a stream event where no stream is live, cannot come: a request is
 //       answered once, every operation waits while one is out, and the
@@ -121,131 +137,137 @@ constexpr State kPurgingAuthData = State::kPurgingAuthData;
 //       kConnecting to its end. Such a cell does what its event does where
 //       it can come; a stream that ends there is reported as unexpected.
 // clang-format off
-constexpr Transition kTransitions[kStateCount][kEventCount] = {
+constexpr Row kTransitions[kStateCount] = {
   // kUninitialized: no usable registration.
-  {{kInitializing,    kSend},                 // Initialize
-   {kConnecting,      kSend},                 // Connect
-   {kPurgingAuthData, kSend},                 // PurgeAuthData
-   {kUninitialized,   kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kUninitialized,   kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected},  // Error (s)
-   {kUninitialized,   kNone}},                // DrainReturned
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kUninitialized,   kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kUninitialized,   kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kUninitialized}},                          // DrainReturned
   // kInitializing: the transport's Initialize is out. The operations wait
   // for its answer (one registration or deletion at a time, never a stream
   // beside one), then run from the state the answer leaves.
-  {{kInitializing,    kWait},                 // Initialize
-   {kInitializing,    kWait},                 // Connect
-   {kInitializing,    kWait},                 // PurgeAuthData
-   {kInitializing,    kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded
-   {kUninitialized,   kAnswer},               // InitializeFailed
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kInitializing,    kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected},  // Error (s)
-   {kInitializing,    kNone}},                // DrainReturned
+  {{{kInitializing,    kWait},                 // Initialize
+    {kInitializing,    kWait},                 // Connect
+    {kInitializing,    kWait},                 // PurgeAuthData
+    {kInitializing,    kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kInitializing,    kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded
+    kUninitialized,                            // InitializeFailed
+    kUninitialized,                            // PurgeComplete (a)
+    kInitializing}},                           // DrainReturned
   // kInitialized: registered, or the stream has ended; nothing runs.
-  {{kInitializing,    kSend},                 // Initialize
-   {kConnecting,      kSend},                 // Connect
-   {kPurgingAuthData, kSend},                 // PurgeAuthData
-   {kInitialized,     kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kInitialized,     kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected},  // Error (s)
-   {kInitialized,     kNone}},                // DrainReturned
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kInitialized,     kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kInitialized,     kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kInitialized}},                            // DrainReturned
   // kConnecting: the stream's response code is awaited. An operation
   // closes the stream first.
-  {{kDisconnecting,   kDisconnect},           // Initialize
-   {kDisconnecting,   kDisconnect},           // Connect
-   {kDisconnecting,   kDisconnect},           // PurgeAuthData
-   {kDisconnecting,   kDisconnect},           // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   {kConnected,       kReport},               // ResponseSucceeded
-   {kConnecting,      kLog},                  // ResponseFailed
-   // Ended cleanly before its response code: handled as a drain.
-   {kDraining,        kDrain, kUnexpected},   // Drain
-   {kInitialized,     kReport},               // Error
-   {kConnecting,      kNone}},                // DrainReturned
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kDisconnect},           // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded
+    {kConnecting,      kLog},                  // ResponseFailed
+    // Ended cleanly before its response code: handled as a drain.
+    {kDraining,        kDrain, kUnexpected},   // Drain
+    {kInitialized,     kReport}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kConnecting}},                             // DrainReturned
   // kDraining: the stream ended cleanly and the caller's drain continuation
   // runs. An operation comes from inside it: the caller reopening the
   // stream, or replacing it (told that the reopening waits, its host
   // restarts or purges).
-  {{kInitializing,    kSend},                 // Initialize
-   {kConnecting,      kSend},                 // Connect
-   {kPurgingAuthData, kSend},                 // PurgeAuthData
-   {kDraining,        kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kDraining,        kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected},  // Error (s)
-   // The caller waits to reopen: no stream until its later Connect.
-   {kInitialized,     kNone}},                // DrainReturned
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kDraining,        kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kDraining,        kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    // The caller waits to reopen: no stream until its later Connect.
+    kInitialized}},                            // DrainReturned
   // kConnected: the stream is established.
-  {{kDisconnecting,   kDisconnect},           // Initialize
-   {kDisconnecting,   kDisconnect},           // Connect
-   {kDisconnecting,   kDisconnect},           // PurgeAuthData
-   {kDisconnecting,   kDisconnect},           // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   // A second response code is taken as it comes.
-   {kConnected,       kReport},               // ResponseSucceeded
-   {kConnected,       kLog},                  // ResponseFailed
-   // When to reopen is the caller's choice: its retry policy tells a
-   // drain of a stream that served well, reopened at once, from a server
-   // that ends every stream as soon as it opens.
-   {kDraining,        kDrain},                // Drain
-   {kInitialized,     kReport},               // Error
-   {kConnected,       kNone}},                // DrainReturned
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kDisconnect},           // Disconnect
+    // A second response code is taken as it comes.
+    {kConnected,       kReport},               // ResponseSucceeded
+    {kConnected,       kLog},                  // ResponseFailed
+    // When to reopen is the caller's choice: its retry policy tells a
+    // drain of a stream that served well, reopened at once, from a server
+    // that ends every stream as soon as it opens.
+    {kDraining,        kDrain},                // Drain
+    {kInitialized,     kReport}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kConnected}},                              // DrainReturned
   // kDisconnecting: an operation waits for the stream's end.
   // A newer operation replaces the one waiting, which hears CANCELLED.
-  {{kDisconnecting,   kDisconnect},           // Initialize
-   {kDisconnecting,   kDisconnect},           // Connect
-   {kDisconnecting,   kDisconnect},           // PurgeAuthData
-   {kDisconnecting,   kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete (a)
-   // The stream is being cancelled: its response code is ignored.
-   {kDisconnecting,   kNone},                 // ResponseSucceeded
-   {kDisconnecting,   kNone},                 // ResponseFailed
-   // Ended by itself while the disconnect was on its way: the disconnect
-   // is complete, and the stream the caller asked to close is not
-   // reopened.
-   {kInitialized,     kResume},               // Drain
-   {kInitialized,     kResume},               // Error
-   {kDisconnecting,   kNone}},                // DrainReturned
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kNone},                 // Disconnect
+    // The stream is being cancelled: its response code is ignored.
+    {kDisconnecting,   kNone},                 // ResponseSucceeded
+    {kDisconnecting,   kNone},                 // ResponseFailed
+    // Ended by itself while the disconnect was on its way: the disconnect
+    // is complete, and the stream the caller asked to close is not
+    // reopened.
+    {kInitialized,     kResume},               // Drain
+    {kInitialized,     kResume}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kDisconnecting}},                          // DrainReturned
   // kPurgingAuthData: the transport's PurgeAuthData is out; the operations
   // wait for its answer, as in kInitializing.
-  {{kPurgingAuthData, kWait},                 // Initialize
-   {kPurgingAuthData, kWait},                 // Connect
-   {kPurgingAuthData, kWait},                 // PurgeAuthData
-   {kPurgingAuthData, kNone},                 // Disconnect
-   {kInitialized,     kAnswer},               // InitializeSucceeded (a)
-   {kUninitialized,   kAnswer},               // InitializeFailed (a)
-   {kUninitialized,   kAnswer},               // PurgeComplete
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kPurgingAuthData, kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected},  // Error (s)
-   {kPurgingAuthData, kNone}},                // DrainReturned
+  {{{kPurgingAuthData, kWait},                 // Initialize
+    {kPurgingAuthData, kWait},                 // Connect
+    {kPurgingAuthData, kWait},                 // PurgeAuthData
+    {kPurgingAuthData, kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kPurgingAuthData, kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete
+    kPurgingAuthData}},                        // DrainReturned
 };
 // clang-format on
+
+// The state that `answer` leaves in `state`.
+constexpr State NextAfter(State state, Answer answer) {
+  return kTransitions[static_cast<int>(state)]
+      .answers[static_cast<int>(answer)];
+}
 
 // What an unexpected event's soft assertion says its handler expected.
 constexpr const char* ExpectedFor(Event event) {
@@ -286,11 +308,6 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
              (cell.action == kDisconnect && cell.next == kDisconnecting &&
               stream);
     }
-    case Event::kInitializeSucceeded:
-      return cell.action == kAnswer && cell.next == kInitialized;
-    case Event::kInitializeFailed:
-    case Event::kPurgeComplete:
-      return cell.action == kAnswer && cell.next == kUninitialized;
     case Event::kResponseSucceeded:
       return (cell.action == kReport && cell.next == kConnected) ||
              (cell.action == kNone && cell.next == state);
@@ -303,8 +320,6 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
     case Event::kError:
       return (cell.action == kReport || cell.action == kResume) &&
              cell.next == kInitialized;
-    case Event::kDrainReturned:
-      return cell.action == kNone;
     case Event::kCount:
       break;
   }
@@ -312,18 +327,26 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
 }
 
 constexpr bool EveryCellIsCarriedOut() {
-  for (int state = 0; state < kStateCount; ++state) {
+  for (int i = 0; i < kStateCount; ++i) {
+    const State state = static_cast<State>(i);
     for (int event = 0; event < kEventCount; ++event) {
-      if (!IsCarriedOut(static_cast<State>(state), static_cast<Event>(event),
-                        kTransitions[state][event])) {
+      if (!IsCarriedOut(state, static_cast<Event>(event),
+                        kTransitions[i].events[event])) {
         return false;
       }
+    }
+    // An answer of the transport leaves a registration after Initialize's
+    // SUCCESS, none after its failure or after a deletion.
+    if (NextAfter(state, Answer::kInitializeSucceeded) != kInitialized ||
+        NextAfter(state, Answer::kInitializeFailed) != kUninitialized ||
+        NextAfter(state, Answer::kPurgeComplete) != kUninitialized) {
+      return false;
     }
   }
   return true;
 }
 static_assert(EveryCellIsCarriedOut(),
-              "a cell holds an action its handler does not carry out");
+              "a cell holds what its handler does not carry out");
 
 }  // namespace
 
@@ -428,7 +451,7 @@ bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
 
 const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
   const Transition& cell =
-      kTransitions[static_cast<int>(state_)][static_cast<int>(event)];
+      kTransitions[static_cast<int>(state_)].events[static_cast<int>(event)];
   if (cell.unexpected) {
     // The one report of an unexpected event, at its handler's site.
     ::zerin::internal::SoftAssertFailed(metrics_delegate_, handler, handler,
@@ -507,17 +530,14 @@ void QMX::IssueInitialize(const QmxAuthData& auth_data,
         // replace what the transport handed over.
         const QmxAuthData result = new_auth_data;
         const InitializeCallback done = callback;
-        const Transition& cell =
-            Lookup(status == SUCCESS ? Event::kInitializeSucceeded
-                                     : Event::kInitializeFailed,
-                   ZERIN_LOCATION());
-        state_ = cell.next;
+        const Answer answer = status == SUCCESS ? Answer::kInitializeSucceeded
+                                                : Answer::kInitializeFailed;
+        state_ = NextAfter(state_, answer);
         if (status == SUCCESS) {
           ZERIN_LOG_INFO("QMX successfully initiated.");
         } else {
           ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
         }
-        // kAnswer.
         if (!waiting_ && deletions_.empty()) {
           done(status, result);
           return;
@@ -651,15 +671,15 @@ void QMX::SendDeletion() {
       deletion.auth_data, [this, callback = deletion.callback](Status status) {
         const StatusCallback done = callback;
         deletion_out_.reset();
-        state_ = Lookup(Event::kPurgeComplete, ZERIN_LOCATION()).next;
+        state_ = NextAfter(state_, Answer::kPurgeComplete);
         if (status == SUCCESS) {
           ZERIN_LOG_INFO("QMX auth data successfully purged.");
         } else {
           ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
                           StatusName(status));
         }
-        // kAnswer. The deletion has happened (or failed) whatever came after
-        // it: its caller hears how it ended, then what waited for it runs.
+        // The deletion has happened (or failed) whatever came after it: its
+        // caller hears how it ended, then what waited for it runs.
         const std::shared_ptr<bool> destroyed = destroyed_;
         done(status);
         if (*destroyed) return;
@@ -724,7 +744,7 @@ void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
   const std::shared_ptr<bool> destroyed = destroyed_;
   if (on_drain) on_drain();
   if (*destroyed) return;
-  state_ = Lookup(Event::kDrainReturned, ZERIN_LOCATION()).next;
+  state_ = NextAfter(state_, Answer::kDrainReturned);
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status,

@@ -251,7 +251,9 @@ class QMX {
 
   // The state machine. Every handler of a call or a transport event looks
   // its event up in the current state (the table is in qmx.cc) and carries
-  // out the cell: its next state and its action.
+  // out the cell: its next state and its action. An answer to one of the
+  // channel's own calls is handled alike in every state: its cell holds only
+  // the next state (NextAfter, in qmx.cc).
   //
   // The cell of `event` in the current state. An event that the cell marks
   // unexpected is reported first, as a soft assertion at `handler` (the
