@@ -23,7 +23,7 @@
 #include "client/base/testing/fake_task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "invalidations/qmx.h"
+#include "invalidations/channel/qmx.h"
 #include "invalidations/testing/fake_network_delegate.h"
 
 namespace {

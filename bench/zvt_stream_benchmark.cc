@@ -17,10 +17,10 @@
 #include "client/base/chunked_buffer.h"
 #include "client/base/instrumentation.h"
 #include "client/common/metrics_delegate.h"
+#include "invalidations/http/zvt_stream_frame_reader.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
-#include "invalidations/zvt_stream.h"
-#include "invalidations/zvt_stream_frame_reader.h"
+#include "invalidations/transports/zvt_stream.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz/quiet_log.h"
-#include "invalidations/fast_json.h"
-#include "invalidations/qmx_util.h"
+#include "invalidations/http/fast_json.h"
+#include "invalidations/http/qmx_util.h"
 #include "json/value.h"
 
 namespace {

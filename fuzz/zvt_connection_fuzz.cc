@@ -27,11 +27,11 @@
 #include "client/base/instrumentation.h"
 #include "client/common/metrics_delegate.h"
 #include "fuzz/quiet_log.h"
+#include "invalidations/http/zvt_connection_stream_reader.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/reparsing_stream_body_reader.h"
-#include "invalidations/zvt_connection.h"
-#include "invalidations/zvt_connection_stream_reader.h"
+#include "invalidations/transports/zvt_connection.h"
 #include "json/value.h"
 #include "rpc/stream_body.pb.h"
 

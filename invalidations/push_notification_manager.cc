@@ -5,7 +5,7 @@
 #include "client/base/location.h"
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
-#include "invalidations/qmx_util.h"
+#include "invalidations/http/qmx_util.h"
 
 namespace zerin {
 namespace invalidations {

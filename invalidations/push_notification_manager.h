@@ -78,14 +78,14 @@
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
 #include "dataservice/proto/status.pb.h"
+#include "invalidations/channel/qmx.h"
+#include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/internal/host_view.h"
 #include "invalidations/internal/phase_table.h"
 #include "invalidations/internal/retry_policy.h"
 #include "invalidations/network_change_notifier.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
-#include "invalidations/qmx.h"
-#include "invalidations/qmx_implementation.h"
 
 namespace zerin {
 namespace invalidations {

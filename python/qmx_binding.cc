@@ -1,4 +1,4 @@
-// Bindings of invalidations/qmx.h: zerin.invalidations.qmx.
+// Bindings of invalidations/channel/qmx.h: zerin.invalidations.qmx.
 //
 // The push channel's authentication record, QmxAuthData, and the
 // connectivity interface that the host implements, NetworkDelegate.
@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "client/proto/invalidations.pb.h"
+#include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
-#include "invalidations/qmx_implementation.h"
 #include "python/bindings.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"

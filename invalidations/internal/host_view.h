@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "dataservice/proto/status.pb.h"
-#include "invalidations/qmx_implementation.h"
+#include "invalidations/channel/qmx_implementation.h"
 
 namespace zerin {
 namespace invalidations {

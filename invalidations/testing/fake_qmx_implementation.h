@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "invalidations/qmx_implementation.h"
+#include "invalidations/channel/qmx_implementation.h"
 #include "json/value.h"
 
 namespace zerin {

@@ -1,6 +1,6 @@
 #include "invalidations/testing/reparsing_stream_body_reader.h"
 
-#include "invalidations/zvt_connection_stream_reader.h"
+#include "invalidations/http/zvt_connection_stream_reader.h"
 
 namespace zerin {
 namespace testing {

@@ -1,0 +1,1141 @@
+#include "invalidations/channel/qmx.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "client/base/logging.h"
+#include "client/common/soft_assert.h"
+#include "client/proto/options.pb.h"
+#include "invalidations/channel/velko_subscription.h"
+#include "invalidations/http/qmx_util.h"
+#include "invalidations/transports/zvt_connection.h"
+#include "invalidations/transports/zvt_stream.h"
+#include "json/value.h"
+
+namespace zerin {
+namespace invalidations {
+namespace {
+
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::INVALID_ARGUMENT;
+using orvel::ds::SUCCESS;
+using State = QMX::State;
+
+constexpr char kComplianceTopic[] = "/topics/private/compliance";
+constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
+
+const char* StatusName(orvel::ds::Status status) {
+  return orvel::ds::Status_Name(status).c_str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The state machine.
+//
+// Each public operation and each event of the stream is an event of the
+// table below; its handler looks the event up in the current state and
+// carries out the cell: the next state, and the action. A cell may also mark
+// its event unexpected: Lookup reports it as a soft assertion of the
+// handler, which then carries the cell out all the same. An answer to one of
+// the channel's own calls has a cell too, of the next state alone.
+
+namespace internal {
+
+enum class QmxEvent : int {
+  kInitialize,         // Public Initialize.
+  kConnect,            // Public Connect.
+  kPurgeAuthData,      // Public PurgeAuthData.
+  kDisconnect,         // Public Disconnect.
+  kResponseSucceeded,  // The live stream's response code maps to SUCCESS,
+  kResponseFailed,     // or to a failure (its end follows, as an error).
+  kDrain,              // The live stream ended cleanly.
+  kError,              // The live stream failed, or was cancelled.
+  kCount,
+};
+
+}  // namespace internal
+
+namespace {
+
+using Event = internal::QmxEvent;
+
+// The answers to the channel's own calls. Their handlers do the same in
+// every state (the caller of Initialize or PurgeAuthData hears the answer,
+// then an operation that waited runs; nothing follows the drain
+// continuation's return), so an answer's cell holds only the next state.
+enum class Answer : int {
+  kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
+  kInitializeFailed,     // or anything else.
+  kPurgeComplete,        // The transport's PurgeAuthData answered.
+  kDrainReturned,        // The caller's drain continuation returned.
+  kCount,
+};
+
+enum Action : int {
+  // Public operations.
+  kSend,        // Hand the operation to the transport now.
+  kWait,        // Wait for the transport's answer, then run.
+  kDisconnect,  // Ask the stream to close; run once it has ended (a
+                // Disconnect: nothing runs).
+  // The stream's events.
+  kReport,  // on_connection hears the stream's news.
+  kLog,     // Logged, nothing more.
+  kDrain,   // The caller's drain continuation runs.
+  kResume,  // The disconnect is complete: the operation that waited runs.
+  kNone,    // Nothing, not even a log line.
+};
+
+}  // namespace
+
+namespace internal {
+
+struct QmxTransition {
+  QMX::State next;
+  Action action;
+  bool unexpected = false;
+};
+
+}  // namespace internal
+
+namespace {
+
+using Transition = internal::QmxTransition;
+
+constexpr int kStateCount = 8;
+constexpr int kEventCount = static_cast<int>(Event::kCount);
+constexpr int kAnswerCount = static_cast<int>(Answer::kCount);
+constexpr bool kUnexpected = true;
+
+// A state's row: the cell of each event, then the next state after each
+// answer.
+struct Row {
+  Transition events[kEventCount];
+  State answers[kAnswerCount];
+};
+
+constexpr State kUninitialized = State::kUninitialized;
+constexpr State kInitializing = State::kInitializing;
+constexpr State kInitialized = State::kInitialized;
+constexpr State kConnecting = State::kConnecting;
+constexpr State kDraining = State::kDraining;
+constexpr State kConnected = State::kConnected;
+constexpr State kDisconnecting = State::kDisconnecting;
+constexpr State kPurgingAuthData = State::kPurgingAuthData;
+
+// One row per state, one cell per event and per answer. Exceptions are
+// marked:
+//   (a) An answer of the transport outside the state that awaits it, and
+//   (s) a stream event where no stream is live, cannot come: a request is
+//       answered once, every operation waits while one is out, and the
+//       channel hears no stream but the live one, which lives from
+//       kConnecting to its end. Such a cell does what its event does where
+//       it can come; a stream that ends there is reported as unexpected.
+// clang-format off
+constexpr Row kTransitions[kStateCount] = {
+  // kUninitialized: no usable registration.
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kUninitialized,   kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kUninitialized,   kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kUninitialized}},                          // DrainReturned
+  // kInitializing: the transport's Initialize is out. The operations wait
+  // for its answer (one registration or deletion at a time, never a stream
+  // beside one), then run from the state the answer leaves.
+  {{{kInitializing,    kWait},                 // Initialize
+    {kInitializing,    kWait},                 // Connect
+    {kInitializing,    kWait},                 // PurgeAuthData
+    {kInitializing,    kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kInitializing,    kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded
+    kUninitialized,                            // InitializeFailed
+    kUninitialized,                            // PurgeComplete (a)
+    kInitializing}},                           // DrainReturned
+  // kInitialized: registered, or the stream has ended; nothing runs.
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kInitialized,     kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kInitialized,     kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kInitialized}},                            // DrainReturned
+  // kConnecting: the stream's response code is awaited. An operation
+  // closes the stream first.
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kDisconnect},           // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded
+    {kConnecting,      kLog},                  // ResponseFailed
+    // Ended cleanly before its response code: handled as a drain.
+    {kDraining,        kDrain, kUnexpected},   // Drain
+    {kInitialized,     kReport}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kConnecting}},                             // DrainReturned
+  // kDraining: the stream ended cleanly and the caller's drain continuation
+  // runs. An operation comes from inside it: the caller reopening the
+  // stream, or replacing it (told that the reopening waits, its host
+  // restarts or purges).
+  {{{kInitializing,    kSend},                 // Initialize
+    {kConnecting,      kSend},                 // Connect
+    {kPurgingAuthData, kSend},                 // PurgeAuthData
+    {kDraining,        kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kDraining,        kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    // The caller waits to reopen: no stream until its later Connect.
+    kInitialized}},                            // DrainReturned
+  // kConnected: the stream is established.
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kDisconnect},           // Disconnect
+    // A second response code is taken as it comes.
+    {kConnected,       kReport},               // ResponseSucceeded
+    {kConnected,       kLog},                  // ResponseFailed
+    // When to reopen is the caller's choice: its retry policy tells a
+    // drain of a stream that served well, reopened at once, from a server
+    // that ends every stream as soon as it opens.
+    {kDraining,        kDrain},                // Drain
+    {kInitialized,     kReport}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kConnected}},                              // DrainReturned
+  // kDisconnecting: an operation waits for the stream's end.
+  // A newer operation replaces the one waiting, which hears CANCELLED.
+  {{{kDisconnecting,   kDisconnect},           // Initialize
+    {kDisconnecting,   kDisconnect},           // Connect
+    {kDisconnecting,   kDisconnect},           // PurgeAuthData
+    {kDisconnecting,   kNone},                 // Disconnect
+    // The stream is being cancelled: its response code is ignored.
+    {kDisconnecting,   kNone},                 // ResponseSucceeded
+    {kDisconnecting,   kNone},                 // ResponseFailed
+    // Ended by itself while the disconnect was on its way: the disconnect
+    // is complete, and the stream the caller asked to close is not
+    // reopened.
+    {kInitialized,     kResume},               // Drain
+    {kInitialized,     kResume}},              // Error
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete (a)
+    kDisconnecting}},                          // DrainReturned
+  // kPurgingAuthData: the transport's PurgeAuthData is out; the operations
+  // wait for its answer, as in kInitializing.
+  {{{kPurgingAuthData, kWait},                 // Initialize
+    {kPurgingAuthData, kWait},                 // Connect
+    {kPurgingAuthData, kWait},                 // PurgeAuthData
+    {kPurgingAuthData, kNone},                 // Disconnect
+    {kConnected,       kReport},               // ResponseSucceeded (s)
+    {kPurgingAuthData, kLog},                  // ResponseFailed (s)
+    {kDraining,        kDrain, kUnexpected},   // Drain (s)
+    {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,                              // InitializeSucceeded (a)
+    kUninitialized,                            // InitializeFailed (a)
+    kUninitialized,                            // PurgeComplete
+    kPurgingAuthData}},                        // DrainReturned
+};
+// clang-format on
+
+// The state that `answer` leaves in `state`.
+constexpr State NextAfter(State state, Answer answer) {
+  return kTransitions[static_cast<int>(state)]
+      .answers[static_cast<int>(answer)];
+}
+
+// What an unexpected event's soft assertion says its handler expected.
+constexpr const char* ExpectedFor(Event event) {
+  switch (event) {
+    case Event::kDrain:
+      return "state_ == State::kConnected";
+    case Event::kError:
+      return "state_ == State::kConnecting || state_ == State::kConnected || "
+             "state_ == State::kDisconnecting";
+    default:
+      return nullptr;
+  }
+}
+
+// Whether the handler of `event` carries out `cell` in `state` as the cell
+// says: each handler knows the actions of its own column, and where an
+// action's next state is fixed.
+constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
+  if (cell.unexpected && ExpectedFor(event) == nullptr) return false;
+  switch (event) {
+    case Event::kDisconnect: {
+      const bool stream = state == kConnecting || state == kConnected;
+      return (cell.action == kDisconnect && cell.next == kDisconnecting &&
+              stream) ||
+             (cell.action == kNone && cell.next == state && !stream);
+    }
+    case Event::kInitialize:
+    case Event::kConnect:
+    case Event::kPurgeAuthData: {
+      const State sent = event == Event::kInitialize ? kInitializing
+                         : event == Event::kConnect  ? kConnecting
+                                                     : kPurgingAuthData;
+      // Only a state with a stream has one to close.
+      const bool stream = state == kConnecting || state == kConnected ||
+                          state == kDisconnecting;
+      return (cell.action == kSend && cell.next == sent) ||
+             (cell.action == kWait && cell.next == state) ||
+             (cell.action == kDisconnect && cell.next == kDisconnecting &&
+              stream);
+    }
+    case Event::kResponseSucceeded:
+      return (cell.action == kReport && cell.next == kConnected) ||
+             (cell.action == kNone && cell.next == state);
+    case Event::kResponseFailed:
+      return (cell.action == kLog || cell.action == kNone) &&
+             cell.next == state;
+    case Event::kDrain:
+      return (cell.action == kDrain && cell.next == kDraining) ||
+             (cell.action == kResume && cell.next == kInitialized);
+    case Event::kError:
+      return (cell.action == kReport || cell.action == kResume) &&
+             cell.next == kInitialized;
+    case Event::kCount:
+      break;
+  }
+  return false;
+}
+
+constexpr bool EveryCellIsCarriedOut() {
+  for (int i = 0; i < kStateCount; ++i) {
+    const State state = static_cast<State>(i);
+    for (int event = 0; event < kEventCount; ++event) {
+      if (!IsCarriedOut(state, static_cast<Event>(event),
+                        kTransitions[i].events[event])) {
+        return false;
+      }
+    }
+    // An answer of the transport leaves a registration after Initialize's
+    // SUCCESS, none after its failure or after a deletion.
+    if (NextAfter(state, Answer::kInitializeSucceeded) != kInitialized ||
+        NextAfter(state, Answer::kInitializeFailed) != kUninitialized ||
+        NextAfter(state, Answer::kPurgeComplete) != kUninitialized) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryCellIsCarriedOut(),
+              "a cell holds what its handler does not carry out");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+std::unique_ptr<TokenBucket> CreateSubscriptionTokenBucket(
+    TaskExecutor* task_executor) {
+  options::TokenBucketOptions options;
+  options.set_min_qps(0.09f);
+  options.set_max_qps(0.11f);
+  return TokenBucket::Create(task_executor, options);
+}
+
+}  // namespace
+
+QMX::QMX(QmxImplementationType implementation_type,
+         const std::string& qmx_web_api_key, const std::string& app_identifier,
+         const std::string& qmx_authorized_entity,
+         const std::string& zvt_stream_base_uri,
+         const std::string& zvt_connection_base_uri,
+         const std::string& device_checkin_base_uri,
+         const std::string& device_registration_base_uri,
+         int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
+         NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+         TaskExecutor* task_executor, HttpClient* http_client)
+    : implementation_type_(implementation_type),
+      authorized_entity_(qmx_authorized_entity),
+      velko_base_uri_(velko_base_uri),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  if (implementation_type == ZVT_CONNECTION) {
+    ZERIN_LOG_INFO("Using ZVT Connection implementation.");
+    qmx_implementation_ = ZvtConnection::Create(
+        qmx_web_api_key, app_identifier, qmx_authorized_entity,
+        zvt_connection_base_uri, device_checkin_base_uri,
+        device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
+        metrics_delegate, http_client);
+  } else {
+    // Anything but the two known transports, the "no choice" value
+    // included, falls back to the stream transport.
+    if (implementation_type != ZVT_STREAM) {
+      ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
+    }
+    ZERIN_LOG_INFO("Using ZVT Stream implementation.");
+    qmx_implementation_ = ZvtStream::Create(
+        qmx_authorized_entity, zvt_stream_base_uri, qmx_token_ttl_secs,
+        network_delegate, metrics_delegate, http_client);
+  }
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
+}
+
+QMX::QMX(QmxImplementationType implementation_type,
+         std::unique_ptr<internal::QmxImplementation> qmx_implementation,
+         const std::string& qmx_authorized_entity,
+         const std::string& velko_base_uri, NetworkDelegate* network_delegate,
+         MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+         HttpClient* http_client)
+    : implementation_type_(implementation_type),
+      authorized_entity_(qmx_authorized_entity),
+      velko_base_uri_(velko_base_uri),
+      qmx_implementation_(std::move(qmx_implementation)),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
+}
+
+QMX::~QMX() {
+  // Members go in reverse order: transport, token bucket, queued topic
+  // requests, the deletions and the operation that wait. None runs.
+  *destroyed_ = true;
+}
+
+bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
+  return qmx_implementation_->CanReuseAuthData(auth_data);
+}
+
+bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
+  // The same registration: the same device (the connection transport
+  // deletes a device's registration), or the same token.
+  const auto same = [&auth_data](const QmxAuthData& deleted) {
+    const std::string& device = deleted.credentials.client_id();
+    const std::string& token = deleted.token.value();
+    return (!device.empty() && device == auth_data.credentials.client_id()) ||
+           (!token.empty() && token == auth_data.token.value());
+  };
+  if (deletion_out_ && same(*deletion_out_)) return true;
+  for (const Deletion& deletion : deletions_) {
+    if (same(deletion.auth_data)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The state machine's lookup and its operations.
+
+const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
+  const Transition& cell =
+      kTransitions[static_cast<int>(state_)].events[static_cast<int>(event)];
+  if (cell.unexpected) {
+    // The one report of an unexpected event, at its handler's site.
+    ::zerin::internal::SoftAssertFailed(metrics_delegate_, handler, handler,
+                                        ExpectedFor(event));
+  }
+  return cell;
+}
+
+bool QMX::IssueNow(Event event, WaitingOperation operation) {
+  const Transition& cell = Lookup(event, ZERIN_LOCATION());
+  // A deletion (sent by SendDeletion, without an operation of its own) is
+  // never replaced, and waits where it is.
+  const bool deletion = !operation;
+  switch (cell.action) {
+    case kDisconnect:
+      CloseStream(cell, std::move(operation));
+      return false;
+    case kWait:
+      ZERIN_LOG_INFO("QMX waits for the transport's answer before the next "
+                     "operation");
+      state_ = cell.next;
+      if (!deletion) Wait(std::move(operation));
+      return false;
+    default:  // kSend, the only other action of the operations' columns.
+      break;
+  }
+  if (!deletion && !deletions_.empty()) {
+    // Deletions asked for before this operation go first.
+    Wait(std::move(operation));
+    return false;
+  }
+  if (event == Event::kConnect && TooManyClosedAcksOut()) {
+    // Nothing else is out that its wait could end with: the next
+    // acknowledgement of a closed stream to complete runs it (OnAck).
+    ZERIN_LOG_INFO("QMX waits for an acknowledgement of a closed stream "
+                   "before the next stream");
+    Wait(std::move(operation));
+    return false;
+  }
+  // An operation still waiting here can only be one that the answer now
+  // running was about to run: this newer one replaces it. A deletion
+  // replaces nothing: what waits was asked after it.
+  if (!deletion && !Supersede(operation)) return false;
+  state_ = cell.next;
+  return true;
+}
+
+void QMX::Initialize(const QmxAuthData& auth_data,
+                     const InitializeCallback& callback) {
+  ++calls_;
+  IssueInitialize(auth_data, callback);
+}
+
+void QMX::IssueInitialize(const QmxAuthData& auth_data,
+                          const InitializeCallback& callback) {
+  const uint64_t calls = calls_;
+  if (!CancelPendingSubscriptions()) return;
+  if (calls_ != calls) {
+    // A topic request's callback made a newer call, which wins.
+    callback(CANCELLED, auth_data);
+    return;
+  }
+  if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
+        if (run) {
+          IssueInitialize(auth_data, callback);
+        } else {
+          callback(CANCELLED, auth_data);
+        }
+      })) {
+    return;
+  }
+  qmx_implementation_->Initialize(
+      auth_data,
+      [this, callback](Status status, const QmxAuthData& new_auth_data) {
+        // Copies: the callback may start the next Initialize, which can
+        // replace what the transport handed over.
+        const QmxAuthData result = new_auth_data;
+        const InitializeCallback done = callback;
+        const Answer answer = status == SUCCESS ? Answer::kInitializeSucceeded
+                                                : Answer::kInitializeFailed;
+        state_ = NextAfter(state_, answer);
+        if (status == SUCCESS) {
+          ZERIN_LOG_INFO("QMX successfully initiated.");
+        } else {
+          ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+        }
+        if (!waiting_ && deletions_.empty()) {
+          done(status, result);
+          return;
+        }
+        // A later operation waited for this answer: the registration is
+        // superseded, and the newest operation runs.
+        ZERIN_LOG_INFO("QMX registration superseded by a later operation");
+        const std::shared_ptr<bool> destroyed = destroyed_;
+        done(CANCELLED, result);
+        if (*destroyed) return;
+        RunWaiting();
+      });
+}
+
+void QMX::Connect(const QmxAuthData& auth_data,
+                  const StatusCallback& on_connection,
+                  const NotificationHandler& notification_handler,
+                  const DrainHandler& on_drain) {
+  newest_stream_ = ++calls_;
+  Connect(newest_stream_, auth_data, on_connection, notification_handler,
+          on_drain);
+}
+
+void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
+                  const StatusCallback& on_connection,
+                  const NotificationHandler& notification_handler,
+                  const DrainHandler& on_drain) {
+  if (!IssueNow(Event::kConnect, [this, stream, auth_data, on_connection,
+                                  notification_handler, on_drain](bool run) {
+        if (run) {
+          Connect(stream, auth_data, on_connection, notification_handler,
+                  on_drain);
+        } else {
+          on_connection(CANCELLED);
+        }
+      })) {
+    return;
+  }
+
+  if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
+    ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
+    OnConnectError(on_connection, AUTH_ERROR, nullptr);
+    return;
+  }
+  // Events of a stream that has ended (or was never started) are ignored.
+  live_stream_ = stream;
+  const SharedAckQueue acks =
+      std::make_shared<AckQueue>(stream, auth_data, notification_handler);
+  // Each of the transport's closures checks first that the channel is still
+  // there: a caller may drop it from a continuation while the transport is
+  // still inside a delegate call (the next message of a chunk, say).
+  // The stream's mapped response code.
+  auto on_connected = [this, destroyed = destroyed_, auth_data, on_connection,
+                       stream](Status status) {
+    if (*destroyed || stream != live_stream_) return;
+    const Transition& cell =
+        Lookup(status == SUCCESS ? Event::kResponseSucceeded
+                                 : Event::kResponseFailed,
+               ZERIN_LOCATION());
+    state_ = cell.next;
+    if (cell.action == kNone) return;
+    if (cell.action == kLog) {
+      // The transport ends the stream through on_error.
+      ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
+      return;
+    }
+    // kReport.
+    ZERIN_LOG_INFO("QMX successfully connected.");
+    // The registration token is a credential: only its length is logged.
+    ZERIN_LOG_FINE(
+        "QMX token = %s",
+        ("<redacted, " + std::to_string(auth_data.token.value().size()) +
+         " bytes>")
+            .c_str());
+    const StatusCallback report = on_connection;
+    report(SUCCESS);
+  };
+  qmx_implementation_->Connect(
+      auth_data, on_connected,
+      // A stream the channel no longer follows is cancelled at once.
+      [this, destroyed = destroyed_, stream] {
+        return *destroyed || stream != live_stream_ || ShouldDisconnect();
+      },
+      [this, destroyed = destroyed_, stream, acks](
+          const std::string& message_id, const std::string& topic,
+          const Json::Value& data) {
+        if (*destroyed || stream != live_stream_) return;
+        OnNotification(acks, message_id, topic, data);
+      },
+      [this, destroyed = destroyed_, stream, acks, on_drain] {
+        if (*destroyed || stream != live_stream_) return;
+        live_stream_ = 0;
+        EndStream(acks);
+        OnConnectDrain(on_drain, acks);
+      },
+      [this, destroyed = destroyed_, stream, acks,
+       on_connection](Status status) {
+        if (*destroyed || stream != live_stream_) return;
+        live_stream_ = 0;
+        EndStream(acks);
+        OnConnectError(on_connection, status, acks);
+      });
+}
+
+void QMX::PurgeAuthData(const QmxAuthData& auth_data,
+                        const StatusCallback& callback) {
+  const uint64_t call = ++calls_;
+  ++purges_;
+  // Asked for: the deletion is sent and answered whatever call follows. A
+  // call made from here on (from a topic request's callback below, too)
+  // waits for it.
+  deletions_.push_back(Deletion{auth_data, callback});
+  if (!CancelPendingSubscriptions()) return;
+  if (waiting_ && waiting_call_ < call) {
+    // An operation that waited from before this call is replaced by it.
+    const std::shared_ptr<bool> destroyed = destroyed_;
+    CancelWaiting();
+    if (*destroyed) return;
+  }
+  SendDeletion();
+}
+
+void QMX::SendDeletion() {
+  if (deletions_.empty() || !IssueNow(Event::kPurgeAuthData, nullptr)) {
+    return;
+  }
+  const Deletion deletion = std::move(deletions_.front());
+  deletions_.pop_front();
+  deletion_out_ = deletion.auth_data;
+  qmx_implementation_->PurgeAuthData(
+      deletion.auth_data, [this, callback = deletion.callback](Status status) {
+        const StatusCallback done = callback;
+        deletion_out_.reset();
+        state_ = NextAfter(state_, Answer::kPurgeComplete);
+        if (status == SUCCESS) {
+          ZERIN_LOG_INFO("QMX auth data successfully purged.");
+        } else {
+          ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
+                          StatusName(status));
+        }
+        // The deletion has happened (or failed) whatever came after it: its
+        // caller hears how it ended, then what waited for it runs.
+        const std::shared_ptr<bool> destroyed = destroyed_;
+        done(status);
+        if (*destroyed) return;
+        RunWaiting();
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Transport events and the disconnect.
+
+void QMX::Disconnect() {
+  // A call like Initialize and Connect: an operation on its way when it is
+  // made yields to it.
+  ++calls_;
+  // Nothing is to run after the stream: what waited for it never will. Its
+  // caller may call again from inside CANCELLED; the cell is looked up
+  // after that.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  // Every stream asked for so far is left, whether it is open, closing or
+  // gone; a Connect made from inside CANCELLED below is not.
+  left_through_ = newest_stream_;
+  CancelWaiting();
+  if (*destroyed) return;
+  const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
+  if (cell.action == kDisconnect) CloseStream(cell, nullptr);
+}
+
+void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
+  // The table asks for a disconnect only where there is a stream (checked
+  // when it compiles).
+  ZERIN_SOFT_ASSERT(metrics_delegate_,
+                    state_ == State::kConnecting ||
+                        state_ == State::kConnected ||
+                        state_ == State::kDisconnecting);
+  ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
+  state_ = cell.next;
+  // Nothing goes to the transport: the stream's delegate learns of the
+  // disconnect by polling ShouldDisconnect.
+  if (operation) Wait(std::move(operation));
+}
+
+bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
+
+void QMX::EndStream(const SharedAckQueue& acks) {
+  acks->ended = true;
+  if (acks->out) ++closed_acks_out_;
+}
+
+void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
+  const Transition& cell = Lookup(Event::kDrain, ZERIN_LOCATION());
+  if (cell.action == kResume) {
+    acks->waiting.clear();
+    ZERIN_LOG_INFO(
+        "QMX connection successfully disconnected, running callback");
+    state_ = cell.next;
+    RunWaiting();
+    return;
+  }
+  // kDrain.
+  ZERIN_LOG_INFO("QMX connection drained, re-connecting");
+  state_ = cell.next;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  if (on_drain) on_drain();
+  if (*destroyed) return;
+  state_ = NextAfter(state_, Answer::kDrainReturned);
+}
+
+void QMX::OnConnectError(StatusCallback on_connection, Status status,
+                         const SharedAckQueue& acks) {
+  const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
+  // Messages of the ended stream that wait for their turn are dropped; an
+  // acknowledgement already sent completes on its own.
+  if (acks != nullptr) acks->waiting.clear();
+  if (cell.action == kResume) {
+    ZERIN_LOG_INFO(
+        "QMX connection successfully disconnected, running callback");
+    state_ = cell.next;
+    RunWaiting();
+    return;
+  }
+  // kReport.
+  ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
+  state_ = cell.next;
+  // Only an overlapped call can have left an operation waiting here; it
+  // will not run, so its caller hears CANCELLED.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  CancelWaiting();
+  if (*destroyed) return;
+  on_connection(status);
+}
+
+// ---------------------------------------------------------------------------
+// Newest wins.
+
+bool QMX::Supersede(const WaitingOperation& newer) {
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const State before = state_;
+  const uint64_t calls = calls_;
+  const uint64_t purges = purges_;
+  CancelWaiting();
+  if (*destroyed) return false;  // Dropped by the caller that heard CANCELLED.
+  // An Initialize, Connect or Disconnect made from inside CANCELLED is newer
+  // and wins: a caller that repeats itself on CANCELLED thus cannot keep a
+  // call spinning.
+  if (calls_ - calls > purges_ - purges || waiting_) {
+    newer(/*run=*/false);
+    return false;
+  }
+  // Only a deletion was asked, or the stream closed, from inside CANCELLED:
+  // `newer` is issued again from what that left, and so waits for the
+  // deletion, or goes out as nothing holds it back any more.
+  if (state_ != before || purges_ != purges) {
+    newer(/*run=*/true);
+    return false;
+  }
+  return true;
+}
+
+void QMX::Wait(WaitingOperation operation) {
+  if (Supersede(operation)) {
+    waiting_ = std::move(operation);
+    waiting_call_ = calls_;
+  }
+}
+
+void QMX::RunWaiting() {
+  if (!deletions_.empty()) {
+    SendDeletion();
+    return;
+  }
+  // A call made since the operation began to wait, and still on its way
+  // (the operation's wait ends from inside it: a topic callback of a newer
+  // Initialize let the stream close), is newer: the operation yields.
+  EndWaiting(/*run=*/calls_ == waiting_call_);
+}
+
+void QMX::CancelWaiting() { EndWaiting(/*run=*/false); }
+
+void QMX::EndWaiting(bool run) {
+  WaitingOperation operation = std::move(waiting_);
+  waiting_ = nullptr;
+  if (operation) operation(run);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery and acknowledgement.
+
+namespace internal {
+
+bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log) {
+  *change_log = 0;
+  std::string text;
+  // A "version" that is an array or an object, or data that is no object,
+  // counts as no version.
+  if (!JsonMemberAsText(data, "version", &text) || text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  // Out of range either way is rejected; the largest value is also what an
+  // overflow would have given, so it is refused as the text of one.
+  if (end != text.c_str() + text.size() || end == text.c_str() ||
+      errno == ERANGE || value == LLONG_MAX) {
+    return false;
+  }
+  *change_log = static_cast<int64_t>(value) + 1;
+  return true;
+}
+
+std::string TopicForMessage(const std::string& topic,
+                            const Json::Value& data) {
+  if (JsonMemberEquals(data, "title", kComplianceTitle)) {
+    return kComplianceTopic;
+  }
+  return topic;
+}
+
+}  // namespace internal
+
+void QMX::OnNotification(const SharedAckQueue& acks,
+                         const std::string& message_id,
+                         const std::string& topic, const Json::Value& data) {
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !message_id.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
+
+  if (IsLeft(*acks)) {
+    ZERIN_LOG_INFO("Message on a stream left by a disconnect, left to the "
+                   "service");
+    return;
+  }
+  Message message{message_id, internal::TopicForMessage(topic, data), 0};
+  if (!internal::ChangeLogFromMessageData(data, &message.change_log)) {
+    ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
+  }
+
+  // Messages are handled in every state, the stream's end included, each
+  // in its own stream's queue.
+  if (acks->in_progress) {
+    acks->waiting.push_back(std::move(message));
+    return;
+  }
+  AckChange(acks, std::move(message));
+}
+
+void QMX::AckChange(const SharedAckQueue& acks, Message message) {
+  // Taken before the stream was left (by a Disconnect from inside the
+  // handler): the service sends it, and those waiting, again.
+  if (IsLeft(*acks)) {
+    acks->in_progress = false;
+    acks->waiting.clear();
+    return;
+  }
+  acks->in_progress = true;
+  if (!qmx_implementation_->CanReuseAuthData(acks->auth_data)) {
+    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
+    OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
+    return;
+  }
+  // A copy: the closure below takes the message, and may be built first.
+  const std::string id = message.id;
+  acks->out = true;
+  if (acks->ended) ++closed_acks_out_;
+  qmx_implementation_->Ack(
+      acks->auth_data, id,
+      [this, destroyed = destroyed_, acks, message = std::move(message)](
+          Status status, AckExchange exchange) {
+        if (*destroyed) return;
+        OnAck(acks, status, exchange, message);
+      });
+}
+
+namespace {
+
+// What an acknowledgement's end hands on, of its message and of the
+// messages waiting behind it on its stream, and whether those stay in line.
+struct HandedOn {
+  bool message;
+  bool waiting;
+  bool waiting_stay;
+};
+
+// Everything but what the service is sure to send again. A refusal as
+// unauthorized speaks for the data, which the caller stops using: what the
+// service keeps for that data, the message and those waiting behind it,
+// would never come. Of a stream that a disconnect left (`left`), only what
+// the service took for sure (an answer of 200) is handed on; the rest, the
+// waiting ones included, it sends again.
+constexpr HandedOn WhatIsHandedOn(
+    orvel::ds::Status status, internal::QmxImplementation::AckExchange exchange,
+    bool left) {
+  using AckExchange = internal::QmxImplementation::AckExchange;
+  const bool answered = exchange == AckExchange::kAnswered;
+  if (answered && status == SUCCESS) return {true, false, !left};
+  if (left || exchange == AckExchange::kNotSent) return {false, false, false};
+  // AUTH_ERROR, answered or not, makes the caller leave the data.
+  if (status == AUTH_ERROR) return {true, true, false};
+  if (!answered) return {true, false, false};
+  return {false, false, false};  // Refused otherwise.
+}
+
+}  // namespace
+
+void QMX::OnAck(const SharedAckQueue& acks, Status status,
+                AckExchange exchange, const Message& message) {
+  // The queue is settled before the handler runs: the handler may re-enter
+  // the channel, which must then find it consistent. A failure drops what
+  // waits behind it on the same stream, and nothing of any other.
+  acks->in_progress = false;
+  // Whether this one was out for a closed stream, and a stream waits for it.
+  const bool closed_ack = acks->out && acks->ended;
+  if (closed_ack) --closed_acks_out_;
+  acks->out = false;
+  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
+  absl::InlinedVector<Notification, 1> handed_on;
+  const auto hand_on = [this, &handed_on](const Message& m) {
+    if (delivered_.Add(m.id)) {
+      handed_on.push_back(Notification{m.topic, m.change_log});
+    } else {
+      ZERIN_LOG_INFO("Message %s was handed on before, not again",
+                     m.id.c_str());
+    }
+  };
+  if (what.message) hand_on(message);
+  if (what.waiting) {
+    // Newest first, as their acknowledgements would have gone.
+    for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
+      hand_on(*it);
+    }
+  }
+  if (!what.waiting_stay) acks->waiting.clear();
+  std::function<void()> next;
+  if (!acks->waiting.empty()) {
+    // Newest first.
+    next = [this, acks, waiting = std::move(acks->waiting.back())]() mutable {
+      AckChange(acks, std::move(waiting));
+    };
+    acks->waiting.pop_back();
+    acks->in_progress = true;  // Taken; it starts once the handler is done.
+  }
+  // The host may drop the channel from inside the handler; then nothing of
+  // it may be touched again. The queue, held here, keeps the handler alive.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  const SharedAckQueue queue = acks;
+  queue->handler(status, queue->stream, handed_on);
+  if (*destroyed) return;
+  RunNextAck(std::move(next));
+  if (*destroyed || !closed_ack) return;
+  if (running_acks_) {
+    // Nested in the loop below: what it was handed back has not gone out
+    // yet; the loop wakes the waiting Connect, if it may, once it has.
+    wake_after_acks_ = true;
+    return;
+  }
+  WakeWaitingConnect();
+}
+
+void QMX::WakeWaitingConnect() {
+  if (waiting_ && !TooManyClosedAcksOut() &&
+      (state_ == State::kInitialized || state_ == State::kUninitialized)) {
+    RunWaiting();
+  }
+}
+
+void QMX::RunNextAck(std::function<void()> next) {
+  if (!next) return;
+  if (running_acks_) {
+    // An acknowledgement completed inside the one the loop below started;
+    // the loop runs this one when that call returns.
+    next_acks_.push_back(std::move(next));
+    return;
+  }
+  running_acks_ = true;
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  while (next) {
+    next();
+    if (*destroyed) return;  // Dropped by a handler; nothing more to run.
+    next = nullptr;
+    if (!next_acks_.empty()) {
+      next = std::move(next_acks_.front());
+      next_acks_.pop_front();
+    }
+  }
+  running_acks_ = false;
+  if (std::exchange(wake_after_acks_, false)) WakeWaitingConnect();
+}
+
+// ---------------------------------------------------------------------------
+// Topic subscriptions.
+
+void QMX::Subscribe(const std::string& access_token,
+                    const std::string& subscriber_token,
+                    const std::string& topic, const StatusCallback& callback) {
+  QueueSubscription(SUBSCRIBE, access_token, subscriber_token, topic,
+                    callback);
+}
+
+void QMX::Unsubscribe(const std::string& access_token,
+                      const std::string& subscriber_token,
+                      const std::string& topic,
+                      const StatusCallback& callback) {
+  QueueSubscription(UNSUBSCRIBE, access_token, subscriber_token, topic,
+                    callback);
+}
+
+void QMX::QueueSubscription(SubscriptionType type,
+                            const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& topic,
+                            const StatusCallback& callback) {
+  const bool was_in_progress = subscription_in_progress_;
+  subscription_in_progress_ = true;
+  pending_subscriptions_.push_back(
+      [this, type, access_token, subscriber_token, topic, callback](bool go) {
+        SubscribeInternal(go, type, access_token, subscriber_token, topic,
+                          callback);
+      });
+  if (!was_in_progress) {
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  }
+}
+
+void QMX::ProcessNextSubscription() {
+  subscription_in_progress_ = false;
+  if (pending_subscriptions_.empty()) return;
+  // The most recently queued request goes first.
+  PendingSubscription request = std::move(pending_subscriptions_.back());
+  pending_subscriptions_.pop_back();
+  subscription_in_progress_ = true;
+  request(/*go=*/true);
+}
+
+bool QMX::CancelPendingSubscriptions() {
+  // Only the requests waiting now are cancelled, newest first; one that a
+  // callback queues meanwhile stays queued (a caller that queues again on
+  // CANCELLED would otherwise never let this loop end).
+  std::deque<PendingSubscription> cancelled;
+  cancelled.swap(pending_subscriptions_);
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  while (!cancelled.empty()) {
+    PendingSubscription request = std::move(cancelled.back());
+    cancelled.pop_back();
+    request(/*go=*/false);
+    // A callback that dropped the channel also drops the rest unreported,
+    // as the channel's destruction does.
+    if (*destroyed) return false;
+  }
+  return true;
+}
+
+void QMX::SubscribeInternal(bool go, SubscriptionType type,
+                            const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& topic,
+                            const StatusCallback& callback) {
+  if (!go) {
+    callback(CANCELLED);
+    return;
+  }
+  ZERIN_SOFT_ASSERT(metrics_delegate_, type == SubscriptionType::SUBSCRIBE ||
+                                           type == SubscriptionType::UNSUBSCRIBE);
+  internal::VelkoSubscriptionRequest request;
+  if (!internal::BuildVelkoSubscriptionRequest(
+          type == SUBSCRIBE, velko_base_uri_, authorized_entity_, access_token,
+          subscriber_token, topic, &request)) {
+    ZERIN_LOG_ERROR(
+        "Velko subscription not sent: the access token holds a line break");
+    OnSubscriptionResult(INVALID_ARGUMENT, callback);
+    return;
+  }
+  http_client_->Execute(
+      request.context,
+      std::make_unique<internal::VelkoSubscriptionDelegate>(
+          network_delegate_, metrics_delegate_, std::move(request.body),
+          implementation_type_, [this, callback](Status status) {
+            OnSubscriptionResult(status, callback);
+          }));
+}
+
+void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
+  if (status != SUCCESS) {
+    // After a failure the queue waits for the next Subscribe or Unsubscribe.
+    subscription_in_progress_ = false;
+    subscription_token_bucket_->DecreaseCapacity();
+    callback(status);
+    return;
+  }
+  subscription_token_bucket_->IncreaseCapacity();
+  // The callback runs before the next request is let through, so that the
+  // host hears the results in order; a retry queued from it finds the queue
+  // still busy and waits its turn. The host may also drop the channel from
+  // inside the callback, which leaves nothing to let through.
+  const std::shared_ptr<bool> destroyed = destroyed_;
+  callback(SUCCESS);
+  if (*destroyed) return;
+  subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+}
+
+}  // namespace invalidations
+}  // namespace zerin

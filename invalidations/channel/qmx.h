@@ -1,0 +1,472 @@
+#ifndef ZERIN_INVALIDATIONS_CHANNEL_QMX_H_
+#define ZERIN_INVALIDATIONS_CHANNEL_QMX_H_
+
+// QMX: the push-messaging channel, a state machine over one push transport.
+//
+// The channel registers the device for push messages, keeps the long-lived
+// downstream request (the "stream") open, disconnects the stream before it
+// registers again or purges the registration, acknowledges every received
+// message (one at a time) before handing it on, and subscribes the user to
+// topics at a paced rate. Every outcome reaches a continuation of the
+// caller; the channel itself never retries, and a stream that the server
+// ends cleanly (a drain) is reopened by the caller, when it chooses.
+//
+// A message is handed on once, whatever becomes of its acknowledgement,
+// unless the service is sure to send it again (see Connect).
+//
+//   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
+//           options.app_identifier, options.qmx_authorized_entity,
+//           options.zvt_stream_base_uri, options.zvt_connection_base_uri,
+//           options.device_checkin_base_uri,
+//           options.device_registration_base_uri, options.qmx_token_ttl_secs,
+//           options.velko_base_uri, network_delegate, metrics_delegate,
+//           task_executor, http_client);
+//   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
+//     if (status == orvel::ds::SUCCESS) {
+//       qmx.Connect(a, on_connection,
+//                   [](Status s, uint64_t stream,
+//                      absl::Span<const QMX::Notification> handed_on) { ... },
+//                   [&] { qmx.Connect(a, ...); });  // drained: reopen
+//     }
+//   });
+//   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
+//
+// Calls and transport events must come one at a time (the host serialises
+// them). Continuations may re-enter the channel before they return. The
+// host's services and continuations do not throw, and the host completes
+// every request it takes (see client/common/http_client.h): the channel
+// recovers from neither. The Python bindings keep that promise for a Python
+// host, at their boundary (python/host_calls.h). Every
+// closure handed to the transport, the HTTP client or the token bucket holds
+// a plain pointer to the channel, so the channel must outlive them all:
+// nothing in flight is cancelled when it is destroyed.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/types/span.h"
+#include "client/base/location.h"
+#include "client/base/task_executor.h"
+#include "client/common/http_client.h"
+#include "client/common/metrics_delegate.h"
+#include "client/common/token_bucket.h"
+#include "client/proto/invalidations.pb.h"
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/channel/recently_delivered.h"
+#include "invalidations/network_delegate.h"
+
+namespace Json {
+class Value;
+}  // namespace Json
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+
+// The channel's events and the cells of its transition table (qmx.cc).
+enum class QmxEvent : int;
+struct QmxTransition;
+
+}  // namespace internal
+
+class QMX {
+ public:
+  enum class State : int32_t {
+    kUninitialized = 0,     // No usable registration.
+    kInitializing = 1,      // The transport's Initialize is outstanding.
+    kInitialized = 2,       // Registered, or the stream ended; nothing runs.
+    kConnecting = 3,        // The stream's response code is awaited.
+    kDraining = 4,          // The server drained the stream; the caller's
+                            // drain continuation runs.
+    kConnected = 5,         // The stream is established.
+    kDisconnecting = 6,     // A disconnect was requested; awaiting its end.
+    kPurgingAuthData = 7,   // The transport's PurgeAuthData is outstanding.
+  };
+
+  enum SubscriptionType : int32_t {
+    UNSUBSCRIBE = 0,
+    SUBSCRIBE = 1,
+  };
+
+  using Status = orvel::ds::Status;
+  using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
+  using StatusCallback = std::function<void(Status)>;
+  // A message handed on: the topic it is heard under and its change-log
+  // version.
+  struct Notification {
+    std::string topic;
+    int64_t change_log;
+  };
+  // How one acknowledgement ended (SUCCESS, or why not), the number of the
+  // stream its message came on, and the messages to hand on now.
+  using NotificationHandler =
+      std::function<void(Status status, uint64_t stream,
+                         absl::Span<const Notification> handed_on)>;
+  using DrainHandler = std::function<void()>;
+
+  // Chooses the transport by `implementation_type` (the stream transport for
+  // any value but ZVT_CONNECTION) and builds the subscription token bucket
+  // on `task_executor`, which is not kept otherwise. The four pointers are
+  // not owned and must outlive the channel.
+  QMX(QmxImplementationType implementation_type,
+      const std::string& qmx_web_api_key, const std::string& app_identifier,
+      const std::string& qmx_authorized_entity,
+      const std::string& zvt_stream_base_uri,
+      const std::string& zvt_connection_base_uri,
+      const std::string& device_checkin_base_uri,
+      const std::string& device_registration_base_uri,
+      int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
+      NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+      TaskExecutor* task_executor, HttpClient* http_client);
+
+  // The same over a given transport (tests use a scripted one);
+  // `implementation_type` is only reported with topic-request errors.
+  QMX(QmxImplementationType implementation_type,
+      std::unique_ptr<internal::QmxImplementation> qmx_implementation,
+      const std::string& qmx_authorized_entity,
+      const std::string& velko_base_uri, NetworkDelegate* network_delegate,
+      MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+      HttpClient* http_client);
+
+  QMX(const QMX&) = delete;
+  QMX& operator=(const QMX&) = delete;
+  // Drops queued acknowledgements, queued topic requests and a waiting
+  // operation without running or reporting them. May run inside one of the
+  // channel's own continuations (a host that drops it from a callback).
+  ~QMX();
+
+  // Whether the transport accepts `auth_data` as it is.
+  bool CanReuseAuthData(const QmxAuthData& auth_data) const;
+
+  // Obtains a registration. `callback` receives the result and the
+  // authentication data the transport produced. Cancels every queued topic
+  // request first; an open stream is disconnected before the transport is
+  // asked.
+  //
+  // One exchange at a time: Initialize, Connect and PurgeAuthData called
+  // while a stream is open, or while a registration or a deletion awaits
+  // its answer, wait until that has ended, and the newest of them runs then
+  // (one replaced meanwhile reports CANCELLED). A registration whose answer
+  // a later operation waited for reports CANCELLED too: it is superseded.
+  // So does an Initialize when a callback of the topic requests it cancels
+  // makes one of the three calls: that call is newer. A deletion is never
+  // replaced: every PurgeAuthData is sent and answered, in the order asked,
+  // and the other operations wait for the deletions asked before them.
+  void Initialize(const QmxAuthData& auth_data,
+                  const InitializeCallback& callback);
+
+  // Opens the stream. `on_connection` receives SUCCESS when the stream is
+  // established, AUTH_ERROR when the transport refuses `auth_data`, and the
+  // failure status whenever the stream ends with an error that was not asked
+  // for. `notification_handler` hears how each message's acknowledgement
+  // ended, with the number of the stream it came on (a stream is known by
+  // the number of the Connect call that asked for it, which it keeps while
+  // the call waits, see Initialize), and the messages to hand on with it,
+  // each once in the channel's life, by message id (the ids of the last
+  // kRememberedMessages handed on are kept):
+  //
+  // | the acknowledgement                 | handed on                       |
+  // |-------------------------------------|---------------------------------|
+  // | answered 200                        | its message                     |
+  // | sent, no whole response came        | its message: the service may    |
+  // | (timeout, cut, abort)               | have taken it; if not, its      |
+  // |                                     | resend is not handed on again   |
+  // | refused as unauthorized (AUTH_ERROR)| its message and every one       |
+  // |                                     | waiting behind it on its stream:|
+  // |                                     | the service keeps them for data |
+  // |                                     | the caller stops using          |
+  // | refused otherwise (5xx, 4xx)        | nothing: the service sends it,  |
+  // |                                     | and those waiting, again        |
+  // | never sent (the data is expired)    | nothing, likewise               |
+  //
+  // Messages waiting behind a failed acknowledgement are dropped from its
+  // stream's line whatever the failure. A stream that ends keeps its
+  // acknowledgement out; a Connect made while two acknowledgements of
+  // closed streams are out waits until one of them has ended (as it waits
+  // for an exchange, see Initialize). `on_drain` runs when the server ends
+  // the stream cleanly; the channel is then without a stream
+  // (kInitialized), unless `on_drain` calls Connect again from inside, which
+  // opens the next one at once. Messages of the drained stream still
+  // waiting for their acknowledgement are acknowledged all the same.
+  void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
+               const NotificationHandler& notification_handler,
+               const DrainHandler& on_drain);
+
+  // Closes the stream (a stream request still out, too) and cancels the
+  // operation that waits (it hears CANCELLED), so that nothing reopens a
+  // stream until the next Initialize or Connect. The stream's messages that
+  // wait for their acknowledgement, or arrive while it closes, are left to
+  // the service, which sends them again: none is acknowledged or handed on.
+  // A registration or deletion out is answered as usual, and deletions
+  // asked for are still sent.
+  void Disconnect();
+
+  // How many of the newest message ids handed on the channel remembers: a
+  // resend comes at the start of the next stream, long before so many
+  // further messages.
+  static constexpr size_t kRememberedMessages = 1024;
+
+  // Deletes the registration through the transport; `callback` receives the
+  // result. Cancels queued topic requests and disconnects first, like
+  // Initialize, and replaces an operation waiting from before it; but once
+  // asked for, the deletion itself is sent and answered whatever call
+  // follows (see Initialize).
+  void PurgeAuthData(const QmxAuthData& auth_data,
+                     const StatusCallback& callback);
+
+  // Queue a topic subscription or unsubscription request. `callback` runs
+  // once: CANCELLED when the request is cancelled while it waits, else the
+  // result of its HTTP request.
+  void Subscribe(const std::string& access_token,
+                 const std::string& subscriber_token, const std::string& topic,
+                 const StatusCallback& callback);
+  void Unsubscribe(const std::string& access_token,
+                   const std::string& subscriber_token,
+                   const std::string& topic, const StatusCallback& callback);
+
+  // Whether a deletion of the registration `auth_data` stands for (the same
+  // device, or the same token) has been asked for and not yet answered. It
+  // is answered once its callback runs: from there on, no longer.
+  bool IsBeingPurged(const QmxAuthData& auth_data) const;
+
+  // The number of the newest Connect call (0: none yet), which its stream
+  // is known by. A later Connect's is greater.
+  uint64_t newest_stream() const { return newest_stream_; }
+
+  State state() const { return state_; }
+
+ private:
+  // A public operation that waits (see Initialize): called with true to run
+  // it, with false to report CANCELLED to its caller instead.
+  using WaitingOperation = std::function<void(bool run)>;
+  // A queued topic request; go false reports CANCELLED instead of sending.
+  using PendingSubscription = std::function<void(bool go)>;
+  using Event = internal::QmxEvent;
+  using Transition = internal::QmxTransition;
+
+  // The state machine. Every handler of a call or a transport event looks
+  // its event up in the current state (the table is in qmx.cc) and carries
+  // out the cell: its next state and its action. An answer to one of the
+  // channel's own calls is handled alike in every state: its cell holds only
+  // the next state (NextAfter, in qmx.cc).
+  //
+  // The cell of `event` in the current state. An event that the cell marks
+  // unexpected is reported first, as a soft assertion at `handler` (the
+  // site of the handler that heard it); the cell is carried out all the
+  // same.
+  const Transition& Lookup(Event event, const Location& handler);
+  // Looks up the cell of an operation's `event`. True when the operation
+  // goes to the transport now: the channel is then in the cell's next
+  // state. Otherwise it waits, as `operation`, for the stream to end (which
+  // it asks for) or for the transport's outstanding answer; or a newer call
+  // took its turn and it has heard CANCELLED. A deletion (SendDeletion)
+  // passes no operation: it stays first in `deletions_` while it waits, and
+  // replaces nothing when it goes out.
+  bool IssueNow(Event event, WaitingOperation operation);
+  // The bodies of Initialize and of Connect (for the stream numbered
+  // `stream`: a stream is known by the number of the call that asked for
+  // it). An operation that waited runs its body again, without a new
+  // number: running what waited is not a newer call, and must not pass for
+  // one (a newer call makes the operation under way yield).
+  void IssueInitialize(const QmxAuthData& auth_data,
+                       const InitializeCallback& callback);
+  void Connect(uint64_t stream, const QmxAuthData& auth_data,
+               const StatusCallback& on_connection,
+               const NotificationHandler& notification_handler,
+               const DrainHandler& on_drain);
+  // Asks the stream to close (the cell's action) and has `operation` (if
+  // any) wait for its end.
+  void CloseStream(const Transition& cell, WaitingOperation operation);
+  // Sends the oldest deletion that waits, once nothing is out: it closes
+  // the stream first, or waits for the answer out, like any operation.
+  void SendDeletion();
+  bool ShouldDisconnect() const;
+  // A received message until it is acknowledged.
+  struct Message {
+    std::string id;
+    std::string topic;  // The topic it is heard under.
+    int64_t change_log;
+  };
+  // The acknowledgements of one stream: one at a time, the others waiting
+  // for their turn. Each stream has its own, so that a stream never waits
+  // for, nor loses a message to, the acknowledgement of another. The
+  // authentication data and the handler of its Connect are shared by all
+  // of its messages, not copied for each.
+  struct AckQueue {
+    AckQueue(uint64_t stream, const QmxAuthData& auth_data,
+             const NotificationHandler& handler)
+        : stream(stream), auth_data(auth_data), handler(handler) {}
+    const uint64_t stream;  // The stream's number, which its handler hears.
+    const QmxAuthData auth_data;
+    const NotificationHandler handler;
+    bool in_progress = false;
+    // Whether an acknowledgement is at the transport, and whether the
+    // stream has ended (see closed_acks_out_).
+    bool out = false;
+    bool ended = false;
+    std::deque<Message> waiting;
+  };
+  using SharedAckQueue = std::shared_ptr<AckQueue>;
+
+  // The stream's end; `acks` is the ended stream's queue (null when the
+  // stream never started).
+  void OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks);
+  // The live stream of `acks` has ended: its acknowledgement out, if any,
+  // is now one of a closed stream.
+  void EndStream(const SharedAckQueue& acks);
+  // Whether a new stream would bring the acknowledgements out beyond one of
+  // the open stream and one of a closed one: it waits for one to complete.
+  bool TooManyClosedAcksOut() const { return closed_acks_out_ > 1; }
+  // Runs the Connect that waits for acknowledgements of closed streams, once
+  // few enough are out. In a state without an exchange out or a stream,
+  // nothing else can end a wait.
+  void WakeWaitingConnect();
+  void OnConnectError(StatusCallback on_connection, Status status,
+                      const SharedAckQueue& acks);
+
+  // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect.
+  // `calls_` numbers the calls as they come (a stream is known by the number of the
+  // Connect that opened it); one operation at most waits, in `waiting_`.
+  //
+  // Makes way for `newer`: the operation waiting hears CANCELLED. Its
+  // caller may call again from inside that answer: an Initialize, Connect
+  // or Disconnect is newer still, and `newer` hears CANCELLED in its turn;
+  // after a PurgeAuthData (the deletion goes first), or when the stream
+  // closed meanwhile, `newer` is issued again from the state left. True
+  // when `newer` keeps its turn as it is; false when it was answered or
+  // issued again, or the caller that heard CANCELLED dropped the channel.
+  // Every call is thus answered exactly once, whatever its callbacks call.
+  bool Supersede(const WaitingOperation& newer);
+  // Makes `operation` the one that waits, if it keeps its turn.
+  void Wait(WaitingOperation operation);
+  // Runs what waited (its wait is over): the oldest deletion first, else
+  // the waiting operation, unless a call made since it began to wait is
+  // still on its way (it then hears CANCELLED: that call is newer).
+  // CancelWaiting reports CANCELLED to the waiting operation instead (it
+  // will never run); deletions are never cancelled. Either is moved out
+  // first: it may re-enter the channel and leave the next waiting
+  // operation, which then stays.
+  void RunWaiting();
+  void CancelWaiting();
+  // Takes the waiting operation out, then runs it (`run`) or has it report
+  // CANCELLED.
+  void EndWaiting(bool run);
+
+  // Delivery and acknowledgement.
+  using AckExchange = internal::QmxImplementation::AckExchange;
+  void OnNotification(const SharedAckQueue& acks,
+                      const std::string& message_id, const std::string& topic,
+                      const Json::Value& data);
+  void AckChange(const SharedAckQueue& acks, Message message);
+  void OnAck(const SharedAckQueue& acks, Status status, AckExchange exchange,
+             const Message& message);
+  // Runs `next` (a queued acknowledgement) unless an outer call is already
+  // running one, which then runs it: completions that arrive inside the
+  // transport's Ack would otherwise nest once per queued message.
+  void RunNextAck(std::function<void()> next);
+
+  // Topic subscriptions.
+  void QueueSubscription(SubscriptionType type, const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  // Reports CANCELLED to every queued request. False when a callback
+  // dropped the channel meanwhile.
+  bool CancelPendingSubscriptions();
+  void ProcessNextSubscription();
+  void SubscribeInternal(bool go, SubscriptionType type,
+                         const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void OnSubscriptionResult(Status status, StatusCallback callback);
+
+  QmxImplementationType implementation_type_;
+  std::string authorized_entity_;
+  std::string velko_base_uri_;
+  State state_ = State::kUninitialized;
+  // Newest wins (see Supersede): Initialize, Connect, PurgeAuthData and
+  // Disconnect calls so far. The topic requests that an Initialize or PurgeAuthData
+  // cancels hear CANCELLED before it goes on; a call made from inside one of
+  // their callbacks is newer, and the operation yields to it.
+  uint64_t calls_ = 0;
+  // The PurgeAuthData calls among them: a deletion replaces no operation.
+  uint64_t purges_ = 0;
+  WaitingOperation waiting_;
+  // The number of calls made when the operation in `waiting_` began to
+  // wait: a PurgeAuthData made since replaces it.
+  uint64_t waiting_call_ = 0;
+  // Deletions asked for and not sent yet, oldest first. They go before the
+  // waiting operation, and none is replaced.
+  struct Deletion {
+    QmxAuthData auth_data;
+    StatusCallback callback;
+  };
+  std::deque<Deletion> deletions_;
+  // The data of the deletion out (sent, its answer awaited).
+  std::optional<QmxAuthData> deletion_out_;
+  // The number of the newest Connect call.
+  uint64_t newest_stream_ = 0;
+  // The live stream: the number of the Connect call that opened it, until
+  // it ends (0: none). The transport's closures carry their stream's
+  // number: a stream that ended, or that a later one replaced, is heard no
+  // more.
+  uint64_t live_stream_ = 0;
+  // Streams numbered up to this one were left by Disconnect: their
+  // messages that wait or arrive are left to the service, which sends them
+  // again; of an acknowledgement out, only an answer of 200 is handed on.
+  uint64_t left_through_ = 0;
+  bool IsLeft(const AckQueue& acks) const {
+    return acks.stream <= left_through_;
+  }
+  // Set when an acknowledgement of a closed stream completed inside the
+  // loop of RunNextAck: the loop may wake a waiting Connect once the
+  // acknowledgements handed back to it have gone out.
+  bool wake_after_acks_ = false;
+  // Acknowledgements at the transport for streams that have ended. Each
+  // stream acknowledges its own messages, and one that ends with its
+  // acknowledgement out keeps it out: a stream asked for while two are out
+  // waits for one of them, so that a host never has more than one
+  // acknowledgement of the open stream and one of a closed stream out
+  // beside the stream (and a topic request).
+  int closed_acks_out_ = 0;
+  bool subscription_in_progress_ = false;
+  std::deque<PendingSubscription> pending_subscriptions_;
+  std::unique_ptr<TokenBucket> subscription_token_bucket_;
+  std::unique_ptr<internal::QmxImplementation> qmx_implementation_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+  // RunNextAck's loop: set while it runs, with the acknowledgements that
+  // nested completions handed back to it.
+  bool running_acks_ = false;
+  std::deque<std::function<void()>> next_acks_;
+  // The ids of the messages handed on lately (see Connect).
+  internal::RecentlyDelivered delivered_{kRememberedMessages};
+  // Set by the destructor. A caller's continuation may drop the channel
+  // while the channel is still inside a call; what runs after such a
+  // continuation checks this first.
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+};
+
+namespace internal {
+
+// The change-log version a message announces: its "version" member plus
+// one. Sets `*change_log` to 0 and returns false when the message has no
+// usable version.
+bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log);
+
+// The topic a message is delivered under: the compliance topic for a
+// message titled "SYNC_WITH_EMM", else `topic` itself.
+std::string TopicForMessage(const std::string& topic, const Json::Value& data);
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_CHANNEL_QMX_H_

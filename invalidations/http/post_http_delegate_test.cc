@@ -1,0 +1,255 @@
+#include "invalidations/http/post_http_delegate.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/common/testing/recording_metrics_delegate.h"
+#include "gtest/gtest.h"
+#include "invalidations/testing/fake_http_client.h"
+#include "invalidations/testing/fake_network_delegate.h"
+#include "invalidations/testing/log_capture.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using ::orvel::ds::Status;
+
+struct Completion {
+  Status status;
+  int http_code;
+  std::string body;
+};
+
+// Records each completion.
+class RecordingDelegate : public PostHttpDelegate {
+ public:
+  RecordingDelegate(NetworkDelegate* network, MetricsDelegate* metrics,
+                    std::string body, std::vector<Completion>* completions)
+      : PostHttpDelegate(network, metrics, std::move(body)),
+        completions_(completions) {}
+
+  using PostHttpDelegate::OnResponseComplete;
+
+ protected:
+  void OnResponseComplete(Status transport_status, int http_code,
+                          std::string body) override {
+    completions_->push_back({transport_status, http_code, std::move(body)});
+  }
+
+ private:
+  std::vector<Completion>* completions_;
+};
+
+class PostHttpDelegateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RecordingDelegate> MakeDelegate(std::string body) {
+    return std::make_unique<RecordingDelegate>(&network_, &metrics_,
+                                               std::move(body), &completions_);
+  }
+
+  zerin::testing::FakeNetworkDelegate network_;
+  zerin::testing::RecordingMetricsDelegate metrics_;
+  std::vector<Completion> completions_;
+};
+
+TEST_F(PostHttpDelegateTest, ServesTheWholeBodyOnEveryCall) {
+  auto delegate = MakeDelegate("a=1&b=2");
+  char buffer[16] = {};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, 7), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+  std::fill(buffer, buffer + sizeof(buffer), 0);
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "a=1&b=2");
+
+  uint64_t async_count = 0;
+  delegate->OnRequestDataRequestedAsync(
+      buffer, sizeof(buffer), [&](uint64_t count) { async_count = count; });
+  EXPECT_EQ(async_count, 7u);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+// A host that goes on after the completion breaks the contract: each late
+// event fails a soft assertion and changes nothing.
+TEST_F(PostHttpDelegateTest, EventsAfterTheCompletionAreIgnored) {
+  auto delegate = MakeDelegate("a=1");
+  delegate->OnResponseCodeReceived(200);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+
+  delegate->OnResponseCodeReceived(500);
+  ChunkedBuffer chunk;
+  chunk.Append(Buffer("late", 4));
+  EXPECT_FALSE(delegate->OnResponseDataChunkReceived(std::move(chunk)));
+  char buffer[8] = {};
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, sizeof(buffer)), 0u);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  EXPECT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(metrics_.assertion_count(), 4u);
+}
+
+TEST_F(PostHttpDelegateTest, BodySizeLimitIsTheBody) {
+  EXPECT_EQ(MakeDelegate("a=1&b=2")->RequestDataSizeLimit(), 7u);
+  EXPECT_EQ(MakeDelegate("")->RequestDataSizeLimit(), 0u);
+}
+
+TEST_F(PostHttpDelegateTest, SmallHostBufferAssertsAndReceivesNothing) {
+  zerin::testing::ScopedLogCapture logs;
+  auto delegate = MakeDelegate("0123456789");
+  char buffer[12] = "xxxxxxxxxxx";
+  EXPECT_EQ(delegate->OnRequestDataRequested(buffer, 4), 0u);
+  EXPECT_EQ(std::string(buffer), "xxxxxxxxxxx");
+  ASSERT_EQ(metrics_.assertion_count(), 1u);
+  EXPECT_STREQ(metrics_.assertions()[0].function, "OnRequestDataRequested");
+  EXPECT_EQ(logs.Count("Assertion failed: size >= request_data_.length()"), 1);
+}
+
+TEST_F(PostHttpDelegateTest, EmptyAsyncCallbackIsTheHostsError) {
+  auto delegate = MakeDelegate("x");
+  char buffer[1];
+  EXPECT_THROW(delegate->OnRequestDataRequestedAsync(buffer, 1, nullptr),
+               std::bad_function_call);
+}
+
+TEST_F(PostHttpDelegateTest, JoinsChunksInArrivalOrder) {
+  zerin::testing::FakeHttpClient http;
+  RequestContext context;
+  context.has_body_data_sender = true;
+  context.request_body_size = 3;
+  http.QueueReply({201, {{"X-A", "1"}}, {"ab", "", "cde"}});
+  http.Execute(context, MakeDelegate("abc"));
+  EXPECT_EQ(http.request(0).body, "abc");
+  EXPECT_EQ(http.request(0).chunk_answers,
+            (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, orvel::ds::SUCCESS);
+  EXPECT_EQ(completions_[0].http_code, 201);
+  EXPECT_EQ(completions_[0].body, "abcde");
+}
+
+TEST_F(PostHttpDelegateTest, NoCodeAndNoBody) {
+  auto delegate = MakeDelegate("");
+  delegate->OnResponseComplete(orvel::ds::CANCELLED);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].status, orvel::ds::CANCELLED);
+  EXPECT_EQ(completions_[0].http_code, 0);
+  EXPECT_EQ(completions_[0].body, "");
+}
+
+TEST_F(PostHttpDelegateTest, KeepsLargeBodiesAndAsksTheNetworkDelegate) {
+  auto delegate = MakeDelegate("");
+  std::string big(1 << 20, 'x');
+  ChunkedBuffer chunk(Buffer(big.data(), static_cast<int64_t>(big.size())));
+  EXPECT_TRUE(delegate->OnResponseDataChunkReceived(std::move(chunk)));
+  bool flushed = false;
+  delegate->FlushReceivedDataChunksAsync([&] { flushed = true; });
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(delegate->ShouldCancelRequest());
+
+  network_.SetOnline(false);
+  EXPECT_FALSE(delegate->IsOnline());
+  network_.SetOnline(true);
+  EXPECT_TRUE(delegate->IsOnline());
+
+  delegate->OnResponseCodeReceived(200);
+  delegate->OnResponseComplete(orvel::ds::SUCCESS);
+  ASSERT_EQ(completions_.size(), 1u);
+  EXPECT_EQ(completions_[0].body.size(), big.size());
+}
+
+// Records the stream's chunks and end as text; `on_chunk` runs once, inside
+// the reading of the next chunk, which then cuts the stream unless
+// `keep_reading`.
+class RecordingStream : public DownstreamHttpDelegate {
+ public:
+  RecordingStream(NetworkDelegate* network, MetricsDelegate* metrics)
+      : DownstreamHttpDelegate(
+            ZVT_STREAM, network, metrics, [](Status) {}, [] { return false; },
+            [](const std::string&, const std::string&, const Json::Value&) {},
+            [] {},
+            [this](Status status) {
+              events.push_back("error " + orvel::ds::Status_Name(status));
+            }) {}
+
+  std::vector<std::string> events;
+  std::function<void()> on_chunk;
+  bool keep_reading = true;
+
+ protected:
+  void OnStreamChunk(ChunkedBuffer&& buffer) override {
+    std::string text;
+    for (const Buffer& chunk : buffer) text.append(chunk.view());
+    events.push_back("chunk " + text);
+    if (on_chunk) {
+      const std::function<void()> hook = std::move(on_chunk);
+      on_chunk = nullptr;
+      hook();
+    }
+    events.push_back("read " + text);
+    if (!keep_reading) Cut(orvel::ds::GENERIC_ERROR);
+  }
+  void OnStreamEnd(Status transport_status) override {
+    events.push_back("end " + orvel::ds::Status_Name(transport_status));
+  }
+};
+
+ChunkedBuffer Chunk(const std::string& text) {
+  return ChunkedBuffer(Buffer(text.data(), static_cast<int64_t>(text.size())));
+}
+
+// What the host delivers from inside the reading of a chunk waits until that
+// chunk has been read: the chunks in order (read in one call), then the end;
+// when the reading cuts the stream, the chunks that waited are dropped and
+// the end comes as the cut's failure.
+TEST_F(PostHttpDelegateTest, StreamEventsDeliveredWhileAChunkIsReadWait) {
+  struct Case {
+    const char* name;
+    bool keep_reading;
+    bool nested_end;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"chunks",
+       true,
+       false,
+       {"chunk a", "read a", "chunk bc", "read bc"}},
+      {"chunks and the end",
+       true,
+       true,
+       {"chunk a", "read a", "chunk bc", "read bc", "end SUCCESS"}},
+      {"reading stopped",
+       false,
+       true,
+       {"chunk a", "read a", "error GENERIC_ERROR"}},
+  };
+  for (const Case& c : cases) {
+    RecordingStream stream(&network_, &metrics_);
+    stream.OnResponseCodeReceived(200);
+    stream.keep_reading = c.keep_reading;
+    std::vector<bool> nested_answers;
+    stream.on_chunk = [&] {
+      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("b")));
+      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("c")));
+      if (c.nested_end) stream.OnResponseComplete(orvel::ds::SUCCESS);
+    };
+    EXPECT_EQ(stream.OnResponseDataChunkReceived(Chunk("a")), c.keep_reading)
+        << c.name;
+    EXPECT_EQ(stream.events, c.events) << c.name;
+    EXPECT_EQ(nested_answers, (std::vector<bool>{true, true})) << c.name;
+    // After the end, chunks are the host's error.
+    if (c.nested_end) {
+      EXPECT_FALSE(stream.OnResponseDataChunkReceived(Chunk("d"))) << c.name;
+      EXPECT_EQ(stream.events, c.events) << c.name;
+    }
+  }
+  EXPECT_EQ(metrics_.assertion_count(), 2u);  // the late chunks
+}
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
