@@ -14,12 +14,6 @@ namespace {
 using orvel::ds::AUTH_ERROR;
 using orvel::ds::CANCELLED;
 using orvel::ds::SUCCESS;
-using orvel::ds::UNAVAILABLE_WHILE_OFFLINE;
-
-// The status's value name; empty for a number the enumeration lacks.
-const char* StatusName(orvel::ds::Status status) {
-  return orvel::ds::Status_Name(status).c_str();
-}
 
 }  // namespace
 

@@ -29,10 +29,6 @@ using State = QMX::State;
 constexpr char kComplianceTopic[] = "/topics/private/compliance";
 constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
 
-const char* StatusName(orvel::ds::Status status) {
-  return orvel::ds::Status_Name(status).c_str();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

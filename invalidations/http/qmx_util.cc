@@ -30,6 +30,10 @@ Status GetAndRecordStatusFromQuaselHttpCode(
   return orvel::ds::TEMPORARILY_UNAVAILABLE;
 }
 
+const char* StatusName(orvel::ds::Status status) {
+  return orvel::ds::Status_Name(status).c_str();
+}
+
 bool ParseJson(const std::string& text, Json::Value* value) {
   return internal::ParseJsonText(text, value);
 }

@@ -40,6 +40,10 @@ orvel::ds::Status GetAndRecordStatusFromQuaselHttpCode(
     int http_code, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate);
 
+// The status's value name, for log lines; empty for a number the enumeration
+// lacks (a host may complete a request with any number).
+const char* StatusName(orvel::ds::Status status);
+
 // Parses `text` as JSON (comments allowed, any value as root, trailing text
 // ignored) into `*value`. An empty text is not valid JSON.
 bool ParseJson(const std::string& text, Json::Value* value);

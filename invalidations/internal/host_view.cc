@@ -1,6 +1,7 @@
 #include "invalidations/internal/host_view.h"
 
 #include "client/base/logging.h"
+#include "invalidations/http/qmx_util.h"
 
 namespace zerin {
 namespace invalidations {
@@ -51,7 +52,7 @@ void HostView::RunConnectionCallback(orvel::ds::Status status,
                                      const QmxAuthData& auth_data) {
   if (!*callback_) {
     ZERIN_LOG_ERROR("No connection callback set, dropping connection status %s",
-                    orvel::ds::Status_Name(status).c_str());
+                    StatusName(status));
     return;
   }
   // A copy: the host may call Start from inside, which replaces the member

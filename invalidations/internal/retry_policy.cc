@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/base/logging.h"
+#include "invalidations/http/qmx_util.h"
 
 namespace zerin {
 namespace invalidations {
@@ -13,11 +14,6 @@ using orvel::ds::AUTH_ERROR;
 using orvel::ds::CANCELLED;
 using orvel::ds::SUCCESS;
 using orvel::ds::UNAVAILABLE_WHILE_OFFLINE;
-
-// The status's value name; empty for a number the enumeration lacks.
-const char* StatusName(orvel::ds::Status status) {
-  return orvel::ds::Status_Name(status).c_str();
-}
 
 // clang-format off
 constexpr RetryRule kRules[static_cast<int>(Cause::kCount)] = {

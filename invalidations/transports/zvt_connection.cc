@@ -157,10 +157,6 @@ void AddConnectionHeaders(const std::string& web_api_key,
   request->headers.emplace_back("Content-Type", "application/x-protobuf");
 }
 
-const std::string& StatusName(Status status) {
-  return orvel::ds::Status_Name(status);
-}
-
 // Peer bytes in log lines. The logger masks secrets in the finished line,
 // but escaping hides them from it (`{"token": "x"}` becomes
 // `{\"token\": \"x\"}`), so bytes that are escaped on their way into a
@@ -461,7 +457,7 @@ class AckDelegate : public internal::PostHttpDelegate {
         "Ack", ZVT_CONNECTION, http_code, network_delegate_, metrics_delegate_);
     if (status != orvel::ds::SUCCESS) {
       // The reply of a protobuf service may be binary.
-      ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status).c_str(),
+      ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status),
                       MaskedCEscape(body).c_str());
     }
     callback_(status, AckExchange::kAnswered);
@@ -570,7 +566,7 @@ void ZvtConnection::Initialize(
               register_step(credentials, /*checked_in=*/true);
             } else {
               ZERIN_LOG_ERROR("ZvtConnection checkin failure: %s",
-                              StatusName(status).c_str());
+                              StatusName(status));
               callback(status, QmxAuthData());
             }
           }));

@@ -96,7 +96,7 @@ class AckDelegate : public internal::PostHttpDelegate {
         "Ack", ZVT_STREAM, http_code, network_delegate(), metrics_delegate());
     if (status != orvel::ds::SUCCESS) {
       ZERIN_LOG_ERROR("Ack failure %s %s",
-                      orvel::ds::Status_Name(status).c_str(), body.c_str());
+                      StatusName(status), body.c_str());
     }
     callback_(status, AckExchange::kAnswered);
   }
