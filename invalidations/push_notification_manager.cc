@@ -365,7 +365,8 @@ void PushNotificationManager::OnAcknowledgement(
   // and its reopening was paced on what the stream had shown by then. (A
   // pending reopening is always of the newest stream: every stream asked
   // for since would have taken its place.)
-  if (step->decides_reopening_again && stream == qmx_.newest_stream()) {
+  if (step->decides_reopening_again && !*destroyed &&
+      stream == qmx_.newest_stream()) {
     policy_.CancelPending();
     Reopen(auth_data);
   }

@@ -339,6 +339,44 @@ TEST_F(PushNotificationManagerTest, DeliveryFollowsTheAcknowledgement) {
   EXPECT_THAT(http_.last().context.url, HasSubstr("bind?token=T0"));
 }
 
+// A stream that opens after the manager gave it up is no news to a host that
+// believes a stream open: here the reopening at once after a drain, given up
+// when the drained stream's acknowledgement is refused as unauthorized, and
+// then the open stream answered a second time.
+TEST_F(PushNotificationManagerTest, AStreamGivenUpOrAnsweredAgainIsNoNews) {
+  Start(StreamAuthData("T0"), -1);
+  http_.last().SendCode(200);
+  // A refusal as unauthorized uses the registration's turn: T1 follows.
+  ASSERT_TRUE(http_.last().SendChunk(MessageFrame("m1", "/topics/a", "1")));
+  FakeHttpClient::Request& first_ack = http_.last();
+  first_ack.Play(ReplyWithBody(401, ""));
+  http_.QueueReply(ReplyWithBody(200, kTokenReply));
+  ASSERT_TRUE(http_.request(0).PollCancel());
+  http_.request(0).Complete(orvel::ds::CANCELLED);
+  FakeHttpClient::Request& t1 = http_.last();
+  ASSERT_THAT(t1.context.url, HasSubstr("bind?token=T1"));
+  t1.SendCode(200);
+  EXPECT_THAT(events_, ElementsAre("connection SUCCESS T0",
+                                   "notification /topics/a 2",
+                                   "connection AUTH_ERROR T0",
+                                   "connection SUCCESS T1"));
+  events_.clear();
+
+  // A message on T1, then a drain: reopened at once (the drain's turn).
+  ASSERT_TRUE(t1.SendChunk(MessageFrame("m2", "/topics/a", "2")));
+  FakeHttpClient::Request& second_ack = http_.last();
+  t1.Complete();
+  FakeHttpClient::Request& reopened = http_.last();
+  ASSERT_THAT(reopened.context.url, HasSubstr("bind?token=T1"));
+  // The drained stream's acknowledgement is refused: the fresh
+  // registration has no turn left and waits; the reopening is given up.
+  second_ack.Play(ReplyWithBody(401, ""));
+  EXPECT_THAT(events_, ElementsAre("notification /topics/a 3"));
+  reopened.SendCode(200);
+  reopened.SendCode(200);
+  EXPECT_THAT(events_, ElementsAre("notification /topics/a 3"));
+}
+
 // The host may start the manager again from inside its notification
 // callback, which replaces the callback that is running: the running one must
 // stay alive until it returns (its captures are read after the Start).

@@ -83,8 +83,9 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    Drop(kReopening)},                // Purged (c)
   // kOpen: the stream is open.
   {Drop(kOpen),                      // RegistrationAnswered (c)
-   // A second response code is heard as the first was.
-   Tell(kOpen, News::kOpened),       // StreamOpened
+   // A second response code of the open stream: no news to a host that
+   // heard of the first.
+   Tell(kOpen, News::kReopened),     // StreamOpened
    Tell(kStreamEnded, News::kFailed),  // StreamFailed
    Act(kOpen),                       // Delivered
    // The stream is given up: its reconnection or fresh registration
@@ -96,8 +97,10 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    Drop(kOpen)},                     // Purged (c)
   // kStreamEnded: the policy has decided what follows (w).
   {Drop(kStreamEnded),               // RegistrationAnswered (c)
-   // The stream given up after a failed acknowledgement opened after all.
-   Tell(kOpen, News::kOpened),       // StreamOpened
+   // A stream asked for before a failed or refused acknowledgement gave it
+   // up opened after all: what replaces it follows, and it is no news to a
+   // host that believes a stream open (a reopening at once among them).
+   Tell(kOpen, News::kReopened),     // StreamOpened
    Tell(kStreamEnded, News::kFailed),  // StreamFailed
    Act(kStreamEnded),                // Delivered
    Act(kStreamEnded),                // AckFailed

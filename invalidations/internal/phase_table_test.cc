@@ -56,12 +56,15 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
           event == Event::kDrained) {
         EXPECT_EQ(step.acts, stream_of_chain);
       }
-      // The host hears of a stream's own answer only: SUCCESS of a stream
-      // reopened at once is news only to a host that believes none open.
+      // The host hears of a stream's own answer only. SUCCESS is news of a
+      // stream asked for afresh; of one reopened at once, of the open one
+      // answered again, or of one already given up, only to a host that
+      // believes none open.
       if (step.acts && event == Event::kStreamOpened) {
         EXPECT_EQ(step.next, Phase::kOpen);
-        EXPECT_EQ(step.news,
-                  phase == Phase::kReopening ? News::kReopened : News::kOpened);
+        const bool afresh =
+            phase == Phase::kConnecting || phase == Phase::kReopenWaits;
+        EXPECT_EQ(step.news, afresh ? News::kOpened : News::kReopened);
       } else if (step.acts && event == Event::kStreamFailed) {
         EXPECT_EQ(step.next, Phase::kStreamEnded);
         EXPECT_EQ(step.news, News::kFailed);
