@@ -324,8 +324,7 @@ void PushNotificationManager::OnAcknowledgement(
   // What the channel hands on is heard first, whatever the acknowledgement's
   // result: the service may not send it again.
   const std::shared_ptr<bool> destroyed = destroyed_;
-  if (!handed_on.empty() &&
-      internal::Decide(phase_, Event::kHandedOn).acts) {
+  if (!handed_on.empty() && Take(Event::kHandedOn, status, auth_data)) {
     for (const QMX::Notification& notification : handed_on) {
       RunNotificationCallback(notification.topic, notification.change_log);
       // The host may have dropped the manager from inside its callback.
@@ -336,18 +335,17 @@ void PushNotificationManager::OnAcknowledgement(
   // A refusal as unauthorized speaks for the data, whichever call's stream
   // it came on (a Start with the same stored data replaced the refused
   // stream's chain, say); any other failure only for its own stream.
-  const bool speaks = delivered
-                          ? true
-                          : status == AUTH_ERROR
-                                ? stream_auth_data_ == auth_data
-                                : Current(chain) &&
-                                      stream == qmx_.newest_stream();
+  Event event = Event::kDelivered;
+  bool speaks = true;
+  if (status == AUTH_ERROR) {
+    event = Event::kAckRefused;
+    speaks = stream_auth_data_ == auth_data;
+  } else if (!delivered) {
+    event = Event::kAckFailed;
+    speaks = Current(chain) && stream == qmx_.newest_stream();
+  }
   const internal::Step* step =
-      speaks ? Take(delivered               ? Event::kDelivered
-                    : status == AUTH_ERROR ? Event::kAckRefused
-                                           : Event::kAckFailed,
-                    status, auth_data)
-             : nullptr;
+      speaks ? Take(event, status, auth_data) : nullptr;
   if (step == nullptr) {
     if (!delivered) {
       // Sent on a stream that a host operation, a fresh registration or a

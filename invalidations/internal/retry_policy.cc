@@ -47,14 +47,15 @@ constexpr Pendings kAnyRetry =
 struct TurnRule {
   Pendings yields_at_once;
   Pendings yields_waiting;
+  Pending held_as;   // what the action is while it waits
   const char* what;  // for the log
 };
 
 // clang-format off
 constexpr TurnRule kTurnRules[] = {
-  //                yields_at_once            yields_waiting
-  /* kAuthError */ {0,                        Bit(Pending::kAuthError), "authentication error"},
-  /* kDrain     */ {Bit(Pending::kAuthError), kAnyRetry,                "drain"},
+  //                yields_at_once            yields_waiting            held_as
+  /* kAuthError */ {0,                        Bit(Pending::kAuthError), Pending::kAuthError, "authentication error"},
+  /* kDrain     */ {Bit(Pending::kAuthError), kAnyRetry,                Pending::kDrain,     "drain"},
 };
 // clang-format on
 
@@ -228,10 +229,7 @@ void RetryPolicy::ActAtOnceOrWait(StreamHealth::Turn turn,
     return;
   }
   if (!before_waiting()) return;
-  Closure action =
-      Hold(turn == StreamHealth::Turn::kAuthError ? Pending::kAuthError
-                                                  : Pending::kDrain,
-           make_action(/*at_once=*/false));
+  Closure action = Hold(rule.held_as, make_action(/*at_once=*/false));
   if (at_turn) {
     ZERIN_LOG_INFO(
         "Stream proved by a delivery within the start delay, waiting %lld ms "
