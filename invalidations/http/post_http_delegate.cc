@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/base/logging.h"
 #include "client/common/soft_assert.h"
 #include "invalidations/http/qmx_util.h"
 
@@ -207,6 +208,34 @@ bool DownstreamHttpDelegate::ShouldCancelRequest() {
 
 bool DownstreamHttpDelegate::IsOnline() {
   return network_delegate_->IsOnline();
+}
+
+AckHttpDelegate::AckHttpDelegate(QmxImplementationType implementation_type,
+                                 NetworkDelegate* network_delegate,
+                                 MetricsDelegate* metrics_delegate,
+                                 std::string body, Loggable loggable,
+                                 QmxImplementation::AckCallback callback)
+    : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
+      implementation_type_(implementation_type),
+      loggable_(loggable),
+      callback_(std::move(callback)) {}
+
+void AckHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status,
+                                         int http_code, std::string body) {
+  using AckExchange = QmxImplementation::AckExchange;
+  if (transport_status != orvel::ds::SUCCESS) {
+    // No whole response: the service may have taken it all the same.
+    callback_(transport_status, AckExchange::kUnanswered);
+    return;
+  }
+  const orvel::ds::Status status = GetAndRecordStatusFromQuaselHttpCode(
+      "Ack", implementation_type_, http_code, network_delegate(),
+      metrics_delegate());
+  if (status != orvel::ds::SUCCESS) {
+    ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status),
+                    loggable_(body).c_str());
+  }
+  callback_(status, AckExchange::kAnswered);
 }
 
 }  // namespace internal

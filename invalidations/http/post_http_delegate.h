@@ -111,6 +111,32 @@ class PostHttpDelegate : public HttpDelegate {
   bool request_ended_ = false;
 };
 
+// The request of one acknowledgement, for either transport. An exchange
+// the host completes without a whole response is unanswered (the service
+// may have taken the acknowledgement all the same); a response code is
+// mapped under "Ack" with `implementation_type`, and a refusal logs the
+// reply's body as `loggable` renders it for a log line.
+class AckHttpDelegate : public PostHttpDelegate {
+ public:
+  using Loggable = std::string (*)(const std::string& body);
+
+  AckHttpDelegate(QmxImplementationType implementation_type,
+                  NetworkDelegate* network_delegate,
+                  MetricsDelegate* metrics_delegate, std::string body,
+                  Loggable loggable, QmxImplementation::AckCallback callback);
+  ~AckHttpDelegate() override = default;
+
+ protected:
+  using PostHttpDelegate::OnResponseComplete;
+  void OnResponseComplete(orvel::ds::Status transport_status, int http_code,
+                          std::string body) override;
+
+ private:
+  const QmxImplementationType implementation_type_;
+  const Loggable loggable_;
+  QmxImplementation::AckCallback callback_;
+};
+
 class DownstreamHttpDelegate : public HttpDelegate {
  public:
   // `implementation_type` goes with the response code to the status

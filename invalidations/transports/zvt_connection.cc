@@ -431,43 +431,6 @@ class ConnectDelegate : public internal::DownstreamHttpDelegate {
   bool body_ignored_ = false;
 };
 
-class AckDelegate : public internal::PostHttpDelegate {
- public:
-  using AckCallback = internal::QmxImplementation::AckCallback;
-  using AckExchange = internal::QmxImplementation::AckExchange;
-
-  AckDelegate(NetworkDelegate* network_delegate,
-              MetricsDelegate* metrics_delegate, std::string body,
-              AckCallback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        network_delegate_(network_delegate),
-        metrics_delegate_(metrics_delegate),
-        callback_(std::move(callback)) {}
-  ~AckDelegate() override = default;
-
- private:
-  void OnResponseComplete(Status transport_status, int http_code,
-                          std::string body) override {
-    if (transport_status != orvel::ds::SUCCESS) {
-      // No whole response: the service may have taken it all the same.
-      callback_(transport_status, AckExchange::kUnanswered);
-      return;
-    }
-    const Status status = GetAndRecordStatusFromQuaselHttpCode(
-        "Ack", ZVT_CONNECTION, http_code, network_delegate_, metrics_delegate_);
-    if (status != orvel::ds::SUCCESS) {
-      // The reply of a protobuf service may be binary.
-      ZERIN_LOG_ERROR("Ack failure %s %s", StatusName(status),
-                      MaskedCEscape(body).c_str());
-    }
-    callback_(status, AckExchange::kAnswered);
-  }
-
-  NetworkDelegate* const network_delegate_;
-  MetricsDelegate* const metrics_delegate_;
-  AckCallback callback_;
-};
-
 }  // namespace
 
 std::unique_ptr<internal::QmxImplementation> ZvtConnection::Create(
@@ -638,8 +601,12 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
   }
   http_client_->Execute(
       std::move(request),
-      std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
-                                    std::move(body), std::move(callback)));
+      std::make_unique<internal::AckHttpDelegate>(
+          ZVT_CONNECTION, network_delegate_, metrics_delegate_,
+          std::move(body),
+          // The reply of a protobuf service may be binary.
+          [](const std::string& reply) { return MaskedCEscape(reply); },
+          std::move(callback)));
 }
 
 void ZvtConnection::PurgeAuthData(const QmxAuthData& auth_data,

@@ -70,41 +70,6 @@ class InitializeDelegate : public internal::PostHttpDelegate {
   Callback callback_;
 };
 
-// The acknowledgement reply.
-class AckDelegate : public internal::PostHttpDelegate {
- public:
-  using AckCallback = internal::QmxImplementation::AckCallback;
-  using AckExchange = internal::QmxImplementation::AckExchange;
-
-  AckDelegate(NetworkDelegate* network_delegate,
-              MetricsDelegate* metrics_delegate, std::string body,
-              AckCallback callback)
-      : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
-        callback_(std::move(callback)) {}
-  ~AckDelegate() override = default;
-
- protected:
-  using PostHttpDelegate::OnResponseComplete;
-  void OnResponseComplete(Status transport_status, int http_code,
-                          std::string body) override {
-    if (transport_status != orvel::ds::SUCCESS) {
-      // No whole response: the service may have taken it all the same.
-      callback_(transport_status, AckExchange::kUnanswered);
-      return;
-    }
-    Status status = GetAndRecordStatusFromQuaselHttpCode(
-        "Ack", ZVT_STREAM, http_code, network_delegate(), metrics_delegate());
-    if (status != orvel::ds::SUCCESS) {
-      ZERIN_LOG_ERROR("Ack failure %s %s",
-                      StatusName(status), body.c_str());
-    }
-    callback_(status, AckExchange::kAnswered);
-  }
-
- private:
-  AckCallback callback_;
-};
-
 // The downstream ("bind") request: reads frames from the reply body as they
 // arrive and hands each data message on.
 class ConnectDelegate : public internal::DownstreamHttpDelegate {
@@ -295,8 +260,10 @@ void ZvtStream::Ack(const QmxAuthData& auth_data,
   request.headers.emplace_back("Content-Type", "application/json");
   http_client_->Execute(
       std::move(request),
-      std::make_unique<AckDelegate>(network_delegate_, metrics_delegate_,
-                                    std::move(body), std::move(callback)));
+      std::make_unique<internal::AckHttpDelegate>(
+          ZVT_STREAM, network_delegate_, metrics_delegate_, std::move(body),
+          [](const std::string& reply) { return reply; },
+          std::move(callback)));
 }
 
 void ZvtStream::PurgeAuthData(const QmxAuthData& /*auth_data*/,
