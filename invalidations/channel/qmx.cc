@@ -583,12 +583,16 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   const SharedAckQueue acks =
       std::make_shared<AckQueue>(stream, auth_data, notification_handler);
   // Each of the transport's closures checks first that the channel is still
-  // there: a caller may drop it from a continuation while the transport is
-  // still inside a delegate call (the next message of a chunk, say).
+  // there (a caller may drop it from a continuation while the transport is
+  // still inside a delegate call: the next message of a chunk, say) and
+  // still follows this stream.
+  const auto followed = [this, destroyed = destroyed_, stream] {
+    return !*destroyed && stream == live_stream_;
+  };
   // The stream's mapped response code.
-  auto on_connected = [this, destroyed = destroyed_, auth_data, on_connection,
-                       stream](Status status) {
-    if (*destroyed || stream != live_stream_) return;
+  auto on_connected = [this, followed, auth_data,
+                       on_connection](Status status) {
+    if (!followed()) return;
     const Transition& cell =
         Lookup(status == SUCCESS ? Event::kResponseSucceeded
                                  : Event::kResponseFailed,
@@ -614,24 +618,21 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   qmx_implementation_->Connect(
       auth_data, on_connected,
       // A stream the channel no longer follows is cancelled at once.
-      [this, destroyed = destroyed_, stream] {
-        return *destroyed || stream != live_stream_ || ShouldDisconnect();
-      },
-      [this, destroyed = destroyed_, stream, acks](
-          const std::string& message_id, const std::string& topic,
-          const Json::Value& data) {
-        if (*destroyed || stream != live_stream_) return;
+      [this, followed] { return !followed() || ShouldDisconnect(); },
+      [this, followed, acks](const std::string& message_id,
+                             const std::string& topic,
+                             const Json::Value& data) {
+        if (!followed()) return;
         OnNotification(acks, message_id, topic, data);
       },
-      [this, destroyed = destroyed_, stream, acks, on_drain] {
-        if (*destroyed || stream != live_stream_) return;
+      [this, followed, acks, on_drain] {
+        if (!followed()) return;
         live_stream_ = 0;
         EndStream(acks);
         OnConnectDrain(on_drain, acks);
       },
-      [this, destroyed = destroyed_, stream, acks,
-       on_connection](Status status) {
-        if (*destroyed || stream != live_stream_) return;
+      [this, followed, acks, on_connection](Status status) {
+        if (!followed()) return;
         live_stream_ = 0;
         EndStream(acks);
         OnConnectError(on_connection, status, acks);
