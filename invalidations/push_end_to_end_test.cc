@@ -125,28 +125,27 @@ class Host {
     manager->Start(
         auth_data, max_retries,
         [this](Status s, const QmxAuthData& a) {
-          events.push_back("connection " + Name(s) + " " + a.token.value());
+          Heard("connection " + Name(s) + " " + a.token.value());
           if (on_connection) std::exchange(on_connection, nullptr)(s);
         },
         [this](const std::string& topic, int64_t version) {
-          events.push_back("notification " + topic + " " +
-                           std::to_string(version));
+          Heard("notification " + topic + " " + std::to_string(version));
         },
-        [this](Status s) { events.push_back("failure " + Name(s)); });
+        [this](Status s) { Heard("failure " + Name(s)); });
   }
 
   // Subscribes to the user's topic; with `again_on_cancel`, again whenever
   // the callback hears CANCELLED (a host that insists on its subscription).
   void Subscribe(bool again_on_cancel) {
     manager->SubscribeToMyOrvel("at", "sub", [this, again_on_cancel](Status s) {
-      events.push_back("topic " + Name(s));
+      Heard("topic " + Name(s));
       if (again_on_cancel && s == orvel::ds::CANCELLED) Subscribe(true);
     });
   }
 
   void Purge(const QmxAuthData& auth_data) {
     manager->PurgeAuthData(auth_data, [this](Status s) {
-      events.push_back("purge " + Name(s));
+      Heard("purge " + Name(s));
     });
   }
 
@@ -282,6 +281,14 @@ class Host {
   std::vector<std::string> events;
   // Runs once, from inside the next connection callback, with its status.
   std::function<void(Status)> on_connection;
+  // Runs as each callback begins, with what it heard.
+  std::function<void(const std::string&)> on_callback;
+
+  // Every callback records what it heard here.
+  void Heard(const std::string& event) {
+    events.push_back(event);
+    if (on_callback) on_callback(event);
+  }
 
   // The kind of request `index`, as Sent() names it.
   std::string Kind(size_t index) {
@@ -608,9 +615,12 @@ const Scenario kScenarios[] = {
 
     // Acknowledgements are slow and the service drains each stream once its
     // acknowledgement has arrived: each ended stream keeps its
-    // acknowledgement out. A new stream waits while two of closed streams
-    // are out, so that beside the stream there is never more than one
-    // acknowledgement of the open stream and one of a closed stream.
+    // acknowledgement out. Beside the stream there is never more than one
+    // acknowledgement of the open stream and one of a closed stream: a new
+    // stream asked for while two of closed streams are out lets the older
+    // go (the host aborts it at its next poll, and its message is heard as
+    // an unanswered one's) and goes out once that abort has completed,
+    // without waiting for the slow answer.
     {"SlowAcknowledgementsAndRepeatedDrainsStayWithinTheBound",
      [](Host& h) {
        const std::string body = h.stream_transport() ? "{}" : "";
@@ -634,11 +644,13 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(out("ack"), 2);  // one of the open stream, one closed
        h.executor.AdvanceBy(1500);
        h.Drain();
-       // Two acknowledgements of closed streams are out: the next stream
-       // waits for one of them.
+       // Two acknowledgements of closed streams are out: the older is let
+       // go, and the next stream goes out once the host has aborted it.
        EXPECT_EQ(out("stream"), 0);
        EXPECT_EQ(out("ack"), 2);
-       h.http.request(first_ack).Play(ReplyWithBody(200, body));
+       EXPECT_FALSE(h.http.request(first_ack + 2).PollCancel());
+       EXPECT_TRUE(h.http.request(first_ack).PollCancel());
+       h.http.request(first_ack).Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
        EXPECT_EQ(out("stream"), 1);
        h.OpenStream();
        h.Message("m3", "/topics/a", "3");
@@ -1105,13 +1117,18 @@ const ReplacedChain kReplacedChains[] = {
        h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
      },
      nullptr, {"stream"}, {"connection NETWORK_TRANSPORT_ERROR S0"}},
+    // The fresh registration after the refusal goes out before the host
+    // hears AUTH_ERROR; the Restart from inside that callback supersedes
+    // it.
     {"RestartFromTheConnectionCallbackOfARefusal",
      [](Host& h) {
        h.Drain();  // reopened at once: the refusal is the next stream's
        h.on_connection = [&h](Status) { h.manager->Restart(); };
        h.RefuseStream(401);
+       h.Register();  // superseded: the Restart's registration goes out now
      },
-     nullptr, {"stream", "stream"}, {"connection AUTH_ERROR S0"}},
+     nullptr, {"stream", "stream"}, {"connection AUTH_ERROR S0"},
+     /*superseded=*/1},
     // The host restarts from inside the news that the reopening of a
     // drained stream waits.
     {"RestartFromTheNewsOfAWaitingReopening",
@@ -1466,6 +1483,127 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, PushEndToEndTest,
     ::testing::ValuesIn(OnEachTransport(kScenarios)),
     RowName<Param>);
+
+// ---------------------------------------------------------------------------
+// The host hears last: every callback, of every kind, runs once the
+// manager's work for the event that decided it is done (the retry and its
+// timer posted, the next request handed to Execute). Each step below is one
+// event of the host; a callback sees the requests and postings as they stand
+// when the step has returned.
+
+struct HearsLastRow {
+  const char* name;
+  // Brings the manager to the moment before `step`.
+  std::function<void(Host&)> before;
+  // One event of the host, whose callbacks are checked.
+  std::function<void(Host&)> step;
+  // What the step's callbacks hear, in order.
+  Kinds heard;
+  bool connection_only = false;
+};
+
+const HearsLastRow kHearsLastRows[] = {
+    {"StreamAnswered5xx",  // the retry's timer is posted first
+     [](Host& h) { h.Start(h.Stored(), -1); },
+     [](Host& h) { h.RefuseStream(503); },
+     {"connection TEMPORARILY_UNAVAILABLE S0"}},
+    {"StreamRefused401",  // the fresh registration is out first
+     [](Host& h) { h.Start(h.Stored(), -1); },
+     [](Host& h) { h.RefuseStream(401); },
+     {"connection AUTH_ERROR S0"}},
+    {"BurstOfThree",  // the next acknowledgement is out first
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Message("m2", "/topics/a", "2");
+       h.Message("m3", "/topics/a", "3");
+     },
+     [](Host& h) { h.Ack(200); },
+     {"notification /topics/a 2"}},
+    {"AcknowledgementRefused401",  // the registration is out first
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Message("m2", "/topics/a", "2");
+     },
+     [](Host& h) { h.Ack(401); },
+     {"notification /topics/a 2", "notification /topics/a 3",
+      "connection AUTH_ERROR S0"}},
+    {"YoungDrain",  // the reopening's timer is posted first
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(200);
+     },
+     [](Host& h) { h.Drain(); },
+     {"connection TEMPORARILY_UNAVAILABLE S0"}},
+    {"GiveUp",  // the stream is closed first
+     [](Host& h) {
+       h.Start(h.Stored(), 0);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+     },
+     [](Host& h) { h.Ack(503); },
+     {"failure TEMPORARILY_UNAVAILABLE"}},
+    {"TopicRequestsCancelledByRestart",  // the registration is out first
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Subscribe(false);
+       h.Subscribe(false);
+     },
+     [](Host& h) { h.manager->Restart(); },
+     {"topic CANCELLED", "topic CANCELLED"}},
+    {"PurgeAnswered",  // the Restart that waited for it is out first
+     [](Host& h) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Purge(h.Stored());
+       h.manager->Restart();
+       h.CancelStream();
+     },
+     [](Host& h) { h.AnswerPurge(); },
+     {"purge SUCCESS"},
+     /*connection_only=*/true},
+};
+
+void PrintTo(const HearsLastRow* row, std::ostream* out) { *out << row->name; }
+
+using HearsLastParam = std::tuple<QmxImplementationType, const HearsLastRow*>;
+
+class PushHostHearsLastTest : public ::testing::TestWithParam<HearsLastParam> {
+};
+
+TEST_P(PushHostHearsLastTest, EveryCallbackRunsAfterTheWorkAndAlone) {
+  Host h(std::get<0>(GetParam()));
+  const HearsLastRow& row = *std::get<1>(GetParam());
+  row.before(h);
+  struct Seen {
+    size_t requests;
+    size_t postings;
+  };
+  std::vector<Seen> seen;
+  Kinds heard;
+  h.on_callback = [&](const std::string& event) {
+    heard.push_back(event);
+    seen.push_back({h.http.size(), h.executor.postings().size()});
+  };
+  row.step(h);
+  EXPECT_EQ(heard, row.heard);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].requests, h.http.size())
+        << heard[i] << " ran before the request that followed it went out";
+    EXPECT_EQ(seen[i].postings, h.executor.postings().size())
+        << heard[i] << " ran before the work that followed it was posted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PushHostHearsLastTest,
+                         ::testing::ValuesIn(OnEachTransport(kHearsLastRows)),
+                         RowName<HearsLastParam>);
 
 
 // ---------------------------------------------------------------------------

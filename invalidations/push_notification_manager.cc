@@ -24,19 +24,21 @@ PushNotificationManager::PushNotificationManager(
     const PushNotificationManagerOptions& options,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
     TaskExecutor* task_executor, HttpClient* http_client)
-    : qmx_(options.qmx_implementation_type, options.qmx_web_api_key,
+    : http_client_(host_queue_, http_client),
+      task_executor_(host_queue_, task_executor),
+      qmx_(options.qmx_implementation_type, options.qmx_web_api_key,
            options.app_identifier, options.qmx_authorized_entity,
            options.zvt_stream_base_uri, options.zvt_connection_base_uri,
            options.device_checkin_base_uri,
            options.device_registration_base_uri, options.qmx_token_ttl_secs,
            options.velko_base_uri, network_delegate, metrics_delegate,
-           task_executor, http_client),
+           &task_executor_, &http_client_),
       metrics_delegate_(metrics_delegate),
       policy_(options.exponential_backoff_start_ms,
               options.exponential_backoff_limit_ms,
-              options.exponential_backoff_multiplier, task_executor,
+              options.exponential_backoff_multiplier, &task_executor_,
               &network_change_notifier_),
-      host_view_(&on_connection_callback_) {
+      host_view_(&on_connection_callback_, host_queue_.get()) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.qmx_authorized_entity.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !options.zvt_stream_base_uri.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_start_ms);
@@ -45,16 +47,16 @@ PushNotificationManager::PushNotificationManager(
 
   network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
   // The host keeps its own copy of the listener and may call it after the
-  // manager is gone; the flag turns such a late report into nothing.
+  // manager is gone; the closed queue turns such a late report into nothing.
   network_delegate->ListenForNetworkStatusChange(
       [notifier = &network_change_notifier_,
-       destroyed = destroyed_](bool online) {
-        if (*destroyed) return;
-        notifier->OnNetworkStatusChange(online);
+       queue = host_queue_](bool online) {
+        internal::HostQueue::Run(
+            queue, [&] { notifier->OnNetworkStatusChange(online); });
       });
 }
 
-PushNotificationManager::~PushNotificationManager() { *destroyed_ = true; }
+PushNotificationManager::~PushNotificationManager() { host_queue_->Close(); }
 
 // ---------------------------------------------------------------------------
 // Host operations.
@@ -68,40 +70,47 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, !notification_callback_);
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
-
-  policy_.set_max_retries(max_retries);
-  on_connection_callback_ = std::move(on_connection_callback);
-  notification_callback_ = std::move(notification_callback);
-  failure_callback_ = std::move(failure_callback);
-  if (qmx_.IsBeingPurged(auth_data)) {
-    // A purge is deleting this registration: the stream would be refused
-    // once the deletion is through. The registration starts after it.
-    ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
-    Initialize(QmxAuthData());
-    return;
-  }
-  Initialize(auth_data);
+  internal::HostQueue::Run(host_queue_, [&] {
+    // Called from inside a callback: the news of the chain it replaces that
+    // the host has not heard yet is no news any more.
+    host_queue_->DropNews();
+    policy_.set_max_retries(max_retries);
+    on_connection_callback_ = std::move(on_connection_callback);
+    notification_callback_ = std::move(notification_callback);
+    failure_callback_ = std::move(failure_callback);
+    if (qmx_.IsBeingPurged(auth_data)) {
+      // A purge is deleting this registration: the stream would be refused
+      // once the deletion is through. The registration starts after it.
+      ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
+      Initialize(QmxAuthData());
+      return;
+    }
+    Initialize(auth_data);
+  });
 }
 
 void PushNotificationManager::Restart() {
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback_);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback_);
-  Initialize(QmxAuthData());
+  internal::HostQueue::Run(host_queue_, [&] {
+    host_queue_->DropNews();
+    Initialize(QmxAuthData());
+  });
 }
 
+// The topic calls' retries run the call again, its soft assertions
+// included.
 void PushNotificationManager::SubscribeToMyOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
-  qmx_.Subscribe(access_token, subscriber_token, kMyOrvelTopic,
-                 RetryingCompletion(Cause::kTopicRequest, callback,
-                                    [this, access_token, subscriber_token,
-                                     callback] {
-                                      SubscribeToMyOrvel(access_token,
-                                                         subscriber_token,
-                                                         callback);
-                                    }));
+  SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
+                   kMyOrvelTopic, callback,
+                   [this, access_token, subscriber_token, callback] {
+                     SubscribeToMyOrvel(access_token, subscriber_token,
+                                        callback);
+                   });
 }
 
 void PushNotificationManager::SubscribeToTeamOrvel(
@@ -110,15 +119,13 @@ void PushNotificationManager::SubscribeToTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  qmx_.Subscribe(access_token, subscriber_token,
-                 kTeamOrvelTopicPrefix + team_orvel_id,
-                 RetryingCompletion(Cause::kTopicRequest, callback,
-                                    [this, access_token, subscriber_token,
-                                     team_orvel_id, callback] {
-                                      SubscribeToTeamOrvel(
-                                          access_token, subscriber_token,
+  SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
+                   kTeamOrvelTopicPrefix + team_orvel_id, callback,
+                   [this, access_token, subscriber_token, team_orvel_id,
+                    callback] {
+                     SubscribeToTeamOrvel(access_token, subscriber_token,
                                           team_orvel_id, callback);
-                                    }));
+                   });
 }
 
 void PushNotificationManager::UnsubscribeFromTeamOrvel(
@@ -127,19 +134,42 @@ void PushNotificationManager::UnsubscribeFromTeamOrvel(
   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
   ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  qmx_.Unsubscribe(access_token, subscriber_token,
-                   kTeamOrvelTopicPrefix + team_orvel_id,
-                   RetryingCompletion(Cause::kTopicRequest, callback,
-                                      [this, access_token, subscriber_token,
-                                       team_orvel_id, callback] {
-                                        UnsubscribeFromTeamOrvel(
-                                            access_token, subscriber_token,
-                                            team_orvel_id, callback);
-                                      }));
+  SubscribeToTopic(/*subscribe=*/false, access_token, subscriber_token,
+                   kTeamOrvelTopicPrefix + team_orvel_id, callback,
+                   [this, access_token, subscriber_token, team_orvel_id,
+                    callback] {
+                     UnsubscribeFromTeamOrvel(access_token, subscriber_token,
+                                              team_orvel_id, callback);
+                   });
+}
+
+void PushNotificationManager::SubscribeToTopic(
+    bool subscribe, const std::string& access_token,
+    const std::string& subscriber_token, const std::string& topic,
+    const StatusCallback& callback, Closure retry) {
+  internal::HostQueue::Run(host_queue_, [&] {
+    StatusCallback completion =
+        RetryingCompletion(Cause::kTopicRequest, callback, std::move(retry));
+    if (subscribe) {
+      qmx_.Subscribe(access_token, subscriber_token, topic,
+                     std::move(completion));
+    } else {
+      qmx_.Unsubscribe(access_token, subscriber_token, topic,
+                       std::move(completion));
+    }
+  });
 }
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
                                             StatusCallback callback) {
+  internal::HostQueue::Run(host_queue_, [&] {
+    host_queue_->DropNews();
+    Purge(auth_data, callback);
+  });
+}
+
+void PushNotificationManager::Purge(const QmxAuthData& auth_data,
+                                    const StatusCallback& callback) {
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
@@ -158,7 +188,7 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
           RunStatusCallback(callback, CANCELLED);
           return;
         }
-        PurgeAuthData(auth_data, callback);
+        Purge(auth_data, callback);
       });
   qmx_.PurgeAuthData(auth_data, std::move(completion));
 }
@@ -167,15 +197,15 @@ PushNotificationManager::StatusCallback
 PushNotificationManager::RetryingCompletion(Cause cause,
                                             StatusCallback callback,
                                             Closure retry) {
-  return WhileAlive([this, cause, callback = std::move(callback),
-                     retry = std::move(retry)](Status status) {
-    const auto report = [&callback, status] {
+  return [this, cause, callback = std::move(callback),
+          retry = std::move(retry)](Status status) {
+    const auto report = [this, &callback, status] {
       RunStatusCallback(callback, status);
     };
     policy_.HandleStatus(
-        cause, status, report,
-        [this, &retry]() -> Closure { return WhileAlive(retry); }, report);
-  });
+        cause, status, report, [&retry]() -> Closure { return retry; },
+        report);
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -185,14 +215,6 @@ void PushNotificationManager::ReplaceChain() {
   policy_.CancelPending();
   ++chain_;
   host_view_.Forget();
-}
-
-bool PushNotificationManager::TellHost(News news, Status status,
-                                       const QmxAuthData& auth_data) {
-  const uint64_t chain = chain_;
-  const std::shared_ptr<bool> destroyed = destroyed_;
-  if (!host_view_.Tell(news, status, auth_data)) return true;
-  return !*destroyed && Current(chain);
 }
 
 void PushNotificationManager::Enter(Phase phase) {
@@ -217,7 +239,7 @@ const internal::Step* PushNotificationManager::Take(
   if (event == Event::kDelivered) {
     policy_.Hear(internal::StreamHealth::Report::kDelivered);
   }
-  if (step.news && !TellHost(*step.news, status, auth_data)) return nullptr;
+  if (step.news) host_view_.Tell(*step.news, status, auth_data);
   return &step;
 }
 
@@ -235,20 +257,17 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
-  qmx_.Initialize(auth_data, WhileAlive([this, chain = chain_](
-                                            Status status,
-                                            const QmxAuthData& data) {
-                    // A later Start, Restart, purge or fresh registration
-                    // has replaced this one; only the newest opens a stream.
-                    if (!Current(chain)) {
-                      ZERIN_LOG_INFO(
-                          "Registration of a replaced chain ended with %s, "
-                          "ignored",
-                          StatusName(status));
-                      return;
-                    }
-                    OnInitialize(status, data);
-                  }));
+  qmx_.Initialize(auth_data, [this, chain = chain_](Status status,
+                                                    const QmxAuthData& data) {
+    // A later Start, Restart, purge or fresh registration has replaced this
+    // one; only the newest opens a stream.
+    if (!Current(chain)) {
+      ZERIN_LOG_INFO("Registration of a replaced chain ended with %s, ignored",
+                     StatusName(status));
+      return;
+    }
+    OnInitialize(status, data);
+  });
 }
 
 void PushNotificationManager::OnInitialize(Status status,
@@ -270,11 +289,11 @@ void PushNotificationManager::OnInitialize(Status status,
       },
       /*make_retry=*/
       [this, &auth_data]() -> Closure {
-        return WhileAlive([this, auth_data] {
+        return [this, auth_data] {
           ZERIN_SOFT_ASSERT(metrics_delegate_,
                             !qmx_.CanReuseAuthData(auth_data));
           Initialize(auth_data);
-        });
+        };
       },
       /*success=*/
       [this, status, auth_data] {
@@ -293,15 +312,15 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
   stream_auth_data_ = auth_data;
   qmx_.Connect(
       auth_data,
-      WhileAlive([this, auth_data, chain = chain_](Status status) {
+      [this, auth_data, chain = chain_](Status status) {
         OnConnection(auth_data, chain, status);
-      }),
-      WhileAlive([this, auth_data, chain = chain_](
-                     Status status, uint64_t stream,
-                     absl::Span<const QMX::Notification> handed_on) {
+      },
+      [this, auth_data, chain = chain_](
+          Status status, uint64_t stream,
+          absl::Span<const QMX::Notification> handed_on) {
         OnAcknowledgement(auth_data, chain, stream, status, handed_on);
-      }),
-      WhileAlive([this, auth_data] { OnDrain(auth_data); }));
+      },
+      [this, auth_data] { OnDrain(auth_data); });
 }
 
 void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
@@ -309,8 +328,6 @@ void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
   // A stream request that a later chain replaced before it went out (the
   // channel answers it CANCELLED): no news of the new chain.
   if (!Current(chain)) return;
-  // A retry of this stream would undo a stream the host replaced from
-  // inside its callback.
   if (!Take(status == SUCCESS ? Event::kStreamOpened : Event::kStreamFailed,
             status, auth_data)) {
     return;
@@ -323,12 +340,9 @@ void PushNotificationManager::OnAcknowledgement(
     Status status, absl::Span<const QMX::Notification> handed_on) {
   // What the channel hands on is heard first, whatever the acknowledgement's
   // result: the service may not send it again.
-  const std::shared_ptr<bool> destroyed = destroyed_;
   if (!handed_on.empty() && Take(Event::kHandedOn, status, auth_data)) {
     for (const QMX::Notification& notification : handed_on) {
       RunNotificationCallback(notification.topic, notification.change_log);
-      // The host may have dropped the manager from inside its callback.
-      if (*destroyed) return;
     }
   }
   const bool delivered = status == SUCCESS || status == CANCELLED;
@@ -363,8 +377,7 @@ void PushNotificationManager::OnAcknowledgement(
   // and its reopening was paced on what the stream had shown by then. (A
   // pending reopening is always of the newest stream: every stream asked
   // for since would have taken its place.)
-  if (step->decides_reopening_again && !*destroyed &&
-      stream == qmx_.newest_stream()) {
+  if (step->decides_reopening_again && stream == qmx_.newest_stream()) {
     policy_.CancelPending();
     Reopen(auth_data);
   }
@@ -381,13 +394,13 @@ void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
         // Made to run at once, or to be held: the manager then waits for
         // it, and a delivery on the drained stream decides again.
         Enter(at_once ? Phase::kReopening : Phase::kReopenWaits);
-        return WhileAlive([this, auth_data] { Connect(auth_data); });
+        return [this, auth_data] { Connect(auth_data); };
       },
       /*before_waiting=*/
       [this, &auth_data] {
         // No stream is open until the pending retry runs; a host that
         // believes one open hears so, and SUCCESS when a stream opens again.
-        return TellHost(News::kReopenWaits, SUCCESS, auth_data);
+        host_view_.Tell(News::kReopenWaits, SUCCESS, auth_data);
       });
 }
 
@@ -396,18 +409,16 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data,
   policy_.ActAtOnceOrWait(
       internal::StreamHealth::Turn::kAuthError,
       [this, &auth_data, &start_from](bool /*at_once*/) -> Closure {
-        return WhileAlive([this, auth_data, start_from] {
+        return [this, auth_data, start_from] {
           // The registration closes a stream the host believes open (an
           // acknowledgement was refused, not the stream): it hears so
           // first, as for a stream refused as unauthorized, and SUCCESS when
           // the new stream opens.
-          if (!TellHost(News::kClosedToRegister, AUTH_ERROR, auth_data)) {
-            return;
-          }
+          host_view_.Tell(News::kClosedToRegister, AUTH_ERROR, auth_data);
           Initialize(start_from);
-        });
+        };
       },
-      /*before_waiting=*/[] { return true; });
+      /*before_waiting=*/[] {});
 }
 
 void PushNotificationManager::HandleConnectStatus(Cause cause,
@@ -432,15 +443,14 @@ void PushNotificationManager::HandleConnectStatus(Cause cause,
       },
       /*make_retry=*/
       [this, &auth_data]() -> Closure {
-        return WhileAlive([this, auth_data] { Connect(auth_data); });
+        return [this, auth_data] { Connect(auth_data); };
       },
       /*success=*/[] {});
 }
 
 // ---------------------------------------------------------------------------
-// Host callbacks. Each is copied (the notification callback shared) before it
-// runs: the host may call Start from inside it, which replaces the member that
-// is running.
+// Host callbacks: posted to the host queue, each with the callback set when
+// it was decided (the host may replace them meanwhile, by Start).
 
 void PushNotificationManager::RunNotificationCallback(const std::string& topic,
                                                       int64_t version) {
@@ -449,9 +459,10 @@ void PushNotificationManager::RunNotificationCallback(const std::string& topic,
                     static_cast<long long>(version));
     return;
   }
-  std::shared_ptr<const NotificationCallback> callback =
-      notification_callback_.Get();
-  (*callback)(topic, version);
+  host_queue_->Post(internal::HostQueue::Kind::kAnswer,
+                    [callback = notification_callback_.Get(), topic, version] {
+                      (*callback)(topic, version);
+                    });
 }
 
 void PushNotificationManager::GiveUp(Status status) {
@@ -461,16 +472,14 @@ void PushNotificationManager::GiveUp(Status status) {
   // closed; what waited in the channel to open one hears CANCELLED.
   ReplaceChain();
   Enter(Phase::kGivenUp);
-  const std::shared_ptr<bool> destroyed = destroyed_;
   qmx_.Disconnect();
-  if (*destroyed) return;
   if (!failure_callback_) {
     ZERIN_LOG_ERROR("No failure callback set, dropping failure %s",
                     StatusName(status));
     return;
   }
-  StatusCallback callback = failure_callback_;
-  callback(status);
+  host_queue_->Post(internal::HostQueue::Kind::kNews,
+                    [callback = failure_callback_, status] { callback(status); });
 }
 
 void PushNotificationManager::RunStatusCallback(const StatusCallback& callback,
@@ -480,7 +489,8 @@ void PushNotificationManager::RunStatusCallback(const StatusCallback& callback,
                     StatusName(status));
     return;
   }
-  callback(status);
+  host_queue_->Post(internal::HostQueue::Kind::kAnswer,
+                    [callback, status] { callback(status); });
 }
 
 }  // namespace invalidations

@@ -26,6 +26,17 @@
 // connection outcome together with the authentication data in use, which is
 // what the host keeps between runs.
 //
+// The host hears last. Every call into the manager (a host call, a delegate
+// event, an executor closure, a connectivity report) first does all of the
+// manager's own work, its retry and timer posted and its next request
+// handed to `Execute`; then the callbacks it decided run, in order, one at
+// a time (internal/host_queue.h). A callback may run a nested event loop
+// for as long as it likes: what comes in meanwhile is done at once, and
+// what the host is to hear of it runs after that callback has returned. A
+// `Start`, `Restart` or `PurgeAuthData` from inside a callback drops the
+// connection and failure news not heard yet; notifications and the answers
+// of the topic calls and purges are heard all the same.
+//
 // How it is built: the channel (`QMX`) is the push-messaging state machine
 // and sends every request; the manager runs it, and three pieces of
 // `internal` decide:
@@ -51,9 +62,12 @@
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
 // connectivity callbacks one at a time. There is no stop call; the host
-// stops delivering callbacks to a manager before it destroys it. A callback
-// that still arrives later finds the manager's liveness flag cleared and does
-// nothing.
+// stops delivering callbacks to a manager before it destroys it, which it
+// may do from inside one of the manager's callbacks (nothing is heard after
+// it), but not from inside a call of a service (`Execute`, `ScheduleWork`, a
+// log line): the manager is then in the middle of its work. An event that
+// still arrives after the manager is gone does nothing (the host queue is
+// closed).
 //
 // When the host fails: the four services and the three callbacks (and those
 // of the topic calls and `PurgeAuthData`) must not throw, and the HTTP client
@@ -80,8 +94,10 @@
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx.h"
 #include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/internal/host_queue.h"
 #include "invalidations/internal/host_view.h"
 #include "invalidations/internal/phase_table.h"
+#include "invalidations/internal/queued_services.h"
 #include "invalidations/internal/retry_policy.h"
 #include "invalidations/network_change_notifier.h"
 #include "invalidations/network_delegate.h"
@@ -115,7 +131,8 @@ class PushNotificationManager {
                           TaskExecutor* task_executor, HttpClient* http_client);
   PushNotificationManager(const PushNotificationManager&) = delete;
   PushNotificationManager& operator=(const PushNotificationManager&) = delete;
-  // Clears the liveness flag, then destroys the notifier (deferred retries
+  // Closes the host queue (nothing not heard yet is heard, and events that
+  // arrive later do nothing), then destroys the notifier (deferred retries
   // unrun), the callbacks, the backoff timer and the channel. Cancels nothing
   // in flight.
   ~PushNotificationManager();
@@ -174,20 +191,23 @@ class PushNotificationManager {
   // The one place the phase changes, and the stream's health with it.
   void Enter(Phase phase);
   // Carries out what the phase table says of `event` in the phase: enters
-  // the next phase (a delivery proves the stream) and tells the host the
-  // news, with `status` and `auth_data`. Null when the event is dropped, or
-  // when the host, from inside its callback, dropped the manager or
-  // replaced the chain: what was to follow must not run then.
+  // the next phase (a delivery proves the stream) and has the host told the
+  // news, with `status` and `auth_data`. Null when the event is dropped.
   const internal::Step* Take(Event event, Status status,
                              const QmxAuthData& auth_data);
-  // Tells the host `news` (see HostView::Tell). False when the host, from
-  // inside its callback, dropped the manager or replaced the chain (Start,
-  // Restart, a purge).
-  bool TellHost(News news, Status status, const QmxAuthData& auth_data);
   // Whether `chain` is still the newest: the one mechanism by which the
   // newest call wins. Every answer of the channel carries the chain it was
   // asked for under.
   bool Current(uint64_t chain) const { return chain == chain_; }
+
+  // What the three topic calls share; `retry` is the call again.
+  void SubscribeToTopic(bool subscribe, const std::string& access_token,
+                        const std::string& subscriber_token,
+                        const std::string& topic,
+                        const StatusCallback& callback, Closure retry);
+  // The body of PurgeAuthData, which its retry runs again (a retry is not a
+  // host call: it drops no news).
+  void Purge(const QmxAuthData& auth_data, const StatusCallback& callback);
 
   void Initialize(const QmxAuthData& auth_data);
   void OnInitialize(Status status, const QmxAuthData& auth_data);
@@ -225,21 +245,16 @@ class PushNotificationManager {
   StatusCallback RetryingCompletion(Cause cause, StatusCallback callback,
                                     Closure retry);
 
-  // Calls a host callback, or logs an ERROR line when it was never set.
+  // Post a host callback to the host queue, or log an ERROR line when it
+  // was never set.
   void RunNotificationCallback(const std::string& topic, int64_t version);
-  // Stops everything (see internal::Phase::kGivenUp), then tells the host.
+  // Stops everything (see internal::Phase::kGivenUp), then has the host told.
   void GiveUp(Status status);
-  static void RunStatusCallback(const StatusCallback& callback, Status status);
+  void RunStatusCallback(const StatusCallback& callback, Status status);
 
-  // Wraps `callable` so that it does nothing once the manager is destroyed.
-  template <typename Callable>
-  ConditionalCallback<Callable> WhileAlive(Callable callable) const {
-    return ConditionalCallback<Callable>(destroyed_, std::move(callable));
-  }
-
-  // The notification callback runs once per notification and must outlive
-  // its own run even when the host replaces it from inside (Start). Holding
-  // it shared lets a run keep it alive by a reference count instead of
+  // The notification callback is posted once per notification and must
+  // outlive its run even when the host replaces it meanwhile (Start). Held
+  // shared, a posting keeps it alive by a reference count instead of
   // copying the callable, whose copy may have to take the host's locks.
   class SharedNotificationCallback {
    public:
@@ -258,6 +273,13 @@ class PushNotificationManager {
     std::shared_ptr<const NotificationCallback> callback_;
   };
 
+  // What the host is to hear, and the host's HTTP client and executor as the
+  // channel and the policy use them: every event through them is an event of
+  // the queue.
+  const std::shared_ptr<internal::HostQueue> host_queue_ =
+      std::make_shared<internal::HostQueue>();
+  internal::QueuedHttpClient http_client_;
+  internal::QueuedTaskExecutor task_executor_;
   QMX qmx_;
   ConnectionCallback on_connection_callback_;
   SharedNotificationCallback notification_callback_;
@@ -276,9 +298,6 @@ class PushNotificationManager {
   // The data of the newest stream asked for: a refusal of it as
   // unauthorized is acted on whichever stream it came on.
   QmxAuthData stream_auth_data_;
-  // Shared with the connectivity listener and every closure the manager
-  // hands out; set by the destructor.
-  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
 }  // namespace invalidations

@@ -20,10 +20,14 @@
 //
 // The host still stops delivering HTTP, task and connectivity events to a
 // manager before it drops it; one that arrives anyway finds the manager gone
-// (or being deallocated) and does nothing. Every such event holds the manager
-// while it runs in the manager's code, so a host callback reached from it may
-// drop the manager: the manager goes once the event has returned, and the
-// rest of the event calls nothing of the host's and sends nothing (`LetGo`).
+// (or being deallocated) and does nothing. Every such event, and every host
+// call, holds the manager while it runs in the manager's code, so a host
+// callback reached from it may drop the manager: the manager goes once the
+// event has returned. The manager runs its callbacks only once its own work
+// for the event is done (invalidations/internal/host_queue.h), so nothing of
+// it is left to send then; what is left is silent (`LetGo`): the callbacks
+// not heard yet, and every event the host delivers from then on (a nested
+// loop's, or work deferred to the event's end).
 //
 // Every call of the manager out to the host passes through the stand-ins
 // below, which catch what the host raises and give the manager the ordinary
@@ -155,11 +159,12 @@ struct EventTarget {
   std::weak_ptr<internal::ParkedWork> parked;
 };
 
-// Whether the host has let go of the manager of `target` inside an event
-// that is still running in it: no reference to its Python object is left but
-// those the running events hold. The manager is then as good as gone (it goes
-// once they return): it calls nothing of the host's and sends nothing, so the
-// rest of the event is silent, and so is an event begun inside it.
+// Whether the host has let go of the manager of `target` inside an event or
+// host call that is still running in it: no reference to its Python object
+// is left but those the running events and calls hold. The manager is then
+// as good as gone (it goes once they return): its callbacks not heard yet
+// are silent, and so is an event begun inside it. Read where those two
+// begin; nowhere else can the host run between the module's steps.
 bool LetGo(const EventTarget& target);
 
 class ManagerEvent {
@@ -227,6 +232,24 @@ void RunAsEvent(const EventTarget& target, const char* what,
                 Body&& event_body) {
   RunAsEvent(target, what, event_body, [] {});
 }
+
+// Holds the manager's Python object for one host call into it, and counts
+// the call's references as held (`LetGo`). Nothing while the manager has no
+// Python object yet.
+class CallHold {
+ public:
+  explicit CallHold(BoundManager* manager);
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+  ~CallHold();
+
+ private:
+  BoundManager* const manager_;
+  Py_ssize_t counted_ = 0;
+  // Released after the count: the release may free nothing while the call
+  // still holds the object.
+  internal::PythonRef hold_;
+};
 
 // One request of the manager, shared by the delegate the host holds and the
 // call that started it.
@@ -396,8 +419,6 @@ class ManagerHttpClient : public HttpClient {
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    // Let go of: nothing goes out (the delegate goes with the manager).
-    if (LetGo(target_)) return;
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
     auto host_delegate =
@@ -434,7 +455,6 @@ class ManagerTaskExecutor : public TaskExecutor {
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static constexpr char kClosure[] = "an executor closure";
-    if (LetGo(target_)) return;  // Nothing will run it.
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {
       // A refused run leaves the work for the host's next run of it.
@@ -469,13 +489,11 @@ class ManagerNetworkDelegate : public NetworkDelegate {
 
   bool IsOnline() override {
     bool online = true;
-    if (LetGo(target_)) return online;
     internal::CallOut([&] { online = network_delegate_->IsOnline(); });
     return online;
   }
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
-    if (LetGo(target_)) return;
     internal::CallOut([&] {
       network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
                                                http_code);
@@ -507,7 +525,6 @@ class ManagerMetricsDelegate : public MetricsDelegate {
   }
 
   void RecordAssertion(const Location& location) override {
-    if (LetGo(target_)) return;
     internal::CallOut([&] { metrics_delegate_->RecordAssertion(location); });
     break_on_assertion = metrics_delegate_->break_on_assertion;
   }
@@ -571,11 +588,14 @@ class BoundManager {
 
   // Runs one of the host's calls on the native manager as a host call into
   // the module (host_calls.h), after the work parked for it. Raises once the
-  // manager was cleared.
+  // manager was cleared. While it runs, the manager is held as an event
+  // holds it (`CallHold`): a host that lets go of it from inside a callback
+  // of its own call hears nothing more of it.
   template <typename Call>
   void HostCall(const char* what, Call&& call) {
     const internal::HostThread::Call open(&host_thread_, what);
     PushNotificationManager& native = manager();
+    const CallHold hold(this);
     internal::HostEntry entry(this);
     RunParkedWork();
     std::exception_ptr failure = internal::CatchNative([&] { call(native); });
@@ -655,10 +675,11 @@ class BoundManager {
   // Where this manager's host calls are open.
   internal::HostThread& host_thread() { return host_thread_; }
 
-  // The number of host events running in this manager's code, and how many
-  // of them hold a reference to its Python object.
+  // The number of host events running in this manager's code, and the
+  // references to its Python object that they and the host calls running
+  // in it hold (see `LetGo`).
   int busy = 0;
-  int holds = 0;
+  Py_ssize_t holds = 0;
 
   // Where this manager's events start, for the callbacks it hands out.
   const EventTarget& target() const { return target_; }
@@ -688,6 +709,13 @@ class BoundManager {
   std::unique_ptr<PushNotificationManager> manager_;
 };
 
+// The references a host call into the manager holds to its Python object
+// for as long as it runs, beside the host's own: the bound method (or the
+// argument, for `Class.Method(manager)`) and the argument tuple of the call.
+// Measured on the interpreter the module is built for, in every form of the
+// call a host writes (`test_letting_go.py` checks it).
+constexpr Py_ssize_t kCallReferences = 2;
+
 // The Python object that owns `manager` (a new reference), or none while the
 // manager is being built (its constructor's caller holds it then) or once its
 // object is being deallocated: an event that reaches it then (from a
@@ -703,6 +731,19 @@ py::object PythonOwner(BoundManager* manager) {
   if (Py_REFCNT(manager->python_owner) == 0) return py::object();
   return py::reinterpret_borrow<py::object>(manager->python_owner);
 }
+
+CallHold::CallHold(BoundManager* manager) : manager_(manager) {
+  hold_ = PythonOwner(manager);
+  if (!hold_) return;
+  // Without this hold: the host's references and the call's own. A call on
+  // a temporary (the host holds none) counts as one the host still holds,
+  // as a call through a reference the host keeps beside the call does.
+  const Py_ssize_t before = Py_REFCNT(hold_.ptr()) - 1;
+  counted_ = 1 + std::min(kCallReferences, before - 1);
+  manager_->holds += counted_;
+}
+
+CallHold::~CallHold() { manager_->holds -= counted_; }
 
 bool LetGo(const EventTarget& target) {
   if (*target.destroyed) return false;
@@ -723,7 +764,8 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
       entry_(*target.destroyed || answer_only_ ? nullptr : target.manager) {
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
-  // Let go of inside an event still running: this one does nothing.
+  // Let go of inside an event still running (from a callback, by a nested
+  // loop's delivery or deferred work after it): this one does nothing.
   if (LetGo(target)) return;
   hold_ = PythonOwner(manager);
   // Built (a constructor's event has no owner yet) or being deallocated.
@@ -801,7 +843,8 @@ template <typename... Args>
 struct CellCallback {
   void operator()(Args... args) const {
     const internal::InterpreterLock lock;
-    // The host let go of the manager: it hears nothing more of it.
+    // The host let go of the manager from inside an earlier callback of the
+    // same call: it hears nothing more of it.
     if (LetGo(target)) return;
     internal::CallOut([&] {
       // Outlives its own run.

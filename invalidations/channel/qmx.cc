@@ -1,5 +1,7 @@
 #include "invalidations/channel/qmx.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -416,11 +418,9 @@ QMX::QMX(QmxImplementationType implementation_type,
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
-QMX::~QMX() {
-  // Members go in reverse order: transport, token bucket, queued topic
-  // requests, the deletions and the operation that wait. None runs.
-  *destroyed_ = true;
-}
+// Members go in reverse order: transport, token bucket, queued topic
+// requests, the deletions and the operation that wait. None runs.
+QMX::~QMX() = default;
 
 bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
   return qmx_implementation_->CanReuseAuthData(auth_data);
@@ -480,10 +480,14 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
     return false;
   }
   if (event == Event::kConnect && TooManyClosedAcksOut()) {
-    // Nothing else is out that its wait could end with: the next
-    // acknowledgement of a closed stream to complete runs it (OnAck).
-    ZERIN_LOG_INFO("QMX waits for an acknowledgement of a closed stream "
+    // A stream never waits for a slow answer: the oldest acknowledgement of
+    // a closed stream is let go (the host aborts it at its next poll, and
+    // its message is handed on as unanswered), and the stream goes out as
+    // soon as that abort completes (OnAck), within the bound of requests
+    // out.
+    ZERIN_LOG_INFO("QMX lets the oldest acknowledgement of a closed stream go "
                    "before the next stream");
+    closed_acks_out_.front()->store(true, std::memory_order_relaxed);
     Wait(std::move(operation));
     return false;
   }
@@ -504,7 +508,7 @@ void QMX::Initialize(const QmxAuthData& auth_data,
 void QMX::IssueInitialize(const QmxAuthData& auth_data,
                           const InitializeCallback& callback) {
   const uint64_t calls = calls_;
-  if (!CancelPendingSubscriptions()) return;
+  CancelPendingSubscriptions();
   if (calls_ != calls) {
     // A topic request's callback made a newer call, which wins.
     callback(CANCELLED, auth_data);
@@ -541,9 +545,7 @@ void QMX::IssueInitialize(const QmxAuthData& auth_data,
         // A later operation waited for this answer: the registration is
         // superseded, and the newest operation runs.
         ZERIN_LOG_INFO("QMX registration superseded by a later operation");
-        const std::shared_ptr<bool> destroyed = destroyed_;
         done(CANCELLED, result);
-        if (*destroyed) return;
         RunWaiting();
       });
 }
@@ -582,13 +584,9 @@ void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
   live_stream_ = stream;
   const SharedAckQueue acks =
       std::make_shared<AckQueue>(stream, auth_data, notification_handler);
-  // Each of the transport's closures checks first that the channel is still
-  // there (a caller may drop it from a continuation while the transport is
-  // still inside a delegate call: the next message of a chunk, say) and
-  // still follows this stream.
-  const auto followed = [this, destroyed = destroyed_, stream] {
-    return !*destroyed && stream == live_stream_;
-  };
+  // Each of the transport's closures checks first that the channel still
+  // follows this stream.
+  const auto followed = [this, stream] { return stream == live_stream_; };
   // The stream's mapped response code.
   auto on_connected = [this, followed, auth_data,
                        on_connection](Status status) {
@@ -647,12 +645,10 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
   // call made from here on (from a topic request's callback below, too)
   // waits for it.
   deletions_.push_back(Deletion{auth_data, callback});
-  if (!CancelPendingSubscriptions()) return;
+  CancelPendingSubscriptions();
   if (waiting_ && waiting_call_ < call) {
     // An operation that waited from before this call is replaced by it.
-    const std::shared_ptr<bool> destroyed = destroyed_;
     CancelWaiting();
-    if (*destroyed) return;
   }
   SendDeletion();
 }
@@ -677,9 +673,7 @@ void QMX::SendDeletion() {
         }
         // The deletion has happened (or failed) whatever came after it: its
         // caller hears how it ended, then what waited for it runs.
-        const std::shared_ptr<bool> destroyed = destroyed_;
         done(status);
-        if (*destroyed) return;
         RunWaiting();
       });
 }
@@ -694,12 +688,10 @@ void QMX::Disconnect() {
   // Nothing is to run after the stream: what waited for it never will. Its
   // caller may call again from inside CANCELLED; the cell is looked up
   // after that.
-  const std::shared_ptr<bool> destroyed = destroyed_;
   // Every stream asked for so far is left, whether it is open, closing or
   // gone; a Connect made from inside CANCELLED below is not.
   left_through_ = newest_stream_;
   CancelWaiting();
-  if (*destroyed) return;
   const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
   if (cell.action == kDisconnect) CloseStream(cell, nullptr);
 }
@@ -722,7 +714,7 @@ bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
 void QMX::EndStream(const SharedAckQueue& acks) {
   acks->ended = true;
-  if (acks->out) ++closed_acks_out_;
+  if (acks->cancel_out != nullptr) closed_acks_out_.push_back(acks->cancel_out);
 }
 
 void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
@@ -738,9 +730,7 @@ void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
   // kDrain.
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
   state_ = cell.next;
-  const std::shared_ptr<bool> destroyed = destroyed_;
   if (on_drain) on_drain();
-  if (*destroyed) return;
   state_ = NextAfter(state_, Answer::kDrainReturned);
 }
 
@@ -762,9 +752,7 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status,
   state_ = cell.next;
   // Only an overlapped call can have left an operation waiting here; it
   // will not run, so its caller hears CANCELLED.
-  const std::shared_ptr<bool> destroyed = destroyed_;
   CancelWaiting();
-  if (*destroyed) return;
   on_connection(status);
 }
 
@@ -772,12 +760,10 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status,
 // Newest wins.
 
 bool QMX::Supersede(const WaitingOperation& newer) {
-  const std::shared_ptr<bool> destroyed = destroyed_;
   const State before = state_;
   const uint64_t calls = calls_;
   const uint64_t purges = purges_;
   CancelWaiting();
-  if (*destroyed) return false;  // Dropped by the caller that heard CANCELLED.
   // An Initialize, Connect or Disconnect made from inside CANCELLED is newer
   // and wins: a caller that repeats itself on CANCELLED thus cannot keep a
   // call spinning.
@@ -897,15 +883,15 @@ void QMX::AckChange(const SharedAckQueue& acks, Message message) {
   }
   // A copy: the closure below takes the message, and may be built first.
   const std::string id = message.id;
-  acks->out = true;
-  if (acks->ended) ++closed_acks_out_;
+  acks->cancel_out = std::make_shared<std::atomic<bool>>(false);
+  if (acks->ended) closed_acks_out_.push_back(acks->cancel_out);
   qmx_implementation_->Ack(
       acks->auth_data, id,
-      [this, destroyed = destroyed_, acks, message = std::move(message)](
+      [this, acks, message = std::move(message)](
           Status status, AckExchange exchange) {
-        if (*destroyed) return;
         OnAck(acks, status, exchange, message);
-      });
+      },
+      acks->cancel_out);
 }
 
 namespace {
@@ -946,9 +932,12 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
   // waits behind it on the same stream, and nothing of any other.
   acks->in_progress = false;
   // Whether this one was out for a closed stream, and a stream waits for it.
-  const bool closed_ack = acks->out && acks->ended;
-  if (closed_ack) --closed_acks_out_;
-  acks->out = false;
+  const bool closed_ack = acks->cancel_out != nullptr && acks->ended;
+  if (closed_ack) {
+    closed_acks_out_.erase(std::find(closed_acks_out_.begin(),
+                                     closed_acks_out_.end(), acks->cancel_out));
+  }
+  acks->cancel_out = nullptr;
   const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
@@ -976,14 +965,11 @@ void QMX::OnAck(const SharedAckQueue& acks, Status status,
     acks->waiting.pop_back();
     acks->in_progress = true;  // Taken; it starts once the handler is done.
   }
-  // The host may drop the channel from inside the handler; then nothing of
-  // it may be touched again. The queue, held here, keeps the handler alive.
-  const std::shared_ptr<bool> destroyed = destroyed_;
+  // Held here: the handler may re-enter the channel and end the stream.
   const SharedAckQueue queue = acks;
   queue->handler(status, queue->stream, handed_on);
-  if (*destroyed) return;
   RunNextAck(std::move(next));
-  if (*destroyed || !closed_ack) return;
+  if (!closed_ack) return;
   if (running_acks_) {
     // Nested in the loop below: what it was handed back has not gone out
     // yet; the loop wakes the waiting Connect, if it may, once it has.
@@ -1009,10 +995,8 @@ void QMX::RunNextAck(std::function<void()> next) {
     return;
   }
   running_acks_ = true;
-  const std::shared_ptr<bool> destroyed = destroyed_;
   while (next) {
     next();
-    if (*destroyed) return;  // Dropped by a handler; nothing more to run.
     next = nullptr;
     if (!next_acks_.empty()) {
       next = std::move(next_acks_.front());
@@ -1068,22 +1052,17 @@ void QMX::ProcessNextSubscription() {
   request(/*go=*/true);
 }
 
-bool QMX::CancelPendingSubscriptions() {
+void QMX::CancelPendingSubscriptions() {
   // Only the requests waiting now are cancelled, newest first; one that a
   // callback queues meanwhile stays queued (a caller that queues again on
   // CANCELLED would otherwise never let this loop end).
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
-  const std::shared_ptr<bool> destroyed = destroyed_;
   while (!cancelled.empty()) {
     PendingSubscription request = std::move(cancelled.back());
     cancelled.pop_back();
     request(/*go=*/false);
-    // A callback that dropped the channel also drops the rest unreported,
-    // as the channel's destruction does.
-    if (*destroyed) return false;
   }
-  return true;
 }
 
 void QMX::SubscribeInternal(bool go, SubscriptionType type,
@@ -1126,11 +1105,8 @@ void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
   subscription_token_bucket_->IncreaseCapacity();
   // The callback runs before the next request is let through, so that the
   // host hears the results in order; a retry queued from it finds the queue
-  // still busy and waits its turn. The host may also drop the channel from
-  // inside the callback, which leaves nothing to let through.
-  const std::shared_ptr<bool> destroyed = destroyed_;
+  // still busy and waits its turn.
   callback(SUCCESS);
-  if (*destroyed) return;
   subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
 }
 

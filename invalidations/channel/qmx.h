@@ -32,15 +32,19 @@
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
 // Calls and transport events must come one at a time (the host serialises
-// them). Continuations may re-enter the channel before they return. The
-// host's services and continuations do not throw, and the host completes
-// every request it takes (see client/common/http_client.h): the channel
-// recovers from neither. The Python bindings keep that promise for a Python
-// host, at their boundary (python/host_calls.h). Every
-// closure handed to the transport, the HTTP client or the token bucket holds
-// a plain pointer to the channel, so the channel must outlive them all:
-// nothing in flight is cancelled when it is destroyed.
+// them). Continuations may re-enter the channel before they return, but
+// never destroy it: its owner runs no host code in the middle of the
+// channel's work (the manager's host queue), so nothing can. The host's
+// services and continuations do not throw, and the host completes every
+// request it takes (see client/common/http_client.h): the channel recovers
+// from neither. The Python bindings keep that promise for a Python host, at
+// their boundary (python/host_calls.h). Every closure handed to the
+// transport, the HTTP client or the token bucket holds a plain pointer to
+// the channel, so the channel must outlive them all, or its owner must
+// stop them reaching it (the manager's queued services do): nothing in
+// flight is cancelled when it is destroyed.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -136,8 +140,7 @@ class QMX {
   QMX(const QMX&) = delete;
   QMX& operator=(const QMX&) = delete;
   // Drops queued acknowledgements, queued topic requests and a waiting
-  // operation without running or reporting them. May run inside one of the
-  // channel's own continuations (a host that drops it from a callback).
+  // operation without running or reporting them.
   ~QMX();
 
   // Whether the transport accepts `auth_data` as it is.
@@ -187,8 +190,9 @@ class QMX {
   // Messages waiting behind a failed acknowledgement are dropped from its
   // stream's line whatever the failure. A stream that ends keeps its
   // acknowledgement out; a Connect made while two acknowledgements of
-  // closed streams are out waits until one of them has ended (as it waits
-  // for an exchange, see Initialize). `on_drain` runs when the server ends
+  // closed streams are out lets the older one go (the host aborts it at its
+  // next cancellation poll, and it is handed on as unanswered) and waits
+  // until it has ended (as it waits for an exchange, see Initialize). `on_drain` runs when the server ends
   // the stream cleanly; the channel is then without a stream
   // (kInitialized), unless `on_drain` calls Connect again from inside, which
   // opens the next one at once. Messages of the drained stream still
@@ -305,9 +309,10 @@ class QMX {
     const QmxAuthData auth_data;
     const NotificationHandler handler;
     bool in_progress = false;
-    // Whether an acknowledgement is at the transport, and whether the
-    // stream has ended (see closed_acks_out_).
-    bool out = false;
+    // The flag that lets the acknowledgement at the transport go (null
+    // while none is out), and whether the stream has ended (see
+    // closed_acks_out_).
+    std::shared_ptr<std::atomic<bool>> cancel_out;
     bool ended = false;
     std::deque<Message> waiting;
   };
@@ -321,7 +326,7 @@ class QMX {
   void EndStream(const SharedAckQueue& acks);
   // Whether a new stream would bring the acknowledgements out beyond one of
   // the open stream and one of a closed one: it waits for one to complete.
-  bool TooManyClosedAcksOut() const { return closed_acks_out_ > 1; }
+  bool TooManyClosedAcksOut() const { return closed_acks_out_.size() > 1; }
   // Runs the Connect that waits for acknowledgements of closed streams, once
   // few enough are out. In a state without an exchange out or a stream,
   // nothing else can end a wait.
@@ -339,7 +344,7 @@ class QMX {
   // after a PurgeAuthData (the deletion goes first), or when the stream
   // closed meanwhile, `newer` is issued again from the state left. True
   // when `newer` keeps its turn as it is; false when it was answered or
-  // issued again, or the caller that heard CANCELLED dropped the channel.
+  // issued again.
   // Every call is thus answered exactly once, whatever its callbacks call.
   bool Supersede(const WaitingOperation& newer);
   // Makes `operation` the one that waits, if it keeps its turn.
@@ -375,9 +380,8 @@ class QMX {
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  // Reports CANCELLED to every queued request. False when a callback
-  // dropped the channel meanwhile.
-  bool CancelPendingSubscriptions();
+  // Reports CANCELLED to every queued request.
+  void CancelPendingSubscriptions();
   void ProcessNextSubscription();
   void SubscribeInternal(bool go, SubscriptionType type,
                          const std::string& access_token,
@@ -428,13 +432,14 @@ class QMX {
   // loop of RunNextAck: the loop may wake a waiting Connect once the
   // acknowledgements handed back to it have gone out.
   bool wake_after_acks_ = false;
-  // Acknowledgements at the transport for streams that have ended. Each
-  // stream acknowledges its own messages, and one that ends with its
-  // acknowledgement out keeps it out: a stream asked for while two are out
-  // waits for one of them, so that a host never has more than one
-  // acknowledgement of the open stream and one of a closed stream out
-  // beside the stream (and a topic request).
-  int closed_acks_out_ = 0;
+  // The flags that let go the acknowledgements at the transport for streams
+  // that have ended, oldest first. Each stream acknowledges its own
+  // messages, and one that ends with its acknowledgement out keeps it out: a
+  // stream asked for while two are out lets the older go and waits for it,
+  // so that a host never has more than one acknowledgement of the open
+  // stream and one of a closed stream out beside the stream (and a topic
+  // request).
+  std::deque<std::shared_ptr<std::atomic<bool>>> closed_acks_out_;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
@@ -443,15 +448,12 @@ class QMX {
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
   // RunNextAck's loop: set while it runs, with the acknowledgements that
-  // nested completions handed back to it.
+  // nested completions (an `Execute` that answers at once) handed back to
+  // it.
   bool running_acks_ = false;
   std::deque<std::function<void()>> next_acks_;
   // The ids of the messages handed on lately (see Connect).
   internal::RecentlyDelivered delivered_{kRememberedMessages};
-  // Set by the destructor. A caller's continuation may drop the channel
-  // while the channel is still inside a call; what runs after such a
-  // continuation checks this first.
-  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
 namespace internal {

@@ -17,7 +17,9 @@
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_QMX_IMPLEMENTATION_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_QMX_IMPLEMENTATION_H_
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "client/proto/invalidations.pb.h"
@@ -95,9 +97,15 @@ class QmxImplementation {
   using AckCallback =
       std::function<void(orvel::ds::Status status, AckExchange exchange)>;
 
+  // Set by the caller to have the host abort an acknowledgement out (its
+  // request's `ShouldCancelRequest` answers true from then on); it then
+  // completes as an abort does, unanswered. Read on any thread the host
+  // polls from.
+  using AckCancel = std::shared_ptr<const std::atomic<bool>>;
+
   // Acknowledges one message; `callback` runs exactly once with the result.
   virtual void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-                   AckCallback callback) = 0;
+                   AckCallback callback, AckCancel cancel = nullptr) = 0;
 
   // Deletes the registration `auth_data` stands for, where the transport has
   // one; `callback` runs exactly once, possibly before this returns.

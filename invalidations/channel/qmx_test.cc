@@ -1405,42 +1405,6 @@ TEST_F(QmxTest, LongQueueCompletedAtOnceDoesNotNest) {
   EXPECT_EQ(notifications_.deliveries.back(), "SUCCESS /topics/a 2");
 }
 
-// The host may drop the channel (with its manager) from inside a
-// continuation; the channel then touches nothing of itself again.
-TEST_F(QmxTest, ChannelDroppedFromAContinuationIsNotTouchedAgain) {
-  // From the handler, while other messages wait.
-  ConnectWithToken("t1");
-  int delivered = 0;
-  qmx_->Connect(FakeQmxImplementation::AuthData("t2"), connection_.OnStatus(),
-                [&](Status, uint64_t, absl::Span<const QMX::Notification>) {
-                  ++delivered;
-                  qmx_.reset();
-                },
-                connection_.OnDrain());
-  fake_->Error(0, CANCELLED);  // The first stream ends; the second opens.
-  fake_->Connected(1, SUCCESS);
-  fake_->Message(1, "x", "/topics/x", R"({"version": 1})");
-  fake_->Message(1, "a", "/topics/a", R"({"version": 2})");
-  fake_->CompleteAck(0, SUCCESS);
-  EXPECT_EQ(qmx_, nullptr);
-  EXPECT_EQ(delivered, 1);
-
-  // From the CANCELLED answer of an operation replaced during a disconnect.
-  auto transport = std::make_unique<FakeQmxImplementation>();
-  fake_ = transport.get();
-  qmx_ = std::make_unique<QMX>(ZVT_STREAM, std::move(transport), "1234",
-                               "https://topics.invalid", &network_, &metrics_,
-                               &executor_, nullptr);
-  ConnectWithToken("t1");
-  qmx_->Initialize(QmxAuthData(), [&](Status, const QmxAuthData&) {
-    qmx_.reset();
-  });
-  qmx_->PurgeAuthData(QmxAuthData(), [](Status) {
-    ADD_FAILURE() << "the dropped channel ran or cancelled an operation";
-  });
-  EXPECT_EQ(qmx_, nullptr);
-}
-
 // --- Topic subscriptions ----------------------------------------------------
 
 // A channel over the scripted transport whose topic requests go to a fake
@@ -1704,37 +1668,6 @@ TEST_F(QmxSubscriptionTest, RequestCompletedInsideExecuteStartsTheNextWait) {
   EXPECT_THAT(results_, ElementsAre("b:SUCCESS"));
   executor_.AdvanceBy(11000);
   EXPECT_THAT(results_, ElementsAre("b:SUCCESS", "a:SUCCESS"));
-}
-
-TEST_F(QmxSubscriptionTest, ChannelDroppedByTheCallbackIsNotTouchedAgain) {
-  // The host may drop the channel (with its manager) from inside a topic
-  // request's callback, whatever the result: a reply, or the cancellation
-  // by Initialize of a request still waiting.
-  for (int code : {200, 401, 0}) {
-    SCOPED_TRACE(code);
-    qmx_ = std::make_unique<QMX>(
-        ZVT_CONNECTION, std::make_unique<FakeQmxImplementation>(), "1234",
-        "https://topics.invalid", &network_, &metrics_, &executor_, &http_);
-    int calls = 0;
-    auto drop = [&](Status) {
-      ++calls;
-      qmx_.reset();
-    };
-    if (code == 0) {
-      qmx_->Subscribe("at", "st", "a", drop);
-      qmx_->Subscribe("at", "st", "b", drop);
-      qmx_->Initialize(QmxAuthData(), [](Status, const QmxAuthData&) {
-        ADD_FAILURE() << "the dropped channel went on";
-      });
-    } else {
-      qmx_->Subscribe("at", "st", "Orvel", drop);
-      executor_.AdvanceBy(60000);
-      http_.last().Play({code, {}, {"{}"}});
-    }
-    EXPECT_EQ(qmx_, nullptr);
-    EXPECT_EQ(calls, 1);
-    executor_.AdvanceBy(60000);
-  }
 }
 
 // --- Through the real transports ---------------------------------------------

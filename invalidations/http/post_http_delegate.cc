@@ -214,11 +214,17 @@ AckHttpDelegate::AckHttpDelegate(QmxImplementationType implementation_type,
                                  NetworkDelegate* network_delegate,
                                  MetricsDelegate* metrics_delegate,
                                  std::string body, Loggable loggable,
-                                 QmxImplementation::AckCallback callback)
+                                 QmxImplementation::AckCallback callback,
+                                 QmxImplementation::AckCancel cancel)
     : PostHttpDelegate(network_delegate, metrics_delegate, std::move(body)),
       implementation_type_(implementation_type),
       loggable_(loggable),
-      callback_(std::move(callback)) {}
+      callback_(std::move(callback)),
+      cancel_(std::move(cancel)) {}
+
+bool AckHttpDelegate::ShouldCancelRequest() {
+  return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed);
+}
 
 void AckHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status,
                                          int http_code, std::string body) {

@@ -123,8 +123,11 @@ class AckHttpDelegate : public PostHttpDelegate {
   AckHttpDelegate(QmxImplementationType implementation_type,
                   NetworkDelegate* network_delegate,
                   MetricsDelegate* metrics_delegate, std::string body,
-                  Loggable loggable, QmxImplementation::AckCallback callback);
+                  Loggable loggable, QmxImplementation::AckCallback callback,
+                  QmxImplementation::AckCancel cancel = nullptr);
   ~AckHttpDelegate() override = default;
+
+  bool ShouldCancelRequest() override;
 
  protected:
   using PostHttpDelegate::OnResponseComplete;
@@ -135,6 +138,7 @@ class AckHttpDelegate : public PostHttpDelegate {
   const QmxImplementationType implementation_type_;
   const Loggable loggable_;
   QmxImplementation::AckCallback callback_;
+  const QmxImplementation::AckCancel cancel_;
 };
 
 class DownstreamHttpDelegate : public HttpDelegate {

@@ -35,30 +35,26 @@ constexpr NewsRule kNewsRules[] = {
 
 }  // namespace
 
-bool HostView::Tell(News news, orvel::ds::Status status,
+void HostView::Tell(News news, orvel::ds::Status status,
                     const QmxAuthData& auth_data) {
   const NewsRule& rule = kNewsRules[static_cast<int>(news)];
   if ((rule.heard == Heard::kWhileBelievedOpen && !believes_open_) ||
       (rule.heard == Heard::kWhileBelievedClosed && believes_open_)) {
-    return false;
+    return;
   }
   if (!rule.as_given) status = rule.status;
   believes_open_ = status == SUCCESS;
-  RunConnectionCallback(status, auth_data);
-  return true;
-}
-
-void HostView::RunConnectionCallback(orvel::ds::Status status,
-                                     const QmxAuthData& auth_data) {
   if (!*callback_) {
     ZERIN_LOG_ERROR("No connection callback set, dropping connection status %s",
                     StatusName(status));
     return;
   }
-  // A copy: the host may call Start from inside, which replaces the member
-  // that is running.
-  ConnectionCallback callback = *callback_;
-  callback(status, auth_data);
+  // A copy, taken now: what the host hears is what was decided with the
+  // callbacks of the time.
+  queue_->Post(HostQueue::Kind::kNews,
+               [callback = *callback_, status, auth_data] {
+                 callback(status, auth_data);
+               });
 }
 
 }  // namespace internal

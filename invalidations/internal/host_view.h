@@ -1,8 +1,8 @@
 // HostView: what the host believes of the push manager's stream, and the one
-// caller of the host's connection callback.
+// poster of the host's connection callback.
 //
-//   HostView view(&on_connection_callback);
-//   view.Tell(HostView::News::kOpened, SUCCESS, auth_data);  // heard: SUCCESS
+//   HostView view(&on_connection_callback, &host_queue);
+//   view.Tell(HostView::News::kOpened, SUCCESS, auth_data);  // posts SUCCESS
 //   view.Tell(HostView::News::kReopened, SUCCESS, auth_data);  // no news
 //   view.Forget();  // the host replaced the chain itself
 
@@ -13,13 +13,14 @@
 
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/internal/host_queue.h"
 
 namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// What the host believes of the stream, and the one caller of its
-// connection callback. The manager hands it the news; the table below says
+// What the host believes of the stream, and the one poster of its
+// connection callback (to the HostQueue, as news). The manager hands it the news; the table below says
 // which news the host hears:
 //
 // | news            | status heard            | heard when              |
@@ -52,24 +53,23 @@ class HostView {
     kClosedToRegister,  // The manager closes the stream to register afresh.
   };
 
-  // `callback` is the owner's member, read at each telling; not owned.
-  explicit HostView(const ConnectionCallback* callback) : callback_(callback) {}
+  // `callback` is the owner's member, read at each telling; neither is
+  // owned.
+  HostView(const ConnectionCallback* callback, HostQueue* queue)
+      : callback_(callback), queue_(queue) {}
   HostView(const HostView&) = delete;
   HostView& operator=(const HostView&) = delete;
 
-  // Tells the host `news` (with `status` for kFailed) and `auth_data` when
-  // the table says so; whether it told. The callback may re-enter the
-  // manager or destroy it: the caller checks before it goes on.
-  bool Tell(News news, orvel::ds::Status status, const QmxAuthData& auth_data);
+  // Has the host told `news` (with `status` for kFailed) and `auth_data`
+  // when the table says so: the belief changes now, the callback runs once
+  // the event's work is done.
+  void Tell(News news, orvel::ds::Status status, const QmxAuthData& auth_data);
   // The host replaced the chain itself.
   void Forget() { believes_open_ = false; }
 
  private:
-  // Calls the callback, or logs an ERROR line when it was never set.
-  void RunConnectionCallback(orvel::ds::Status status,
-                             const QmxAuthData& auth_data);
-
   const ConnectionCallback* const callback_;
+  HostQueue* const queue_;
   // Whether the last status the module told was SUCCESS, and the host has
   // not replaced the chain since.
   bool believes_open_ = false;

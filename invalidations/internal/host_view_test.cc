@@ -1,5 +1,6 @@
 #include "invalidations/internal/host_view.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@ using ::testing::IsEmpty;
 using News = HostView::News;
 
 std::string Name(Status status) { return orvel::ds::Status_Name(status); }
+
+// A view whose news the host hears at the end of each telling, as at the end
+// of the event that decided it.
+class TellingView {
+ public:
+  explicit TellingView(const HostView::ConnectionCallback* callback)
+      : view_(callback, queue_.get()) {}
+  void Tell(News news, Status status, const QmxAuthData& data) {
+    HostQueue::Run(queue_, [&] { view_.Tell(news, status, data); });
+  }
+  void Forget() { view_.Forget(); }
+
+ private:
+  std::shared_ptr<HostQueue> queue_ = std::make_shared<HostQueue>();
+  HostView view_;
+};
 
 // Each piece of news, told to a host that believes a stream open and to
 // one that believes none: what it hears, and what it believes after.
@@ -46,13 +63,14 @@ TEST(HostViewTest, WhatTheHostHearsOfEachNews) {
           [&heard](Status status, const QmxAuthData& data) {
             heard.push_back(Name(status) + " " + data.token.value());
           };
-      HostView view(&callback);
+      TellingView view(&callback);
       if (open) view.Tell(News::kOpened, SUCCESS, QmxAuthData());
       heard.clear();
       QmxAuthData data;
       data.token.set_value("T");
       // kFailed carries its own status; the others say theirs.
-      const bool told = view.Tell(row.news, NETWORK_TRANSPORT_ERROR, data);
+      view.Tell(row.news, NETWORK_TRANSPORT_ERROR, data);
+      const bool told = !heard.empty();
       const std::string expected =
           open ? row.heard_while_open : row.heard_while_closed;
       EXPECT_EQ(told, !expected.empty());
@@ -78,22 +96,26 @@ TEST(HostViewTest, ForgetAndAnUnsetCallback) {
   std::vector<Status> heard;
   HostView::ConnectionCallback callback =
       [&heard](Status status, const QmxAuthData&) { heard.push_back(status); };
-  HostView view(&callback);
+  TellingView view(&callback);
   view.Tell(News::kOpened, SUCCESS, QmxAuthData());
   view.Forget();
-  EXPECT_FALSE(view.Tell(News::kReopenWaits, SUCCESS, QmxAuthData()));
-  EXPECT_TRUE(view.Tell(News::kReopened, SUCCESS, QmxAuthData()));
+  view.Tell(News::kReopenWaits, SUCCESS, QmxAuthData());  // not heard
+  view.Tell(News::kReopened, SUCCESS, QmxAuthData());
   EXPECT_THAT(heard, ElementsAre(SUCCESS, SUCCESS));
 
   zerin::testing::ScopedLogCapture logs;
   HostView::ConnectionCallback unset;
-  HostView silent(&unset);
-  EXPECT_TRUE(silent.Tell(News::kFailed, AUTH_ERROR, QmxAuthData()));
+  TellingView silent(&unset);
+  silent.Tell(News::kFailed, NETWORK_TRANSPORT_ERROR, QmxAuthData());
+  EXPECT_TRUE(logs.Contains(LogLevel::kError,
+                            "No connection callback set, dropping connection "
+                            "status NETWORK_TRANSPORT_ERROR"));
+  // Believed open after a SUCCESS that nothing heard: the closing is news.
+  silent.Tell(News::kOpened, SUCCESS, QmxAuthData());
+  silent.Tell(News::kClosedToRegister, SUCCESS, QmxAuthData());
   EXPECT_TRUE(logs.Contains(
       LogLevel::kError,
       "No connection callback set, dropping connection status AUTH_ERROR"));
-  EXPECT_TRUE(silent.Tell(News::kOpened, SUCCESS, QmxAuthData()));
-  EXPECT_TRUE(silent.Tell(News::kClosedToRegister, SUCCESS, QmxAuthData()));
 }
 
 }  // namespace

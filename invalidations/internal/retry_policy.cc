@@ -204,7 +204,7 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
 
 void RetryPolicy::ActAtOnceOrWait(StreamHealth::Turn turn,
                                   ActionMaker make_action,
-                                  absl::FunctionRef<bool()> before_waiting) {
+                                  absl::FunctionRef<void()> before_waiting) {
   const TurnRule& rule = kTurnRules[static_cast<int>(turn)];
   const Pending waiting = pending();
   const auto yields = [waiting](Pendings to) {
@@ -228,7 +228,7 @@ void RetryPolicy::ActAtOnceOrWait(StreamHealth::Turn turn,
     before_waiting();
     return;
   }
-  if (!before_waiting()) return;
+  before_waiting();
   Closure action = Hold(rule.held_as, make_action(/*at_once=*/false));
   if (at_turn) {
     ZERIN_LOG_INFO(

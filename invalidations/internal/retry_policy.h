@@ -119,13 +119,11 @@ class RetryPolicy {
   // postpone it) and replaces any other.
   //
   // An action that does not run at once first calls `before_waiting`, which
-  // may tell the host that it waits; the host may replace the chain from in
-  // there (or drop the manager), and `before_waiting` then answers false and
-  // nothing is scheduled. It runs before anything is posted, so that an
-  // executor that runs work due at once from inside `ScheduleWork` cannot
-  // make the news arrive after what it announces.
+  // may have the host told that it waits. It runs before anything is posted,
+  // so that an executor that runs work due at once from inside
+  // `ScheduleWork` cannot make the news come after what it announces.
   void ActAtOnceOrWait(StreamHealth::Turn turn, ActionMaker make_action,
-                       absl::FunctionRef<bool()> before_waiting);
+                       absl::FunctionRef<void()> before_waiting);
 
   // What the chain's pending retry is.
   Pending pending() const;

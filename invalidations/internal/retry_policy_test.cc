@@ -388,7 +388,6 @@ class ActionPacingTest : public PendingRetryTest {
         [&] {
           // Told before anything is posted.
           postings_when_told_.push_back(executor_.postings().size());
-          return go_on_after_telling_;
         });
     if (ran_.size() == ran + 1 && ran_.back() == name) {
       EXPECT_EQ(executor_.postings().size(), posted);
@@ -404,7 +403,6 @@ class ActionPacingTest : public PendingRetryTest {
     return Acted::kDropped;
   }
   std::vector<size_t> postings_when_told_;
-  bool go_on_after_telling_ = true;
   std::vector<uint64_t> Delays() const {
     std::vector<uint64_t> result;
     for (const FakeTaskExecutor::Posting& posting : executor_.postings()) {
@@ -462,13 +460,8 @@ TEST_F(ActionPacingTest, AWaitIsToldBeforeItIsPosted) {
   EXPECT_EQ(Act(Turn::kDrain, "reopen 3"), Acted::kDropped);
   EXPECT_THAT(postings_when_told_, ElementsAre(0u, 1u));
 
-  policy_.CancelPending();
-  go_on_after_telling_ = false;
-  EXPECT_EQ(Act(Turn::kDrain, "reopen 4"), Acted::kDropped);
-  EXPECT_FALSE(Pending());
-  EXPECT_THAT(Delays(), ElementsAre(1000));
   executor_.RunAll();
-  EXPECT_THAT(ran_, ElementsAre("reopen 1"));
+  EXPECT_THAT(ran_, ElementsAre("reopen 1", "reopen 2 later"));
 }
 
 // A delivery proves the stream at once, but the turns it gives back keep to

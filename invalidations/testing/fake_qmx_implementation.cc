@@ -39,8 +39,8 @@ void FakeQmxImplementation::Connect(const QmxAuthData& auth_data,
 
 void FakeQmxImplementation::Ack(const QmxAuthData& auth_data,
                                 const std::string& message_id,
-                                AckCallback callback) {
-  ack_calls_.push_back({auth_data, message_id, callback});
+                                AckCallback callback, AckCancel cancel) {
+  ack_calls_.push_back({auth_data, message_id, callback, std::move(cancel)});
   if (ack_answer) callback(*ack_answer, AckExchange::kAnswered);
 }
 

@@ -51,6 +51,9 @@ class FakeQmxImplementation : public internal::QmxImplementation {
     QmxAuthData auth_data;
     std::string message_id;
     AckCallback callback;
+    AckCancel cancel;  // Null when the caller can never cancel it.
+    // Whether the caller has asked the host to abort it.
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
   };
   struct PurgeCall {
     QmxAuthData auth_data;
@@ -70,7 +73,7 @@ class FakeQmxImplementation : public internal::QmxImplementation {
                MessageCallback on_message, std::function<void()> on_drain,
                std::function<void(Status)> on_error) override;
   void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-           AckCallback callback) override;
+           AckCallback callback, AckCancel cancel = nullptr) override;
   void PurgeAuthData(const QmxAuthData& auth_data,
                      std::function<void(Status)> callback) override;
 

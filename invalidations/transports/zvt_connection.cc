@@ -586,8 +586,8 @@ void ZvtConnection::Connect(const QmxAuthData& auth_data,
 }
 
 void ZvtConnection::Ack(const QmxAuthData& auth_data,
-                        const std::string& message_id,
-                        AckCallback callback) {
+                        const std::string& message_id, AckCallback callback,
+                        AckCancel cancel) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
   AckRequest ack;
   ack.mutable_ack()->set_message_id(message_id);
@@ -606,7 +606,7 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
           std::move(body),
           // The reply of a protobuf service may be binary.
           [](const std::string& reply) { return MaskedCEscape(reply); },
-          std::move(callback)));
+          std::move(callback), std::move(cancel)));
 }
 
 void ZvtConnection::PurgeAuthData(const QmxAuthData& auth_data,

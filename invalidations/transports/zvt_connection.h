@@ -108,7 +108,7 @@ class ZvtConnection : public internal::QmxImplementation {
                std::function<void(orvel::ds::Status)> on_error) override;
 
   void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-           AckCallback callback) override;
+           AckCallback callback, AckCancel cancel = nullptr) override;
 
   // Deletes the registration when `auth_data` holds all three credential
   // fields; otherwise `callback(SUCCESS)` before returning. A deletion

@@ -250,8 +250,8 @@ void ZvtStream::Connect(const QmxAuthData& auth_data,
 }
 
 void ZvtStream::Ack(const QmxAuthData& auth_data,
-                    const std::string& message_id,
-                    AckCallback callback) {
+                    const std::string& message_id, AckCallback callback,
+                    AckCancel cancel) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
   std::string body =
       internal::ZvtStreamAckBody(auth_data.token.value(), message_id);
@@ -263,7 +263,7 @@ void ZvtStream::Ack(const QmxAuthData& auth_data,
       std::make_unique<internal::AckHttpDelegate>(
           ZVT_STREAM, network_delegate_, metrics_delegate_, std::move(body),
           [](const std::string& reply) { return reply; },
-          std::move(callback)));
+          std::move(callback), std::move(cancel)));
 }
 
 void ZvtStream::PurgeAuthData(const QmxAuthData& /*auth_data*/,

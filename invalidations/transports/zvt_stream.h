@@ -70,7 +70,7 @@ class ZvtStream : public internal::QmxImplementation {
                std::function<void(orvel::ds::Status)> on_error) override;
 
   void Ack(const QmxAuthData& auth_data, const std::string& message_id,
-           AckCallback callback) override;
+           AckCallback callback, AckCancel cancel = nullptr) override;
 
   // Nothing to delete: `callback(SUCCESS)` before returning.
   void PurgeAuthData(const QmxAuthData& auth_data,

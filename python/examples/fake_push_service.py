@@ -248,6 +248,10 @@ def _unescape(text: str) -> Optional[bytes]:
 # ---------------------------------------------------------------------------
 # Replies and records.
 
+class _ClientGone(Exception):
+    """The client closed its connection before its request's body was whole."""
+
+
 @dataclasses.dataclass
 class Reply:
     """A plain reply: status, body (bytes or text), an optional delay first.
@@ -657,12 +661,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     # -- reading and dispatch
     def _read_body(self, problems) -> bytes:
+        """The request's body. Raises _ClientGone when the connection ends
+        before the whole body came: the client aborted its request (a host
+        shutting down does), which is no fault of the request's."""
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = bytearray()
             try:
                 while True:
-                    size = int(self.rfile.readline().split(b";")[0], 16)
-                    body += self.rfile.read(size)
+                    line = self.rfile.readline()
+                    if not line:
+                        raise _ClientGone()
+                    size = int(line.split(b";")[0], 16)
+                    chunk = self.rfile.read(size)
+                    if len(chunk) < size:
+                        raise _ClientGone()
+                    body += chunk
                     self.rfile.readline()
                     if size == 0:
                         return bytes(body)
@@ -674,15 +687,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if length is None:
             return b""
         try:
-            return self.rfile.read(int(length))
+            size = int(length)
         except ValueError:
             problems.append("bad Content-Length %r" % length)
             self.close_connection = True
             return b""
+        body = self.rfile.read(size)
+        if len(body) < size:
+            raise _ClientGone()
+        return body
 
     def _handle(self):
         problems = []
-        body = self._read_body(problems)
+        try:
+            body = self._read_body(problems)
+        except _ClientGone:
+            self.close_connection = True
+            return
         path, _, query = self.path.partition("?")
         headers = list(self.headers.items())
         request = RecordedRequest(

@@ -442,6 +442,26 @@ def test_a_reply_says_whether_the_connection_closes(service, headers, status, cl
         service.check()
 
 
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_request_aborted_before_its_body_is_whole_is_no_fault(service, framing):
+    # A host that shuts down aborts what it has out, a request still sending
+    # its body included: the service drops it without a problem or a record.
+    token = subscribe(service)
+    body = fps.quoted_ack_body(token, "m1")
+    framed = (b"Content-Length: %d\r\n\r\n" % len(body) + body[:5]
+              if framing == "length" else
+              b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(body) + body[:5])
+    acks = len(service.requests_for("ack"))
+    with socket.create_connection(("127.0.0.1", service.port), timeout=5) as sock:
+        sock.sendall(b"POST /zvt/connect/ack HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/json\r\n" + framed)
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(5)
+        assert sock.recv(1) == b""  # closed without an answer
+    assert len(service.requests_for("ack")) == acks
+    service.check()
+
+
 def register(svc, cid, tok, ver, delete=False):
     form = "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY)
     return call(svc, "POST", "/register",

@@ -300,14 +300,14 @@ def test_a_host_callback_may_drop_the_last_reference_to_the_manager(dropped_in):
         (_, _, bind), = rig.client.requests
         bind.OnResponseCodeReceived(200)  # the connection callback
         if dropped_in == "notification":
-            # Two messages: the second acknowledgement would start after the
-            # first one's notification, inside the call that dropped the
-            # manager; a manager let go of sends nothing more.
+            # Two messages: the second acknowledgement goes out before the
+            # first one's notification is heard (the host hears last); a
+            # manager let go of in that notification sends nothing more.
             assert bind.OnResponseDataChunkReceived(
                 fps.frame(fps.data_message("m1", "Orvel", 1))
                 + fps.frame(fps.data_message("m2", "Orvel", 2)))
             rig.complete(1, 200)
-            assert len(rig.client.requests) == 2
+            assert len(rig.client.requests) == 3
     # The manager lived until the delegate call that reached the callback had
     # returned, and then went.
     assert [e[0] for e in rig.events] == [dropped_in]

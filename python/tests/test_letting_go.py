@@ -1,9 +1,10 @@
 """A host that lets go of the manager from inside one of its callbacks, as the
 README's shutdown steps allow, hears nothing more of it, and nothing more goes
 out for it: not the rest of the event that called back (further
-notifications, topic or purge callbacks, a fresh registration), nor the
-failures of its own aborted requests. Each row drops the manager from inside
-one callback, on both transports, against the local push service.
+notifications, topic or purge callbacks), nor the failures of its own aborted
+requests. What the manager sent for that event went out before the first
+callback ran (the host hears last). Each row drops the manager from inside one
+callback, on both transports, against the local push service.
 """
 
 import time
@@ -25,6 +26,7 @@ class Dropper:
     def __init__(self, at):
         self.at, self.host, self.heard, self.dropped_after = at, None, [], None
         self.auth_data = None
+        self.executed_before_drop = None
 
     def hear(self, name, *value):
         if self.dropped_after is not None:
@@ -33,6 +35,7 @@ class Dropper:
         self.heard.append((name,) + value)
         if name == self.at:
             self.dropped_after = len(self.heard)
+            self.executed_before_drop = len(self.host.http.executed)
             self.host.shutdown()
 
     def on_connection(self, status, auth_data):
@@ -127,9 +130,8 @@ def test_a_manager_let_go_of_in_a_callback_is_heard_no_more(env, transport, at):
     dropper = Dropper(at)
     ROWS[at](env, transport, dropper)
     wait_for(lambda: dropper.dropped_after is not None)
-    sent = len(env.service.requests)
     time.sleep(0.3)
     assert dropper.heard[dropper.dropped_after:] == []
-    assert len(env.service.requests) == sent, [
-        r.route for r in env.service.requests[sent:]]
+    executed = dropper.host.http.executed
+    assert len(executed) == dropper.executed_before_drop, executed[dropper.executed_before_drop:]
     assert not env.errors
