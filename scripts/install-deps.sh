@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   tzdata  # the log's time-zone tests read zone files, right/ ones included
   python3-requests  # a test runs a host whose HTTP client is built on requests
+  python3-gi gir1.2-soup-3.0  # a test runs a host on a GLib main loop with libsoup
 )
 
 missing=()

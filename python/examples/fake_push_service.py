@@ -10,12 +10,17 @@ Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
                         DELETE /v1/perusertopics/<entity>/rel/topics/<topic>
 
 Every request is checked exactly (method, path and query, the module's own
-headers in their order, the body) and recorded.  The headers an HTTP library
-adds by itself (Host, Content-Length, Transfer-Encoding, Connection,
-User-Agent, Accept, Accept-Encoding; see TRANSPORT_HEADERS) are accepted
-beside them, once each; any other header is refused.  A request that fails
-a check is answered with 400 and its problem is kept in `problems`;
-`check()` raises if there is any.  Replies follow a script per route (`script()`), then a
+headers, the body) and recorded.  Each of the module's headers must come
+once, with its value, in any order and with its name in any case (as for any
+HTTP service: neither means anything, and libraries change both).  The
+headers an HTTP library adds by itself (Host, Content-Length,
+Transfer-Encoding, Connection, User-Agent, Accept, Accept-Encoding; see
+TRANSPORT_HEADERS) are accepted beside them, once each; any other header is
+refused.  A request that fails a check is answered with 400 and its problem
+is kept in `problems`; `check()` raises if there is any.  Credentials in a
+problem (the secret of an Authorization value, the API key, a token) are
+masked as the module's log lines mask them: "<Redacted>" over the value, cut
+or padded to its length.  Replies follow a script per route (`script()`), then a
 standing reply if one is set (`always()`), then a sensible default: a fresh
 token, fresh device credentials, an open notification stream, an empty 200.
 
@@ -32,10 +37,11 @@ Typical use:
         service.check()
 
 Acknowledgements work as a push service's do: each message sent with
-`Stream.send_notifications()` is kept until an acknowledgement of it is
-answered 200, and every message still kept is sent again, in the order first
-sent, as the first chunk of the client's next stream (the client is the token
-of a bind, the device of a connectDownstream).  A message the client never
+`Stream.send_notifications()` is kept until the service takes an
+acknowledgement of it (on arrival, when its reply is a 200: see below), and
+every message still kept is sent again, in the order first sent, as the
+first chunk of the client's next stream (the client is the token of a bind,
+the device of a connectDownstream).  A message the client never
 acknowledged, because its acknowledgement failed or the stream ended first,
 is thus delivered at least once.  `FakePushService(resend_unacknowledged=False)`
 sends each message once only, for scripts that count on that.
@@ -305,8 +311,9 @@ class RecordedRequest:
 
 
 # Headers an HTTP library adds by itself (http.client, urllib3 and the like),
-# never the module: they are left out of `module_headers`, which is checked
-# exactly.  Each may come once at most; Connection only as keep-alive or close.
+# never the module: they are left out of `module_headers`, whose names and
+# values are checked exactly (in any order).  Each may come once at most;
+# Connection only as keep-alive or close.
 TRANSPORT_HEADERS = frozenset(
     {"host", "accept-encoding", "content-length", "connection", "transfer-encoding",
      "user-agent", "accept"})
@@ -372,7 +379,7 @@ class Stream:
     def send_notifications(self, *notifications):
         """Sends (message_id, topic, version) triples, all in one chunk.
 
-        The service keeps each one until its acknowledgement is answered 200
+        The service keeps each one until it takes an acknowledgement of it
         (see the module documentation)."""
         self.service._keep(self.client, notifications)
         self.push(*(self.encode_notification(*n) for n in notifications))
@@ -563,10 +570,10 @@ class FakePushService:
         with self._cond:
             self.requests.append(request)
             for p in problems:
-                self.problems.append("%s %s: %s" % (request.method, request.target, p))
+                self.problems.append("%s %s: %s" % (request.method, _scrubbed(request.target), p))
             self._cond.notify_all()
         if self.log:
-            self.log("%s %s -> %d%s%s" % (request.method, request.target, request.status,
+            self.log("%s %s -> %d%s%s" % (request.method, _scrubbed(request.target), request.status,
                                            ", cut" if request.cut else "",
                                            " (%s)" % "; ".join(problems) if problems else ""))
 
@@ -608,6 +615,52 @@ def _shutdown(sock):
         sock.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
+
+
+# Credentials never show in a problem or a log line: they are masked as the
+# module's logger masks them, "<Redacted>" written over the value, cut to its
+# length or padded with blanks, so that only the length shows.
+_REDACTED = "<Redacted>"
+_SECRET_VALUE = re.compile(
+    r"""(?:token|client_secret|client_id)=\s*([^&\s]*)"""      # a form or query value
+    r"""|token["']\s*:\s*(?:"((?:\\.|[^"\\])*)|'((?:\\.|[^'\\])*))""",  # a quoted member
+    re.S)
+
+
+def _redacted(value: str) -> str:
+    """`value` masked whole, keeping its length."""
+    return (_REDACTED + " " * len(value))[:len(value)]
+
+
+def _scrubbed(data) -> str:
+    """`data` (text or bytes) with every token value in it masked."""
+    text = data if isinstance(data, str) else _text(data)
+    out, last = [], 0
+    for m in _SECRET_VALUE.finditer(text):
+        group = next(g for g in (1, 2, 3) if m.group(g) is not None)
+        out += [text[last:m.start(group)], _redacted(m.group(group))]
+        last = m.end(group)
+    return "".join(out) + text[last:]
+
+
+def _masked_authorization(value: str) -> str:
+    """An Authorization value with its secret masked: the token of an
+    "id:token" pair (the device id and a version after it stay readable),
+    otherwise all but the scheme word."""
+    m = re.fullmatch(r"((?:checkin|QelLogin) [^:\s]*:)(\S*)(.*)", value, re.S)
+    if m:
+        return m[1] + _redacted(m[2]) + m[3]
+    scheme, blank, credential = value.partition(" ")
+    return scheme + blank + _redacted(credential) if blank else _redacted(value)
+
+
+_MASKED_HEADERS = {"authorization": _masked_authorization, "x-vand-api-key": _redacted}
+
+
+def _shown_headers(headers) -> str:
+    """(name, value) pairs as a problem shows them, credentials masked."""
+    return "[%s]" % ", ".join(
+        "(%r, %r)" % (k, _MASKED_HEADERS.get(k.lower(), _scrubbed)(v)) for k, v in headers)
 
 
 def _text(body: bytes) -> str:
@@ -748,17 +801,50 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if k.lower() == "connection" and v.strip().lower() not in _CONNECTION_VALUES:
                 problems.append("Connection %r, expected keep-alive or close" % v)
 
+    @staticmethod
+    def _module_headers(request, problems, names) -> dict:
+        """The values of the module's headers `names`, each sent once, in any
+        order, and no other beside what an HTTP library adds.
+
+        HTTP gives the order of different field names no meaning and field
+        names no case, and libraries do reorder them (some write
+        Authorization and Content-Type before every other header), so
+        neither is judged.  Returns {name: value} of each header sent once;
+        a missing, repeated or unknown one is noted in `problems`.
+        """
+        wanted = {n.lower(): n for n in names}
+        sent = collections.defaultdict(list)
+        unknown = []
+        for k, v in request.module_headers:
+            if k.lower() in wanted:
+                sent[wanted[k.lower()]].append(v)
+            else:
+                unknown.append(k)
+        missing = [n for n in names if not sent[n]]
+        repeated = [n for n in names if len(sent[n]) > 1]
+        if missing or repeated or unknown:
+            problems.append("headers %s: expected %s%s" % (
+                _shown_headers(request.module_headers),
+                ", ".join(names) + " once each, in any order" if names else "none",
+                "".join("; %s %s" % (what, ", ".join(which)) for what, which in (
+                    ("missing", missing), ("repeated", repeated), ("unknown", unknown))
+                    if which)))
+        return {n: sent[n][0] for n in names if len(sent[n]) == 1}
+
     def _expect_headers(self, request, problems, expected):
-        if request.module_headers != expected:
-            problems.append("headers %r, expected %r" % (request.module_headers, expected))
+        """The module's headers are exactly `expected` (name, value), in any order."""
+        values = self._module_headers(request, problems, [k for k, _ in expected])
+        for k, v in expected:
+            if k in values and values[k] != v:
+                problems.append("headers: %s %r, expected %r" % (k, values[k], v))
 
     def _expect_no_query(self, request, problems):
         if request.query or "?" in request.target:
-            problems.append("unexpected query %r" % request.query)
+            problems.append("unexpected query %r" % _scrubbed(request.query))
 
     def _expect_no_body(self, request, problems):
         if request.body or self.headers.get("Content-Length", "0") != "0":
-            problems.append("unexpected body %r" % request.body)
+            problems.append("unexpected body %r" % _scrubbed(request.body))
 
     def _device(self, client_id, security_token, problems, version_info=None):
         with self.service._cond:
@@ -771,20 +857,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _connection_headers(self, request, problems):
         """Checks the three headers of the downstream and ack requests."""
-        headers = request.module_headers
-        names = [k for k, _ in headers]
-        if names != ["X-Vand-Api-Key", "Authorization", "Content-Type"]:
-            problems.append("headers %r, expected X-Vand-Api-Key, Authorization, "
-                            "Content-Type" % headers)
+        values = self._module_headers(
+            request, problems, ["X-Vand-Api-Key", "Authorization", "Content-Type"])
+        if len(values) != 3:
             return False
-        api_key, auth, content_type = (v for _, v in headers)
+        api_key, auth = values["X-Vand-Api-Key"], values["Authorization"]
         if self.service.api_key is not None and api_key != self.service.api_key:
-            problems.append("api key %r, expected %r" % (api_key, self.service.api_key))
-        if content_type != "application/x-protobuf":
-            problems.append("content type %r" % content_type)
+            problems.append("api key %r is not the expected one" % _redacted(api_key))
+        if values["Content-Type"] != "application/x-protobuf":
+            problems.append("content type %r" % values["Content-Type"])
         m = re.fullmatch(r"checkin ([^:]*):(\S*) (.*)", auth, re.S)
         if not m:
-            problems.append("authorization %r is not checkin id:token version" % auth)
+            problems.append("authorization %r is not checkin id:token version"
+                            % _masked_authorization(auth))
             return False
         request.fields.update(client_id=m[1], version_info=m[3])
         return self._device(m[1], m[2], problems, m[3])
@@ -910,7 +995,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._expect_headers(request, problems, [("Content-Type", _FORM)])
         m = re.fullmatch(r"authorized_entity=([^&]*)&ttl=(-?[0-9]+)", _text(request.body))
         if not m:
-            problems.append("body %r is not authorized_entity=E&ttl=L" % request.body)
+            problems.append("body %r is not authorized_entity=E&ttl=L" % _scrubbed(request.body))
         else:
             request.fields.update(entity=m[1], ttl=int(m[2]))
             self.service._check_entity(m[1], problems)
@@ -930,14 +1015,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._expect_no_body(request, problems)
         token = None
         if not request.query.startswith("token=") or "&" in request.query:
-            problems.append("query %r is not token=..." % request.query)
+            problems.append("query %r is not token=..." % _scrubbed(request.query))
         else:
             raw = _unescape(request.query[len("token="):])
             token = None if raw is None else raw.decode("utf-8", "surrogateescape")
             if token is None or escape_url_component(token) != request.query[len("token="):]:
-                problems.append("token %r is not escaped exactly" % request.query)
+                problems.append("token %r is not escaped exactly" % _scrubbed(request.query))
             elif token not in self.service.stream_tokens:
-                problems.append("token %r was never issued" % token)
+                problems.append("token %r was never issued" % _redacted(token))
         request.fields["token"] = token
         self._serve(request, problems, self.service._next("bind"), "bind", "application/json")
 
@@ -946,11 +1031,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._expect_headers(request, problems, [("Content-Type", "application/json")])
         m = _STREAM_ACK_BODY.fullmatch(_text(request.body))
         if not m:
-            problems.append("body %r is not the quoted acknowledgement" % request.body)
+            problems.append("body %r is not the quoted acknowledgement" % _scrubbed(request.body))
         else:
             request.fields.update(token=m[1], message_id=m[2])
             if m[1] not in self.service.stream_tokens:
-                problems.append("token %r was never issued" % m[1])
+                problems.append("token %r was never issued" % _redacted(m[1]))
         reply = self.service._next("ack") or Reply(200, b"")
         if m and not problems and reply.status == 200:
             self.service._acknowledged(("bind", m[1]), m[2])
@@ -982,18 +1067,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _register(self, request, problems):
         self._expect_no_query(request, problems)
-        names = [k for k, _ in request.module_headers]
-        if names != ["Authorization", "Content-Type"] or request.module_headers[1][1] != _FORM:
-            problems.append("headers %r, expected Authorization, Content-Type form"
-                            % request.module_headers)
-        auth = dict(request.module_headers).get("Authorization", "")
+        values = self._module_headers(request, problems, ["Authorization", "Content-Type"])
+        if values.get("Content-Type", _FORM) != _FORM:
+            problems.append("headers: Content-Type %r, expected %r"
+                            % (values["Content-Type"], _FORM))
+        auth = values.get("Authorization", "")
         m_auth = re.fullmatch(r"QelLogin ([^:]*):(.*)", auth, re.S)
         m = _REGISTER_BODY.fullmatch(_text(request.body))
         delete = bool(m and m[5])
         if not m_auth:
-            problems.append("authorization %r is not QelLogin id:token" % auth)
+            problems.append("authorization %r is not QelLogin id:token"
+                            % _masked_authorization(auth))
         if not m:
-            problems.append("body %r is not a registration form" % request.body)
+            problems.append("body %r is not a registration form" % _scrubbed(request.body))
         if m and m_auth:
             device, info, app, sender = m[1], m[2], m[3], m[4]
             request.fields.update(client_id=device, version_info=info, app=app,
@@ -1062,12 +1148,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _topic_common(self, request, problems):
         m = _TOPIC_PATH.fullmatch(request.path)
         self.service._check_entity(m[1], problems)
-        names = [k for k, _ in request.module_headers]
-        if names != ["Content-Type", "Authorization"] or \
-                request.module_headers[0][1] != "application/json":
-            problems.append("headers %r, expected Content-Type json, Authorization"
-                            % request.module_headers)
-        auth = dict(request.module_headers).get("Authorization", "")
+        values = self._module_headers(request, problems, ["Content-Type", "Authorization"])
+        if values.get("Content-Type", "application/json") != "application/json":
+            problems.append("headers: Content-Type %r, expected 'application/json'"
+                            % values["Content-Type"])
+        auth = values.get("Authorization", "")
         if not auth.startswith("OAuth "):
             problems.append("authorization is not OAuth")
         request.fields.update(entity=m[1], access_token=auth[len("OAuth "):])
@@ -1078,7 +1163,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             problems.append("a subscription path ends at /rel/topics/")
         m = re.fullmatch(r"subscriber_token=(.*)", request.query, re.S)
         if not m:
-            problems.append("query %r is not subscriber_token=..." % request.query)
+            problems.append("query %r is not subscriber_token=..." % _scrubbed(request.query))
         else:
             request.fields["subscriber_token"] = m[1]
         body = _text(request.body)
@@ -1096,7 +1181,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not topic:
             problems.append("no topic in the path")
         if not request.query.startswith(prefix + "subscriber_token="):
-            problems.append("query %r, expected %ssubscriber_token=..." % (request.query, prefix))
+            problems.append("query %r, expected %ssubscriber_token=..."
+                            % (_scrubbed(request.query), prefix))
         else:
             request.fields["subscriber_token"] = request.query[len(prefix + "subscriber_token="):]
         self._expect_no_body(request, problems)

@@ -9,6 +9,7 @@ each exchange exactly once.
 """
 
 import http.client
+import itertools
 import json
 import os
 import socket
@@ -131,8 +132,9 @@ GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
      b'{"token": "T1", "message_id": "m1"}', "quoted"),
     ("POST", "/checkin", [("Content-Type", "application/json")],
      b"{'checkin': {}, 'version':3}", "body"),
-    ("POST", "/register", [("Content-Type", FORM), ("Authorization", "QelLogin 1:2")],
-     b"&device=1&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode(), "headers"),
+    ("POST", "/register", [("Authorization", "QelLogin 1:2"), ("Content-Type", FORM),
+                           ("content-type", FORM)],
+     b"&device=1&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode(), "repeated Content-Type"),
     ("POST", "/register", [("Authorization", "QelLogin 9:2"), ("Content-Type", FORM)],
      b"&device=9&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode(), "unknown device"),
     ("GET", "/v1alpha1:connectDownstream", [("Authorization", "checkin 1:2 v1")], None, "headers"),
@@ -154,6 +156,18 @@ GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
     ("GET", "/v1alpha1:connectDownstream",
      [("X-Vand-Api-Key", "other"), ("Authorization", "checkin 1:2 v1"),
       ("Content-Type", "application/x-protobuf")], None, "api key"),
+    # In any order, each of the module's headers still comes once, and no other.
+    ("GET", "/v1alpha1:connectDownstream",
+     [("Authorization", "checkin 1:2 v1"), ("X-Vand-Api-Key", "key"),
+      ("Content-Type", "application/x-protobuf"), ("X-Vand-Api-Key", "key")], None,
+     "repeated X-Vand-Api-Key"),
+    ("POST", "/v1alpha1:ack",
+     [("Content-Type", "application/x-protobuf"), ("X-Vand-Api-Key", "key"),
+      ("Authorization", "checkin 1:2 v1"), ("X-Trace", "1")], fps.ack_request("m1"),
+     "unknown X-Trace"),
+    ("POST", "/v1alpha1:ack",
+     [("Content-Type", "application/x-protobuf"), ("Authorization", "checkin 1:2 v1")],
+     fps.ack_request("m1"), "missing X-Vand-Api-Key"),
     ("POST", "/zvt/connect/subscribe", [("Connection", "Upgrade"), *GOOD_SUBSCRIBE[2]],
      GOOD_SUBSCRIBE[3], "Connection"),
     ("POST", "/zvt/connect/subscribe", [("Host", "elsewhere"), *GOOD_SUBSCRIBE[2]],
@@ -189,6 +203,68 @@ def test_headers_an_http_library_adds_are_accepted(service):
     assert service.requests_for("register")[0].module_headers == [("Authorization", auth),
                                                                   ("Content-Type", FORM)]
     service.check()
+
+
+def test_the_modules_headers_are_accepted_in_any_order(service):
+    # A library may write them in any order (some put Authorization and
+    # Content-Type before the rest) and in any case, as HTTP allows.
+    cid, tok, ver = check_in(service)
+    service.always("downstream", fps.Reply(200))  # a plain reply: no stream to end
+    for route, method, target, body in [
+            ("downstream", "GET", "/v1alpha1:connectDownstream", None),
+            ("connection_ack", "POST", "/v1alpha1:ack", fps.ack_request("m1"))]:
+        for order in itertools.permutations(connection_headers(cid, tok, ver)):
+            assert call(service, method, target, order, body)[0] == 200, service.problems
+        lower = [(k.lower(), v) for k, v in connection_headers(cid, tok, ver)[::-1]]
+        assert call(service, method, target, lower, body)[0] == 200, service.problems
+        assert [r.fields["client_id"] for r in service.requests_for(route)] == [cid] * 7
+    auth = ("Authorization", "QelLogin %s:%s" % (cid, tok))
+    form = "&device=%s&info=%s&app=app&sender=%s&X-scope=*" % (cid, ver, ENTITY)
+    assert call(service, "POST", "/register", [("Content-Type", FORM), auth],
+                form.encode())[0] == 200
+    assert call(service, "POST", "/v1/perusertopics/%s/rel/topics/?subscriber_token=s" % ENTITY,
+                [("Authorization", "OAuth a"), ("Content-Type", "application/json")],
+                b"{'public_topic_name': 'Orvel'}")[0] == 200
+    service.check()
+
+
+SECRET = "s3cr3t-t0ken-77"
+DEVICE_1_FORM = b"&device=1&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode()
+
+
+@pytest.mark.parametrize("method,target,headers,body,shown", [
+    ("GET", "/v1alpha1:connectDownstream",  # a wrong security token
+     [("X-Vand-Api-Key", "key"), ("Authorization", "checkin 1:%s v1" % SECRET),
+      ("Content-Type", "application/x-protobuf")], None, False),
+    ("POST", "/v1alpha1:ack",  # a wrong API key
+     [("X-Vand-Api-Key", SECRET), ("Authorization", "checkin 1:2 v1"),
+      ("Content-Type", "application/x-protobuf")], fps.ack_request("m1"), True),
+    ("GET", "/v1alpha1:connectDownstream",  # an authorization of another form
+     [("X-Vand-Api-Key", "key"), ("Authorization", "Bearer " + SECRET),
+      ("Content-Type", "application/x-protobuf")], None, True),
+    ("GET", "/v1alpha1:connectDownstream",  # a header too many: the list is shown
+     [("X-Vand-Api-Key", SECRET), ("Authorization", "checkin 1:%s v1" % SECRET),
+      ("Content-Type", "application/x-protobuf"), ("X-Trace", "1")], None, True),
+    ("POST", "/register",
+     [("Authorization", "QelLogin 1:" + SECRET), ("Content-Type", FORM)], DEVICE_1_FORM, False),
+    ("GET", "/zvt/connect/bind?token=" + SECRET, [], None, True),  # never issued
+    ("POST", "/zvt/connect/ack", [("Content-Type", "application/json"), ("X-Trace", "1")],
+     fps.quoted_ack_body(SECRET, "m1"), True),
+    ("POST", "/v1/perusertopics/%s/rel/topics/?subscriber_token=%s" % (ENTITY, SECRET),
+     [("Authorization", "OAuth " + SECRET)], b"{'public_topic_name': 'Orvel'}", True),
+], ids=["security_token", "api_key", "other_scheme", "listed", "register", "bind_query",
+        "ack_body", "topic"])
+def test_a_refused_credential_is_masked_in_every_problem(service, method, target, headers,
+                                                          body, shown):
+    service.add_device("1", "2", "v1")
+    status, reply = call(service, method, target, headers, body)
+    assert status == 400
+    with pytest.raises(AssertionError) as raised:
+        service.check()
+    text = str(raised.value) + "\n" + reply.decode()
+    assert not any(SECRET[i:i + 4] in text for i in range(len(SECRET) - 3)), text
+    # Where it is shown at all, as the module's log lines mask it.
+    assert ("<Redacted>     " in text) == shown, text
 
 
 def test_connection_transport_round_trip(service):
