@@ -1526,11 +1526,11 @@ const HearsLastRow kHearsLastRows[] = {
        h.Start(h.Stored(), -1);
        h.OpenStream();
        h.Message("m1", "/topics/a", "1");
-       h.Message("m2", "/topics/a", "2");
+       // The stream is gone: the registration goes out at once.
+       h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
      },
      [](Host& h) { h.Ack(401); },
-     {"notification /topics/a 2", "notification /topics/a 3",
-      "connection AUTH_ERROR S0"}},
+     {"notification /topics/a 2"}},
     {"YoungDrain",  // the reopening's timer is posted first
      [](Host& h) {
        h.Start(h.Stored(), -1);
@@ -1540,7 +1540,7 @@ const HearsLastRow kHearsLastRows[] = {
      },
      [](Host& h) { h.Drain(); },
      {"connection TEMPORARILY_UNAVAILABLE S0"}},
-    {"GiveUp",  // the stream is closed first
+    {"GiveUp",  // the stream is asked to close (nothing is sent for that)
      [](Host& h) {
        h.Start(h.Stored(), 0);
        h.OpenStream();
@@ -1551,7 +1551,7 @@ const HearsLastRow kHearsLastRows[] = {
     {"TopicRequestsCancelledByRestart",  // the registration is out first
      [](Host& h) {
        h.Start(h.Stored(), -1);
-       h.OpenStream();
+       h.RefuseStream(503);  // no stream: the registration goes at once
        h.Subscribe(false);
        h.Subscribe(false);
      },
