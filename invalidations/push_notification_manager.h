@@ -246,7 +246,7 @@ class PushNotificationManager {
                                     Closure retry);
 
   // Post a host callback to the host queue, or log an ERROR line when it
-  // was never set.
+  // was never set (decided now, like the rest of the event's work).
   void RunNotificationCallback(const std::string& topic, int64_t version);
   // Stops everything (see internal::Phase::kGivenUp), then has the host told.
   void GiveUp(Status status);

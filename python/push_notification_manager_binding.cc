@@ -713,7 +713,13 @@ class BoundManager {
 // for as long as it runs, beside the host's own: the bound method (or the
 // argument, for `Class.Method(manager)`) and the argument tuple of the call.
 // Measured on the interpreter the module is built for, in every form of the
-// call a host writes (`test_letting_go.py` checks it).
+// call a host writes (`manager.Restart()`, through `getattr`, and
+// `PushNotificationManager.Restart(manager)`); `test_modal_callbacks.py`
+// lets go inside a callback of each host call. A caller that passes the
+// manager on without a reference of its own (a `functools.partial` of the
+// unbound method) holds one fewer: a host that keeps such a caller and lets
+// go of every other reference inside a callback of that call is taken as
+// having let go.
 constexpr Py_ssize_t kCallReferences = 2;
 
 // The Python object that owns `manager` (a new reference), or none while the

@@ -124,3 +124,25 @@ def test_slow_acknowledgements_and_repeated_drains_keep_the_requests_out_bounded
     assert most[0] <= 3, "%d requests out at once" % most[0]
     events.assert_quiet(0.3)
     assert not env.errors and not h.metrics.assertions
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_stream_never_waits_for_slow_acknowledgements_of_drained_ones(env, transport):
+    # Acknowledgements are answered after 3 s, and two streams are drained in
+    # a row, each once its acknowledgement went out: the third stream lets
+    # the older acknowledgement go (the host aborts it at its next poll) and
+    # opens at once, not when an answer comes. The host hears nothing of it,
+    # and every notification once.
+    env.service.always(ack_route(transport), Reply(200, delay=3.0))
+    h, events = env.start(transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    for i in (1, 2):
+        stream = env.service.wait_stream(i - 1)
+        time.sleep(0.05)  # older than the start delay: reopened at once
+        stream.send_notifications(("m%d" % i, "Orvel", 10 * i))
+        env.service.wait_requests(ack_route(transport), count=i)
+        stream.drain()
+    env.service.wait_stream(2, timeout=1.5)
+    assert sorted(events.notifications(2)) == [("Orvel", 11), ("Orvel", 21)]
+    events.assert_quiet(0.3)
+    assert not env.errors and not h.metrics.assertions
