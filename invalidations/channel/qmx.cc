@@ -1,14 +1,8 @@
 #include "invalidations/channel/qmx.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "absl/container/inlined_vector.h"
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
 #include "client/proto/options.pb.h"
@@ -16,7 +10,6 @@
 #include "invalidations/http/qmx_util.h"
 #include "invalidations/transports/zvt_connection.h"
 #include "invalidations/transports/zvt_stream.h"
-#include "json/value.h"
 
 namespace zerin {
 namespace invalidations {
@@ -27,9 +20,6 @@ using orvel::ds::CANCELLED;
 using orvel::ds::INVALID_ARGUMENT;
 using orvel::ds::SUCCESS;
 using State = QMX::State;
-
-constexpr char kComplianceTopic[] = "/topics/private/compliance";
-constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
 
 }  // namespace
 
@@ -125,6 +115,13 @@ constexpr State kDraining = State::kDraining;
 constexpr State kConnected = State::kConnected;
 constexpr State kDisconnecting = State::kDisconnecting;
 constexpr State kPurgingAuthData = State::kPurgingAuthData;
+
+// Whether a stream is live in `state`: asked for and not yet ended. The
+// stream's end is expected there, and an operation must close it first.
+constexpr bool HasStream(State state) {
+  return state == kConnecting || state == kConnected ||
+         state == kDisconnecting;
+}
 
 // One row per state, one cell per event and per answer. Exceptions are
 // marked:
@@ -273,8 +270,7 @@ constexpr const char* ExpectedFor(Event event) {
     case Event::kDrain:
       return "state_ == State::kConnected";
     case Event::kError:
-      return "state_ == State::kConnecting || state_ == State::kConnected || "
-             "state_ == State::kDisconnecting";
+      return "HasStream(state_)";
     default:
       return nullptr;
   }
@@ -287,10 +283,11 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
   if (cell.unexpected && ExpectedFor(event) == nullptr) return false;
   switch (event) {
     case Event::kDisconnect: {
-      const bool stream = state == kConnecting || state == kConnected;
+      // A stream that closes already is not asked to close again.
+      const bool open = HasStream(state) && state != kDisconnecting;
       return (cell.action == kDisconnect && cell.next == kDisconnecting &&
-              stream) ||
-             (cell.action == kNone && cell.next == state && !stream);
+              open) ||
+             (cell.action == kNone && cell.next == state && !open);
     }
     case Event::kInitialize:
     case Event::kConnect:
@@ -298,13 +295,10 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
       const State sent = event == Event::kInitialize ? kInitializing
                          : event == Event::kConnect  ? kConnecting
                                                      : kPurgingAuthData;
-      // Only a state with a stream has one to close.
-      const bool stream = state == kConnecting || state == kConnected ||
-                          state == kDisconnecting;
       return (cell.action == kSend && cell.next == sent) ||
              (cell.action == kWait && cell.next == state) ||
              (cell.action == kDisconnect && cell.next == kDisconnecting &&
-              stream);
+              HasStream(state));
     }
     case Event::kResponseSucceeded:
       return (cell.action == kReport && cell.next == kConnected) ||
@@ -418,8 +412,9 @@ QMX::QMX(QmxImplementationType implementation_type,
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
-// Members go in reverse order: transport, token bucket, queued topic
-// requests, the deletions and the operation that wait. None runs.
+// Members go in reverse order: the acknowledgements, transport, token
+// bucket, queued topic requests, the deletions and the operation that wait.
+// None runs.
 QMX::~QMX() = default;
 
 bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
@@ -479,15 +474,15 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
     Wait(std::move(operation));
     return false;
   }
-  if (event == Event::kConnect && TooManyClosedAcksOut()) {
+  if (event == Event::kConnect && !delivery_.MayOpenStream()) {
     // A stream never waits for a slow answer: the oldest acknowledgement of
     // a closed stream is let go (the host aborts it at its next poll, and
     // its message is handed on as unanswered), and the stream goes out as
-    // soon as that abort completes (OnAck), within the bound of requests
-    // out.
+    // soon as that abort completes (WakeWaitingConnect), within the bound
+    // of requests out.
     ZERIN_LOG_INFO("QMX lets the oldest acknowledgement of a closed stream go "
                    "before the next stream");
-    closed_acks_out_.front()->store(true, std::memory_order_relaxed);
+    delivery_.LetOldestClosedAckGo();
     Wait(std::move(operation));
     return false;
   }
@@ -555,86 +550,80 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
   newest_stream_ = ++calls_;
-  Connect(newest_stream_, auth_data, on_connection, notification_handler,
-          on_drain);
+  IssueConnect(newest_stream_, auth_data, on_connection, notification_handler,
+               on_drain);
 }
 
-void QMX::Connect(uint64_t stream, const QmxAuthData& auth_data,
-                  const StatusCallback& on_connection,
-                  const NotificationHandler& notification_handler,
-                  const DrainHandler& on_drain) {
+void QMX::IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
+                       const StatusCallback& on_connection,
+                       const NotificationHandler& notification_handler,
+                       const DrainHandler& on_drain) {
   if (!IssueNow(Event::kConnect, [this, stream, auth_data, on_connection,
                                   notification_handler, on_drain](bool run) {
         if (run) {
-          Connect(stream, auth_data, on_connection, notification_handler,
-                  on_drain);
+          IssueConnect(stream, auth_data, on_connection, notification_handler,
+                       on_drain);
         } else {
           on_connection(CANCELLED);
         }
       })) {
     return;
   }
-
   if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
     ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
-    OnConnectError(on_connection, AUTH_ERROR, nullptr);
+    OnConnectError(on_connection, AUTH_ERROR);
     return;
   }
-  // Events of a stream that has ended (or was never started) are ignored.
-  live_stream_ = stream;
-  const SharedAckQueue acks =
-      std::make_shared<AckQueue>(stream, auth_data, notification_handler);
+  const internal::Delivery::Queue acks =
+      delivery_.Open(stream, auth_data, notification_handler);
   // Each of the transport's closures checks first that the channel still
-  // follows this stream.
-  const auto followed = [this, stream] { return stream == live_stream_; };
-  // The stream's mapped response code.
-  auto on_connected = [this, followed, auth_data,
-                       on_connection](Status status) {
-    if (!followed()) return;
-    const Transition& cell =
-        Lookup(status == SUCCESS ? Event::kResponseSucceeded
-                                 : Event::kResponseFailed,
-               ZERIN_LOCATION());
-    state_ = cell.next;
-    if (cell.action == kNone) return;
-    if (cell.action == kLog) {
-      // The transport ends the stream through on_error.
-      ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
-      return;
-    }
-    // kReport.
-    ZERIN_LOG_INFO("QMX successfully connected.");
-    // The registration token is a credential: only its length is logged.
-    ZERIN_LOG_FINE(
-        "QMX token = %s",
-        ("<redacted, " + std::to_string(auth_data.token.value().size()) +
-         " bytes>")
-            .c_str());
-    const StatusCallback report = on_connection;
-    report(SUCCESS);
-  };
+  // follows this stream: events of a stream that has ended are ignored.
+  const auto followed = [this, stream] { return delivery_.IsLive(stream); };
   qmx_implementation_->Connect(
-      auth_data, on_connected,
+      auth_data,
+      [this, followed, auth_data, on_connection](Status status) {
+        if (followed()) OnResponseCode(status, auth_data, on_connection);
+      },
       // A stream the channel no longer follows is cancelled at once.
       [this, followed] { return !followed() || ShouldDisconnect(); },
       [this, followed, acks](const std::string& message_id,
                              const std::string& topic,
                              const Json::Value& data) {
-        if (!followed()) return;
-        OnNotification(acks, message_id, topic, data);
+        if (followed()) delivery_.OnNotification(acks, message_id, topic, data);
       },
       [this, followed, acks, on_drain] {
-        if (!followed()) return;
-        live_stream_ = 0;
-        EndStream(acks);
-        OnConnectDrain(on_drain, acks);
+        if (followed()) OnConnectDrain(on_drain, acks);
       },
       [this, followed, acks, on_connection](Status status) {
         if (!followed()) return;
-        live_stream_ = 0;
-        EndStream(acks);
-        OnConnectError(on_connection, status, acks);
+        delivery_.End(acks, /*acknowledge_waiting=*/false);
+        OnConnectError(on_connection, status);
       });
+}
+
+void QMX::OnResponseCode(Status status, const QmxAuthData& auth_data,
+                         const StatusCallback& on_connection) {
+  const Transition& cell =
+      Lookup(status == SUCCESS ? Event::kResponseSucceeded
+                               : Event::kResponseFailed,
+             ZERIN_LOCATION());
+  state_ = cell.next;
+  if (cell.action == kNone) return;
+  if (cell.action == kLog) {
+    // The transport ends the stream through on_error.
+    ZERIN_LOG_ERROR("QMX connect failure: %s", StatusName(status));
+    return;
+  }
+  // kReport.
+  ZERIN_LOG_INFO("QMX successfully connected.");
+  // The registration token is a credential: only its length is logged.
+  ZERIN_LOG_FINE(
+      "QMX token = %s",
+      ("<redacted, " + std::to_string(auth_data.token.value().size()) +
+       " bytes>")
+          .c_str());
+  const StatusCallback report = on_connection;
+  report(SUCCESS);
 }
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
@@ -690,7 +679,7 @@ void QMX::Disconnect() {
   // after that.
   // Every stream asked for so far is left, whether it is open, closing or
   // gone; a Connect made from inside CANCELLED below is not.
-  left_through_ = newest_stream_;
+  delivery_.Leave(newest_stream_);
   CancelWaiting();
   const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
   if (cell.action == kDisconnect) CloseStream(cell, nullptr);
@@ -699,10 +688,7 @@ void QMX::Disconnect() {
 void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
   // The table asks for a disconnect only where there is a stream (checked
   // when it compiles).
-  ZERIN_SOFT_ASSERT(metrics_delegate_,
-                    state_ == State::kConnecting ||
-                        state_ == State::kConnected ||
-                        state_ == State::kDisconnecting);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, HasStream(state_));
   ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
   state_ = cell.next;
   // Nothing goes to the transport: the stream's delegate learns of the
@@ -712,15 +698,13 @@ void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
 
 bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
-void QMX::EndStream(const SharedAckQueue& acks) {
-  acks->ended = true;
-  if (acks->cancel_out != nullptr) closed_acks_out_.push_back(acks->cancel_out);
-}
-
-void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
+void QMX::OnConnectDrain(DrainHandler on_drain,
+                         const internal::Delivery::Queue& acks) {
   const Transition& cell = Lookup(Event::kDrain, ZERIN_LOCATION());
+  // A drain that the caller hears has its waiting messages acknowledged; a
+  // stream closed on request drops them, as at an error.
+  delivery_.End(acks, /*acknowledge_waiting=*/cell.action == kDrain);
   if (cell.action == kResume) {
-    acks->waiting.clear();
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
     state_ = cell.next;
@@ -734,12 +718,8 @@ void QMX::OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks) {
   state_ = NextAfter(state_, Answer::kDrainReturned);
 }
 
-void QMX::OnConnectError(StatusCallback on_connection, Status status,
-                         const SharedAckQueue& acks) {
+void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
-  // Messages of the ended stream that wait for their turn are dropped; an
-  // acknowledgement already sent completes on its own.
-  if (acks != nullptr) acks->waiting.clear();
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
@@ -807,204 +787,15 @@ void QMX::EndWaiting(bool run) {
   if (operation) operation(run);
 }
 
-// ---------------------------------------------------------------------------
-// Delivery and acknowledgement.
-
-namespace internal {
-
-bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log) {
-  *change_log = 0;
-  std::string text;
-  // A "version" that is an array or an object, or data that is no object,
-  // counts as no version.
-  if (!JsonMemberAsText(data, "version", &text) || text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  // Out of range either way is rejected; the largest value is also what an
-  // overflow would have given, so it is refused as the text of one.
-  if (end != text.c_str() + text.size() || end == text.c_str() ||
-      errno == ERANGE || value == LLONG_MAX) {
-    return false;
-  }
-  *change_log = static_cast<int64_t>(value) + 1;
-  return true;
-}
-
-std::string TopicForMessage(const std::string& topic,
-                            const Json::Value& data) {
-  if (JsonMemberEquals(data, "title", kComplianceTitle)) {
-    return kComplianceTopic;
-  }
-  return topic;
-}
-
-}  // namespace internal
-
-void QMX::OnNotification(const SharedAckQueue& acks,
-                         const std::string& message_id,
-                         const std::string& topic, const Json::Value& data) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !message_id.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !topic.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !data.empty());
-
-  if (IsLeft(*acks)) {
-    ZERIN_LOG_INFO("Message on a stream left by a disconnect, left to the "
-                   "service");
-    return;
-  }
-  Message message{message_id, internal::TopicForMessage(topic, data), 0};
-  if (!internal::ChangeLogFromMessageData(data, &message.change_log)) {
-    ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
-  }
-
-  // Messages are handled in every state, the stream's end included, each
-  // in its own stream's queue.
-  if (acks->in_progress) {
-    acks->waiting.push_back(std::move(message));
-    return;
-  }
-  AckChange(acks, std::move(message));
-}
-
-void QMX::AckChange(const SharedAckQueue& acks, Message message) {
-  // Taken before the stream was left (by a Disconnect from inside the
-  // handler): the service sends it, and those waiting, again.
-  if (IsLeft(*acks)) {
-    acks->in_progress = false;
-    acks->waiting.clear();
-    return;
-  }
-  acks->in_progress = true;
-  if (!qmx_implementation_->CanReuseAuthData(acks->auth_data)) {
-    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
-    OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
-    return;
-  }
-  // A copy: the closure below takes the message, and may be built first.
-  const std::string id = message.id;
-  acks->cancel_out = std::make_shared<std::atomic<bool>>(false);
-  if (acks->ended) closed_acks_out_.push_back(acks->cancel_out);
-  qmx_implementation_->Ack(
-      acks->auth_data, id,
-      [this, acks, message = std::move(message)](
-          Status status, AckExchange exchange) {
-        OnAck(acks, status, exchange, message);
-      },
-      acks->cancel_out);
-}
-
-namespace {
-
-// What an acknowledgement's end hands on, of its message and of the
-// messages waiting behind it on its stream, and whether those stay in line.
-struct HandedOn {
-  bool message;
-  bool waiting;
-  bool waiting_stay;
-};
-
-// Everything but what the service is sure to send again. A refusal as
-// unauthorized speaks for the data, which the caller stops using: what the
-// service keeps for that data, the message and those waiting behind it,
-// would never come. Of a stream that a disconnect left (`left`), only what
-// the service took for sure (an answer of 200) is handed on; the rest, the
-// waiting ones included, it sends again.
-constexpr HandedOn WhatIsHandedOn(
-    orvel::ds::Status status, internal::QmxImplementation::AckExchange exchange,
-    bool left) {
-  using AckExchange = internal::QmxImplementation::AckExchange;
-  const bool answered = exchange == AckExchange::kAnswered;
-  if (answered && status == SUCCESS) return {true, false, !left};
-  if (left || exchange == AckExchange::kNotSent) return {false, false, false};
-  // AUTH_ERROR, answered or not, makes the caller leave the data.
-  if (status == AUTH_ERROR) return {true, true, false};
-  if (!answered) return {true, false, false};
-  return {false, false, false};  // Refused otherwise.
-}
-
-}  // namespace
-
-void QMX::OnAck(const SharedAckQueue& acks, Status status,
-                AckExchange exchange, const Message& message) {
-  // The queue is settled before the handler runs: the handler may re-enter
-  // the channel, which must then find it consistent. A failure drops what
-  // waits behind it on the same stream, and nothing of any other.
-  acks->in_progress = false;
-  // Whether this one was out for a closed stream, and a stream waits for it.
-  const bool closed_ack = acks->cancel_out != nullptr && acks->ended;
-  if (closed_ack) {
-    closed_acks_out_.erase(std::find(closed_acks_out_.begin(),
-                                     closed_acks_out_.end(), acks->cancel_out));
-  }
-  acks->cancel_out = nullptr;
-  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
-  absl::InlinedVector<Notification, 1> handed_on;
-  const auto hand_on = [this, &handed_on](const Message& m) {
-    if (delivered_.Add(m.id)) {
-      handed_on.push_back(Notification{m.topic, m.change_log});
-    } else {
-      ZERIN_LOG_INFO("Message %s was handed on before, not again",
-                     m.id.c_str());
-    }
-  };
-  if (what.message) hand_on(message);
-  if (what.waiting) {
-    // Newest first, as their acknowledgements would have gone.
-    for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
-      hand_on(*it);
-    }
-  }
-  if (!what.waiting_stay) acks->waiting.clear();
-  std::function<void()> next;
-  if (!acks->waiting.empty()) {
-    // Newest first.
-    next = [this, acks, waiting = std::move(acks->waiting.back())]() mutable {
-      AckChange(acks, std::move(waiting));
-    };
-    acks->waiting.pop_back();
-    acks->in_progress = true;  // Taken; it starts once the handler is done.
-  }
-  // Held here: the handler may re-enter the channel and end the stream.
-  const SharedAckQueue queue = acks;
-  queue->handler(status, queue->stream, handed_on);
-  RunNextAck(std::move(next));
-  if (!closed_ack) return;
-  if (running_acks_) {
-    // Nested in the loop below: what it was handed back has not gone out
-    // yet; the loop wakes the waiting Connect, if it may, once it has.
-    wake_after_acks_ = true;
-    return;
-  }
-  WakeWaitingConnect();
-}
-
 void QMX::WakeWaitingConnect() {
-  if (waiting_ && !TooManyClosedAcksOut() &&
+  // Only without an exchange out and without a stream: elsewhere the
+  // answer or the stream's end runs what waits (RunWaiting). Not in
+  // kDraining either, whose drain continuation is still running: the
+  // Connect it made waits until a later acknowledgement completes.
+  if (waiting_ && delivery_.MayOpenStream() &&
       (state_ == State::kInitialized || state_ == State::kUninitialized)) {
     RunWaiting();
   }
-}
-
-void QMX::RunNextAck(std::function<void()> next) {
-  if (!next) return;
-  if (running_acks_) {
-    // An acknowledgement completed inside the one the loop below started;
-    // the loop runs this one when that call returns.
-    next_acks_.push_back(std::move(next));
-    return;
-  }
-  running_acks_ = true;
-  while (next) {
-    next();
-    next = nullptr;
-    if (!next_acks_.empty()) {
-      next = std::move(next_acks_.front());
-      next_acks_.pop_front();
-    }
-  }
-  running_acks_ = false;
-  if (std::exchange(wake_after_acks_, false)) WakeWaitingConnect();
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,6 @@
 // stop them reaching it (the manager's queued services do): nothing in
 // flight is cancelled when it is destroyed.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,13 +59,9 @@
 #include "client/common/token_bucket.h"
 #include "client/proto/invalidations.pb.h"
 #include "dataservice/proto/status.pb.h"
+#include "invalidations/channel/delivery.h"
 #include "invalidations/channel/qmx_implementation.h"
-#include "invalidations/channel/recently_delivered.h"
 #include "invalidations/network_delegate.h"
-
-namespace Json {
-class Value;
-}  // namespace Json
 
 namespace zerin {
 namespace invalidations {
@@ -78,7 +73,7 @@ struct QmxTransition;
 
 }  // namespace internal
 
-class QMX {
+class QMX : private internal::DeliveryChannel {
  public:
   enum class State : int32_t {
     kUninitialized = 0,     // No usable registration.
@@ -100,17 +95,10 @@ class QMX {
   using Status = orvel::ds::Status;
   using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
   using StatusCallback = std::function<void(Status)>;
-  // A message handed on: the topic it is heard under and its change-log
-  // version.
-  struct Notification {
-    std::string topic;
-    int64_t change_log;
-  };
-  // How one acknowledgement ended (SUCCESS, or why not), the number of the
-  // stream its message came on, and the messages to hand on now.
-  using NotificationHandler =
-      std::function<void(Status status, uint64_t stream,
-                         absl::Span<const Notification> handed_on)>;
+  // A message handed on, and the handler of each acknowledgement's end
+  // (see Connect).
+  using Notification = internal::Notification;
+  using NotificationHandler = internal::NotificationHandler;
   using DrainHandler = std::function<void()>;
 
   // Chooses the transport by `implementation_type` (the stream transport for
@@ -279,10 +267,10 @@ class QMX {
   // one (a newer call makes the operation under way yield).
   void IssueInitialize(const QmxAuthData& auth_data,
                        const InitializeCallback& callback);
-  void Connect(uint64_t stream, const QmxAuthData& auth_data,
-               const StatusCallback& on_connection,
-               const NotificationHandler& notification_handler,
-               const DrainHandler& on_drain);
+  void IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
+                    const StatusCallback& on_connection,
+                    const NotificationHandler& notification_handler,
+                    const DrainHandler& on_drain);
   // Asks the stream to close (the cell's action) and has `operation` (if
   // any) wait for its end.
   void CloseStream(const Transition& cell, WaitingOperation operation);
@@ -290,49 +278,21 @@ class QMX {
   // the stream first, or waits for the answer out, like any operation.
   void SendDeletion();
   bool ShouldDisconnect() const;
-  // A received message until it is acknowledged.
-  struct Message {
-    std::string id;
-    std::string topic;  // The topic it is heard under.
-    int64_t change_log;
-  };
-  // The acknowledgements of one stream: one at a time, the others waiting
-  // for their turn. Each stream has its own, so that a stream never waits
-  // for, nor loses a message to, the acknowledgement of another. The
-  // authentication data and the handler of its Connect are shared by all
-  // of its messages, not copied for each.
-  struct AckQueue {
-    AckQueue(uint64_t stream, const QmxAuthData& auth_data,
-             const NotificationHandler& handler)
-        : stream(stream), auth_data(auth_data), handler(handler) {}
-    const uint64_t stream;  // The stream's number, which its handler hears.
-    const QmxAuthData auth_data;
-    const NotificationHandler handler;
-    bool in_progress = false;
-    // The flag that lets the acknowledgement at the transport go (null
-    // while none is out), and whether the stream has ended (see
-    // closed_acks_out_).
-    std::shared_ptr<std::atomic<bool>> cancel_out;
-    bool ended = false;
-    std::deque<Message> waiting;
-  };
-  using SharedAckQueue = std::shared_ptr<AckQueue>;
-
-  // The stream's end; `acks` is the ended stream's queue (null when the
-  // stream never started).
-  void OnConnectDrain(DrainHandler on_drain, const SharedAckQueue& acks);
-  // The live stream of `acks` has ended: its acknowledgement out, if any,
-  // is now one of a closed stream.
-  void EndStream(const SharedAckQueue& acks);
-  // Whether a new stream would bring the acknowledgements out beyond one of
-  // the open stream and one of a closed one: it waits for one to complete.
-  bool TooManyClosedAcksOut() const { return closed_acks_out_.size() > 1; }
-  // Runs the Connect that waits for acknowledgements of closed streams, once
-  // few enough are out. In a state without an exchange out or a stream,
-  // nothing else can end a wait.
-  void WakeWaitingConnect();
-  void OnConnectError(StatusCallback on_connection, Status status,
-                      const SharedAckQueue& acks);
+  // The live stream's mapped response code.
+  void OnResponseCode(Status status, const QmxAuthData& auth_data,
+                      const StatusCallback& on_connection);
+  // The stream's end; `acks` is the ended stream's queue.
+  void OnConnectDrain(DrainHandler on_drain,
+                      const internal::Delivery::Queue& acks);
+  void OnConnectError(StatusCallback on_connection, Status status);
+  // Delivery's view of the channel. WakeWaitingConnect runs the Connect
+  // that waits for acknowledgements of closed streams, once the stream may
+  // open.
+  internal::QmxImplementation& transport() override {
+    return *qmx_implementation_;
+  }
+  MetricsDelegate* metrics() override { return metrics_delegate_; }
+  void WakeWaitingConnect() override;
 
   // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect.
   // `calls_` numbers the calls as they come (a stream is known by the number of the
@@ -361,19 +321,6 @@ class QMX {
   // Takes the waiting operation out, then runs it (`run`) or has it report
   // CANCELLED.
   void EndWaiting(bool run);
-
-  // Delivery and acknowledgement.
-  using AckExchange = internal::QmxImplementation::AckExchange;
-  void OnNotification(const SharedAckQueue& acks,
-                      const std::string& message_id, const std::string& topic,
-                      const Json::Value& data);
-  void AckChange(const SharedAckQueue& acks, Message message);
-  void OnAck(const SharedAckQueue& acks, Status status, AckExchange exchange,
-             const Message& message);
-  // Runs `next` (a queued acknowledgement) unless an outer call is already
-  // running one, which then runs it: completions that arrive inside the
-  // transport's Ack would otherwise nest once per queued message.
-  void RunNextAck(std::function<void()> next);
 
   // Topic subscriptions.
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
@@ -416,30 +363,6 @@ class QMX {
   std::optional<QmxAuthData> deletion_out_;
   // The number of the newest Connect call.
   uint64_t newest_stream_ = 0;
-  // The live stream: the number of the Connect call that opened it, until
-  // it ends (0: none). The transport's closures carry their stream's
-  // number: a stream that ended, or that a later one replaced, is heard no
-  // more.
-  uint64_t live_stream_ = 0;
-  // Streams numbered up to this one were left by Disconnect: their
-  // messages that wait or arrive are left to the service, which sends them
-  // again; of an acknowledgement out, only an answer of 200 is handed on.
-  uint64_t left_through_ = 0;
-  bool IsLeft(const AckQueue& acks) const {
-    return acks.stream <= left_through_;
-  }
-  // Set when an acknowledgement of a closed stream completed inside the
-  // loop of RunNextAck: the loop may wake a waiting Connect once the
-  // acknowledgements handed back to it have gone out.
-  bool wake_after_acks_ = false;
-  // The flags that let go the acknowledgements at the transport for streams
-  // that have ended, oldest first. Each stream acknowledges its own
-  // messages, and one that ends with its acknowledgement out keeps it out: a
-  // stream asked for while two are out lets the older go and waits for it,
-  // so that a host never has more than one acknowledgement of the open
-  // stream and one of a closed stream out beside the stream (and a topic
-  // request).
-  std::deque<std::shared_ptr<std::atomic<bool>>> closed_acks_out_;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
@@ -447,27 +370,10 @@ class QMX {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
-  // RunNextAck's loop: set while it runs, with the acknowledgements that
-  // nested completions (an `Execute` that answers at once) handed back to
-  // it.
-  bool running_acks_ = false;
-  std::deque<std::function<void()>> next_acks_;
-  // The ids of the messages handed on lately (see Connect).
-  internal::RecentlyDelivered delivered_{kRememberedMessages};
+  // The acknowledgements and what they hand on.
+  internal::Delivery delivery_{this, kRememberedMessages};
 };
 
-namespace internal {
-
-// The change-log version a message announces: its "version" member plus
-// one. Sets `*change_log` to 0 and returns false when the message has no
-// usable version.
-bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log);
-
-// The topic a message is delivered under: the compliance topic for a
-// message titled "SYNC_WITH_EMM", else `topic` itself.
-std::string TopicForMessage(const std::string& topic, const Json::Value& data);
-
-}  // namespace internal
 }  // namespace invalidations
 }  // namespace zerin
 

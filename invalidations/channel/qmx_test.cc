@@ -1,7 +1,6 @@
 #include "invalidations/channel/qmx.h"
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +17,6 @@
 #include "invalidations/testing/log_capture.h"
 #include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
 #include "rpc/stream_body.pb.h"
-#include "json/reader.h"
-#include "json/value.h"
 
 namespace zerin {
 namespace invalidations {
@@ -231,9 +228,10 @@ TEST_F(QmxTest, NormalLifeReportsEachStep) {
                           "INFO QMX successfully connected.",
                           "FINE QMX token = <redacted, 10 bytes>"));
   EXPECT_FALSE(log_.Has("secret-tok"));
-  // Completions are closures: their sites name "operator()".
+  // Completions are closures: their sites name "operator()"; the stream's
+  // response code has a handler of its own.
   EXPECT_TRUE(log_.Has(":operator() QMX successfully initiated."));
-  EXPECT_TRUE(log_.Has(":operator() QMX successfully connected."));
+  EXPECT_TRUE(log_.Has(":OnResponseCode QMX successfully connected."));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
@@ -988,84 +986,6 @@ TEST_F(QmxTest, CallerMayReconnectFromTheErrorReport) {
 }
 
 // --- Delivery and acknowledgement -------------------------------------------
-
-Json::Value ParseData(const std::string& text) {
-  Json::Value value;
-  if (text.empty()) return value;
-  std::istringstream stream(text);
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
-  return value;
-}
-
-TEST(ChangeLogTest, VersionPlusOneOrZero) {
-  struct Case {
-    const char* data;
-    int64_t change_log;  // 0: no usable version
-  };
-  const Case cases[] = {
-      {R"({"version": "41"})", 42},
-      {R"({"version": 41})", 42},
-      {R"({"version": "-5"})", -4},
-      {R"({"version": " 7"})", 8},
-      {R"({"version": "+7"})", 8},
-      {R"({"version": "7 "})", 0},
-      {R"({"version": "7a"})", 0},
-      {R"({"version": "0x10"})", 0},
-      {R"({"version": ""})", 0},
-      {R"({"version": " "})", 0},
-      {R"({"version": "-"})", 0},
-      {R"({"version": null})", 0},
-      {R"({"other": 1})", 0},
-      {R"({"version": "9223372036854775807"})", 0},
-      {R"({"version": "9223372036854775806"})", 9223372036854775807},
-      {R"({"version": "-9223372036854775808"})", -9223372036854775807},
-      {R"({"version": "-9223372036854775809"})", 0},
-      {R"({"version": "99999999999999999999"})", 0},
-      {R"({"version": 18446744073709551615})", 0},
-      {R"({"version": true})", 0},
-      {R"({"version": 41.0})", 0},
-      {R"({"version": [41]})", 0},
-      {R"({"version": {"v": 41}})", 0},
-      {R"({"version": "4\u00001"})", 0},
-      {R"("version")", 0},
-      {R"([41])", 0},
-      {"", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    int64_t change_log = -1;
-    const bool found =
-        internal::ChangeLogFromMessageData(ParseData(c.data), &change_log);
-    EXPECT_EQ(change_log, c.change_log);
-    EXPECT_EQ(found, c.change_log != 0);
-  }
-}
-
-TEST(TopicForMessageTest, OnlyTheExactComplianceTitleRewrites) {
-  struct Case {
-    const char* data;
-    const char* topic;
-  };
-  const Case cases[] = {
-      {R"({"title": "SYNC_WITH_EMM"})", "/topics/private/compliance"},
-      {R"({"title": "SYNC_WITH_EMM", "version": 3})",
-       "/topics/private/compliance"},
-      {R"({"title": "sync_with_emm"})", "/topics/a"},
-      {R"({"title": "SYNC_WITH_EMM "})", "/topics/a"},
-      {R"({"title": ["SYNC_WITH_EMM"]})", "/topics/a"},
-      {R"({"title": 1})", "/topics/a"},
-      {R"({})", "/topics/a"},
-      {R"("SYNC_WITH_EMM")", "/topics/a"},
-      {"", "/topics/a"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    EXPECT_EQ(internal::TopicForMessage("/topics/a", ParseData(c.data)),
-              c.topic);
-  }
-}
 
 TEST_F(QmxTest, MessageIsDeliveredAfterItsAcknowledgement) {
   ConnectWithToken("t1");

@@ -1,0 +1,68 @@
+// AckQueue: the acknowledgements of one stream, one at a time, the others
+// waiting for their turn (see Delivery).
+//
+//   std::shared_ptr<AckQueue> acks =
+//       std::make_shared<AckQueue>(stream, auth_data, handler);
+//
+// Each stream has its own, so that a stream never waits for, nor loses a
+// message to, the acknowledgement of another. The authentication data and
+// the handler of its Connect are shared by all of its messages, not copied
+// for each.
+
+#ifndef ZERIN_INVALIDATIONS_CHANNEL_ACK_QUEUE_H_
+#define ZERIN_INVALIDATIONS_CHANNEL_ACK_QUEUE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/types/span.h"
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/channel/qmx_implementation.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+
+// A message handed on: the topic it is heard under and its change-log
+// version.
+struct Notification {
+  std::string topic;
+  int64_t change_log;
+};
+
+// How one acknowledgement ended (SUCCESS, or why not), the number of the
+// stream its message came on, and the messages to hand on now.
+using NotificationHandler =
+    std::function<void(orvel::ds::Status status, uint64_t stream,
+                       absl::Span<const Notification> handed_on)>;
+
+// A received message until it is acknowledged.
+struct Message {
+  std::string id;
+  std::string topic;  // The topic it is heard under.
+  int64_t change_log;
+};
+
+struct AckQueue {
+  AckQueue(uint64_t stream, const QmxAuthData& auth_data,
+           const NotificationHandler& handler)
+      : stream(stream), auth_data(auth_data), handler(handler) {}
+  const uint64_t stream;  // The stream's number, which its handler hears.
+  const QmxAuthData auth_data;
+  const NotificationHandler handler;
+  bool in_progress = false;
+  // The flag that lets the acknowledgement at the transport go (null while
+  // none is out).
+  std::shared_ptr<std::atomic<bool>> cancel_out;
+  std::deque<Message> waiting;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_CHANNEL_ACK_QUEUE_H_

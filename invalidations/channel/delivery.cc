@@ -1,0 +1,218 @@
+#include "invalidations/channel/delivery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "client/base/logging.h"
+#include "client/common/soft_assert.h"
+#include "invalidations/http/qmx_util.h"
+#include "json/value.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::Status;
+using orvel::ds::SUCCESS;
+using AckExchange = QmxImplementation::AckExchange;
+
+constexpr char kComplianceTopic[] = "/topics/private/compliance";
+constexpr char kComplianceTitle[] = "SYNC_WITH_EMM";
+
+// What an acknowledgement's end hands on, of its message and of the
+// messages waiting behind it on its stream, and whether those stay in line.
+struct HandedOn {
+  bool message;
+  bool waiting;
+  bool waiting_stay;
+};
+
+// Everything but what the service is sure to send again. A refusal as
+// unauthorized speaks for the data, which the caller stops using: what the
+// service keeps for that data, the message and those waiting behind it,
+// would never come. Of a stream that a disconnect left (`left`), only what
+// the service took for sure (an answer of 200) is handed on; the rest, the
+// waiting ones included, it sends again.
+constexpr HandedOn WhatIsHandedOn(Status status, AckExchange exchange,
+                                  bool left) {
+  const bool answered = exchange == AckExchange::kAnswered;
+  if (answered && status == SUCCESS) return {true, false, !left};
+  if (left || exchange == AckExchange::kNotSent) return {false, false, false};
+  // AUTH_ERROR, answered or not, makes the caller leave the data.
+  if (status == AUTH_ERROR) return {true, true, false};
+  if (!answered) return {true, false, false};
+  return {false, false, false};  // Refused otherwise.
+}
+
+}  // namespace
+
+bool ChangeLogFromMessageData(const Json::Value& data, int64_t* change_log) {
+  *change_log = 0;
+  std::string text;
+  // A "version" that is an array or an object, or data that is no object,
+  // counts as no version.
+  if (!JsonMemberAsText(data, "version", &text) || text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  // Out of range either way is rejected; the largest value is also what an
+  // overflow would have given, so it is refused as the text of one.
+  if (end != text.c_str() + text.size() || end == text.c_str() ||
+      errno == ERANGE || value == LLONG_MAX) {
+    return false;
+  }
+  *change_log = static_cast<int64_t>(value) + 1;
+  return true;
+}
+
+std::string TopicForMessage(const std::string& topic, const Json::Value& data) {
+  if (JsonMemberEquals(data, "title", kComplianceTitle)) {
+    return kComplianceTopic;
+  }
+  return topic;
+}
+
+Delivery::Queue Delivery::Open(uint64_t stream, const QmxAuthData& auth_data,
+                               const NotificationHandler& handler) {
+  live_stream_ = stream;
+  return std::make_shared<AckQueue>(stream, auth_data, handler);
+}
+
+void Delivery::End(const Queue& acks, bool acknowledge_waiting) {
+  live_stream_ = 0;
+  if (acks->cancel_out != nullptr) closed_acks_out_.push_back(acks->cancel_out);
+  // An acknowledgement already sent completes on its own.
+  if (!acknowledge_waiting) acks->waiting.clear();
+}
+
+void Delivery::LetOldestClosedAckGo() {
+  closed_acks_out_.front()->store(true, std::memory_order_relaxed);
+}
+
+void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
+                              const std::string& topic,
+                              const Json::Value& data) {
+  ZERIN_SOFT_ASSERT(channel_->metrics(), !message_id.empty());
+  ZERIN_SOFT_ASSERT(channel_->metrics(), !topic.empty());
+  ZERIN_SOFT_ASSERT(channel_->metrics(), !data.empty());
+
+  if (IsLeft(*acks)) {
+    ZERIN_LOG_INFO(
+        "Message on a stream left by a disconnect, left to the service");
+    return;
+  }
+  Message message{message_id, TopicForMessage(topic, data), 0};
+  if (!ChangeLogFromMessageData(data, &message.change_log)) {
+    ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
+  }
+  // Messages are handled in every state of the channel, the stream's end
+  // included, each in its own stream's queue.
+  if (acks->in_progress) {
+    acks->waiting.push_back(std::move(message));
+    return;
+  }
+  AckChange(acks, std::move(message));
+}
+
+void Delivery::AckChange(const Queue& acks, Message message) {
+  // Taken before the stream was left (by a Disconnect from inside the
+  // handler): the service sends it, and those waiting, again.
+  if (IsLeft(*acks)) {
+    acks->in_progress = false;
+    acks->waiting.clear();
+    return;
+  }
+  acks->in_progress = true;
+  if (!channel_->transport().CanReuseAuthData(acks->auth_data)) {
+    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
+    OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
+    return;
+  }
+  // A copy: the closure below takes the message, and may be built first.
+  const std::string id = message.id;
+  acks->cancel_out = std::make_shared<std::atomic<bool>>(false);
+  if (!IsLive(acks->stream)) closed_acks_out_.push_back(acks->cancel_out);
+  channel_->transport().Ack(
+      acks->auth_data, id,
+      [this, acks, message = std::move(message)](Status status,
+                                                 AckExchange exchange) {
+        OnAck(acks, status, exchange, message);
+      },
+      acks->cancel_out);
+}
+
+void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
+                     const Message& message) {
+  // The queue is settled before the handler runs: the handler may re-enter
+  // the channel, which must then find it consistent. A failure drops what
+  // waits behind it on the same stream, and nothing of any other.
+  acks->in_progress = false;
+  // Out for a closed stream, it held the next stream back no more.
+  const auto closed = std::find(closed_acks_out_.begin(),
+                                closed_acks_out_.end(), acks->cancel_out);
+  if (closed != closed_acks_out_.end()) closed_acks_out_.erase(closed);
+  acks->cancel_out = nullptr;
+  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
+  absl::InlinedVector<Notification, 1> handed_on;
+  const auto hand_on = [this, &handed_on](const Message& m) {
+    if (delivered_.Add(m.id)) {
+      handed_on.push_back(Notification{m.topic, m.change_log});
+    } else {
+      ZERIN_LOG_INFO("Message %s was handed on before, not again",
+                     m.id.c_str());
+    }
+  };
+  if (what.message) hand_on(message);
+  if (what.waiting) {
+    // Newest first, as their acknowledgements would have gone.
+    for (auto it = acks->waiting.rbegin(); it != acks->waiting.rend(); ++it) {
+      hand_on(*it);
+    }
+  }
+  if (!what.waiting_stay) acks->waiting.clear();
+  std::function<void()> next;
+  if (!acks->waiting.empty()) {
+    // Newest first.
+    next = [this, acks, waiting = std::move(acks->waiting.back())]() mutable {
+      AckChange(acks, std::move(waiting));
+    };
+    acks->waiting.pop_back();
+    acks->in_progress = true;  // Taken; it starts once the handler is done.
+  }
+  // Held here: the handler may re-enter the channel and end the stream.
+  const Queue queue = acks;
+  queue->handler(status, queue->stream, handed_on);
+  RunNextAck(std::move(next));
+}
+
+void Delivery::RunNextAck(std::function<void()> next) {
+  if (running_acks_) {
+    // An acknowledgement completed inside the one the loop below started;
+    // the loop runs this one when that call returns.
+    if (next) next_acks_.push_back(std::move(next));
+    return;
+  }
+  running_acks_ = true;
+  while (next) {
+    next();
+    next = nullptr;
+    if (!next_acks_.empty()) {
+      next = std::move(next_acks_.front());
+      next_acks_.pop_front();
+    }
+  }
+  running_acks_ = false;
+  // Every acknowledgement handed back has gone out: only now does the
+  // count of those of closed streams tell whether a stream may open.
+  channel_->WakeWaitingConnect();
+}
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
