@@ -14,6 +14,15 @@ namespace {
 using orvel::ds::AUTH_ERROR;
 using orvel::ds::CANCELLED;
 using orvel::ds::SUCCESS;
+using internal::Then;
+
+// Why a cell that is not acted on changes nothing, for the log.
+constexpr const char* kWhyIgnored[] = {
+    "it cannot come in this phase",
+    "it speaks for a call, stream or data replaced since",
+    "no stream of the newest call is asked for",
+    "the manager has given up until the host calls",
+};
 
 }  // namespace
 
@@ -173,14 +182,11 @@ void PushNotificationManager::Purge(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  Enter(Phase::kPurging);
+  Enter(Phase::kWithoutStream);
+  // Answered for good, it reaches `callback`, and nothing follows until the
+  // host calls again.
   StatusCallback completion = RetryingCompletion(
-      Cause::kPurge,
-      [this, auth_data, callback, chain = chain_](Status status) {
-        // Answered for good: nothing follows until the host calls again.
-        if (Current(chain)) Take(Event::kPurged, status, auth_data);
-        RunStatusCallback(callback, status);
-      },
+      Cause::kPurge, callback,
       [this, auth_data, callback, chain = chain_] {
         // A later Start, Restart or purge has replaced the chain since: a
         // purge again would close its stream.
@@ -231,12 +237,21 @@ void PushNotificationManager::Enter(Phase phase) {
 }
 
 const internal::Step* PushNotificationManager::Take(
-    Event event, Status status, const QmxAuthData& auth_data) {
+    Answer answer, Status status, const internal::Facts& facts,
+    const QmxAuthData& auth_data) {
+  using internal::Event;
+  const Event event = internal::EventFor(answer, status, facts);
   const internal::Step& step = internal::Decide(phase_, event);
-  if (!step.acts) return nullptr;
+  if (!Acts(step)) {
+    ZERIN_SOFT_ASSERT(metrics_delegate_, step.then != Then::kCannotCome);
+    ZERIN_LOG_INFO("%s (%s) ignored: %s", internal::NameOf(answer),
+                   StatusName(status),
+                   kWhyIgnored[static_cast<int>(step.then)]);
+    return nullptr;
+  }
   // A step that stays in its phase changes nothing of the stream's health.
   if (step.next != phase_) Enter(step.next);
-  if (event == Event::kDelivered) {
+  if (event == Event::kAckSettled || event == Event::kNewestAckSettled) {
     policy_.Hear(internal::StreamHealth::Report::kDelivered);
   }
   if (step.news) host_view_.Tell(*step.news, status, auth_data);
@@ -251,28 +266,23 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
   const bool reuse = qmx_.CanReuseAuthData(auth_data);
   // An open stream is closed first (the channel does it): judged as it
   // stands now, before the host's log sink runs.
-  Enter(reuse ? Phase::kConnecting : Phase::kRegistering);
+  Enter(reuse ? Phase::kConnecting : Phase::kWithoutStream);
   if (reuse) {
     ZERIN_LOG_INFO("Reusing QMX auth_data");
     Connect(auth_data);
     return;
   }
+  // Only the newest registration opens a stream: a later Start, Restart,
+  // purge or fresh registration makes this one's answer outdated.
   qmx_.Initialize(auth_data, [this, chain = chain_](Status status,
                                                     const QmxAuthData& data) {
-    // A later Start, Restart, purge or fresh registration has replaced this
-    // one; only the newest opens a stream.
-    if (!Current(chain)) {
-      ZERIN_LOG_INFO("Registration of a replaced chain ended with %s, ignored",
-                     StatusName(status));
-      return;
-    }
-    OnInitialize(status, data);
+    OnInitialize(chain, status, data);
   });
 }
 
-void PushNotificationManager::OnInitialize(Status status,
+void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
                                            const QmxAuthData& auth_data) {
-  if (!Take(Event::kRegistrationAnswered, status, auth_data)) return;
+  if (!Take(Answer::kRegistration, status, {Current(chain)}, auth_data)) return;
   policy_.HandleStatus(
       Cause::kRegistration, status,
       /*failure=*/
@@ -326,13 +336,10 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
 void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
                                            uint64_t chain, Status status) {
   // A stream request that a later chain replaced before it went out (the
-  // channel answers it CANCELLED): no news of the new chain.
-  if (!Current(chain)) return;
-  if (!Take(status == SUCCESS ? Event::kStreamOpened : Event::kStreamFailed,
-            status, auth_data)) {
-    return;
+  // channel answers it CANCELLED) is outdated: no news of the new chain.
+  if (Take(Answer::kStream, status, {Current(chain)}, auth_data)) {
+    HandleConnectStatus(Cause::kStream, auth_data, status);
   }
-  HandleConnectStatus(Cause::kStream, auth_data, status);
 }
 
 void PushNotificationManager::OnAcknowledgement(
@@ -340,51 +347,34 @@ void PushNotificationManager::OnAcknowledgement(
     Status status, absl::Span<const QMX::Notification> handed_on) {
   // What the channel hands on is heard first, whatever the acknowledgement's
   // result: the service may not send it again.
-  if (!handed_on.empty() && Take(Event::kHandedOn, status, auth_data)) {
+  const internal::Facts facts{Current(chain), stream == qmx_.newest_stream(),
+                               stream_auth_data_ == auth_data};
+  if (!handed_on.empty() &&
+      Take(Answer::kHandedOn, status, facts, auth_data)) {
     for (const QMX::Notification& notification : handed_on) {
       RunNotificationCallback(notification.topic, notification.change_log);
     }
   }
-  const bool delivered = status == SUCCESS || status == CANCELLED;
-  // A refusal as unauthorized speaks for the data, whichever call's stream
-  // it came on (a Start with the same stored data replaced the refused
-  // stream's chain, say); any other failure only for its own stream.
-  Event event = Event::kDelivered;
-  bool speaks = true;
-  if (status == AUTH_ERROR) {
-    event = Event::kAckRefused;
-    speaks = stream_auth_data_ == auth_data;
-  } else if (!delivered) {
-    event = Event::kAckFailed;
-    speaks = Current(chain) && stream == qmx_.newest_stream();
-  }
+  // An outdated failure was sent on a stream that a host operation, a fresh
+  // registration or a reconnection has replaced since: reconnecting it, or
+  // registering again for it, would close the stream in use. The service
+  // sends the message again at its client's next stream.
   const internal::Step* step =
-      speaks ? Take(event, status, auth_data) : nullptr;
-  if (step == nullptr) {
-    if (!delivered) {
-      // Sent on a stream that a host operation, a fresh registration or a
-      // reconnection has replaced since: reconnecting it, or registering
-      // again for it, would close the stream in use. The service sends the
-      // message again at its client's next stream.
-      ZERIN_LOG_INFO(
-          "Acknowledgement on a replaced stream failed with %s, not retried",
-          StatusName(status));
-    }
-    return;
-  }
+      Take(Answer::kAcknowledgement, status, facts, auth_data);
+  if (step == nullptr) return;
   HandleConnectStatus(Cause::kAcknowledgement, auth_data, status);
   // The server drained this stream before the acknowledgement came back,
-  // and its reopening was paced on what the stream had shown by then. (A
+  // and its reopening was paced on what the stream had shown by then (a
   // pending reopening is always of the newest stream: every stream asked
-  // for since would have taken its place.)
-  if (step->decides_reopening_again && stream == qmx_.newest_stream()) {
+  // for since would have taken its place).
+  if (step->then == Then::kDecideReopeningAgain) {
     policy_.CancelPending();
     Reopen(auth_data);
   }
 }
 
 void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
-  if (Take(Event::kDrained, SUCCESS, auth_data)) Reopen(auth_data);
+  if (Take(Answer::kDrain, SUCCESS, {}, auth_data)) Reopen(auth_data);
 }
 
 void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {

@@ -43,7 +43,8 @@
 //
 // - the phase table (internal/phase_table.h): what each answer of the
 //   channel does in the manager's phase, the one value that says what the
-//   manager is doing (`Decide`, carried out by `Take`);
+//   manager is doing (`EventFor` turns the answer into its event, `Decide`
+//   finds the cell, `Take` carries it out);
 // - `RetryPolicy` (internal/retry_policy.h): what each cause of a retry
 //   does, the count against `max_retries`, both backoff delays, the
 //   stream's health and the chain's one pending retry;
@@ -52,11 +53,11 @@
 //
 // The chain (`chain_`, `Current`): `Start`, `Restart`, `PurgeAuthData`, a
 // fresh registration and a give-up each begin a new chain; an answer asked
-// for under an older chain changes nothing. That is how the newest call
-// wins in the manager; the channel does the same for the requests it holds
-// back. The channel alone numbers streams (each acknowledgement comes with
-// its stream's number; `QMX::newest_stream`) and knows a purge in progress
-// (`QMX::IsBeingPurged`). docs/push.md maps each row of the README's "What
+// for under an older chain is outdated, and changes nothing. That is how
+// the newest call wins in the manager; the channel does the same for the
+// requests it holds back. The channel alone numbers streams (each
+// acknowledgement comes with its stream's number; `QMX::newest_stream`) and
+// knows a purge in progress (`QMX::IsBeingPurged`). docs/push.md maps each row of the README's "What
 // the host hears" and each rule of "Calls that overlap" to what decides it.
 //
 // The manager holds plain pointers to the four host services, which must
@@ -178,8 +179,8 @@ class PushNotificationManager {
 
  private:
   using Closure = std::function<void()>;
+  using Answer = internal::Answer;
   using Cause = internal::Cause;
-  using Event = internal::Event;
   using News = internal::HostView::News;
   using Phase = internal::Phase;
 
@@ -190,10 +191,12 @@ class PushNotificationManager {
   void ReplaceChain();
   // The one place the phase changes, and the stream's health with it.
   void Enter(Phase phase);
-  // Carries out what the phase table says of `event` in the phase: enters
-  // the next phase (a delivery proves the stream) and has the host told the
-  // news, with `status` and `auth_data`. Null when the event is dropped.
-  const internal::Step* Take(Event event, Status status,
+  // Carries out the cell of `answer`'s event (see internal::EventFor) in
+  // the phase: enters the next phase (a settled acknowledgement proves the
+  // stream) and has the host told the news, with `status` and `auth_data`.
+  // Null when the event is not acted on, which the log says.
+  const internal::Step* Take(Answer answer, Status status,
+                             const internal::Facts& facts,
                              const QmxAuthData& auth_data);
   // Whether `chain` is still the newest: the one mechanism by which the
   // newest call wins. Every answer of the channel carries the chain it was
@@ -210,16 +213,16 @@ class PushNotificationManager {
   void Purge(const QmxAuthData& auth_data, const StatusCallback& callback);
 
   void Initialize(const QmxAuthData& auth_data);
-  void OnInitialize(Status status, const QmxAuthData& auth_data);
+  void OnInitialize(uint64_t chain, Status status,
+                    const QmxAuthData& auth_data);
   // Asks for a stream: enters kConnecting, unless the reopening at once
   // after a drain entered kReopening for it.
   void Connect(const QmxAuthData& auth_data);
   void OnConnection(const QmxAuthData& auth_data, uint64_t chain,
                     Status status);
   // The end of an acknowledgement of `stream`, asked for under `chain`:
-  // what the channel hands on is heard, then the result is acted on. A
-  // failure speaks only for its own stream; a refusal as unauthorized for
-  // the data, whichever call's stream it came on.
+  // what the channel hands on is heard, then the result is acted on (what
+  // each result speaks for: internal::EventFor).
   void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t chain,
                          uint64_t stream, Status status,
                          absl::Span<const QMX::Notification> handed_on);
@@ -294,9 +297,9 @@ class PushNotificationManager {
   // answer carries the chain it was asked under; only the newest acts.
   uint64_t chain_ = 0;
   // What the manager is doing.
-  Phase phase_ = Phase::kIdle;
+  Phase phase_ = Phase::kWithoutStream;
   // The data of the newest stream asked for: a refusal of it as
-  // unauthorized is acted on whichever stream it came on.
+  // unauthorized speaks for it whichever stream it came on.
   QmxAuthData stream_auth_data_;
 };
 

@@ -6,160 +6,163 @@ namespace internal {
 namespace {
 
 using News = HostView::News;
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::SUCCESS;
 
-constexpr Phase kIdle = Phase::kIdle;
-constexpr Phase kRegistering = Phase::kRegistering;
+constexpr Phase kWithoutStream = Phase::kWithoutStream;
 constexpr Phase kConnecting = Phase::kConnecting;
 constexpr Phase kReopening = Phase::kReopening;
 constexpr Phase kOpen = Phase::kOpen;
-constexpr Phase kStreamEnded = Phase::kStreamEnded;
+constexpr Phase kStreamAbandoned = Phase::kStreamAbandoned;
 constexpr Phase kReopenWaits = Phase::kReopenWaits;
-constexpr Phase kPurging = Phase::kPurging;
+constexpr Phase kGivenUp = Phase::kGivenUp;
 
-// The four kinds of cell.
-constexpr Step Drop(Phase phase) { return {false, phase, std::nullopt, false}; }
-constexpr Step Act(Phase next) { return {true, next, std::nullopt, false}; }
-constexpr Step Tell(Phase next, News news) { return {true, next, news, false}; }
-constexpr Step ActAgain(Phase phase) { return {true, phase, std::nullopt, true}; }
+// The kinds of cell.
+// clang-format off
+constexpr Step Cannot(Phase phase) { return {Then::kCannotCome, phase, {}}; }
+constexpr Step Ignore(Phase phase, Then why) { return {why, phase, {}}; }
+constexpr Step Outdated(Phase phase) { return {Then::kIgnoreOutdated, phase, {}}; }
+constexpr Step Act(Phase next) { return {Then::kCarryOut, next, {}}; }
+constexpr Step Tell(Phase next, News news) { return {Then::kCarryOut, next, news}; }
+constexpr Step ActAgain(Phase phase) { return {Then::kDecideReopeningAgain, phase, {}}; }
+// clang-format on
 
 constexpr int kPhaseCount = static_cast<int>(Phase::kCount);
 constexpr int kEventCount = static_cast<int>(Event::kCount);
 
-// One row per phase, one cell per event. Exceptions are marked:
-//   (c) cannot come: the manager keeps only answers of its newest chain,
-//       whose first phase this is or which is gone. Dropped.
-//   (w) a retry of the chain waits: the event is acted on, and the phase
-//       stays what the pending retry makes it, until that runs or an
-//       action replaces it.
+// One row per phase, one cell per event. An answer of the newest call whose
+// first phase is not the row's, or which has left it for good, cannot come:
+// a registration's answer outside kWithoutStream, a stream's own answer and
+// a failed acknowledgement of the newest call's stream where it has none.
 // What the channel hands on is heard in every phase but kGivenUp. A
-// delivery proves the stream in every phase that acts on it, whichever
-// stream delivered (the stream's health counts the newest).
+// settled acknowledgement proves the stream in every phase that acts on it,
+// whichever stream it came on (the stream's health counts the newest).
 // clang-format off
 constexpr Step kSteps[kPhaseCount][kEventCount] = {
-  // kIdle: nothing asked for. A delivery of an earlier stream still proves
-  // the stream and resets the count.
-  {Drop(kIdle),                      // RegistrationAnswered (c)
-   Drop(kIdle),                      // StreamOpened (c)
-   Drop(kIdle),                      // StreamFailed (c)
-   Act(kIdle),                       // Delivered
-   Drop(kIdle),                      // AckFailed (c)
-   // Not the data in use: none is.
-   Drop(kIdle),                      // AckRefused
-   Act(kIdle),                     // HandedOn
-   Drop(kIdle),                      // Drained (c)
-   Drop(kIdle)},                     // Purged (c)
-  // kRegistering: the registration's answer decides.
-  {Act(kRegistering),                // RegistrationAnswered
-   Drop(kRegistering),               // StreamOpened (c)
-   Drop(kRegistering),               // StreamFailed (c)
-   Act(kRegistering),                // Delivered
-   Drop(kRegistering),               // AckFailed (c)
-   // The data it replaces is not in use any more.
-   Drop(kRegistering),               // AckRefused
-   Act(kRegistering),              // HandedOn
-   Drop(kRegistering),               // Drained (c)
-   Drop(kRegistering)},              // Purged (c)
+  // kWithoutStream: the registration's answer decides; a settled
+  // acknowledgement of an earlier stream still proves the stream and sets
+  // the count back.
+  {Act(kWithoutStream),                 // RegistrationAnswered
+   Cannot(kWithoutStream),              // StreamOpened
+   Cannot(kWithoutStream),              // StreamFailed
+   Act(kWithoutStream),                 // AckSettled
+   Act(kWithoutStream),                 // NewestAckSettled
+   Cannot(kWithoutStream),              // AckFailed
+   // No data is in use: registering afresh or deleting it is under way, or
+   // the host's call.
+   Ignore(kWithoutStream, Then::kIgnoreWithoutStream),  // AckRefused
+   Act(kWithoutStream),                 // HandedOn
+   Cannot(kWithoutStream),              // Drained
+   Outdated(kWithoutStream)},           // Outdated
   // kConnecting: the stream's answer decides.
-  {Drop(kConnecting),                // RegistrationAnswered (c)
-   Tell(kOpen, News::kOpened),       // StreamOpened
-   Tell(kStreamEnded, News::kFailed),  // StreamFailed
-   Act(kConnecting),                 // Delivered
-   Act(kStreamEnded),                // AckFailed
-   Act(kStreamEnded),                // AckRefused
-   Act(kConnecting),               // HandedOn
+  {Cannot(kConnecting),                 // RegistrationAnswered
+   Tell(kOpen, News::kOpened),          // StreamOpened
+   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Act(kConnecting),                    // AckSettled
+   Act(kConnecting),                    // NewestAckSettled
+   Act(kStreamAbandoned),               // AckFailed
+   Act(kStreamAbandoned),               // AckRefused
+   Act(kConnecting),                    // HandedOn
    // Ended cleanly before its response code: a drain.
-   Act(kStreamEnded),                // Drained
-   Drop(kConnecting)},               // Purged (c)
+   Act(kStreamAbandoned),               // Drained
+   Outdated(kConnecting)},              // Outdated
   // kReopening: as kConnecting; a host that heard of the drained stream
   // hears no news of the reopened one.
-  {Drop(kReopening),                 // RegistrationAnswered (c)
-   Tell(kOpen, News::kReopened),     // StreamOpened
-   Tell(kStreamEnded, News::kFailed),  // StreamFailed
-   Act(kReopening),                  // Delivered
-   Act(kStreamEnded),                // AckFailed
-   Act(kStreamEnded),                // AckRefused
-   Act(kReopening),                // HandedOn
-   Act(kStreamEnded),                // Drained
-   Drop(kReopening)},                // Purged (c)
+  {Cannot(kReopening),                  // RegistrationAnswered
+   Tell(kOpen, News::kReopened),        // StreamOpened
+   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Act(kReopening),                     // AckSettled
+   Act(kReopening),                     // NewestAckSettled
+   Act(kStreamAbandoned),               // AckFailed
+   Act(kStreamAbandoned),               // AckRefused
+   Act(kReopening),                     // HandedOn
+   Act(kStreamAbandoned),               // Drained
+   Outdated(kReopening)},               // Outdated
   // kOpen: the stream is open.
-  {Drop(kOpen),                      // RegistrationAnswered (c)
+  {Cannot(kOpen),                       // RegistrationAnswered
    // A second response code of the open stream: no news to a host that
    // heard of the first.
-   Tell(kOpen, News::kReopened),     // StreamOpened
-   Tell(kStreamEnded, News::kFailed),  // StreamFailed
-   Act(kOpen),                       // Delivered
-   // The stream is given up: its reconnection or fresh registration
+   Tell(kOpen, News::kReopened),        // StreamOpened
+   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Act(kOpen),                          // AckSettled
+   Act(kOpen),                          // NewestAckSettled
+   // The stream is abandoned: its reconnection or fresh registration
    // follows, and the time it stays open meanwhile proves nothing.
-   Act(kStreamEnded),                // AckFailed
-   Act(kStreamEnded),                // AckRefused
-   Act(kOpen),                     // HandedOn
-   Act(kStreamEnded),                // Drained
-   Drop(kOpen)},                     // Purged (c)
-  // kStreamEnded: the policy has decided what follows (w).
-  {Drop(kStreamEnded),               // RegistrationAnswered (c)
+   Act(kStreamAbandoned),               // AckFailed
+   Act(kStreamAbandoned),               // AckRefused
+   Act(kOpen),                          // HandedOn
+   Act(kStreamAbandoned),               // Drained
+   Outdated(kOpen)},                    // Outdated
+  // kStreamAbandoned: the policy has decided what follows, and a retry of
+  // the chain waits; the event is acted on, and the phase stays what the
+  // pending retry makes it, until that runs or an action replaces it.
+  {Cannot(kStreamAbandoned),            // RegistrationAnswered
    // A stream asked for before a failed or refused acknowledgement gave it
    // up opened after all: what replaces it follows, and it is no news to a
    // host that believes a stream open (a reopening at once among them).
-   Tell(kOpen, News::kReopened),     // StreamOpened
-   Tell(kStreamEnded, News::kFailed),  // StreamFailed
-   Act(kStreamEnded),                // Delivered
-   Act(kStreamEnded),                // AckFailed
-   Act(kStreamEnded),                // AckRefused
-   Act(kStreamEnded),              // HandedOn
-   Act(kStreamEnded),                // Drained
-   Drop(kStreamEnded)},              // Purged (c)
-  // kReopenWaits: the reopening after a drain waits (w). No stream is out:
-  // only acknowledgements of the drained stream come.
-  {Drop(kReopenWaits),               // RegistrationAnswered (c)
-   Tell(kOpen, News::kOpened),       // StreamOpened (c)
-   Tell(kStreamEnded, News::kFailed),  // StreamFailed (c)
+   Tell(kOpen, News::kReopened),        // StreamOpened
+   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Act(kStreamAbandoned),               // AckSettled
+   Act(kStreamAbandoned),               // NewestAckSettled
+   Act(kStreamAbandoned),               // AckFailed
+   Act(kStreamAbandoned),               // AckRefused
+   Act(kStreamAbandoned),               // HandedOn
+   Act(kStreamAbandoned),               // Drained
+   Outdated(kStreamAbandoned)},         // Outdated
+  // kReopenWaits: the reopening after a drain waits, as a pending retry. No
+  // stream is out: only acknowledgements of the drained stream and earlier
+  // ones come.
+  {Cannot(kReopenWaits),                // RegistrationAnswered
+   Cannot(kReopenWaits),                // StreamOpened
+   Cannot(kReopenWaits),                // StreamFailed
+   Act(kReopenWaits),                   // AckSettled
    // The drained stream's acknowledgement came back: the paced reopening
    // is decided again on what the stream has shown now.
-   ActAgain(kReopenWaits),           // Delivered
-   Act(kReopenWaits),                // AckFailed
+   ActAgain(kReopenWaits),              // NewestAckSettled
+   // Its reconnection yields to the pending reopening, which stays.
+   Act(kReopenWaits),                   // AckFailed
    // The fresh registration replaces the reopening, at once or waiting.
-   Act(kStreamEnded),                // AckRefused
-   Act(kReopenWaits),              // HandedOn
-   Act(kReopenWaits),                // Drained (c)
-   Drop(kReopenWaits)},              // Purged (c)
-  // kPurging: the deletion's answer decides; no stream of this chain.
-  {Drop(kPurging),                   // RegistrationAnswered (c)
-   Drop(kPurging),                   // StreamOpened (c)
-   Drop(kPurging),                   // StreamFailed (c)
-   Act(kPurging),                    // Delivered
-   Drop(kPurging),                   // AckFailed (c)
-   // The data is being deleted: registering afresh is the host's call.
-   Drop(kPurging),                   // AckRefused
-   Act(kPurging),                  // HandedOn
-   Drop(kPurging),                   // Drained (c)
-   Act(kIdle)},                      // Purged
-  // kGivenUp: nothing until the host calls; what the channel still hands
-  // on of the closed stream is heard when the service sends it again.
-  {Drop(Phase::kGivenUp),            // RegistrationAnswered (c)
-   Drop(Phase::kGivenUp),            // StreamOpened (c)
-   Drop(Phase::kGivenUp),            // StreamFailed (c)
-   Drop(Phase::kGivenUp),            // Delivered
-   Drop(Phase::kGivenUp),            // AckFailed (c)
-   Drop(Phase::kGivenUp),            // AckRefused
-   Drop(Phase::kGivenUp),          // HandedOn
-   Drop(Phase::kGivenUp),            // Drained (c)
-   Drop(Phase::kGivenUp)},           // Purged (c)
+   Act(kStreamAbandoned),               // AckRefused
+   Act(kReopenWaits),                   // HandedOn
+   Cannot(kReopenWaits),                // Drained
+   Outdated(kReopenWaits)},             // Outdated
+  // kGivenUp: nothing until the host calls. After the give-up the channel
+  // hands on only the messages whose acknowledgement the service answered
+  // 200 (it remembers their ids and will not send them again); the manager
+  // drops them with a log line, as it does every acknowledgement's result.
+  {Cannot(kGivenUp),                    // RegistrationAnswered
+   Cannot(kGivenUp),                    // StreamOpened
+   Cannot(kGivenUp),                    // StreamFailed
+   Ignore(kGivenUp, Then::kIgnoreGivenUp),  // AckSettled
+   Ignore(kGivenUp, Then::kIgnoreGivenUp),  // NewestAckSettled
+   Cannot(kGivenUp),                    // AckFailed
+   Ignore(kGivenUp, Then::kIgnoreGivenUp),  // AckRefused
+   Ignore(kGivenUp, Then::kIgnoreGivenUp),  // HandedOn
+   Cannot(kGivenUp),                    // Drained
+   Outdated(kGivenUp)},                 // Outdated
 };
 // clang-format on
 
-// A dropped event leaves the phase as it is, and a cell tells news only of
-// the stream's own answer.
+// An event not acted on leaves the phase as it is, a cell tells news only
+// of the stream's own answer, only a settled acknowledgement of the newest
+// stream decides the reopening again, and what is outdated is ignored
+// everywhere.
 constexpr bool EveryCellHolds() {
   for (int phase = 0; phase < kPhaseCount; ++phase) {
     for (int event = 0; event < kEventCount; ++event) {
       const Step& step = kSteps[phase][event];
       const Event which = static_cast<Event>(event);
-      if (!step.acts && static_cast<int>(step.next) != phase) return false;
+      if (!Acts(step) && static_cast<int>(step.next) != phase) return false;
       if (step.news && which != Event::kStreamOpened &&
           which != Event::kStreamFailed) {
         return false;
       }
-      if (step.decides_reopening_again && which != Event::kDelivered) {
+      if (step.then == Then::kDecideReopeningAgain &&
+          which != Event::kNewestAckSettled) {
+        return false;
+      }
+      if ((which == Event::kOutdated) != (step.then == Then::kIgnoreOutdated)) {
         return false;
       }
     }
@@ -172,6 +175,38 @@ static_assert(EveryCellHolds(), "a cell of the phase table breaks its rules");
 
 const Step& Decide(Phase phase, Event event) {
   return kSteps[static_cast<int>(phase)][static_cast<int>(event)];
+}
+
+Event EventFor(Answer answer, orvel::ds::Status status, const Facts& facts) {
+  switch (answer) {
+    case Answer::kRegistration:
+      return facts.chain_current ? Event::kRegistrationAnswered
+                                 : Event::kOutdated;
+    case Answer::kStream:
+      if (!facts.chain_current) return Event::kOutdated;
+      return status == SUCCESS ? Event::kStreamOpened : Event::kStreamFailed;
+    case Answer::kHandedOn:
+      return Event::kHandedOn;
+    case Answer::kDrain:
+      return Event::kDrained;
+    default:  // kAcknowledgement
+      break;
+  }
+  if (status == SUCCESS || status == CANCELLED) {
+    return facts.stream_newest ? Event::kNewestAckSettled : Event::kAckSettled;
+  }
+  if (status == AUTH_ERROR) {
+    return facts.data_in_use ? Event::kAckRefused : Event::kOutdated;
+  }
+  return facts.chain_current && facts.stream_newest ? Event::kAckFailed
+                                                    : Event::kOutdated;
+}
+
+const char* NameOf(Answer answer) {
+  static constexpr const char* kNames[static_cast<int>(Answer::kCount)] = {
+      "Registration", "Stream", "Acknowledgement",
+      "Messages handed on with an acknowledgement", "Drain"};
+  return kNames[static_cast<int>(answer)];
 }
 
 }  // namespace internal

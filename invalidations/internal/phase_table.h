@@ -1,18 +1,21 @@
-// The push manager's phase, and what each event does in each phase.
+// The push manager's phase, and what each answer of the channel does in
+// each phase.
 //
-//   const Step step = Decide(phase, Event::kStreamOpened);
-//   if (step.acts) { /* enter step.next, tell step.news, carry out */ }
+//   const Step& step = Decide(phase, EventFor(Answer::kStream, status, facts));
+//   if (Acts(step)) { /* enter step.next, tell step.news, carry out */ }
 //
-// The manager looks every answer of the channel up here, after it has kept
-// only those that speak for its newest call (its chain) and, for a failed
-// acknowledgement, for its newest stream. Host calls are not looked up: the
-// newest call wins in every phase, and enters its own first phase.
+// `EventFor` turns an answer into its event by what the manager knows of it
+// as it comes (whether it speaks for the newest call, the newest stream and
+// the data in use); the cell of that event in the phase is the whole
+// decision. Host calls are not looked up: the newest call wins in every
+// phase, and enters its own first phase.
 
 #ifndef ZERIN_INVALIDATIONS_INTERNAL_PHASE_TABLE_H_
 #define ZERIN_INVALIDATIONS_INTERNAL_PHASE_TABLE_H_
 
 #include <optional>
 
+#include "dataservice/proto/status.pb.h"
 #include "invalidations/internal/host_view.h"
 
 namespace zerin {
@@ -23,77 +26,121 @@ namespace internal {
 // channel for something, heard how that ended, or handed a wait to the
 // retry policy.
 //
-// | phase         | entered when                                        |
-// |---------------|-----------------------------------------------------|
-// | kIdle         | constructed; a purge of the newest chain answered   |
-// |               | for good                                            |
-// | kRegistering  | a registration is asked for (the channel may hold   |
-// |               | it until the stream has closed or a deletion has    |
-// |               | been answered)                                      |
-// | kConnecting   | a stream is asked for                               |
-// | kReopening    | a stream is asked for at once after a drain         |
-// | kOpen         | the stream opened                                   |
-// | kStreamEnded  | the stream failed to open, failed, was drained, or  |
-// |               | was given up after a failed acknowledgement: the    |
-// |               | retry policy decides what follows, and its pending  |
-// |               | retry (if any) is what the manager waits for        |
-// | kReopenWaits  | the reopening after a drain waits (its turn used,   |
-// |               | or kept to the start delay)                         |
-// | kPurging      | a purge is asked for (its retries stay in it)       |
-// | kGivenUp      | the manager gives up: the stream is closed, no      |
-// |               | retry is pending, and nothing is delivered, acted   |
-// |               | on or reopened until the host calls `Start`,        |
-// |               | `Restart` or `PurgeAuthData`                        |
+// | phase            | entered when                                     |
+// |------------------|--------------------------------------------------|
+// | kWithoutStream   | constructed, or a registration or a purge is     |
+// |                  | asked for: no stream of the newest call is out   |
+// | kConnecting      | a stream is asked for                            |
+// | kReopening       | a stream is asked for at once after a drain      |
+// | kOpen            | the stream opened                                |
+// | kStreamAbandoned | the stream failed to open, failed or was         |
+// |                  | drained, or stays open after a failed            |
+// |                  | acknowledgement: the retry policy decides what   |
+// |                  | follows, and its pending retry is waited for     |
+// | kReopenWaits     | the reopening after a drain waits (its turn      |
+// |                  | used, or kept to the start delay)                |
+// | kGivenUp         | the manager gives up: the stream is closed, no   |
+// |                  | retry is pending, and nothing is delivered,      |
+// |                  | acted on or reopened until the host calls        |
+// |                  | `Start`, `Restart` or `PurgeAuthData`            |
 //
-// The stream's health follows the phase: a stream is asked for on entering
-// kConnecting or kReopening, open while the phase is kOpen, judged as it
-// stands when the phase leaves kOpen, and proved by a delivery step.
+// kReopening, kOpen and kStreamAbandoned have the same cells; each decides
+// something outside the table. A stream is asked for on entering
+// kConnecting or kReopening (the stream's health counts it), and `Connect`
+// enters kConnecting unless the reopening at once entered kReopening, which
+// keeps the news of its opening from a host that heard of the drained
+// stream. The stream is open while the phase is kOpen, and judged as it
+// stands when the phase leaves kOpen. A delivery step proves it.
 enum class Phase : int {
-  kIdle,
-  kRegistering,
+  kWithoutStream,
   kConnecting,
   kReopening,
   kOpen,
-  kStreamEnded,
+  kStreamAbandoned,
   kReopenWaits,
-  kPurging,
   kGivenUp,
   kCount,
 };
 
-// An answer of the channel, as the manager hears it.
+// An answer of the channel, as the manager looks it up.
 enum class Event : int {
-  kRegistrationAnswered,  // The newest registration answered, any status.
-  kStreamOpened,          // The newest stream request answered SUCCESS,
+  kRegistrationAnswered,  // The newest call's registration answered.
+  kStreamOpened,          // The newest call's stream answered SUCCESS,
   kStreamFailed,          // or anything else, or the stream ended failing.
-  kDelivered,             // An acknowledgement answered SUCCESS or
-                          // CANCELLED: what it handed on reached the host.
-  kAckFailed,             // The newest stream's acknowledgement failed,
-  kAckRefused,            // or any stream's acknowledgement of the data in
-                          // use was refused as unauthorized.
+  kAckSettled,            // An acknowledgement of an earlier stream
+  kNewestAckSettled,      // or of the newest one answered SUCCESS or was
+                          // cancelled: what it handed on reached the host.
+  kAckFailed,             // The newest call's newest stream's
+                          // acknowledgement failed,
+  kAckRefused,            // or any acknowledgement of the data in use was
+                          // refused as unauthorized.
   kHandedOn,              // The channel handed messages on, with an
                           // acknowledgement's end (before its result).
   kDrained,               // The server ended the stream cleanly.
-  kPurged,                // The newest purge answered for good.
+  kOutdated,              // An answer that speaks for a call, stream or
+                          // data replaced since.
   kCount,
 };
 
-// What an event does in a phase.
-struct Step {
-  // Whether the manager acts on the event; an event it does not act on is
-  // dropped, and the phase stays.
-  bool acts;
-  // The phase entered (the phase itself where it stays).
-  Phase next;
-  // The news the host hears, through HostView, before anything follows.
-  std::optional<HostView::News> news;
-  // For kDelivered: the reopening after a drain, paced on what the stream
-  // had shown before its acknowledgement came back, is decided again.
-  bool decides_reopening_again;
+// What follows the cell. An event that cannot come in the phase is reported
+// as a soft assertion; it and those ignored leave a log line that says why.
+enum class Then : int {
+  kCannotCome,
+  kIgnoreOutdated,        // It speaks for what was replaced since.
+  kIgnoreWithoutStream,   // No stream of the newest call is asked for.
+  kIgnoreGivenUp,         // The manager has given up.
+  kCarryOut,              // The next phase, the news, what the event does.
+  kDecideReopeningAgain,  // And the reopening after the drain, paced on
+                          // what the stream had shown before this
+                          // acknowledgement came back, is decided again.
 };
+
+// What an event does in a phase: the phase entered (the phase itself where
+// it stays), and the news the host hears, through HostView, first.
+struct Step {
+  Then then;
+  Phase next;
+  std::optional<HostView::News> news;
+};
+
+constexpr bool Acts(const Step& step) { return step.then >= Then::kCarryOut; }
 
 // The cell of `phase` and `event`.
 const Step& Decide(Phase phase, Event event);
+
+// What answered.
+enum class Answer : int {
+  kRegistration,     // A registration.
+  kStream,           // A stream's response code, or its failing end.
+  kAcknowledgement,  // An acknowledgement's end, with its result.
+  kHandedOn,         // Messages the channel handed on with it.
+  kDrain,            // The clean end of the stream.
+  kCount,
+};
+
+// What the manager knows of an answer as it comes.
+struct Facts {
+  bool chain_current = false;  // Asked for under the newest chain.
+  bool stream_newest = false;  // Of the channel's newest stream.
+  bool data_in_use = false;    // Of the data of the newest stream.
+};
+
+// The event of `answer`, ended with `status`:
+// - A registration or a stream of a replaced chain is outdated.
+// - An acknowledgement that answered SUCCESS or was cancelled is settled,
+//   on the newest stream or an earlier one, whatever the chain: what it
+//   handed on reached the host.
+// - A refusal as unauthorized speaks for the data, whichever call's stream
+//   it came on (a Start with the same stored data replaced the refused
+//   stream's chain, say): outdated when that data is not in use.
+// - Any other failure speaks only for its own stream: outdated unless of
+//   the newest stream of the newest chain.
+// - What is handed on, and a drain, always count (the channel closes a
+//   stream before it opens the next).
+Event EventFor(Answer answer, orvel::ds::Status status, const Facts& facts);
+
+// The name of `answer`, for the log.
+const char* NameOf(Answer answer);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -10,9 +10,17 @@ namespace internal {
 namespace {
 
 using News = HostView::News;
+using orvel::ds::AUTH_ERROR;
+using orvel::ds::CANCELLED;
+using orvel::ds::GENERIC_ERROR;
+using orvel::ds::SUCCESS;
 
 constexpr int kPhases = static_cast<int>(Phase::kCount);
 constexpr int kEvents = static_cast<int>(Event::kCount);
+
+bool HasStreamOfChain(Phase phase) {
+  return phase != Phase::kWithoutStream && phase != Phase::kGivenUp;
+}
 
 // The rules the manager's behaviour rests on, checked over every cell.
 TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
@@ -24,79 +32,144 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
                    std::to_string(e));
       const Step& step = Decide(phase, event);
       // Nothing reopens, delivers or acts in a given-up manager: only a
-      // host call leaves it.
+      // host call leaves it. What can come there is ignored, not reported.
       if (phase == Phase::kGivenUp) {
-        EXPECT_FALSE(step.acts);
+        EXPECT_FALSE(Acts(step));
       }
-      // A registration's answer decides only while registering, a purge's
-      // only while purging, which it ends.
+      // A registration's answer decides only where no stream is out, and
+      // cannot come anywhere else.
       if (event == Event::kRegistrationAnswered) {
-        EXPECT_EQ(step.acts, phase == Phase::kRegistering);
+        EXPECT_EQ(step.then, phase == Phase::kWithoutStream
+                                 ? Then::kCarryOut
+                                 : Then::kCannotCome);
       }
-      if (event == Event::kPurged) {
-        EXPECT_EQ(step.acts, phase == Phase::kPurging);
-        if (step.acts) {
-          EXPECT_EQ(step.next, Phase::kIdle);
-        }
-      }
-      // What the channel hands on is heard everywhere else.
-      if (event == Event::kHandedOn) {
-        EXPECT_EQ(step.acts, phase != Phase::kGivenUp);
+      // What the channel hands on, and a settled acknowledgement, are
+      // heard everywhere else, and leave the phase as it is.
+      if (event == Event::kHandedOn || event == Event::kAckSettled ||
+          event == Event::kNewestAckSettled) {
+        EXPECT_EQ(Acts(step), phase != Phase::kGivenUp);
         EXPECT_EQ(step.next, phase);
       }
-      // Where there is no stream of the newest chain, its stream's answers
-      // and its failed acknowledgements cannot come; a refusal of the data
-      // is acted on only where a stream has that data.
-      const bool stream_of_chain =
-          phase == Phase::kConnecting || phase == Phase::kReopening ||
-          phase == Phase::kOpen || phase == Phase::kStreamEnded ||
-          phase == Phase::kReopenWaits;
+      // The newest chain's stream answers and drains only where it has a
+      // stream out; a failed acknowledgement of its newest stream, and a
+      // refusal of the data in use, are acted on only where it has a
+      // stream.
       if (event == Event::kStreamOpened || event == Event::kStreamFailed ||
-          event == Event::kAckFailed || event == Event::kAckRefused ||
           event == Event::kDrained) {
-        EXPECT_EQ(step.acts, stream_of_chain);
+        const bool out =
+            HasStreamOfChain(phase) && phase != Phase::kReopenWaits;
+        EXPECT_EQ(Acts(step), out);
+        EXPECT_EQ(step.then == Then::kCannotCome, !out);
       }
+      if (event == Event::kAckFailed || event == Event::kAckRefused) {
+        EXPECT_EQ(Acts(step), HasStreamOfChain(phase));
+      }
+      // What is outdated is ignored everywhere, as outdated.
+      EXPECT_EQ(step.then == Then::kIgnoreOutdated,
+                event == Event::kOutdated);
       // The host hears of a stream's own answer only. SUCCESS is news of a
       // stream asked for afresh; of one reopened at once, of the open one
-      // answered again, or of one already given up, only to a host that
+      // answered again, or of one already abandoned, only to a host that
       // believes none open.
-      if (step.acts && event == Event::kStreamOpened) {
+      if (Acts(step) && event == Event::kStreamOpened) {
         EXPECT_EQ(step.next, Phase::kOpen);
-        const bool afresh =
-            phase == Phase::kConnecting || phase == Phase::kReopenWaits;
-        EXPECT_EQ(step.news, afresh ? News::kOpened : News::kReopened);
-      } else if (step.acts && event == Event::kStreamFailed) {
-        EXPECT_EQ(step.next, Phase::kStreamEnded);
+        EXPECT_EQ(step.news, phase == Phase::kConnecting ? News::kOpened
+                                                         : News::kReopened);
+      } else if (Acts(step) && event == Event::kStreamFailed) {
+        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
         EXPECT_EQ(step.news, News::kFailed);
       } else {
         EXPECT_FALSE(step.news.has_value());
       }
-      // A stream that ends, or is given up, leaves the open phase; a
-      // delivery leaves every phase as it is.
-      if (step.acts && phase == Phase::kOpen && event != Event::kDelivered &&
-          event != Event::kHandedOn && event != Event::kStreamOpened) {
-        EXPECT_EQ(step.next, Phase::kStreamEnded);
+      // A stream that ends, or is abandoned, leaves the open phase.
+      if (Acts(step) && phase == Phase::kOpen &&
+          (event == Event::kStreamFailed || event == Event::kAckFailed ||
+           event == Event::kAckRefused || event == Event::kDrained)) {
+        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
       }
-      if (event == Event::kDelivered) {
-        EXPECT_EQ(step.acts, phase != Phase::kGivenUp);
-        EXPECT_EQ(step.next, phase);
-      }
-      // Only a delivery while the reopening after a drain waits decides it
-      // again; a failed acknowledgement there leaves it waiting, and a
-      // refusal of the data replaces it with the fresh registration.
-      EXPECT_EQ(step.decides_reopening_again,
-                phase == Phase::kReopenWaits && event == Event::kDelivered);
+      // Only the newest stream's settled acknowledgement while the
+      // reopening after a drain waits decides it again; a failed
+      // acknowledgement there leaves it waiting, and a refusal of the data
+      // replaces it with the fresh registration.
+      EXPECT_EQ(step.then == Then::kDecideReopeningAgain,
+                phase == Phase::kReopenWaits &&
+                    event == Event::kNewestAckSettled);
       if (phase == Phase::kReopenWaits && event == Event::kAckFailed) {
         EXPECT_EQ(step.next, Phase::kReopenWaits);
       }
       if (phase == Phase::kReopenWaits && event == Event::kAckRefused) {
-        EXPECT_EQ(step.next, Phase::kStreamEnded);
+        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
       }
-      // A dropped event changes nothing.
-      if (!step.acts) {
+      // An event not acted on changes nothing.
+      if (!Acts(step)) {
         EXPECT_EQ(step.next, phase);
       }
     }
+  }
+}
+
+// kReopening, kOpen and kStreamAbandoned differ only outside the table:
+// their cells are the same, each staying in its own phase.
+TEST(PhaseTableTest, TheStreamPhasesShareTheirCells) {
+  const Phase kSame[] = {Phase::kReopening, Phase::kOpen,
+                         Phase::kStreamAbandoned};
+  for (int e = 0; e < kEvents; ++e) {
+    const Event event = static_cast<Event>(e);
+    SCOPED_TRACE("event " + std::to_string(e));
+    const Step& first = Decide(kSame[0], event);
+    for (const Phase phase : kSame) {
+      const Step& step = Decide(phase, event);
+      EXPECT_EQ(step.then, first.then);
+      // The same phase, or each its own.
+      EXPECT_TRUE(step.next == first.next ||
+                  (step.next == phase && first.next == kSame[0]));
+      EXPECT_EQ(step.news, first.news);
+    }
+  }
+}
+
+TEST(EventForTest, TheFactsChooseTheEvent) {
+  struct Case {
+    Answer answer;
+    orvel::ds::Status status;
+    Facts facts;  // chain_current, stream_newest, data_in_use
+    Event event;
+  };
+  const Case kCases[] = {
+      // Only the newest chain's registration and stream speak.
+      {Answer::kRegistration, GENERIC_ERROR, {true, false, false},
+       Event::kRegistrationAnswered},
+      {Answer::kRegistration, SUCCESS, {false, true, true}, Event::kOutdated},
+      {Answer::kStream, SUCCESS, {true, true, true}, Event::kStreamOpened},
+      {Answer::kStream, AUTH_ERROR, {true, true, true}, Event::kStreamFailed},
+      {Answer::kStream, CANCELLED, {false, true, true}, Event::kOutdated},
+      // A settled acknowledgement counts whatever the chain and the data;
+      // the stream it came on says whether it is the newest's.
+      {Answer::kAcknowledgement, SUCCESS, {false, true, false},
+       Event::kNewestAckSettled},
+      {Answer::kAcknowledgement, CANCELLED, {true, false, true},
+       Event::kAckSettled},
+      // A refusal speaks for the data, whichever call's stream it came on.
+      {Answer::kAcknowledgement, AUTH_ERROR, {false, false, true},
+       Event::kAckRefused},
+      {Answer::kAcknowledgement, AUTH_ERROR, {true, true, false},
+       Event::kOutdated},
+      // Any other failure only for the newest chain's newest stream.
+      {Answer::kAcknowledgement, GENERIC_ERROR, {true, true, false},
+       Event::kAckFailed},
+      {Answer::kAcknowledgement, GENERIC_ERROR, {true, false, true},
+       Event::kOutdated},
+      {Answer::kAcknowledgement, GENERIC_ERROR, {false, true, true},
+       Event::kOutdated},
+      // What is handed on, and a drain, always count.
+      {Answer::kHandedOn, GENERIC_ERROR, {false, false, false},
+       Event::kHandedOn},
+      {Answer::kDrain, SUCCESS, {false, false, false}, Event::kDrained},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(NameOf(c.answer)) + " " +
+                 orvel::ds::Status_Name(c.status));
+    EXPECT_EQ(EventFor(c.answer, c.status, c.facts), c.event);
   }
 }
 

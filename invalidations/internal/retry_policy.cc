@@ -133,6 +133,24 @@ void RetryPolicy::Post(const Location& location, Wait wait, BackoffTimer& timer,
   }
 }
 
+bool RetryPolicy::UsesUpRetries(orvel::ds::Status status, BackoffTimer& timer) {
+  if (status == SUCCESS || status == AUTH_ERROR || status == CANCELLED) {
+    retry_count_ = 0;
+    return false;
+  }
+  if (max_retries_ == -1 || retry_count_ < max_retries_) {
+    ++retry_count_;
+    return false;
+  }
+  ZERIN_LOG_ERROR(
+      "QMX failed with error %s and exceeded maximum number of retries "
+      "(%lld), stop",
+      StatusName(status), static_cast<long long>(max_retries_));
+  retry_count_ = 0;
+  timer.Reset();
+  return true;
+}
+
 void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
                                absl::FunctionRef<void()> failure,
                                RetryMaker make_retry,
@@ -142,27 +160,9 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
   }
   const RetryRule& rule = RuleFor(cause);
   BackoffTimer& timer = rule.of_chain ? backoff_timer_ : request_backoff_timer_;
-  if (rule.counted) {
-    switch (status) {
-      case SUCCESS:
-      case AUTH_ERROR:
-      case CANCELLED:
-        retry_count_ = 0;
-        break;
-      default:
-        if (max_retries_ != -1 && retry_count_ >= max_retries_) {
-          ZERIN_LOG_ERROR(
-              "QMX failed with error %s and exceeded maximum number of "
-              "retries (%lld), stop",
-              StatusName(status), static_cast<long long>(max_retries_));
-          retry_count_ = 0;
-          timer.Reset();
-          failure();
-          return;
-        }
-        ++retry_count_;
-        break;
-    }
+  if (rule.counted && UsesUpRetries(status, timer)) {
+    failure();
+    return;
   }
   // On the stream's pacing, only a stream that turned healthy starts the
   // delay over.
@@ -170,12 +170,9 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
   switch (status) {
     case SUCCESS:
     case CANCELLED:
-      if (!rule.of_chain) timer.Reset();
-      success();
-      return;
     case AUTH_ERROR:
       if (!rule.of_chain) timer.Reset();
-      failure();
+      (status == AUTH_ERROR ? failure : success)();
       return;
     case UNAVAILABLE_WHILE_OFFLINE: {
       Closure retry = TakeRetry(rule, make_retry);

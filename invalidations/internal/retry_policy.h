@@ -155,6 +155,9 @@ class RetryPolicy {
   // Builds the retry of `rule`, held when it is of the chain. Empty when a
   // retry of the chain is pending already: nothing is then to be posted.
   Closure TakeRetry(const RetryRule& rule, RetryMaker make_retry);
+  // Counts a result of a counted cause against `max_retries`: true when the
+  // limit is used up, which starts the count and `timer` over.
+  bool UsesUpRetries(orvel::ds::Status status, BackoffTimer& timer);
   // Refreshes the stream's health: one that turned healthy starts the
   // backoff delay over.
   void RefreshHealth();
