@@ -70,7 +70,9 @@ class HostQueue {
     if (queue->closed()) return;
     const Open open(queue.get());
     body();
-    if (queue->depth_ > 1) return;
+    // Most events (a header, a poll's chunk) post nothing: they take no
+    // share of the queue.
+    if (queue->depth_ > 1 || queue->calls_.empty()) return;
     // Held here: a callback may drop the owner, and the queue with it.
     const std::shared_ptr<HostQueue> keep = queue;
     keep->RunPosted();

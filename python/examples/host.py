@@ -494,8 +494,12 @@ class Host:
     calls into a manager that is gone.
     """
 
+    # The event loop's class: a host whose callbacks run the loop again from
+    # inside themselves (a modal dialog) gives one that can.
+    loop_class = EventLoop
+
     def __init__(self, online=True, on_error=None):
-        self.loop = EventLoop(on_error=on_error).start()
+        self.loop = self.loop_class(on_error=on_error).start()
         self.executor = HostTaskExecutor(self.loop)
         self.network = HostNetworkDelegate(self.loop, online)
         self.metrics = HostMetricsDelegate()

@@ -74,14 +74,7 @@ class ModalLoop(host.EventLoop):
 class ModalHost(host.Host):
     """host.Host on a ModalLoop."""
 
-    def __init__(self, on_error):
-        # Host.__init__ would start a loop of its own.
-        self.loop = ModalLoop(on_error=on_error).start()
-        self.executor = host.HostTaskExecutor(self.loop)
-        self.network = host.HostNetworkDelegate(self.loop, True)
-        self.metrics = host.HostMetricsDelegate()
-        self.http = host.HostHttpClient(self.loop, self.network)
-        self.manager = None
+    loop_class = ModalLoop
 
     def let_go_of_stream(self):
         """Aborts the stream request's I/O and drops its delegate without
