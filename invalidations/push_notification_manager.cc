@@ -80,16 +80,17 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
   internal::HostQueue::Run(host_queue_, [&] {
-    // Called from inside a callback: the news of the chain it replaces that
-    // the host has not heard yet is no news any more.
+    // From inside a callback, unheard news of the replaced chain is stale.
     host_queue_->DropNews();
     policy_.set_max_retries(max_retries);
     on_connection_callback_ = std::move(on_connection_callback);
-    notification_callback_ = std::move(notification_callback);
+    notification_callback_ =
+        notification_callback ? std::make_shared<const NotificationCallback>(
+                                    std::move(notification_callback))
+                              : nullptr;
     failure_callback_ = std::move(failure_callback);
     if (qmx_.IsBeingPurged(auth_data)) {
-      // A purge is deleting this registration: the stream would be refused
-      // once the deletion is through. The registration starts after it.
+      // The stream would be refused once the deletion is through.
       ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
       Initialize(QmxAuthData());
       return;
@@ -107,8 +108,7 @@ void PushNotificationManager::Restart() {
   });
 }
 
-// The topic calls' retries run the call again, its soft assertions
-// included.
+// The topic calls' retries run the call again, soft assertions included.
 void PushNotificationManager::SubscribeToMyOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
@@ -183,8 +183,6 @@ void PushNotificationManager::Purge(const QmxAuthData& auth_data,
   // it once the purge is done.
   ReplaceChain();
   Enter(Phase::kWithoutStream);
-  // Answered for good, it reaches `callback`, and nothing follows until the
-  // host calls again.
   StatusCallback completion = RetryingCompletion(
       Cause::kPurge, callback,
       [this, auth_data, callback, chain = chain_] {
@@ -230,9 +228,6 @@ void PushNotificationManager::Enter(Phase phase) {
   } else if (phase_ == Phase::kOpen) {
     policy_.Hear(Report::kEnded);
   }
-  if (phase == Phase::kConnecting || phase == Phase::kReopening) {
-    policy_.Hear(Report::kRequested);
-  }
   phase_ = phase;
 }
 
@@ -259,9 +254,6 @@ const internal::Step* PushNotificationManager::Take(
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
-  // Every start of the chain (Start, Restart, a fresh registration after an
-  // authentication error) replaces a reconnection that is still pending: it
-  // was due for the stream this start replaces, and would undo it.
   ReplaceChain();
   const bool reuse = qmx_.CanReuseAuthData(auth_data);
   // An open stream is closed first (the channel does it): judged as it
@@ -272,8 +264,7 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
-  // Only the newest registration opens a stream: a later Start, Restart,
-  // purge or fresh registration makes this one's answer outdated.
+  // Only the newest registration opens a stream.
   qmx_.Initialize(auth_data, [this, chain = chain_](Status status,
                                                     const QmxAuthData& data) {
     OnInitialize(chain, status, data);
@@ -315,10 +306,11 @@ void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
       });
 }
 
-void PushNotificationManager::Connect(const QmxAuthData& auth_data) {
-  // A stream still open is replaced by this one (the channel closes it
-  // first).
-  if (phase_ != Phase::kReopening) Enter(Phase::kConnecting);
+void PushNotificationManager::Connect(const QmxAuthData& auth_data,
+                                      Phase phase) {
+  // A stream still open is replaced (the channel closes it first).
+  Enter(phase);
+  policy_.Hear(internal::StreamHealth::Report::kRequested);
   stream_auth_data_ = auth_data;
   qmx_.Connect(
       auth_data,
@@ -382,14 +374,16 @@ void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
       internal::StreamHealth::Turn::kDrain,
       [this, &auth_data](bool at_once) -> Closure {
         // Made to run at once, or to be held: the manager then waits for
-        // it, and a delivery on the drained stream decides again.
-        Enter(at_once ? Phase::kReopening : Phase::kReopenWaits);
-        return [this, auth_data] { Connect(auth_data); };
+        // it, and a delivery on the drained stream decides again. Held, it
+        // opens a stream the host hears of.
+        if (!at_once) Enter(Phase::kReopenWaits);
+        return [this, auth_data, at_once] {
+          Connect(auth_data, at_once ? Phase::kReplacing : Phase::kConnecting);
+        };
       },
       /*before_waiting=*/
       [this, &auth_data] {
-        // No stream is open until the pending retry runs; a host that
-        // believes one open hears so, and SUCCESS when a stream opens again.
+        // No stream is open until the pending retry runs.
         host_view_.Tell(News::kReopenWaits, SUCCESS, auth_data);
       });
 }
@@ -400,10 +394,8 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data,
       internal::StreamHealth::Turn::kAuthError,
       [this, &auth_data, &start_from](bool /*at_once*/) -> Closure {
         return [this, auth_data, start_from] {
-          // The registration closes a stream the host believes open (an
-          // acknowledgement was refused, not the stream): it hears so
-          // first, as for a stream refused as unauthorized, and SUCCESS when
-          // the new stream opens.
+          // An acknowledgement was refused, not the stream: the host hears
+          // as of a stream refused as unauthorized.
           host_view_.Tell(News::kClosedToRegister, AUTH_ERROR, auth_data);
           Initialize(start_from);
         };
@@ -450,16 +442,16 @@ void PushNotificationManager::RunNotificationCallback(const std::string& topic,
     return;
   }
   host_queue_->Post(internal::HostQueue::Kind::kAnswer,
-                    [callback = notification_callback_.Get(), topic, version] {
+                    [callback = notification_callback_, topic, version] {
                       (*callback)(topic, version);
                     });
 }
 
 void PushNotificationManager::GiveUp(Status status) {
-  // Nothing follows a give-up until the host calls again, whatever gave up:
-  // the pending retry is cancelled, every answer asked for so far is
-  // ignored (a new chain), and the stream, or the request for one, is
-  // closed; what waited in the channel to open one hears CANCELLED.
+  // Nothing follows a give-up until the host calls again: a new chain
+  // ignores every answer asked for so far, and the stream, or the request
+  // for one, is closed (what waited in the channel to open one hears
+  // CANCELLED).
   ReplaceChain();
   Enter(Phase::kGivenUp);
   qmx_.Disconnect();

@@ -19,12 +19,11 @@
 //                              [](Status status) { ... });
 //
 // `Start` reuses the stored authentication data when the transport accepts
-// it and registers afresh otherwise, then keeps the notification stream
+// it, registers afresh otherwise, and keeps the notification stream
 // connected. Each notification reaches the notification callback once, as
-// its acknowledgement ends (unless the service is sure to send it again:
-// see `QMX::Connect`). The connection callback hears every
-// connection outcome together with the authentication data in use, which is
-// what the host keeps between runs.
+// its acknowledgement ends (unless the service is sure to send it again: see
+// `QMX::Connect`). The connection callback hears every connection outcome
+// with the authentication data in use, which the host keeps between runs.
 //
 // The host hears last. Every call into the manager (a host call, a delegate
 // event, an executor closure, a connectivity report) first does all of the
@@ -38,8 +37,7 @@
 // of the topic calls and purges are heard all the same.
 //
 // How it is built: the channel (`QMX`) is the push-messaging state machine
-// and sends every request; the manager runs it, and three pieces of
-// `internal` decide:
+// and sends every request; the manager runs it, and `internal` decides:
 //
 // - the phase table (internal/phase_table.h): what each answer of the
 //   channel does in the manager's phase, the one value that says what the
@@ -53,11 +51,11 @@
 //
 // The chain (`chain_`, `Current`): `Start`, `Restart`, `PurgeAuthData`, a
 // fresh registration and a give-up each begin a new chain; an answer asked
-// for under an older chain is outdated, and changes nothing. That is how
-// the newest call wins in the manager; the channel does the same for the
-// requests it holds back. The channel alone numbers streams (each
-// acknowledgement comes with its stream's number; `QMX::newest_stream`) and
-// knows a purge in progress (`QMX::IsBeingPurged`). docs/push.md maps each row of the README's "What
+// for under an older chain is outdated and changes nothing, so the newest
+// call wins (the channel does the same for the requests it holds back).
+// The channel alone numbers streams (each acknowledgement comes with its
+// stream's number; `QMX::newest_stream`) and knows a purge in progress
+// (`QMX::IsBeingPurged`). docs/push.md maps each row of the README's "What
 // the host hears" and each rule of "Calls that overlap" to what decides it.
 //
 // The manager holds plain pointers to the four host services, which must
@@ -66,17 +64,15 @@
 // stops delivering callbacks to a manager before it destroys it, which it
 // may do from inside one of the manager's callbacks (nothing is heard after
 // it), but not from inside a call of a service (`Execute`, `ScheduleWork`, a
-// log line): the manager is then in the middle of its work. An event that
-// still arrives after the manager is gone does nothing (the host queue is
-// closed).
+// log line): the manager is then in the middle of its work.
 //
 // When the host fails: the four services and the three callbacks (and those
 // of the topic calls and `PurgeAuthData`) must not throw, and the HTTP client
 // completes every request it takes (client/common/http_client.h). The manager
 // recovers from neither: an exception would leave it half way through a
-// step. A Python host is held to both by the bindings, at their boundary:
-// python/host_calls.h says what happens when its code raises or lets go of a
-// request.
+// step. The bindings hold a Python host to both at their boundary
+// (python/host_calls.h: what happens when its code raises or lets go of a
+// request).
 
 #ifndef ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ZERIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
@@ -189,7 +185,9 @@ class PushNotificationManager {
   // asked for this or was told first, believes no stream open. The caller
   // enters the chain's first phase, which closes an open stream.
   void ReplaceChain();
-  // The one place the phase changes, and the stream's health with it.
+  // The one place the phase changes; the stream's health hears of the
+  // stream opening and of its end here (of a request in Connect, of a
+  // delivery in Take).
   void Enter(Phase phase);
   // Carries out the cell of `answer`'s event (see internal::EventFor) in
   // the phase: enters the next phase (a settled acknowledgement proves the
@@ -198,9 +196,7 @@ class PushNotificationManager {
   const internal::Step* Take(Answer answer, Status status,
                              const internal::Facts& facts,
                              const QmxAuthData& auth_data);
-  // Whether `chain` is still the newest: the one mechanism by which the
-  // newest call wins. Every answer of the channel carries the chain it was
-  // asked for under.
+  // Whether `chain` is still the newest (the chain: see the file comment).
   bool Current(uint64_t chain) const { return chain == chain_; }
 
   // What the three topic calls share; `retry` is the call again.
@@ -215,9 +211,10 @@ class PushNotificationManager {
   void Initialize(const QmxAuthData& auth_data);
   void OnInitialize(uint64_t chain, Status status,
                     const QmxAuthData& auth_data);
-  // Asks for a stream: enters kConnecting, unless the reopening at once
-  // after a drain entered kReopening for it.
-  void Connect(const QmxAuthData& auth_data);
+  // Asks for a stream in `phase`: kReplacing for the reopening at once
+  // after a drain (see internal::Phase), else kConnecting.
+  void Connect(const QmxAuthData& auth_data,
+               Phase phase = Phase::kConnecting);
   void OnConnection(const QmxAuthData& auth_data, uint64_t chain,
                     Status status);
   // The end of an acknowledgement of `stream`, asked for under `chain`:
@@ -248,33 +245,11 @@ class PushNotificationManager {
   StatusCallback RetryingCompletion(Cause cause, StatusCallback callback,
                                     Closure retry);
 
-  // Post a host callback to the host queue, or log an ERROR line when it
-  // was never set (decided now, like the rest of the event's work).
+  // Post the host callback, or log an ERROR line when it was never set.
   void RunNotificationCallback(const std::string& topic, int64_t version);
   // Stops everything (see internal::Phase::kGivenUp), then has the host told.
   void GiveUp(Status status);
   void RunStatusCallback(const StatusCallback& callback, Status status);
-
-  // The notification callback is posted once per notification and must
-  // outlive its run even when the host replaces it meanwhile (Start). Held
-  // shared, a posting keeps it alive by a reference count instead of
-  // copying the callable, whose copy may have to take the host's locks.
-  class SharedNotificationCallback {
-   public:
-    SharedNotificationCallback& operator=(NotificationCallback callback) {
-      callback_ = callback ? std::make_shared<const NotificationCallback>(
-                                 std::move(callback))
-                           : nullptr;
-      return *this;
-    }
-    explicit operator bool() const { return callback_ != nullptr; }
-    std::shared_ptr<const NotificationCallback> Get() const {
-      return callback_;
-    }
-
-   private:
-    std::shared_ptr<const NotificationCallback> callback_;
-  };
 
   // What the host is to hear, and the host's HTTP client and executor as the
   // channel and the policy use them: every event through them is an event of
@@ -285,18 +260,17 @@ class PushNotificationManager {
   internal::QueuedTaskExecutor task_executor_;
   QMX qmx_;
   ConnectionCallback on_connection_callback_;
-  SharedNotificationCallback notification_callback_;
+  // Posted once per notification, it must outlive its run even when the
+  // host replaces it meanwhile (Start). Held shared, a posting keeps it
+  // alive by a reference count instead of copying the callable, whose copy
+  // may have to take the host's locks.
+  std::shared_ptr<const NotificationCallback> notification_callback_;
   StatusCallback failure_callback_;
   NetworkChangeNotifier network_change_notifier_;
   MetricsDelegate* metrics_delegate_;
-  // Every retry, its pacing and its count.
   internal::RetryPolicy policy_;
-  // What the host believes of the stream; tells it the news.
   internal::HostView host_view_;
-  // The chain: counts the host operations and fresh registrations. Every
-  // answer carries the chain it was asked under; only the newest acts.
   uint64_t chain_ = 0;
-  // What the manager is doing.
   Phase phase_ = Phase::kWithoutStream;
   // The data of the newest stream asked for: a refusal of it as
   // unauthorized speaks for it whichever stream it came on.

@@ -5,9 +5,8 @@
 //       std::make_shared<AckQueue>(stream, auth_data, handler);
 //
 // Each stream has its own, so that a stream never waits for, nor loses a
-// message to, the acknowledgement of another. The authentication data and
-// the handler of its Connect are shared by all of its messages, not copied
-// for each.
+// message to, the acknowledgement of another. Its Connect's authentication
+// data and handler are shared by all of its messages, not copied for each.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_ACK_QUEUE_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_ACK_QUEUE_H_

@@ -33,18 +33,16 @@ struct HandedOn {
   bool waiting_stay;
 };
 
-// Everything but what the service is sure to send again. A refusal as
-// unauthorized speaks for the data, which the caller stops using: what the
-// service keeps for that data, the message and those waiting behind it,
-// would never come. Of a stream that a disconnect left (`left`), only what
-// the service took for sure (an answer of 200) is handed on; the rest, the
-// waiting ones included, it sends again.
+// Everything but what the service is sure to send again. AUTH_ERROR,
+// answered or not, speaks for the data, which the caller stops using: what
+// the service keeps for that data, the message and those waiting behind it,
+// would never come. Of a stream `left` by a disconnect, only an
+// answer of 200 is handed on (see Delivery::Leave).
 constexpr HandedOn WhatIsHandedOn(Status status, AckExchange exchange,
                                   bool left) {
   const bool answered = exchange == AckExchange::kAnswered;
   if (answered && status == SUCCESS) return {true, false, !left};
   if (left || exchange == AckExchange::kNotSent) return {false, false, false};
-  // AUTH_ERROR, answered or not, makes the caller leave the data.
   if (status == AUTH_ERROR) return {true, true, false};
   if (!answered) return {true, false, false};
   return {false, false, false};  // Refused otherwise.
@@ -192,22 +190,16 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
 }
 
 void Delivery::RunNextAck(std::function<void()> next) {
-  if (running_acks_) {
-    // An acknowledgement completed inside the one the loop below started;
-    // the loop runs this one when that call returns.
-    if (next) next_acks_.push_back(std::move(next));
-    return;
+  // The queue is not empty while the loop below runs an acknowledgement:
+  // one that completes inside it hands its successor to that loop.
+  const bool outermost = next_acks_.empty();
+  if (next) next_acks_.push_back(std::move(next));
+  if (!outermost) return;
+  while (!next_acks_.empty()) {
+    // Taken out only once it has returned: it may hand back more.
+    next_acks_.front()();
+    next_acks_.pop_front();
   }
-  running_acks_ = true;
-  while (next) {
-    next();
-    next = nullptr;
-    if (!next_acks_.empty()) {
-      next = std::move(next_acks_.front());
-      next_acks_.pop_front();
-    }
-  }
-  running_acks_ = false;
   // Every acknowledgement handed back has gone out: only now does the
   // count of those of closed streams tell whether a stream may open.
   channel_->WakeWaitingConnect();

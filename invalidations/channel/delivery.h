@@ -15,11 +15,10 @@
 //   delivery.OnNotification(acks, message_id, topic, data);  // each message
 //   delivery.End(acks, /*acknowledge_waiting=*/false);        // its end
 //
-// A stream that ends keeps its acknowledgement out; a stream opens while
-// one acknowledgement of a closed stream at most is out, so that a host
-// never has more than one of the open stream and one of a closed stream out
-// beside the stream. Calls come one at a time, like the channel's; handlers
-// may re-enter the channel.
+// A stream that ends keeps its acknowledgement out; a stream opens only
+// while at most one of a closed stream is out, so a host never has more than
+// one of the open stream and one of a closed stream out beside the stream.
+// Calls come one at a time; handlers may re-enter the channel.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
@@ -76,8 +75,8 @@ class Delivery {
   // Whether `stream` is the live one: opened and not ended.
   bool IsLive(uint64_t stream) const { return stream == live_stream_; }
   // The live stream has ended: its acknowledgement out, if any, is now one
-  // of a closed stream. Its messages waiting for their turn are
-  // acknowledged all the same (a drain), or dropped.
+  // of a closed stream. Its messages waiting for their turn are acknowledged
+  // all the same (a drain), or dropped.
   void End(const Queue& acks, bool acknowledge_waiting);
   // Streams numbered up to `stream` are left by a Disconnect: their
   // messages that wait or arrive are left to the service, which sends them
@@ -103,11 +102,10 @@ class Delivery {
   void AckChange(const Queue& acks, Message message);
   void OnAck(const Queue& acks, orvel::ds::Status status, AckExchange exchange,
              const Message& message);
-  // Runs `next` (a queued acknowledgement, or nothing) unless an outer call
-  // is already running one, which then runs it: completions that arrive
-  // inside the transport's Ack would otherwise nest once per queued
-  // message. The outermost call wakes a waiting Connect once its loop is
-  // done.
+  // Runs `next` (a queued acknowledgement, or nothing), or hands it to an
+  // outer call already running one: completions that arrive inside the
+  // transport's Ack would otherwise nest once per queued message. The
+  // outermost call wakes a waiting Connect once its loop is done.
   void RunNextAck(std::function<void()> next);
 
   DeliveryChannel* const channel_;
@@ -118,9 +116,8 @@ class Delivery {
   // The flags that let go the acknowledgements out for streams that have
   // ended, oldest first.
   std::deque<std::shared_ptr<std::atomic<bool>>> closed_acks_out_;
-  // RunNextAck's loop: set while it runs, with the acknowledgements that
-  // nested completions (an Ack that answers at once) handed back to it.
-  bool running_acks_ = false;
+  // RunNextAck's loop: the acknowledgement it runs, then those that nested
+  // completions (an Ack that answers at once) handed back to it.
   std::deque<std::function<void()>> next_acks_;
   RecentlyDelivered delivered_;  // The ids handed on lately.
 };

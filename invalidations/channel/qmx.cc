@@ -30,8 +30,7 @@ using State = QMX::State;
 // table below; its handler looks the event up in the current state and
 // carries out the cell: the next state, and the action. A cell may also mark
 // its event unexpected: Lookup reports it as a soft assertion of the
-// handler, which then carries the cell out all the same. An answer to one of
-// the channel's own calls has a cell too, of the next state alone.
+// handler, which then carries the cell out all the same.
 
 namespace internal {
 
@@ -52,18 +51,6 @@ enum class QmxEvent : int {
 namespace {
 
 using Event = internal::QmxEvent;
-
-// The answers to the channel's own calls. Their handlers do the same in
-// every state (the caller of Initialize or PurgeAuthData hears the answer,
-// then an operation that waited runs; nothing follows the drain
-// continuation's return), so an answer's cell holds only the next state.
-enum class Answer : int {
-  kInitializeSucceeded,  // The transport's Initialize answered SUCCESS,
-  kInitializeFailed,     // or anything else.
-  kPurgeComplete,        // The transport's PurgeAuthData answered.
-  kDrainReturned,        // The caller's drain continuation returned.
-  kCount,
-};
 
 enum Action : int {
   // Public operations.
@@ -97,15 +84,7 @@ using Transition = internal::QmxTransition;
 
 constexpr int kStateCount = 8;
 constexpr int kEventCount = static_cast<int>(Event::kCount);
-constexpr int kAnswerCount = static_cast<int>(Answer::kCount);
 constexpr bool kUnexpected = true;
-
-// A state's row: the cell of each event, then the next state after each
-// answer.
-struct Row {
-  Transition events[kEventCount];
-  State answers[kAnswerCount];
-};
 
 constexpr State kUninitialized = State::kUninitialized;
 constexpr State kInitializing = State::kInitializing;
@@ -123,146 +102,106 @@ constexpr bool HasStream(State state) {
          state == kDisconnecting;
 }
 
-// One row per state, one cell per event and per answer. Exceptions are
-// marked:
-//   (a) An answer of the transport outside the state that awaits it, and
-//   (s) a stream event where no stream is live, cannot come: a request is
-//       answered once, every operation waits while one is out, and the
-//       channel hears no stream but the live one, which lives from
-//       kConnecting to its end. Such a cell does what its event does where
-//       it can come; a stream that ends there is reported as unexpected.
+// One row per state, one cell per event. A stream event where no stream
+// is live, marked (s), cannot come: the channel hears no stream but the
+// live one, which lives from kConnecting to its end. Such a cell does what
+// its event does where it can come; a stream that ends there is reported
+// as unexpected. The answers to the channel's own calls are not looked up:
+// a registration leaves kInitialized after SUCCESS, else kUninitialized; a
+// deletion leaves kUninitialized; kDraining ends as the drain continuation
+// returns, in kInitialized unless it called the channel.
 // clang-format off
-constexpr Row kTransitions[kStateCount] = {
+constexpr Transition kTransitions[kStateCount][kEventCount] = {
   // kUninitialized: no usable registration.
-  {{{kInitializing,    kSend},                 // Initialize
-    {kConnecting,      kSend},                 // Connect
-    {kPurgingAuthData, kSend},                 // PurgeAuthData
-    {kUninitialized,   kNone},                 // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded (s)
-    {kUninitialized,   kLog},                  // ResponseFailed (s)
-    {kDraining,        kDrain, kUnexpected},   // Drain (s)
-    {kInitialized,     kReport, kUnexpected}}, // Error (s)
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    kUninitialized}},                          // DrainReturned
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kUninitialized,   kNone},                 // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kUninitialized,   kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kInitializing: the transport's Initialize is out. The operations wait
   // for its answer (one registration or deletion at a time, never a stream
   // beside one), then run from the state the answer leaves.
-  {{{kInitializing,    kWait},                 // Initialize
-    {kInitializing,    kWait},                 // Connect
-    {kInitializing,    kWait},                 // PurgeAuthData
-    {kInitializing,    kNone},                 // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded (s)
-    {kInitializing,    kLog},                  // ResponseFailed (s)
-    {kDraining,        kDrain, kUnexpected},   // Drain (s)
-    {kInitialized,     kReport, kUnexpected}}, // Error (s)
-   {kInitialized,                              // InitializeSucceeded
-    kUninitialized,                            // InitializeFailed
-    kUninitialized,                            // PurgeComplete (a)
-    kInitializing}},                           // DrainReturned
+  {{kInitializing,    kWait},                 // Initialize
+   {kInitializing,    kWait},                 // Connect
+   {kInitializing,    kWait},                 // PurgeAuthData
+   {kInitializing,    kNone},                 // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kInitializing,    kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kInitialized: registered, or the stream has ended; nothing runs.
-  {{{kInitializing,    kSend},                 // Initialize
-    {kConnecting,      kSend},                 // Connect
-    {kPurgingAuthData, kSend},                 // PurgeAuthData
-    {kInitialized,     kNone},                 // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded (s)
-    {kInitialized,     kLog},                  // ResponseFailed (s)
-    {kDraining,        kDrain, kUnexpected},   // Drain (s)
-    {kInitialized,     kReport, kUnexpected}}, // Error (s)
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    kInitialized}},                            // DrainReturned
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kInitialized,     kNone},                 // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kInitialized,     kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kConnecting: the stream's response code is awaited. An operation
   // closes the stream first.
-  {{{kDisconnecting,   kDisconnect},           // Initialize
-    {kDisconnecting,   kDisconnect},           // Connect
-    {kDisconnecting,   kDisconnect},           // PurgeAuthData
-    {kDisconnecting,   kDisconnect},           // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded
-    {kConnecting,      kLog},                  // ResponseFailed
-    // Ended cleanly before its response code: handled as a drain.
-    {kDraining,        kDrain, kUnexpected},   // Drain
-    {kInitialized,     kReport}},              // Error
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    kConnecting}},                             // DrainReturned
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kDisconnect},           // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded
+   {kConnecting,      kLog},                  // ResponseFailed
+   // Ended cleanly before its response code: handled as a drain.
+   {kDraining,        kDrain, kUnexpected},   // Drain
+   {kInitialized,     kReport}},              // Error
   // kDraining: the stream ended cleanly and the caller's drain continuation
   // runs. An operation comes from inside it: the caller reopening the
   // stream, or replacing it (told that the reopening waits, its host
   // restarts or purges).
-  {{{kInitializing,    kSend},                 // Initialize
-    {kConnecting,      kSend},                 // Connect
-    {kPurgingAuthData, kSend},                 // PurgeAuthData
-    {kDraining,        kNone},                 // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded (s)
-    {kDraining,        kLog},                  // ResponseFailed (s)
-    {kDraining,        kDrain, kUnexpected},   // Drain (s)
-    {kInitialized,     kReport, kUnexpected}}, // Error (s)
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    // The caller waits to reopen: no stream until its later Connect.
-    kInitialized}},                            // DrainReturned
+  {{kInitializing,    kSend},                 // Initialize
+   {kConnecting,      kSend},                 // Connect
+   {kPurgingAuthData, kSend},                 // PurgeAuthData
+   {kDraining,        kNone},                 // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kDraining,        kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kConnected: the stream is established.
-  {{{kDisconnecting,   kDisconnect},           // Initialize
-    {kDisconnecting,   kDisconnect},           // Connect
-    {kDisconnecting,   kDisconnect},           // PurgeAuthData
-    {kDisconnecting,   kDisconnect},           // Disconnect
-    // A second response code is taken as it comes.
-    {kConnected,       kReport},               // ResponseSucceeded
-    {kConnected,       kLog},                  // ResponseFailed
-    // When to reopen is the caller's choice: its retry policy tells a
-    // drain of a stream that served well, reopened at once, from a server
-    // that ends every stream as soon as it opens.
-    {kDraining,        kDrain},                // Drain
-    {kInitialized,     kReport}},              // Error
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    kConnected}},                              // DrainReturned
-  // kDisconnecting: an operation waits for the stream's end.
-  // A newer operation replaces the one waiting, which hears CANCELLED.
-  {{{kDisconnecting,   kDisconnect},           // Initialize
-    {kDisconnecting,   kDisconnect},           // Connect
-    {kDisconnecting,   kDisconnect},           // PurgeAuthData
-    {kDisconnecting,   kNone},                 // Disconnect
-    // The stream is being cancelled: its response code is ignored.
-    {kDisconnecting,   kNone},                 // ResponseSucceeded
-    {kDisconnecting,   kNone},                 // ResponseFailed
-    // Ended by itself while the disconnect was on its way: the disconnect
-    // is complete, and the stream the caller asked to close is not
-    // reopened.
-    {kInitialized,     kResume},               // Drain
-    {kInitialized,     kResume}},              // Error
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete (a)
-    kDisconnecting}},                          // DrainReturned
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kDisconnect},           // Disconnect
+   // A second response code is taken as it comes.
+   {kConnected,       kReport},               // ResponseSucceeded
+   {kConnected,       kLog},                  // ResponseFailed
+   // When to reopen is the caller's choice: its retry policy tells a
+   // drain of a stream that served well, reopened at once, from a server
+   // that ends every stream as soon as it opens.
+   {kDraining,        kDrain},                // Drain
+   {kInitialized,     kReport}},              // Error
+  // kDisconnecting: an operation waits for the stream's end; a newer one
+  // replaces it, and it hears CANCELLED.
+  {{kDisconnecting,   kDisconnect},           // Initialize
+   {kDisconnecting,   kDisconnect},           // Connect
+   {kDisconnecting,   kDisconnect},           // PurgeAuthData
+   {kDisconnecting,   kNone},                 // Disconnect
+   // The stream is being cancelled: its response code is ignored.
+   {kDisconnecting,   kNone},                 // ResponseSucceeded
+   {kDisconnecting,   kNone},                 // ResponseFailed
+   // Ended by itself while the disconnect was on its way: the disconnect is
+   // complete, and the stream the caller asked to close is not reopened.
+   {kInitialized,     kResume},               // Drain
+   {kInitialized,     kResume}},              // Error
   // kPurgingAuthData: the transport's PurgeAuthData is out; the operations
   // wait for its answer, as in kInitializing.
-  {{{kPurgingAuthData, kWait},                 // Initialize
-    {kPurgingAuthData, kWait},                 // Connect
-    {kPurgingAuthData, kWait},                 // PurgeAuthData
-    {kPurgingAuthData, kNone},                 // Disconnect
-    {kConnected,       kReport},               // ResponseSucceeded (s)
-    {kPurgingAuthData, kLog},                  // ResponseFailed (s)
-    {kDraining,        kDrain, kUnexpected},   // Drain (s)
-    {kInitialized,     kReport, kUnexpected}}, // Error (s)
-   {kInitialized,                              // InitializeSucceeded (a)
-    kUninitialized,                            // InitializeFailed (a)
-    kUninitialized,                            // PurgeComplete
-    kPurgingAuthData}},                        // DrainReturned
+  {{kPurgingAuthData, kWait},                 // Initialize
+   {kPurgingAuthData, kWait},                 // Connect
+   {kPurgingAuthData, kWait},                 // PurgeAuthData
+   {kPurgingAuthData, kNone},                 // Disconnect
+   {kConnected,       kReport},               // ResponseSucceeded (s)
+   {kPurgingAuthData, kLog},                  // ResponseFailed (s)
+   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kReport, kUnexpected}}, // Error (s)
 };
 // clang-format on
-
-// The state that `answer` leaves in `state`.
-constexpr State NextAfter(State state, Answer answer) {
-  return kTransitions[static_cast<int>(state)]
-      .answers[static_cast<int>(answer)];
-}
 
 // What an unexpected event's soft assertion says its handler expected.
 constexpr const char* ExpectedFor(Event event) {
@@ -323,16 +262,9 @@ constexpr bool EveryCellIsCarriedOut() {
     const State state = static_cast<State>(i);
     for (int event = 0; event < kEventCount; ++event) {
       if (!IsCarriedOut(state, static_cast<Event>(event),
-                        kTransitions[i].events[event])) {
+                        kTransitions[i][event])) {
         return false;
       }
-    }
-    // An answer of the transport leaves a registration after Initialize's
-    // SUCCESS, none after its failure or after a deletion.
-    if (NextAfter(state, Answer::kInitializeSucceeded) != kInitialized ||
-        NextAfter(state, Answer::kInitializeFailed) != kUninitialized ||
-        NextAfter(state, Answer::kPurgeComplete) != kUninitialized) {
-      return false;
     }
   }
   return true;
@@ -381,8 +313,6 @@ QMX::QMX(QmxImplementationType implementation_type,
         device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
         metrics_delegate, http_client);
   } else {
-    // Anything but the two known transports, the "no choice" value
-    // included, falls back to the stream transport.
     if (implementation_type != ZVT_STREAM) {
       ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
     }
@@ -412,9 +342,6 @@ QMX::QMX(QmxImplementationType implementation_type,
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
-// Members go in reverse order: the acknowledgements, transport, token
-// bucket, queued topic requests, the deletions and the operation that wait.
-// None runs.
 QMX::~QMX() = default;
 
 bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
@@ -442,9 +369,8 @@ bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
 
 const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
   const Transition& cell =
-      kTransitions[static_cast<int>(state_)].events[static_cast<int>(event)];
+      kTransitions[static_cast<int>(state_)][static_cast<int>(event)];
   if (cell.unexpected) {
-    // The one report of an unexpected event, at its handler's site.
     ::zerin::internal::SoftAssertFailed(metrics_delegate_, handler, handler,
                                         ExpectedFor(event));
   }
@@ -453,8 +379,6 @@ const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
 
 bool QMX::IssueNow(Event event, WaitingOperation operation) {
   const Transition& cell = Lookup(event, ZERIN_LOCATION());
-  // A deletion (sent by SendDeletion, without an operation of its own) is
-  // never replaced, and waits where it is.
   const bool deletion = !operation;
   switch (cell.action) {
     case kDisconnect:
@@ -476,10 +400,8 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
   }
   if (event == Event::kConnect && !delivery_.MayOpenStream()) {
     // A stream never waits for a slow answer: the oldest acknowledgement of
-    // a closed stream is let go (the host aborts it at its next poll, and
-    // its message is handed on as unanswered), and the stream goes out as
-    // soon as that abort completes (WakeWaitingConnect), within the bound
-    // of requests out.
+    // a closed stream is let go, and the stream goes out as soon as that
+    // abort completes (WakeWaitingConnect), within the bound of requests out.
     ZERIN_LOG_INFO("QMX lets the oldest acknowledgement of a closed stream go "
                    "before the next stream");
     delivery_.LetOldestClosedAckGo();
@@ -525,9 +447,8 @@ void QMX::IssueInitialize(const QmxAuthData& auth_data,
         // replace what the transport handed over.
         const QmxAuthData result = new_auth_data;
         const InitializeCallback done = callback;
-        const Answer answer = status == SUCCESS ? Answer::kInitializeSucceeded
-                                                : Answer::kInitializeFailed;
-        state_ = NextAfter(state_, answer);
+        state_ = status == SUCCESS ? State::kInitialized
+                                   : State::kUninitialized;
         if (status == SUCCESS) {
           ZERIN_LOG_INFO("QMX successfully initiated.");
         } else {
@@ -537,8 +458,6 @@ void QMX::IssueInitialize(const QmxAuthData& auth_data,
           done(status, result);
           return;
         }
-        // A later operation waited for this answer: the registration is
-        // superseded, and the newest operation runs.
         ZERIN_LOG_INFO("QMX registration superseded by a later operation");
         done(CANCELLED, result);
         RunWaiting();
@@ -585,7 +504,9 @@ void QMX::IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
         if (followed()) OnResponseCode(status, auth_data, on_connection);
       },
       // A stream the channel no longer follows is cancelled at once.
-      [this, followed] { return !followed() || ShouldDisconnect(); },
+      [this, followed] {
+        return !followed() || state_ == State::kDisconnecting;
+      },
       [this, followed, acks](const std::string& message_id,
                              const std::string& topic,
                              const Json::Value& data) {
@@ -653,15 +574,15 @@ void QMX::SendDeletion() {
       deletion.auth_data, [this, callback = deletion.callback](Status status) {
         const StatusCallback done = callback;
         deletion_out_.reset();
-        state_ = NextAfter(state_, Answer::kPurgeComplete);
+        state_ = State::kUninitialized;
         if (status == SUCCESS) {
           ZERIN_LOG_INFO("QMX auth data successfully purged.");
         } else {
           ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
                           StatusName(status));
         }
-        // The deletion has happened (or failed) whatever came after it: its
-        // caller hears how it ended, then what waited for it runs.
+        // Whatever came after it, its caller hears how it ended; then what
+        // waited for it runs.
         done(status);
         RunWaiting();
       });
@@ -671,15 +592,13 @@ void QMX::SendDeletion() {
 // Transport events and the disconnect.
 
 void QMX::Disconnect() {
-  // A call like Initialize and Connect: an operation on its way when it is
-  // made yields to it.
+  // A call like the others: an operation on its way yields to it.
   ++calls_;
-  // Nothing is to run after the stream: what waited for it never will. Its
-  // caller may call again from inside CANCELLED; the cell is looked up
-  // after that.
   // Every stream asked for so far is left, whether it is open, closing or
   // gone; a Connect made from inside CANCELLED below is not.
   delivery_.Leave(newest_stream_);
+  // What waited for the stream never runs. Its caller may call again from
+  // inside CANCELLED, so the cell is looked up after that.
   CancelWaiting();
   const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
   if (cell.action == kDisconnect) CloseStream(cell, nullptr);
@@ -691,12 +610,10 @@ void QMX::CloseStream(const Transition& cell, WaitingOperation operation) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, HasStream(state_));
   ZERIN_LOG_INFO("Signaling QMX connection to disconnect");
   state_ = cell.next;
-  // Nothing goes to the transport: the stream's delegate learns of the
-  // disconnect by polling ShouldDisconnect.
+  // Nothing goes to the transport: the stream learns of the disconnect
+  // through its should_disconnect poll.
   if (operation) Wait(std::move(operation));
 }
-
-bool QMX::ShouldDisconnect() const { return state_ == State::kDisconnecting; }
 
 void QMX::OnConnectDrain(DrainHandler on_drain,
                          const internal::Delivery::Queue& acks) {
@@ -715,7 +632,8 @@ void QMX::OnConnectDrain(DrainHandler on_drain,
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
   state_ = cell.next;
   if (on_drain) on_drain();
-  state_ = NextAfter(state_, Answer::kDrainReturned);
+  // A caller that waits to reopen leaves no stream until its later Connect.
+  if (state_ == State::kDraining) state_ = State::kInitialized;
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {
@@ -744,16 +662,14 @@ bool QMX::Supersede(const WaitingOperation& newer) {
   const uint64_t calls = calls_;
   const uint64_t purges = purges_;
   CancelWaiting();
-  // An Initialize, Connect or Disconnect made from inside CANCELLED is newer
-  // and wins: a caller that repeats itself on CANCELLED thus cannot keep a
-  // call spinning.
+  // Any call but a deletion made from inside CANCELLED wins, so a caller
+  // that repeats itself on CANCELLED cannot keep a call spinning.
   if (calls_ - calls > purges_ - purges || waiting_) {
     newer(/*run=*/false);
     return false;
   }
   // Only a deletion was asked, or the stream closed, from inside CANCELLED:
-  // `newer` is issued again from what that left, and so waits for the
-  // deletion, or goes out as nothing holds it back any more.
+  // `newer` is issued again from what that left.
   if (state_ != before || purges_ != purges) {
     newer(/*run=*/true);
     return false;
@@ -773,9 +689,8 @@ void QMX::RunWaiting() {
     SendDeletion();
     return;
   }
-  // A call made since the operation began to wait, and still on its way
-  // (the operation's wait ends from inside it: a topic callback of a newer
-  // Initialize let the stream close), is newer: the operation yields.
+  // A newer call still on its way can end the wait (a topic callback of a
+  // newer Initialize let the stream close): the operation yields to it.
   EndWaiting(/*run=*/calls_ == waiting_call_);
 }
 

@@ -4,15 +4,14 @@
 // QMX: the push-messaging channel, a state machine over one push transport.
 //
 // The channel registers the device for push messages, keeps the long-lived
-// downstream request (the "stream") open, disconnects the stream before it
-// registers again or purges the registration, acknowledges every received
-// message (one at a time) before handing it on, and subscribes the user to
-// topics at a paced rate. Every outcome reaches a continuation of the
-// caller; the channel itself never retries, and a stream that the server
-// ends cleanly (a drain) is reopened by the caller, when it chooses.
-//
-// A message is handed on once, whatever becomes of its acknowledgement,
-// unless the service is sure to send it again (see Connect).
+// downstream request (the "stream") open, disconnects it before registering
+// again or purging the registration, acknowledges each received message (one
+// at a time) before handing it on, and subscribes the user to topics at a
+// paced rate. Every outcome reaches a continuation of the caller; the channel
+// never retries, and the caller reopens a stream that the server ends cleanly
+// (a drain) when it chooses. A message is handed on once, whatever becomes of
+// its acknowledgement, unless the service is sure to send it again (see
+// Connect).
 //
 //   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
 //           options.app_identifier, options.qmx_authorized_entity,
@@ -32,17 +31,16 @@
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
 // Calls and transport events must come one at a time (the host serialises
-// them). Continuations may re-enter the channel before they return, but
-// never destroy it: its owner runs no host code in the middle of the
-// channel's work (the manager's host queue), so nothing can. The host's
-// services and continuations do not throw, and the host completes every
-// request it takes (see client/common/http_client.h): the channel recovers
-// from neither. The Python bindings keep that promise for a Python host, at
-// their boundary (python/host_calls.h). Every closure handed to the
-// transport, the HTTP client or the token bucket holds a plain pointer to
-// the channel, so the channel must outlive them all, or its owner must
-// stop them reaching it (the manager's queued services do): nothing in
-// flight is cancelled when it is destroyed.
+// them). Continuations may re-enter the channel but never destroy it: its
+// owner runs no host code in the middle of the channel's work (the manager's
+// host queue), so nothing can. The host's services and continuations do not
+// throw, and the host completes every request it takes (see
+// client/common/http_client.h): the channel recovers from neither. The Python
+// bindings keep that promise at their boundary (python/host_calls.h). Every
+// closure handed to the transport, the HTTP client or the token bucket holds
+// a plain pointer to the channel, so the channel must outlive them all, or
+// its owner must stop them reaching it (the manager's queued services do):
+// nothing in flight is cancelled when it is destroyed.
 
 #include <cstdint>
 #include <deque>
@@ -80,8 +78,7 @@ class QMX : private internal::DeliveryChannel {
     kInitializing = 1,      // The transport's Initialize is outstanding.
     kInitialized = 2,       // Registered, or the stream ended; nothing runs.
     kConnecting = 3,        // The stream's response code is awaited.
-    kDraining = 4,          // The server drained the stream; the caller's
-                            // drain continuation runs.
+    kDraining = 4,          // Drained; the caller's on_drain runs.
     kConnected = 5,         // The stream is established.
     kDisconnecting = 6,     // A disconnect was requested; awaiting its end.
     kPurgingAuthData = 7,   // The transport's PurgeAuthData is outstanding.
@@ -95,8 +92,7 @@ class QMX : private internal::DeliveryChannel {
   using Status = orvel::ds::Status;
   using InitializeCallback = std::function<void(Status, const QmxAuthData&)>;
   using StatusCallback = std::function<void(Status)>;
-  // A message handed on, and the handler of each acknowledgement's end
-  // (see Connect).
+  // What is handed on, and who hears each acknowledgement's end (Connect).
   using Notification = internal::Notification;
   using NotificationHandler = internal::NotificationHandler;
   using DrainHandler = std::function<void()>;
@@ -127,25 +123,25 @@ class QMX : private internal::DeliveryChannel {
 
   QMX(const QMX&) = delete;
   QMX& operator=(const QMX&) = delete;
-  // Drops queued acknowledgements, queued topic requests and a waiting
-  // operation without running or reporting them.
+  // Drops queued acknowledgements, deletions not sent, queued topic requests
+  // and a waiting operation without running or reporting them.
   ~QMX();
 
   // Whether the transport accepts `auth_data` as it is.
   bool CanReuseAuthData(const QmxAuthData& auth_data) const;
 
-  // Obtains a registration. `callback` receives the result and the
+  // Obtains a registration; `callback` receives the result and the
   // authentication data the transport produced. Cancels every queued topic
-  // request first; an open stream is disconnected before the transport is
-  // asked.
+  // request first, and disconnects an open stream before asking the
+  // transport.
   //
   // One exchange at a time: Initialize, Connect and PurgeAuthData called
-  // while a stream is open, or while a registration or a deletion awaits
-  // its answer, wait until that has ended, and the newest of them runs then
-  // (one replaced meanwhile reports CANCELLED). A registration whose answer
-  // a later operation waited for reports CANCELLED too: it is superseded.
-  // So does an Initialize when a callback of the topic requests it cancels
-  // makes one of the three calls: that call is newer. A deletion is never
+  // while a stream is open, or while a registration or a deletion awaits its
+  // answer, wait until that has ended; then the newest of them runs (one
+  // replaced meanwhile reports CANCELLED). A registration whose answer a
+  // later operation waited for is superseded and reports CANCELLED too, as
+  // does an Initialize when a callback of a topic request it cancels makes
+  // one of the three calls (that call is newer). A deletion is never
   // replaced: every PurgeAuthData is sent and answered, in the order asked,
   // and the other operations wait for the deletions asked before them.
   void Initialize(const QmxAuthData& auth_data,
@@ -153,13 +149,12 @@ class QMX : private internal::DeliveryChannel {
 
   // Opens the stream. `on_connection` receives SUCCESS when the stream is
   // established, AUTH_ERROR when the transport refuses `auth_data`, and the
-  // failure status whenever the stream ends with an error that was not asked
-  // for. `notification_handler` hears how each message's acknowledgement
-  // ended, with the number of the stream it came on (a stream is known by
-  // the number of the Connect call that asked for it, which it keeps while
-  // the call waits, see Initialize), and the messages to hand on with it,
-  // each once in the channel's life, by message id (the ids of the last
-  // kRememberedMessages handed on are kept):
+  // failure status whenever the stream ends with an error not asked for.
+  // `notification_handler` hears how each message's acknowledgement ended,
+  // with the number of the stream it came on (that of the Connect call that
+  // asked for it, kept while the call waits), and the messages to hand on
+  // with it, each once in the channel's life, by message id (the ids of the
+  // last kRememberedMessages handed on are kept):
   //
   // | the acknowledgement                 | handed on                       |
   // |-------------------------------------|---------------------------------|
@@ -177,14 +172,14 @@ class QMX : private internal::DeliveryChannel {
   //
   // Messages waiting behind a failed acknowledgement are dropped from its
   // stream's line whatever the failure. A stream that ends keeps its
-  // acknowledgement out; a Connect made while two acknowledgements of
-  // closed streams are out lets the older one go (the host aborts it at its
-  // next cancellation poll, and it is handed on as unanswered) and waits
-  // until it has ended (as it waits for an exchange, see Initialize). `on_drain` runs when the server ends
-  // the stream cleanly; the channel is then without a stream
+  // acknowledgement out; a Connect made while two acknowledgements of closed
+  // streams are out lets the older one go (the host aborts it at its next
+  // cancellation poll, and it is handed on as unanswered) and waits until it
+  // has ended, as for an exchange (see Initialize). `on_drain` runs when the
+  // server ends the stream cleanly; the channel is then without a stream
   // (kInitialized), unless `on_drain` calls Connect again from inside, which
-  // opens the next one at once. Messages of the drained stream still
-  // waiting for their acknowledgement are acknowledged all the same.
+  // opens the next one at once. Messages of the drained stream still waiting
+  // for their acknowledgement are acknowledged all the same.
   void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
                const DrainHandler& on_drain);
@@ -204,10 +199,9 @@ class QMX : private internal::DeliveryChannel {
   static constexpr size_t kRememberedMessages = 1024;
 
   // Deletes the registration through the transport; `callback` receives the
-  // result. Cancels queued topic requests and disconnects first, like
-  // Initialize, and replaces an operation waiting from before it; but once
-  // asked for, the deletion itself is sent and answered whatever call
-  // follows (see Initialize).
+  // result. Like Initialize, cancels queued topic requests, disconnects first
+  // and replaces an operation waiting from before it; the deletion itself is
+  // sent and answered whatever call follows (see Initialize).
   void PurgeAuthData(const QmxAuthData& auth_data,
                      const StatusCallback& callback);
 
@@ -222,8 +216,7 @@ class QMX : private internal::DeliveryChannel {
                    const std::string& topic, const StatusCallback& callback);
 
   // Whether a deletion of the registration `auth_data` stands for (the same
-  // device, or the same token) has been asked for and not yet answered. It
-  // is answered once its callback runs: from there on, no longer.
+  // device, or the same token) is asked for and its callback has not run.
   bool IsBeingPurged(const QmxAuthData& auth_data) const;
 
   // The number of the newest Connect call (0: none yet), which its stream
@@ -241,16 +234,10 @@ class QMX : private internal::DeliveryChannel {
   using Event = internal::QmxEvent;
   using Transition = internal::QmxTransition;
 
-  // The state machine. Every handler of a call or a transport event looks
-  // its event up in the current state (the table is in qmx.cc) and carries
-  // out the cell: its next state and its action. An answer to one of the
-  // channel's own calls is handled alike in every state: its cell holds only
-  // the next state (NextAfter, in qmx.cc).
-  //
-  // The cell of `event` in the current state. An event that the cell marks
-  // unexpected is reported first, as a soft assertion at `handler` (the
-  // site of the handler that heard it); the cell is carried out all the
-  // same.
+  // The cell of `event` in the current state (the table is in qmx.cc). An
+  // event that the cell marks unexpected is reported first, as a soft
+  // assertion at `handler` (the site of the handler that heard it); the cell
+  // is carried out all the same.
   const Transition& Lookup(Event event, const Location& handler);
   // Looks up the cell of an operation's `event`. True when the operation
   // goes to the transport now: the channel is then in the cell's next
@@ -260,11 +247,10 @@ class QMX : private internal::DeliveryChannel {
   // passes no operation: it stays first in `deletions_` while it waits, and
   // replaces nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
-  // The bodies of Initialize and of Connect (for the stream numbered
-  // `stream`: a stream is known by the number of the call that asked for
-  // it). An operation that waited runs its body again, without a new
-  // number: running what waited is not a newer call, and must not pass for
-  // one (a newer call makes the operation under way yield).
+  // The bodies of Initialize and of Connect (of stream `stream`). An
+  // operation that waited runs its body again, without a new number: running
+  // what waited is not a newer call, and must not pass for one (a newer call
+  // makes the operation under way yield).
   void IssueInitialize(const QmxAuthData& auth_data,
                        const InitializeCallback& callback);
   void IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
@@ -277,7 +263,6 @@ class QMX : private internal::DeliveryChannel {
   // Sends the oldest deletion that waits, once nothing is out: it closes
   // the stream first, or waits for the answer out, like any operation.
   void SendDeletion();
-  bool ShouldDisconnect() const;
   // The live stream's mapped response code.
   void OnResponseCode(Status status, const QmxAuthData& auth_data,
                       const StatusCallback& on_connection);
@@ -285,26 +270,23 @@ class QMX : private internal::DeliveryChannel {
   void OnConnectDrain(DrainHandler on_drain,
                       const internal::Delivery::Queue& acks);
   void OnConnectError(StatusCallback on_connection, Status status);
-  // Delivery's view of the channel. WakeWaitingConnect runs the Connect
-  // that waits for acknowledgements of closed streams, once the stream may
-  // open.
+  // Delivery's view of the channel. WakeWaitingConnect runs a Connect that
+  // waits for acknowledgements of closed streams.
   internal::QmxImplementation& transport() override {
     return *qmx_implementation_;
   }
   MetricsDelegate* metrics() override { return metrics_delegate_; }
   void WakeWaitingConnect() override;
 
-  // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect.
-  // `calls_` numbers the calls as they come (a stream is known by the number of the
-  // Connect that opened it); one operation at most waits, in `waiting_`.
+  // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect;
+  // one operation at most waits, in `waiting_`.
   //
-  // Makes way for `newer`: the operation waiting hears CANCELLED. Its
-  // caller may call again from inside that answer: an Initialize, Connect
-  // or Disconnect is newer still, and `newer` hears CANCELLED in its turn;
-  // after a PurgeAuthData (the deletion goes first), or when the stream
-  // closed meanwhile, `newer` is issued again from the state left. True
-  // when `newer` keeps its turn as it is; false when it was answered or
-  // issued again.
+  // Makes way for `newer`: the operation waiting hears CANCELLED. Its caller
+  // may call again from inside that answer: an Initialize, Connect or
+  // Disconnect is newer still, and `newer` hears CANCELLED in its turn; after
+  // a PurgeAuthData (the deletion goes first), or when the stream closed
+  // meanwhile, `newer` is issued again from the state left. True when `newer`
+  // keeps its turn as it is; false when it was answered or issued again.
   // Every call is thus answered exactly once, whatever its callbacks call.
   bool Supersede(const WaitingOperation& newer);
   // Makes `operation` the one that waits, if it keeps its turn.
@@ -313,13 +295,12 @@ class QMX : private internal::DeliveryChannel {
   // the waiting operation, unless a call made since it began to wait is
   // still on its way (it then hears CANCELLED: that call is newer).
   // CancelWaiting reports CANCELLED to the waiting operation instead (it
-  // will never run); deletions are never cancelled. Either is moved out
-  // first: it may re-enter the channel and leave the next waiting
-  // operation, which then stays.
+  // will never run); deletions are never cancelled.
   void RunWaiting();
   void CancelWaiting();
-  // Takes the waiting operation out, then runs it (`run`) or has it report
-  // CANCELLED.
+  // Takes the waiting operation out first, then runs it (`run`) or has it
+  // report CANCELLED: it may re-enter the channel and leave the next waiting
+  // operation, which then stays.
   void EndWaiting(bool run);
 
   // Topic subscriptions.
@@ -341,10 +322,8 @@ class QMX : private internal::DeliveryChannel {
   std::string authorized_entity_;
   std::string velko_base_uri_;
   State state_ = State::kUninitialized;
-  // Newest wins (see Supersede): Initialize, Connect, PurgeAuthData and
-  // Disconnect calls so far. The topic requests that an Initialize or PurgeAuthData
-  // cancels hear CANCELLED before it goes on; a call made from inside one of
-  // their callbacks is newer, and the operation yields to it.
+  // The calls so far (newest wins, see Supersede); a stream is known by the
+  // number of its Connect.
   uint64_t calls_ = 0;
   // The PurgeAuthData calls among them: a deletion replaces no operation.
   uint64_t purges_ = 0;
@@ -361,7 +340,6 @@ class QMX : private internal::DeliveryChannel {
   std::deque<Deletion> deletions_;
   // The data of the deletion out (sent, its answer awaited).
   std::optional<QmxAuthData> deletion_out_;
-  // The number of the newest Connect call.
   uint64_t newest_stream_ = 0;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;

@@ -5,12 +5,11 @@
 //   if (delivered.Add(message_id)) Deliver(message);  // else: heard already
 //
 // The service sends a message again at the start of its client's next stream
-// when it did not take the acknowledgement, and the channel may have handed
-// the message on all the same (its acknowledgement went unanswered, or was
-// refused as unauthorized). A resend comes at the next stream, so only the
-// newest ids matter: the set keeps the last `capacity` of them and forgets
-// the oldest first, which bounds its memory whatever the service sends.
-// An empty id names no message and is never remembered.
+// when it did not take the acknowledgement, though the channel may have
+// handed the message on (its acknowledgement went unanswered, or was refused
+// as unauthorized). So only the newest ids matter: the set keeps the last
+// `capacity` and forgets the oldest first, which bounds its memory whatever
+// the service sends.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_RECENTLY_DELIVERED_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_RECENTLY_DELIVERED_H_
@@ -31,8 +30,8 @@ class RecentlyDelivered {
   RecentlyDelivered(const RecentlyDelivered&) = delete;
   RecentlyDelivered& operator=(const RecentlyDelivered&) = delete;
 
-  // Remembers `message_id`; false when it is remembered already (the
-  // message was handed on before). True for an empty id, which is not kept.
+  // Remembers `message_id`; false when it is remembered already (handed on
+  // before). True for an empty id, which names no message and is not kept.
   bool Add(const std::string& message_id);
 
   size_t size() const { return order_.size(); }

@@ -22,11 +22,10 @@
 // its work at once and posts what the host is to hear, which runs after the
 // running callback has returned, in order.
 //
-// `Close` ends the queue for good (its owner is going, possibly from inside
-// one of the callbacks): what was posted and not heard is dropped, and
-// every later event does nothing. That is the one check of what the host
-// did from inside a callback that the module needs: nothing else can run
-// host code in the middle of the module's work.
+// `Close` ends the queue for good when its owner goes, possibly from inside
+// a callback. That is the one check of what the host did from inside a
+// callback that the module needs: nothing else can run host code in the
+// middle of the module's work.
 //
 // Single-threaded, like the rest of the push path.
 
@@ -82,7 +81,7 @@ class HostQueue {
   void Post(Kind kind, std::function<void()> call);
   // Drops the news posted and not heard yet (see Kind::kNews).
   void DropNews();
-  // Drops what was posted; from now on nothing runs.
+  // Drops what was posted; every later event does nothing.
   void Close();
 
   // May be read on any thread (a request's questions, see

@@ -12,7 +12,7 @@ using orvel::ds::SUCCESS;
 
 namespace {
 
-// When a piece of news reaches the host.
+// When the host hears the news.
 enum class Heard { kAlways, kWhileBelievedOpen, kWhileBelievedClosed };
 
 struct NewsRule {

@@ -19,9 +19,8 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// What the host believes of the stream, and the one poster of its
-// connection callback (to the HostQueue, as news). The manager hands it the news; the table below says
-// which news the host hears:
+// The news the manager hands it, and when the host hears it (the connection
+// callback, posted to the HostQueue as news):
 //
 // | news            | status heard            | heard when              |
 // |-----------------|-------------------------|-------------------------|

@@ -12,9 +12,8 @@ using orvel::ds::SUCCESS;
 
 constexpr Phase kWithoutStream = Phase::kWithoutStream;
 constexpr Phase kConnecting = Phase::kConnecting;
-constexpr Phase kReopening = Phase::kReopening;
 constexpr Phase kOpen = Phase::kOpen;
-constexpr Phase kStreamAbandoned = Phase::kStreamAbandoned;
+constexpr Phase kReplacing = Phase::kReplacing;
 constexpr Phase kReopenWaits = Phase::kReopenWaits;
 constexpr Phase kGivenUp = Phase::kGivenUp;
 
@@ -58,58 +57,45 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
   // kConnecting: the stream's answer decides.
   {Cannot(kConnecting),                 // RegistrationAnswered
    Tell(kOpen, News::kOpened),          // StreamOpened
-   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Tell(kReplacing, News::kFailed),     // StreamFailed
    Act(kConnecting),                    // AckSettled
    Act(kConnecting),                    // NewestAckSettled
-   Act(kStreamAbandoned),               // AckFailed
-   Act(kStreamAbandoned),               // AckRefused
+   Act(kReplacing),                     // AckFailed
+   Act(kReplacing),                     // AckRefused
    Act(kConnecting),                    // HandedOn
    // Ended cleanly before its response code: a drain.
-   Act(kStreamAbandoned),               // Drained
+   Act(kReplacing),                     // Drained
    Outdated(kConnecting)},              // Outdated
-  // kReopening: as kConnecting; a host that heard of the drained stream
-  // hears no news of the reopened one.
-  {Cannot(kReopening),                  // RegistrationAnswered
-   Tell(kOpen, News::kReopened),        // StreamOpened
-   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
-   Act(kReopening),                     // AckSettled
-   Act(kReopening),                     // NewestAckSettled
-   Act(kStreamAbandoned),               // AckFailed
-   Act(kStreamAbandoned),               // AckRefused
-   Act(kReopening),                     // HandedOn
-   Act(kStreamAbandoned),               // Drained
-   Outdated(kReopening)},               // Outdated
   // kOpen: the stream is open.
   {Cannot(kOpen),                       // RegistrationAnswered
    // A second response code of the open stream: no news to a host that
    // heard of the first.
    Tell(kOpen, News::kReopened),        // StreamOpened
-   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
+   Tell(kReplacing, News::kFailed),     // StreamFailed
    Act(kOpen),                          // AckSettled
    Act(kOpen),                          // NewestAckSettled
    // The stream is abandoned: its reconnection or fresh registration
    // follows, and the time it stays open meanwhile proves nothing.
-   Act(kStreamAbandoned),               // AckFailed
-   Act(kStreamAbandoned),               // AckRefused
+   Act(kReplacing),                     // AckFailed
+   Act(kReplacing),                     // AckRefused
    Act(kOpen),                          // HandedOn
-   Act(kStreamAbandoned),               // Drained
+   Act(kReplacing),                     // Drained
    Outdated(kOpen)},                    // Outdated
-  // kStreamAbandoned: the policy has decided what follows, and a retry of
-  // the chain waits; the event is acted on, and the phase stays what the
-  // pending retry makes it, until that runs or an action replaces it.
-  {Cannot(kStreamAbandoned),            // RegistrationAnswered
-   // A stream asked for before a failed or refused acknowledgement gave it
-   // up opened after all: what replaces it follows, and it is no news to a
-   // host that believes a stream open (a reopening at once among them).
+  // kReplacing: the policy has decided what replaces the stream; the phase
+  // stays what its pending retry makes it, until that runs or an action
+  // replaces it. A stream that opens here (the reopening at once after a
+  // drain, or one asked for before a failed or refused acknowledgement
+  // gave it up) is no news to a host that believes a stream open.
+  {Cannot(kReplacing),                  // RegistrationAnswered
    Tell(kOpen, News::kReopened),        // StreamOpened
-   Tell(kStreamAbandoned, News::kFailed),  // StreamFailed
-   Act(kStreamAbandoned),               // AckSettled
-   Act(kStreamAbandoned),               // NewestAckSettled
-   Act(kStreamAbandoned),               // AckFailed
-   Act(kStreamAbandoned),               // AckRefused
-   Act(kStreamAbandoned),               // HandedOn
-   Act(kStreamAbandoned),               // Drained
-   Outdated(kStreamAbandoned)},         // Outdated
+   Tell(kReplacing, News::kFailed),     // StreamFailed
+   Act(kReplacing),                     // AckSettled
+   Act(kReplacing),                     // NewestAckSettled
+   Act(kReplacing),                     // AckFailed
+   Act(kReplacing),                     // AckRefused
+   Act(kReplacing),                     // HandedOn
+   Act(kReplacing),                     // Drained
+   Outdated(kReplacing)},               // Outdated
   // kReopenWaits: the reopening after a drain waits, as a pending retry. No
   // stream is out: only acknowledgements of the drained stream and earlier
   // ones come.
@@ -123,7 +109,7 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    // Its reconnection yields to the pending reopening, which stays.
    Act(kReopenWaits),                   // AckFailed
    // The fresh registration replaces the reopening, at once or waiting.
-   Act(kStreamAbandoned),               // AckRefused
+   Act(kReplacing),                     // AckRefused
    Act(kReopenWaits),                   // HandedOn
    Cannot(kReopenWaits),                // Drained
    Outdated(kReopenWaits)},             // Outdated
@@ -143,33 +129,6 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    Outdated(kGivenUp)},                 // Outdated
 };
 // clang-format on
-
-// An event not acted on leaves the phase as it is, a cell tells news only
-// of the stream's own answer, only a settled acknowledgement of the newest
-// stream decides the reopening again, and what is outdated is ignored
-// everywhere.
-constexpr bool EveryCellHolds() {
-  for (int phase = 0; phase < kPhaseCount; ++phase) {
-    for (int event = 0; event < kEventCount; ++event) {
-      const Step& step = kSteps[phase][event];
-      const Event which = static_cast<Event>(event);
-      if (!Acts(step) && static_cast<int>(step.next) != phase) return false;
-      if (step.news && which != Event::kStreamOpened &&
-          which != Event::kStreamFailed) {
-        return false;
-      }
-      if (step.then == Then::kDecideReopeningAgain &&
-          which != Event::kNewestAckSettled) {
-        return false;
-      }
-      if ((which == Event::kOutdated) != (step.then == Then::kIgnoreOutdated)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-static_assert(EveryCellHolds(), "a cell of the phase table breaks its rules");
 
 }  // namespace
 

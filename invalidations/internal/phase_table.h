@@ -31,12 +31,12 @@ namespace internal {
 // | kWithoutStream   | constructed, or a registration or a purge is     |
 // |                  | asked for: no stream of the newest call is out   |
 // | kConnecting      | a stream is asked for                            |
-// | kReopening       | a stream is asked for at once after a drain      |
 // | kOpen            | the stream opened                                |
-// | kStreamAbandoned | the stream failed to open, failed or was         |
+// | kReplacing       | the stream failed to open, failed or was         |
 // |                  | drained, or stays open after a failed            |
 // |                  | acknowledgement: the retry policy decides what   |
-// |                  | follows, and its pending retry is waited for     |
+// |                  | replaces it, at once (the reopening after a      |
+// |                  | drain: a stream is asked for) or pending         |
 // | kReopenWaits     | the reopening after a drain waits (its turn      |
 // |                  | used, or kept to the start delay)                |
 // | kGivenUp         | the manager gives up: the stream is closed, no   |
@@ -44,19 +44,16 @@ namespace internal {
 // |                  | acted on or reopened until the host calls        |
 // |                  | `Start`, `Restart` or `PurgeAuthData`            |
 //
-// kReopening, kOpen and kStreamAbandoned have the same cells; each decides
-// something outside the table. A stream is asked for on entering
-// kConnecting or kReopening (the stream's health counts it), and `Connect`
-// enters kConnecting unless the reopening at once entered kReopening, which
-// keeps the news of its opening from a host that heard of the drained
-// stream. The stream is open while the phase is kOpen, and judged as it
-// stands when the phase leaves kOpen. A delivery step proves it.
+// kOpen and kReplacing have the same cells: the stream is open while the
+// phase is kOpen, and judged as it stands when the phase leaves it. A
+// stream that opens in kConnecting is news to the host; in kReplacing (the
+// reopening at once after a drain among them), only to a host that
+// believes none open. A delivery step proves the stream.
 enum class Phase : int {
   kWithoutStream,
   kConnecting,
-  kReopening,
   kOpen,
-  kStreamAbandoned,
+  kReplacing,
   kReopenWaits,
   kGivenUp,
   kCount,

@@ -76,7 +76,7 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
         EXPECT_EQ(step.news, phase == Phase::kConnecting ? News::kOpened
                                                          : News::kReopened);
       } else if (Acts(step) && event == Event::kStreamFailed) {
-        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
+        EXPECT_EQ(step.next, Phase::kReplacing);
         EXPECT_EQ(step.news, News::kFailed);
       } else {
         EXPECT_FALSE(step.news.has_value());
@@ -85,7 +85,7 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
       if (Acts(step) && phase == Phase::kOpen &&
           (event == Event::kStreamFailed || event == Event::kAckFailed ||
            event == Event::kAckRefused || event == Event::kDrained)) {
-        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
+        EXPECT_EQ(step.next, Phase::kReplacing);
       }
       // Only the newest stream's settled acknowledgement while the
       // reopening after a drain waits decides it again; a failed
@@ -98,7 +98,7 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
         EXPECT_EQ(step.next, Phase::kReopenWaits);
       }
       if (phase == Phase::kReopenWaits && event == Event::kAckRefused) {
-        EXPECT_EQ(step.next, Phase::kStreamAbandoned);
+        EXPECT_EQ(step.next, Phase::kReplacing);
       }
       // An event not acted on changes nothing.
       if (!Acts(step)) {
@@ -108,23 +108,19 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
   }
 }
 
-// kReopening, kOpen and kStreamAbandoned differ only outside the table:
-// their cells are the same, each staying in its own phase.
+// kOpen and kReplacing differ only outside the table: their cells are the
+// same, each staying in its own phase.
 TEST(PhaseTableTest, TheStreamPhasesShareTheirCells) {
-  const Phase kSame[] = {Phase::kReopening, Phase::kOpen,
-                         Phase::kStreamAbandoned};
   for (int e = 0; e < kEvents; ++e) {
     const Event event = static_cast<Event>(e);
     SCOPED_TRACE("event " + std::to_string(e));
-    const Step& first = Decide(kSame[0], event);
-    for (const Phase phase : kSame) {
-      const Step& step = Decide(phase, event);
-      EXPECT_EQ(step.then, first.then);
-      // The same phase, or each its own.
-      EXPECT_TRUE(step.next == first.next ||
-                  (step.next == phase && first.next == kSame[0]));
-      EXPECT_EQ(step.news, first.news);
-    }
+    const Step& open = Decide(Phase::kOpen, event);
+    const Step& replacing = Decide(Phase::kReplacing, event);
+    EXPECT_EQ(open.then, replacing.then);
+    EXPECT_TRUE(open.next == replacing.next ||
+                (open.next == Phase::kOpen &&
+                 replacing.next == Phase::kReplacing));
+    EXPECT_EQ(open.news, replacing.news);
   }
 }
 

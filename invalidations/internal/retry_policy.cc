@@ -15,6 +15,9 @@ using orvel::ds::CANCELLED;
 using orvel::ds::SUCCESS;
 using orvel::ds::UNAVAILABLE_WHILE_OFFLINE;
 
+// Waiting for the network is no failure of the service: kOffline is not
+// counted. Topic requests and deletions say nothing about the stream: never
+// counted, and paced on their own delay.
 // clang-format off
 constexpr RetryRule kRules[static_cast<int>(Cause::kCount)] = {
   //                     counted  of_chain
@@ -26,14 +29,6 @@ constexpr RetryRule kRules[static_cast<int>(Cause::kCount)] = {
   /* kPurge           */ {false,  false},
 };
 // clang-format on
-//
-// Read by row:
-// - A failed registration, stream or acknowledgement counts against
-//   `max_retries`; its retry waits the stream's backoff delay.
-// - Offline: the same three, answered UNAVAILABLE_WHILE_OFFLINE. Waiting
-//   for the network is not a failure of the service: not counted.
-// - Topic requests and deletions are paced on their own delay and never
-//   counted: their results say nothing about the stream.
 
 // A set of `Pending` values, one bit each.
 using Pendings = unsigned;
@@ -164,8 +159,7 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
     failure();
     return;
   }
-  // On the stream's pacing, only a stream that turned healthy starts the
-  // delay over.
+  // On the stream's pacing, only a healthy stream starts the delay over.
   if (rule.of_chain) RefreshHealth();
   switch (status) {
     case SUCCESS:
@@ -181,7 +175,6 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
         timer.NextDelay();
         Post(ZERIN_LOCATION(), Wait::kBackoff, timer, 0, std::move(retry));
       } else {
-        // The next online report runs the retry; the delay starts afresh.
         timer.Reset();
         Post(ZERIN_LOCATION(), Wait::kWhenOnline, timer, 0, std::move(retry));
       }

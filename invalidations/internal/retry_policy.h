@@ -59,7 +59,6 @@ struct RetryRule {
   bool of_chain;
 };
 
-// The rule of `cause`.
 const RetryRule& RuleFor(Cause cause);
 
 // What the chain's pending retry is.
@@ -89,8 +88,7 @@ class RetryPolicy {
   // A result of `cause`. Runs at most one of `success` and `failure` at
   // once, or hands the retry built by `make_retry` on:
   //
-  // - SUCCESS, CANCELLED: run `success`.
-  // - AUTH_ERROR: run `failure`.
+  // - SUCCESS, CANCELLED: run `success`; AUTH_ERROR: run `failure`.
   // - UNAVAILABLE_WHILE_OFFLINE: not counted. While the notifier is not
   //   offline, the retry waits the next backoff delay; while it is offline,
   //   the delay starts over and the retry waits for the next online report.
@@ -106,11 +104,10 @@ class RetryPolicy {
                     absl::FunctionRef<void()> failure, RetryMaker make_retry,
                     absl::FunctionRef<void()> success);
 
-  // The actions that go at once on their turn (see StreamHealth): the fresh
-  // registration after an authentication error, the reopening after a
-  // drain. On its turn the action built by `make_action` (told whether it
-  // runs at once) runs at once, or after `StreamHealth::WaitMillis` when
-  // that is not 0; without its turn it waits the next backoff delay.
+  // The action of `turn` (see StreamHealth), built by `make_action` (told
+  // whether it runs at once), runs on its turn at once, or after
+  // `StreamHealth::WaitMillis` when that is not 0; without its turn it
+  // waits the next backoff delay.
   //
   // Which pending retry it yields to: a reopening never replaces a pending
   // registration (it would send the data the registration replaces), nor
@@ -125,7 +122,6 @@ class RetryPolicy {
   void ActAtOnceOrWait(StreamHealth::Turn turn, ActionMaker make_action,
                        absl::FunctionRef<void()> before_waiting);
 
-  // What the chain's pending retry is.
   Pending pending() const;
   void CancelPending();
 
@@ -158,8 +154,6 @@ class RetryPolicy {
   // Counts a result of a counted cause against `max_retries`: true when the
   // limit is used up, which starts the count and `timer` over.
   bool UsesUpRetries(orvel::ds::Status status, BackoffTimer& timer);
-  // Refreshes the stream's health: one that turned healthy starts the
-  // backoff delay over.
   void RefreshHealth();
   // The one place that hands a retry on; `timer` paces a kBackoff wait.
   void Post(const Location& location, Wait wait, BackoffTimer& timer,

@@ -7,9 +7,7 @@
 //   if (health.Hear(StreamHealth::Report::kDelivered)) backoff.Reset();
 //   if (health.TakeTurn(StreamHealth::Turn::kDrain)) { /* reopen at once */ }
 //
-// The retry policy owns it: the manager reports to it through the policy,
-// from the one place its phase changes, and the policy starts its backoff
-// delay over whenever a report or a refresh says the stream turned healthy.
+// The retry policy owns it; the manager reports to it through the policy.
 
 #ifndef ZERIN_INVALIDATIONS_INTERNAL_STREAM_HEALTH_H_
 #define ZERIN_INVALIDATIONS_INTERNAL_STREAM_HEALTH_H_
@@ -23,9 +21,6 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// Whether the notification stream has proved itself, which decides what the
-// retry policy may do at once and when the backoff delay starts over.
-//
 // A stream is healthy once it has stayed open for the backoff's start delay,
 // or has delivered a notification. Either shows that the server serves
 // streams rather than ending each one as it opens. An answer of 200 alone
@@ -44,19 +39,15 @@ namespace internal {
 //
 // A turn keeps the server to one stream request per start delay: a stream
 // that lived that long, followed by a new request at once, is within it.
-// One that proved itself by a delivery sooner is not, so a turn given back
-// by a delivery lets the action run no sooner than the start delay after the
-// newest stream was asked for, or opened once it has (`WaitMillis`). That
-// is the newest when the policy decides, not the one that delivered: a
-// stream asked for since (a reconnection after the delivering one failed)
-// counts from its own start.
+// One that proved itself sooner by a delivery is not: the action then waits
+// (`WaitMillis`), counted from the newest stream when the policy decides,
+// not from the one that delivered (a reconnection after the delivering one
+// failed counts from its own start).
 //
-// The owner reports what happens to the stream (`Hear`). Whether an open
-// stream has been open long enough is checked when the policy next decides
-// (`Refresh`), which is the only time the answer is read.
+// Whether an open stream has been open long enough is checked only when the
+// policy next decides (`Refresh`), the only time the answer is read.
 class StreamHealth {
  public:
-  // An action that the policy takes at once the first time.
   enum class Turn {
     kAuthError,  // A fresh registration after an authentication error.
     kDrain,      // Reopening a stream that the server ended cleanly.
