@@ -357,7 +357,6 @@ bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
     return (!device.empty() && device == auth_data.credentials.client_id()) ||
            (!token.empty() && token == auth_data.token.value());
   };
-  if (deletion_out_ && same(*deletion_out_)) return true;
   for (const Deletion& deletion : deletions_) {
     if (same(deletion.auth_data)) return true;
   }
@@ -567,25 +566,23 @@ void QMX::SendDeletion() {
   if (deletions_.empty() || !IssueNow(Event::kPurgeAuthData, nullptr)) {
     return;
   }
-  const Deletion deletion = std::move(deletions_.front());
-  deletions_.pop_front();
-  deletion_out_ = deletion.auth_data;
-  qmx_implementation_->PurgeAuthData(
-      deletion.auth_data, [this, callback = deletion.callback](Status status) {
-        const StatusCallback done = callback;
-        deletion_out_.reset();
-        state_ = State::kUninitialized;
-        if (status == SUCCESS) {
-          ZERIN_LOG_INFO("QMX auth data successfully purged.");
-        } else {
-          ZERIN_LOG_ERROR("QMX auth data purging failure: %s",
-                          StatusName(status));
-        }
-        // Whatever came after it, its caller hears how it ended; then what
-        // waited for it runs.
-        done(status);
-        RunWaiting();
-      });
+  // It stays first in line until it is answered (IsBeingPurged reads the
+  // line); a copy, as the transport may answer inside the call.
+  const QmxAuthData auth_data = deletions_.front().auth_data;
+  qmx_implementation_->PurgeAuthData(auth_data, [this](Status status) {
+    const StatusCallback done = std::move(deletions_.front().callback);
+    deletions_.pop_front();
+    state_ = State::kUninitialized;
+    if (status == SUCCESS) {
+      ZERIN_LOG_INFO("QMX auth data successfully purged.");
+    } else {
+      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+    }
+    // Whatever came after it, its caller hears how it ended; then what
+    // waited for it runs.
+    done(status);
+    RunWaiting();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -46,7 +46,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "absl/types/span.h"
@@ -331,15 +330,14 @@ class QMX : private internal::DeliveryChannel {
   // The number of calls made when the operation in `waiting_` began to
   // wait: a PurgeAuthData made since replaces it.
   uint64_t waiting_call_ = 0;
-  // Deletions asked for and not sent yet, oldest first. They go before the
-  // waiting operation, and none is replaced.
+  // Deletions asked for and not answered yet, oldest first, the one out
+  // (sent, its answer awaited) first. They go before the waiting operation,
+  // and none is replaced.
   struct Deletion {
     QmxAuthData auth_data;
     StatusCallback callback;
   };
   std::deque<Deletion> deletions_;
-  // The data of the deletion out (sent, its answer awaited).
-  std::optional<QmxAuthData> deletion_out_;
   uint64_t newest_stream_ = 0;
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
