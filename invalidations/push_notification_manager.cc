@@ -1,5 +1,6 @@
 #include "invalidations/push_notification_manager.h"
 
+#include <iterator>
 #include <utility>
 
 #include "client/base/location.h"
@@ -23,6 +24,8 @@ constexpr const char* kWhyIgnored[] = {
     "no stream of the newest call is asked for",
     "the manager has given up until the host calls",
 };
+static_assert(std::size(kWhyIgnored) == static_cast<size_t>(Then::kCarryOut),
+              "a reason for each way of not acting on a cell, in its order");
 
 }  // namespace
 
