@@ -2335,9 +2335,10 @@ TEST(PushTokenExpiryTest, ANotificationOnAStreamPastItsTokenIsNotLost) {
 }
 
 // With a backoff limit of 0 a waiting reopening is due at once; a host that
-// runs such work from inside ScheduleWork, and whose server answers the
-// stream request before ScheduleWork returns, still hears that the
-// reopening waits before it hears that the stream is open.
+// runs such work from inside ScheduleWork has it run once the manager's work
+// for the drain is done, not inside ScheduleWork: the reopening goes out
+// after ScheduleWork has returned, and the host hears that it waits before
+// it hears that the stream is open.
 TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
   for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
     SCOPED_TRACE(transport == ZVT_STREAM ? "stream" : "connection");
@@ -2350,13 +2351,14 @@ TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
     h.executor.AdvanceBy(1000);
     h.OpenStream();
     h.executor.run_due_at_once = true;
-    h.executor.after_inline = [&h] {
-      if (h.OpenStreams() == 1 && !h.http.last().completed()) {
-        h.http.last().SendCode(200);
-      }
+    int streams_inside = -1;
+    h.executor.after_inline = [&h, &streams_inside] {
+      streams_inside = h.OpenStreams();
     };
-    h.Drain();  // waits 0: runs inside ScheduleWork
+    h.Drain();  // waits 0: run from inside ScheduleWork
+    EXPECT_EQ(streams_inside, 0);
     EXPECT_EQ(h.OpenStreams(), 1);
+    h.OpenStream();
     EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
                                       "connection TEMPORARILY_UNAVAILABLE S0",
                                       "connection SUCCESS S0",

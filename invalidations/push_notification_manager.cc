@@ -57,21 +57,35 @@ PushNotificationManager::PushNotificationManager(
   ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_limit_ms);
   ZERIN_SOFT_ASSERT(metrics_delegate_, options.exponential_backoff_multiplier);
 
-  network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
-  // The host keeps its own copy of the listener and may call it after the
-  // manager is gone; the closed queue turns such a late report into nothing.
-  network_delegate->ListenForNetworkStatusChange(
-      [notifier = &network_change_notifier_,
-       queue = host_queue_](bool online) {
-        internal::HostQueue::Run(
-            queue, [&] { notifier->OnNetworkStatusChange(online); });
-      });
+  // The rest is an event like any other: a connectivity report the host
+  // makes from inside its `ListenForNetworkStatusChange` waits until the
+  // manager listens. It runs now (a new queue has no work running).
+  internal::HostQueue::Run(host_queue_, [this, network_delegate] {
+    network_change_notifier_.OnNetworkStatusChange(
+        network_delegate->IsOnline());
+    // The host keeps its own copy of the listener and may call it after the
+    // manager is gone; the closed queue turns such a late report into
+    // nothing.
+    network_delegate->ListenForNetworkStatusChange(
+        [notifier = &network_change_notifier_,
+         queue = host_queue_](bool online) {
+          internal::HostQueue::Run(queue, [notifier, online] {
+            notifier->OnNetworkStatusChange(online);
+          });
+        });
+  });
 }
 
 PushNotificationManager::~PushNotificationManager() { host_queue_->Close(); }
 
+void PushNotificationManager::Abandon() {
+  if (!host_queue_->closed()) host_queue_->Close();
+}
+
 // ---------------------------------------------------------------------------
-// Host operations.
+// Host operations. Each is an event of the host queue, whose body owns its
+// arguments: made from inside a service call (a log line, say), it runs
+// once the work running is done.
 
 void PushNotificationManager::Start(const QmxAuthData& auth_data,
                                     int64_t max_retries,
@@ -82,36 +96,47 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, !notification_callback_);
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
-  internal::HostQueue::Run(host_queue_, [&] {
-    // From inside a callback, unheard news of the replaced chain is stale.
-    host_queue_->DropNews();
-    policy_.set_max_retries(max_retries);
-    on_connection_callback_ = std::move(on_connection_callback);
-    notification_callback_ =
-        notification_callback ? std::make_shared<const NotificationCallback>(
-                                    std::move(notification_callback))
-                              : nullptr;
-    failure_callback_ = std::move(failure_callback);
-    if (qmx_.IsBeingPurged(auth_data)) {
-      // The stream would be refused once the deletion is through.
-      ZERIN_LOG_INFO("The auth data is being purged, registering afresh");
-      Initialize(QmxAuthData());
-      return;
-    }
-    Initialize(auth_data);
-  });
+  internal::HostQueue::Run(
+      host_queue_,
+      [this, auth_data, max_retries,
+       on_connection_callback = std::move(on_connection_callback),
+       notification_callback = std::move(notification_callback),
+       failure_callback = std::move(failure_callback)]() mutable {
+        // From inside a callback, unheard news of the replaced chain is
+        // stale.
+        host_queue_->DropNews();
+        policy_.set_max_retries(max_retries);
+        on_connection_callback_ = std::move(on_connection_callback);
+        notification_callback_ =
+            notification_callback
+                ? std::make_shared<const NotificationCallback>(
+                      std::move(notification_callback))
+                : nullptr;
+        failure_callback_ = std::move(failure_callback);
+        if (spent_.Contains(auth_data)) {
+          // Purged, asked to purge, or refused: the service would refuse
+          // it, or the host would store again what it was told is gone.
+          ZERIN_LOG_INFO(
+              "The auth data was purged or refused, registering afresh");
+          Initialize(QmxAuthData());
+          return;
+        }
+        Initialize(auth_data);
+      });
 }
 
 void PushNotificationManager::Restart() {
   ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback_);
   ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback_);
-  internal::HostQueue::Run(host_queue_, [&] {
+  internal::HostQueue::Run(host_queue_, [this] {
     host_queue_->DropNews();
     Initialize(QmxAuthData());
   });
 }
 
-// The topic calls' retries run the call again, soft assertions included.
+// The topic calls' retries run the call again, soft assertions included
+// (from inside the retry's event, the call's own event runs once the
+// retry's work is done).
 void PushNotificationManager::SubscribeToMyOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
@@ -159,7 +184,9 @@ void PushNotificationManager::SubscribeToTopic(
     bool subscribe, const std::string& access_token,
     const std::string& subscriber_token, const std::string& topic,
     const StatusCallback& callback, Closure retry) {
-  internal::HostQueue::Run(host_queue_, [&] {
+  internal::HostQueue::Run(host_queue_, [this, subscribe, access_token,
+                                         subscriber_token, topic, callback,
+                                         retry = std::move(retry)]() mutable {
     StatusCallback completion =
         RetryingCompletion(Cause::kTopicRequest, callback, std::move(retry));
     if (subscribe) {
@@ -174,10 +201,14 @@ void PushNotificationManager::SubscribeToTopic(
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
                                             StatusCallback callback) {
-  internal::HostQueue::Run(host_queue_, [&] {
-    host_queue_->DropNews();
-    Purge(auth_data, callback);
-  });
+  internal::HostQueue::Run(
+      host_queue_, [this, auth_data, callback = std::move(callback)] {
+        host_queue_->DropNews();
+        // Spent from now on, whether or not the host hears the purge's
+        // answer before its next Start: it still holds the data until then.
+        spent_.AddRegistration(auth_data);
+        Purge(auth_data, callback);
+      });
 }
 
 void PushNotificationManager::Purge(const QmxAuthData& auth_data,
@@ -286,6 +317,7 @@ void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
         // transport hands back empty data with it (see
         // internal::QmxImplementation::Initialize).
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
+          spent_.AddToken(auth_data);
           RegisterAfresh(auth_data, QmxAuthData());
         } else {
           GiveUp(status);
@@ -322,7 +354,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
       },
       [this, auth_data, chain = chain_](
           Status status, uint64_t stream,
-          absl::Span<const QMX::Notification> handed_on) {
+          absl::Span<QMX::Notification> handed_on) {
         OnAcknowledgement(auth_data, chain, stream, status, handed_on);
       },
       [this, auth_data] { OnDrain(auth_data); });
@@ -339,15 +371,15 @@ void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
 
 void PushNotificationManager::OnAcknowledgement(
     const QmxAuthData& auth_data, uint64_t chain, uint64_t stream,
-    Status status, absl::Span<const QMX::Notification> handed_on) {
+    Status status, absl::Span<QMX::Notification> handed_on) {
   // What the channel hands on is heard first, whatever the acknowledgement's
   // result: the service may not send it again.
   const internal::Facts facts{Current(chain), stream == qmx_.newest_stream(),
                                stream_auth_data_ == auth_data};
   if (!handed_on.empty() &&
       Take(Answer::kHandedOn, status, facts, auth_data)) {
-    for (const QMX::Notification& notification : handed_on) {
-      RunNotificationCallback(notification.topic, notification.change_log);
+    for (QMX::Notification& notification : handed_on) {
+      RunNotificationCallback(notification);
     }
   }
   // An outdated failure was sent on a stream that a host operation, a fresh
@@ -416,7 +448,9 @@ void PushNotificationManager::HandleConnectStatus(Cause cause,
         if (status != AUTH_ERROR) {
           GiveUp(status);
         } else if (qmx_.CanReuseAuthData(auth_data)) {
-          // The service refused the data in use.
+          // The service refused the data in use: spent at once, whether or
+          // not the host hears AUTH_ERROR before its next Start.
+          spent_.AddToken(auth_data);
           RegisterAfresh(auth_data, QmxAuthData());
         } else {
           // Only the token has expired, which the channel found before
@@ -437,17 +471,17 @@ void PushNotificationManager::HandleConnectStatus(Cause cause,
 // Host callbacks: posted to the host queue, each with the callback set when
 // it was decided (the host may replace them meanwhile, by Start).
 
-void PushNotificationManager::RunNotificationCallback(const std::string& topic,
-                                                      int64_t version) {
+void PushNotificationManager::RunNotificationCallback(
+    QMX::Notification& notification) {
   if (!notification_callback_) {
     ZERIN_LOG_ERROR("No notification callback set, dropping version %lld",
-                    static_cast<long long>(version));
+                    static_cast<long long>(notification.change_log));
     return;
   }
-  host_queue_->Post(internal::HostQueue::Kind::kAnswer,
-                    [callback = notification_callback_, topic, version] {
-                      (*callback)(topic, version);
-                    });
+  host_queue_->PostNotification(notification_callback_,
+                                std::move(notification.topic),
+                                notification.change_log,
+                                std::move(notification.id));
 }
 
 void PushNotificationManager::GiveUp(Status status) {

@@ -25,16 +25,19 @@
 // `QMX::Connect`). The connection callback hears every connection outcome
 // with the authentication data in use, which the host keeps between runs.
 //
-// The host hears last. Every call into the manager (a host call, a delegate
-// event, an executor closure, a connectivity report) first does all of the
-// manager's own work, its retry and timer posted and its next request
-// handed to `Execute`; then the callbacks it decided run, in order, one at
-// a time (internal/host_queue.h). A callback may run a nested event loop
-// for as long as it likes: what comes in meanwhile is done at once, and
-// what the host is to hear of it runs after that callback has returned. A
-// `Start`, `Restart` or `PurgeAuthData` from inside a callback drops the
-// connection and failure news not heard yet; notifications and the answers
-// of the topic calls and purges are heard all the same.
+// The manager runs to completion, and the host hears last. Every call into
+// the manager (a host call, a delegate event, an executor closure, a
+// connectivity report) first does all of the manager's own work, its retry
+// and timer posted and its next request handed to `Execute`; then the
+// callbacks it decided run, in order, one at a time (internal/host_queue.h).
+// A call that reaches the manager while that work runs (from the host's log
+// sink, from inside `Execute` or `ScheduleWork`) waits until the work is
+// done, then runs, before any callback. A callback may run a nested event
+// loop for as long as it likes: what comes in meanwhile is done at once,
+// and what the host is to hear of it runs after that callback has returned.
+// A `Start`, `Restart` or `PurgeAuthData` drops the connection and failure
+// news not heard yet; notifications and the answers of the topic calls and
+// purges are heard all the same.
 //
 // How it is built: the channel (`QMX`) is the push-messaging state machine
 // and sends every request; the manager runs it, and `internal` decides:
@@ -54,9 +57,12 @@
 // for under an older chain is outdated and changes nothing, so the newest
 // call wins (the channel does the same for the requests it holds back).
 // The channel alone numbers streams (each acknowledgement comes with its
-// stream's number; `QMX::newest_stream`) and knows a purge in progress
-// (`QMX::IsBeingPurged`). docs/push.md maps each row of the README's "What
+// stream's number; `QMX::newest_stream`). docs/push.md maps each row of the README's "What
 // the host hears" and each rule of "Calls that overlap" to what decides it.
+//
+// Data the manager has judged unusable (purged, asked to purge, or refused
+// as unauthorized) it never uses again, whether or not the host has heard
+// so yet: a `Start` with them registers afresh.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -64,7 +70,9 @@
 // stops delivering callbacks to a manager before it destroys it, which it
 // may do from inside one of the manager's callbacks (nothing is heard after
 // it), but not from inside a call of a service (`Execute`, `ScheduleWork`, a
-// log line): the manager is then in the middle of its work.
+// log line): the manager's code is then still running below. A binding whose
+// host may drop its last reference there calls `Abandon` instead, and
+// destroys the manager once that code has returned.
 //
 // When the host fails: the four services and the three callbacks (and those
 // of the topic calls and `PurgeAuthData`) must not throw, and the HTTP client
@@ -96,6 +104,7 @@
 #include "invalidations/internal/phase_table.h"
 #include "invalidations/internal/queued_services.h"
 #include "invalidations/internal/retry_policy.h"
+#include "invalidations/internal/spent_auth_data.h"
 #include "invalidations/network_change_notifier.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
@@ -134,13 +143,21 @@ class PushNotificationManager {
   // in flight.
   ~PushNotificationManager();
 
+  // Ends the manager ahead of its destruction, for a host that let go of it
+  // while the manager's code still runs below (from inside a service call or
+  // a callback): from then on nothing more is heard, sent or posted, as once
+  // it is destroyed, and the notifications not heard yet are logged as lost.
+  // The manager must still be destroyed, once that code has returned.
+  void Abandon();
+
   // Sets the retry limit (-1: unlimited; 0: give up at the first counted
   // failure) and the three callbacks, then reuses `auth_data` or registers
   // afresh, and connects. A second call replaces the limit and the callbacks
   // (and reports soft assertions that they were set). The count of
   // consecutive failures is not reset; a pending reconnection is cancelled.
-  // `auth_data` that a purge is deleting is not used: the manager registers
-  // afresh once the deletion has been answered.
+  // `auth_data` this manager has purged, been asked to purge, or seen
+  // refused as unauthorized is not used: the manager registers afresh (once
+  // a deletion asked for has been answered).
   void Start(const QmxAuthData& auth_data, int64_t max_retries,
              ConnectionCallback on_connection_callback,
              NotificationCallback notification_callback,
@@ -222,7 +239,7 @@ class PushNotificationManager {
   // each result speaks for: internal::EventFor).
   void OnAcknowledgement(const QmxAuthData& auth_data, uint64_t chain,
                          uint64_t stream, Status status,
-                         absl::Span<const QMX::Notification> handed_on);
+                         absl::Span<QMX::Notification> handed_on);
   // The server ended the stream cleanly (always the newest: the channel
   // closes a stream before it opens the next).
   void OnDrain(const QmxAuthData& auth_data);
@@ -245,8 +262,9 @@ class PushNotificationManager {
   StatusCallback RetryingCompletion(Cause cause, StatusCallback callback,
                                     Closure retry);
 
-  // Post the host callback, or log an ERROR line when it was never set.
-  void RunNotificationCallback(const std::string& topic, int64_t version);
+  // Post the host callback, or log an ERROR line when it was never set;
+  // takes the notification's topic and id.
+  void RunNotificationCallback(QMX::Notification& notification);
   // Stops everything (see internal::Phase::kGivenUp), then has the host told.
   void GiveUp(Status status);
   void RunStatusCallback(const StatusCallback& callback, Status status);
@@ -275,6 +293,8 @@ class PushNotificationManager {
   // The data of the newest stream asked for: a refusal of it as
   // unauthorized speaks for it whichever stream it came on.
   QmxAuthData stream_auth_data_;
+  // Never used again (see the file comment).
+  internal::SpentAuthData spent_;
 };
 
 }  // namespace invalidations

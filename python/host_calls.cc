@@ -23,6 +23,7 @@ namespace py = pybind11;
 
 thread_local HostEntry* current_entry = nullptr;
 thread_local bool thread_ending = false;
+CallOutCheck call_out_check = nullptr;
 
 // Whether `error` is a Python exception that is not an `Exception`
 // (KeyboardInterrupt, SystemExit, GeneratorExit): one the host means to stop
@@ -176,6 +177,16 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
     throw;
   }
   Py_XDECREF(context);
+}
+
+void SetCallOutCheck(CallOutCheck check) { call_out_check = check; }
+
+void CheckAfterCallOut() {
+  if (call_out_check == nullptr || current_entry == nullptr ||
+      current_entry->owner() == nullptr || !HoldsInterpreterLock()) {
+    return;
+  }
+  call_out_check(current_entry->owner());
 }
 
 void HoldOrReport(std::exception_ptr&& error, const char* where) {

@@ -296,6 +296,17 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where);
 // catch handler.
 void HoldOrReport(std::exception_ptr&& error, const char* where);
 
+// What every call out runs once the host's code has returned, raised or
+// not: `check(owner)`, with the owner of the innermost open entry of the
+// thread when there is one. The push manager's bindings install the check
+// that ends a manager whose host let go of it inside that call (a log line,
+// `Execute`, a callback), wherever in the manager's work the call was made.
+// Installed once, as the module is imported.
+using CallOutCheck = void (*)(const void* owner);
+void SetCallOutCheck(CallOutCheck check);
+// Runs the installed check (see above), with the interpreter lock held.
+void CheckAfterCallOut();
+
 // Runs `call`, which reaches the host's code. Returns false when that code
 // raised; the exception is then held by the current entry (or reported as
 // unraisable when none is open). A forced unwind travels on, and from then
@@ -307,15 +318,16 @@ bool CallOut(Call&& call, const char* where = "a zerin host call") {
   std::exception_ptr error;
   try {
     call();
-    return true;
   } catch (abi::__forced_unwind&) {
     NoteThreadEnding();
     throw;
   } catch (...) {
     error = std::current_exception();
   }
-  HoldOrReport(std::move(error), where);
-  return false;
+  const bool raised = error != nullptr;
+  if (raised) HoldOrReport(std::move(error), where);
+  CheckAfterCallOut();
+  return !raised;
 }
 
 // Runs `work` when the outermost open entry of this thread that belongs to

@@ -22,12 +22,13 @@
 // manager before it drops it; one that arrives anyway finds the manager gone
 // (or being deallocated) and does nothing. Every such event, and every host
 // call, holds the manager while it runs in the manager's code, so a host
-// callback reached from it may drop the manager: the manager goes once the
-// event has returned. The manager runs its callbacks only once its own work
-// for the event is done (invalidations/internal/host_queue.h), so nothing of
-// it is left to send then; what is left is silent (`LetGo`): the callbacks
-// not heard yet, and every event the host delivers from then on (a nested
-// loop's, or work deferred to the event's end).
+// callback reached from it, or a service call (a log line, `Execute`), may
+// drop the manager: the manager goes once the event has returned. From the
+// let-go on the native manager is ended (`EndIfLetGo`): nothing more is
+// sent or posted for the rest of the event, the callbacks not heard yet are
+// silent (the notifications among them logged as lost), and so is every
+// event the host delivers from then on (a nested loop's, or work deferred
+// to the event's end).
 //
 // Every call of the manager out to the host passes through the stand-ins
 // below, which catch what the host raises and give the manager the ordinary
@@ -166,6 +167,13 @@ struct EventTarget {
 // are silent, and so is an event begun inside it. Read where those two
 // begin; nowhere else can the host run between the module's steps.
 bool LetGo(const EventTarget& target);
+
+// True when the host has let go of the manager of `target` (`LetGo`); the
+// native manager is then ended ahead of its destruction (its `Abandon`):
+// nothing more is heard, sent or posted for it, wherever in its work the
+// host let go (a callback, a log line, `Execute`). Read where the manager
+// would reach the host next.
+bool EndIfLetGo(const EventTarget& target);
 
 class ManagerEvent {
  public:
@@ -419,6 +427,8 @@ class ManagerHttpClient : public HttpClient {
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
+    // Let go of (from inside a log line, say): nothing more is sent.
+    if (EndIfLetGo(target_)) return;
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
     auto host_delegate =
@@ -455,6 +465,8 @@ class ManagerTaskExecutor : public TaskExecutor {
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static constexpr char kClosure[] = "an executor closure";
+    // Let go of: nothing more is posted.
+    if (EndIfLetGo(target_)) return;
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {
       // A refused run leaves the work for the host's next run of it.
@@ -675,6 +687,11 @@ class BoundManager {
   // Where this manager's host calls are open.
   internal::HostThread& host_thread() { return host_thread_; }
 
+  // Ends the native manager ahead of its destruction (see `EndIfLetGo`).
+  void Abandon() {
+    if (manager_ != nullptr) manager_->Abandon();
+  }
+
   // The number of host events running in this manager's code, and the
   // references to its Python object that they and the host calls running
   // in it hold (see `LetGo`).
@@ -758,6 +775,12 @@ bool LetGo(const EventTarget& target) {
          Py_REFCNT(manager->python_owner) <= manager->holds;
 }
 
+bool EndIfLetGo(const EventTarget& target) {
+  if (!LetGo(target)) return false;
+  target.manager->Abandon();
+  return true;
+}
+
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
     : answer_only_(kind == Kind::kQuery),
@@ -772,7 +795,7 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
   BoundManager* const manager = target.manager;
   // Let go of inside an event still running (from a callback, by a nested
   // loop's delivery or deferred work after it): this one does nothing.
-  if (LetGo(target)) return;
+  if (EndIfLetGo(target)) return;
   hold_ = PythonOwner(manager);
   // Built (a constructor's event has no owner yet) or being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
@@ -850,8 +873,9 @@ struct CellCallback {
   void operator()(Args... args) const {
     const internal::InterpreterLock lock;
     // The host let go of the manager from inside an earlier callback of the
-    // same call: it hears nothing more of it.
-    if (LetGo(target)) return;
+    // same call, or a service call of its work: it hears nothing more of
+    // it, and the notifications it does not hear are logged as lost.
+    if (EndIfLetGo(target)) return;
     internal::CallOut([&] {
       // Outlives its own run.
       const internal::PythonRef callable(
@@ -892,6 +916,13 @@ void TextProperty(py::class_<T>& cls, const char* name, Member member) {
 
 void init_push_notification_manager(py::module_& m) {
   m.doc() = "push_notification_manager.h bindings.";
+
+  // Every entry's owner is a manager (BoundManager opens them all): after
+  // each call out inside one of its host calls, a host that let go of it
+  // there ends it.
+  internal::SetCallOutCheck([](const void* owner) {
+    EndIfLetGo(static_cast<const BoundManager*>(owner)->target());
+  });
 
   using Options = PushNotificationManagerOptions;
   py::class_<Options> options(m, "PushNotificationManagerOptions",

@@ -26,18 +26,20 @@ namespace zerin {
 namespace invalidations {
 namespace internal {
 
-// A message handed on: the topic it is heard under and its change-log
-// version.
+// A message handed on: the topic it is heard under, its change-log version
+// and its message id.
 struct Notification {
   std::string topic;
   int64_t change_log;
+  std::string id;
 };
 
 // How one acknowledgement ended (SUCCESS, or why not), the number of the
-// stream its message came on, and the messages to hand on now.
+// stream its message came on, and the messages to hand on now, which the
+// handler may take (move) from.
 using NotificationHandler =
     std::function<void(orvel::ds::Status status, uint64_t stream,
-                       absl::Span<const Notification> handed_on)>;
+                       absl::Span<Notification> handed_on)>;
 
 // A received message until it is acknowledged.
 struct Message {
@@ -53,9 +55,8 @@ struct AckQueue {
   const uint64_t stream;  // The stream's number, which its handler hears.
   const QmxAuthData auth_data;
   const NotificationHandler handler;
-  bool in_progress = false;
-  // The flag that lets the acknowledgement at the transport go (null while
-  // none is out).
+  // The flag that lets the acknowledgement at the transport go; null while
+  // none is out, and a message that arrives then is acknowledged at once.
   std::shared_ptr<std::atomic<bool>> cancel_out;
   std::deque<Message> waiting;
 };

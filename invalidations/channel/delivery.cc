@@ -110,8 +110,8 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
   // Messages are handled in every state of the channel, the stream's end
-  // included, each in its own stream's queue.
-  if (acks->in_progress) {
+  // included, each in its own stream's queue, one acknowledgement at a time.
+  if (acks->cancel_out != nullptr) {
     acks->waiting.push_back(std::move(message));
     return;
   }
@@ -119,14 +119,13 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
 }
 
 void Delivery::AckChange(const Queue& acks, Message message) {
-  // Taken before the stream was left (by a Disconnect from inside the
-  // handler): the service sends it, and those waiting, again.
+  // The stream was left (by a Disconnect from inside the handler of the
+  // acknowledgement before): the service sends it, and those waiting,
+  // again.
   if (IsLeft(*acks)) {
-    acks->in_progress = false;
     acks->waiting.clear();
     return;
   }
-  acks->in_progress = true;
   if (!channel_->transport().CanReuseAuthData(acks->auth_data)) {
     ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
     OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
@@ -150,7 +149,7 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
   // The queue is settled before the handler runs: the handler may re-enter
   // the channel, which must then find it consistent. A failure drops what
   // waits behind it on the same stream, and nothing of any other.
-  acks->in_progress = false;
+  //
   // Out for a closed stream, it held the next stream back no more.
   const auto closed = std::find(closed_acks_out_.begin(),
                                 closed_acks_out_.end(), acks->cancel_out);
@@ -160,7 +159,7 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
     if (delivered_.Add(m.id)) {
-      handed_on.push_back(Notification{m.topic, m.change_log});
+      handed_on.push_back(Notification{m.topic, m.change_log, m.id});
     } else {
       ZERIN_LOG_INFO("Message %s was handed on before, not again",
                      m.id.c_str());
@@ -174,31 +173,17 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
     }
   }
   if (!what.waiting_stay) acks->waiting.clear();
-  std::function<void()> next;
-  if (!acks->waiting.empty()) {
-    // Newest first.
-    next = [this, acks, waiting = std::move(acks->waiting.back())]() mutable {
-      AckChange(acks, std::move(waiting));
-    };
-    acks->waiting.pop_back();
-    acks->in_progress = true;  // Taken; it starts once the handler is done.
-  }
   // Held here: the handler may re-enter the channel and end the stream.
   const Queue queue = acks;
-  queue->handler(status, queue->stream, handed_on);
-  RunNextAck(std::move(next));
-}
-
-void Delivery::RunNextAck(std::function<void()> next) {
-  // The queue is not empty while the loop below runs an acknowledgement:
-  // one that completes inside it hands its successor to that loop.
-  const bool outermost = next_acks_.empty();
-  if (next) next_acks_.push_back(std::move(next));
-  if (!outermost) return;
-  while (!next_acks_.empty()) {
-    // Taken out only once it has returned: it may hand back more.
-    next_acks_.front()();
-    next_acks_.pop_front();
+  queue->handler(status, queue->stream, absl::MakeSpan(handed_on));
+  // The next message's acknowledgement, newest first, once the handler is
+  // done (a Disconnect from inside it leaves the stream: AckChange checks).
+  // Its answer is an event of its own: the owner's queue never delivers it
+  // inside the Ack that sends it.
+  if (!queue->waiting.empty() && queue->cancel_out == nullptr) {
+    Message next = std::move(queue->waiting.back());
+    queue->waiting.pop_back();
+    AckChange(queue, std::move(next));
   }
   // Every acknowledgement handed back has gone out: only now does the
   // count of those of closed streams tell whether a stream may open.

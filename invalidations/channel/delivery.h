@@ -18,7 +18,9 @@
 // A stream that ends keeps its acknowledgement out; a stream opens only
 // while at most one of a closed stream is out, so a host never has more than
 // one of the open stream and one of a closed stream out beside the stream.
-// Calls come one at a time; handlers may re-enter the channel.
+// Calls come one at a time, an acknowledgement's answer never inside the
+// transport's Ack that sends it (the owner's queue makes it an event of its
+// own); handlers may re-enter the channel.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
@@ -102,11 +104,6 @@ class Delivery {
   void AckChange(const Queue& acks, Message message);
   void OnAck(const Queue& acks, orvel::ds::Status status, AckExchange exchange,
              const Message& message);
-  // Runs `next` (a queued acknowledgement, or nothing), or hands it to an
-  // outer call already running one: completions that arrive inside the
-  // transport's Ack would otherwise nest once per queued message. The
-  // outermost call wakes a waiting Connect once its loop is done.
-  void RunNextAck(std::function<void()> next);
 
   DeliveryChannel* const channel_;
   // The live stream's number (0: none). A stream's number is never live
@@ -116,9 +113,6 @@ class Delivery {
   // The flags that let go the acknowledgements out for streams that have
   // ended, oldest first.
   std::deque<std::shared_ptr<std::atomic<bool>>> closed_acks_out_;
-  // RunNextAck's loop: the acknowledgement it runs, then those that nested
-  // completions (an Ack that answers at once) handed back to it.
-  std::deque<std::function<void()>> next_acks_;
   RecentlyDelivered delivered_;  // The ids handed on lately.
 };
 

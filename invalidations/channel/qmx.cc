@@ -348,21 +348,6 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
   return qmx_implementation_->CanReuseAuthData(auth_data);
 }
 
-bool QMX::IsBeingPurged(const QmxAuthData& auth_data) const {
-  // The same registration: the same device (the connection transport
-  // deletes a device's registration), or the same token.
-  const auto same = [&auth_data](const QmxAuthData& deleted) {
-    const std::string& device = deleted.credentials.client_id();
-    const std::string& token = deleted.token.value();
-    return (!device.empty() && device == auth_data.credentials.client_id()) ||
-           (!token.empty() && token == auth_data.token.value());
-  };
-  for (const Deletion& deletion : deletions_) {
-    if (same(deletion.auth_data)) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // The state machine's lookup and its operations.
 
@@ -407,29 +392,22 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
     Wait(std::move(operation));
     return false;
   }
-  // An operation still waiting here can only be one that the answer now
-  // running was about to run: this newer one replaces it. A deletion
-  // replaces nothing: what waits was asked after it.
-  if (!deletion && !Supersede(operation)) return false;
+  // An operation still waiting here (a Connect held back by the
+  // acknowledgements of closed streams) is replaced by this newer one. A
+  // deletion replaces nothing: what waits was asked after it.
+  if (!deletion) CancelWaiting();
   state_ = cell.next;
   return true;
 }
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  ++calls_;
   IssueInitialize(auth_data, callback);
 }
 
 void QMX::IssueInitialize(const QmxAuthData& auth_data,
                           const InitializeCallback& callback) {
-  const uint64_t calls = calls_;
   CancelPendingSubscriptions();
-  if (calls_ != calls) {
-    // A topic request's callback made a newer call, which wins.
-    callback(CANCELLED, auth_data);
-    return;
-  }
   if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
         if (run) {
           IssueInitialize(auth_data, callback);
@@ -467,7 +445,7 @@ void QMX::Connect(const QmxAuthData& auth_data,
                   const StatusCallback& on_connection,
                   const NotificationHandler& notification_handler,
                   const DrainHandler& on_drain) {
-  newest_stream_ = ++calls_;
+  ++newest_stream_;
   IssueConnect(newest_stream_, auth_data, on_connection, notification_handler,
                on_drain);
 }
@@ -548,17 +526,12 @@ void QMX::OnResponseCode(Status status, const QmxAuthData& auth_data,
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
-  const uint64_t call = ++calls_;
-  ++purges_;
-  // Asked for: the deletion is sent and answered whatever call follows. A
-  // call made from here on (from a topic request's callback below, too)
-  // waits for it.
+  // Asked for: the deletion is sent and answered whatever call follows, and
+  // every call made from here on waits for it.
   deletions_.push_back(Deletion{auth_data, callback});
   CancelPendingSubscriptions();
-  if (waiting_ && waiting_call_ < call) {
-    // An operation that waited from before this call is replaced by it.
-    CancelWaiting();
-  }
+  // The operation that waited is replaced by this call.
+  CancelWaiting();
   SendDeletion();
 }
 
@@ -566,8 +539,8 @@ void QMX::SendDeletion() {
   if (deletions_.empty() || !IssueNow(Event::kPurgeAuthData, nullptr)) {
     return;
   }
-  // It stays first in line until it is answered (IsBeingPurged reads the
-  // line); a copy, as the transport may answer inside the call.
+  // It stays first in line until it is answered; a copy, as the stream
+  // transport answers inside the call.
   const QmxAuthData auth_data = deletions_.front().auth_data;
   qmx_implementation_->PurgeAuthData(auth_data, [this](Status status) {
     const StatusCallback done = std::move(deletions_.front().callback);
@@ -589,13 +562,10 @@ void QMX::SendDeletion() {
 // Transport events and the disconnect.
 
 void QMX::Disconnect() {
-  // A call like the others: an operation on its way yields to it.
-  ++calls_;
   // Every stream asked for so far is left, whether it is open, closing or
-  // gone; a Connect made from inside CANCELLED below is not.
+  // gone.
   delivery_.Leave(newest_stream_);
-  // What waited for the stream never runs. Its caller may call again from
-  // inside CANCELLED, so the cell is looked up after that.
+  // What waited for the stream never runs.
   CancelWaiting();
   const Transition& cell = Lookup(Event::kDisconnect, ZERIN_LOCATION());
   if (cell.action == kDisconnect) CloseStream(cell, nullptr);
@@ -654,31 +624,13 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
 // ---------------------------------------------------------------------------
 // Newest wins.
 
-bool QMX::Supersede(const WaitingOperation& newer) {
-  const State before = state_;
-  const uint64_t calls = calls_;
-  const uint64_t purges = purges_;
-  CancelWaiting();
-  // Any call but a deletion made from inside CANCELLED wins, so a caller
-  // that repeats itself on CANCELLED cannot keep a call spinning.
-  if (calls_ - calls > purges_ - purges || waiting_) {
-    newer(/*run=*/false);
-    return false;
-  }
-  // Only a deletion was asked, or the stream closed, from inside CANCELLED:
-  // `newer` is issued again from what that left.
-  if (state_ != before || purges_ != purges) {
-    newer(/*run=*/true);
-    return false;
-  }
-  return true;
-}
-
 void QMX::Wait(WaitingOperation operation) {
-  if (Supersede(operation)) {
-    waiting_ = std::move(operation);
-    waiting_call_ = calls_;
-  }
+  // Newest wins: what waited hears CANCELLED.
+  CancelWaiting();
+  // Continuations never call the channel from inside CANCELLED (see the
+  // header): nothing can have taken the place meanwhile.
+  ZERIN_SOFT_ASSERT(metrics_delegate_, !waiting_);
+  waiting_ = std::move(operation);
 }
 
 void QMX::RunWaiting() {
@@ -686,9 +638,7 @@ void QMX::RunWaiting() {
     SendDeletion();
     return;
   }
-  // A newer call still on its way can end the wait (a topic callback of a
-  // newer Initialize let the stream close): the operation yields to it.
-  EndWaiting(/*run=*/calls_ == waiting_call_);
+  EndWaiting(/*run=*/true);
 }
 
 void QMX::CancelWaiting() { EndWaiting(/*run=*/false); }
@@ -756,9 +706,7 @@ void QMX::ProcessNextSubscription() {
 }
 
 void QMX::CancelPendingSubscriptions() {
-  // Only the requests waiting now are cancelled, newest first; one that a
-  // callback queues meanwhile stays queued (a caller that queues again on
-  // CANCELLED would otherwise never let this loop end).
+  // The requests waiting now are cancelled, newest first.
   std::deque<PendingSubscription> cancelled;
   cancelled.swap(pending_subscriptions_);
   while (!cancelled.empty()) {

@@ -30,10 +30,15 @@
 //   });
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
-// Calls and transport events must come one at a time (the host serialises
-// them). Continuations may re-enter the channel but never destroy it: its
-// owner runs no host code in the middle of the channel's work (the manager's
-// host queue), so nothing can. The host's services and continuations do not
+// Calls and transport events come one at a time, and none in the middle of
+// the channel's work: its owner makes every answer of the transport and of
+// the HTTP client an event of its own (the manager's host queue), never one
+// delivered inside the call that asked for it; only the stream transport's
+// deletion is answered inside its call, by design. A continuation may call
+// the channel again (a registration's answer connects, the drain
+// continuation reopens, an acknowledgement's answer registers afresh or
+// disconnects), but never from inside a CANCELLED answer, and never destroys
+// it. The host's services and continuations do not
 // throw, and the host completes every request it takes (see
 // client/common/http_client.h): the channel recovers from neither. The Python
 // bindings keep that promise at their boundary (python/host_calls.h). Every
@@ -138,11 +143,10 @@ class QMX : private internal::DeliveryChannel {
   // while a stream is open, or while a registration or a deletion awaits its
   // answer, wait until that has ended; then the newest of them runs (one
   // replaced meanwhile reports CANCELLED). A registration whose answer a
-  // later operation waited for is superseded and reports CANCELLED too, as
-  // does an Initialize when a callback of a topic request it cancels makes
-  // one of the three calls (that call is newer). A deletion is never
-  // replaced: every PurgeAuthData is sent and answered, in the order asked,
-  // and the other operations wait for the deletions asked before them.
+  // later operation waited for is superseded and reports CANCELLED too. A
+  // deletion is never replaced: every PurgeAuthData is sent and answered, in
+  // the order asked, and the other operations wait for the deletions asked
+  // before them.
   void Initialize(const QmxAuthData& auth_data,
                   const InitializeCallback& callback);
 
@@ -214,10 +218,6 @@ class QMX : private internal::DeliveryChannel {
                    const std::string& subscriber_token,
                    const std::string& topic, const StatusCallback& callback);
 
-  // Whether a deletion of the registration `auth_data` stands for (the same
-  // device, or the same token) is asked for and its callback has not run.
-  bool IsBeingPurged(const QmxAuthData& auth_data) const;
-
   // The number of the newest Connect call (0: none yet), which its stream
   // is known by. A later Connect's is greater.
   uint64_t newest_stream() const { return newest_stream_; }
@@ -240,16 +240,15 @@ class QMX : private internal::DeliveryChannel {
   const Transition& Lookup(Event event, const Location& handler);
   // Looks up the cell of an operation's `event`. True when the operation
   // goes to the transport now: the channel is then in the cell's next
-  // state. Otherwise it waits, as `operation`, for the stream to end (which
-  // it asks for) or for the transport's outstanding answer; or a newer call
-  // took its turn and it has heard CANCELLED. A deletion (SendDeletion)
-  // passes no operation: it stays first in `deletions_` while it waits, and
-  // replaces nothing when it goes out.
+  // state, and what waited has heard CANCELLED. Otherwise it waits, as
+  // `operation`, for the stream to end (which it asks for) or for the
+  // transport's outstanding answer. A deletion (SendDeletion) passes no
+  // operation: it stays first in `deletions_` while it waits, and replaces
+  // nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
   // The bodies of Initialize and of Connect (of stream `stream`). An
-  // operation that waited runs its body again, without a new number: running
-  // what waited is not a newer call, and must not pass for one (a newer call
-  // makes the operation under way yield).
+  // operation that waited runs its body again, without a new number: its
+  // stream is the one its Connect asked for.
   void IssueInitialize(const QmxAuthData& auth_data,
                        const InitializeCallback& callback);
   void IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
@@ -280,26 +279,16 @@ class QMX : private internal::DeliveryChannel {
   // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect;
   // one operation at most waits, in `waiting_`.
   //
-  // Makes way for `newer`: the operation waiting hears CANCELLED. Its caller
-  // may call again from inside that answer: an Initialize, Connect or
-  // Disconnect is newer still, and `newer` hears CANCELLED in its turn; after
-  // a PurgeAuthData (the deletion goes first), or when the stream closed
-  // meanwhile, `newer` is issued again from the state left. True when `newer`
-  // keeps its turn as it is; false when it was answered or issued again.
-  // Every call is thus answered exactly once, whatever its callbacks call.
-  bool Supersede(const WaitingOperation& newer);
-  // Makes `operation` the one that waits, if it keeps its turn.
+  // Makes `operation` the one that waits; the one waiting hears CANCELLED.
   void Wait(WaitingOperation operation);
   // Runs what waited (its wait is over): the oldest deletion first, else
-  // the waiting operation, unless a call made since it began to wait is
-  // still on its way (it then hears CANCELLED: that call is newer).
-  // CancelWaiting reports CANCELLED to the waiting operation instead (it
-  // will never run); deletions are never cancelled.
+  // the waiting operation. CancelWaiting reports CANCELLED to the waiting
+  // operation instead (it will never run); deletions are never cancelled.
   void RunWaiting();
   void CancelWaiting();
   // Takes the waiting operation out first, then runs it (`run`) or has it
-  // report CANCELLED: it may re-enter the channel and leave the next waiting
-  // operation, which then stays.
+  // report CANCELLED: a run may leave the next waiting operation (it waits
+  // again, for a stream that still closes), which then stays.
   void EndWaiting(bool run);
 
   // Topic subscriptions.
@@ -321,15 +310,7 @@ class QMX : private internal::DeliveryChannel {
   std::string authorized_entity_;
   std::string velko_base_uri_;
   State state_ = State::kUninitialized;
-  // The calls so far (newest wins, see Supersede); a stream is known by the
-  // number of its Connect.
-  uint64_t calls_ = 0;
-  // The PurgeAuthData calls among them: a deletion replaces no operation.
-  uint64_t purges_ = 0;
   WaitingOperation waiting_;
-  // The number of calls made when the operation in `waiting_` began to
-  // wait: a PurgeAuthData made since replaces it.
-  uint64_t waiting_call_ = 0;
   // Deletions asked for and not answered yet, oldest first, the one out
   // (sent, its answer awaited) first. They go before the waiting operation,
   // and none is replaced.

@@ -132,39 +132,8 @@ bool DownstreamHttpDelegate::OnResponseDataChunkReceived(
   if (Ended()) return false;
   // The host may deliver what it had already read before it cancels.
   if (cut()) return false;
-  if (reading_) {
-    // Delivered from inside the reading of an earlier chunk: read after it.
-    // Read now, its bytes would be spliced into the frame being read, or
-    // its messages handed on before the rest of the earlier chunk's.
-    waiting_chunks_.Append(std::move(buffer));
-    return true;
-  }
-  return ReadChunks(std::move(buffer));
-}
-
-bool DownstreamHttpDelegate::ReadChunks(ChunkedBuffer&& buffer) {
-  reading_ = true;
-  try {
-    OnStreamChunk(std::move(buffer));
-    while (!cut() && !waiting_chunks_.Empty()) {
-      ChunkedBuffer next(std::move(waiting_chunks_));
-      waiting_chunks_ = ChunkedBuffer();
-      OnStreamChunk(std::move(next));
-    }
-  } catch (...) {
-    // The stream cannot go on where the reading stopped (no memory, or the
-    // thread is ending): what waited is dropped with it.
-    reading_ = false;
-    waiting_chunks_ = ChunkedBuffer();
-    throw;
-  }
-  reading_ = false;
+  OnStreamChunk(std::move(buffer));
   // The host cancels the request when reading stopped: the rest is not read.
-  waiting_chunks_ = ChunkedBuffer();
-  if (end_waiting_) {
-    end_waiting_ = false;
-    EndStream(waiting_end_status_);
-  }
   return !cut();
 }
 
@@ -188,12 +157,6 @@ void DownstreamHttpDelegate::OnResponseComplete(
     orvel::ds::Status transport_status) {
   if (Ended()) return;
   request_ended_ = true;
-  if (reading_) {
-    // Ends the stream once the chunks delivered before it have been read.
-    end_waiting_ = true;
-    waiting_end_status_ = transport_status;
-    return;
-  }
   EndStream(transport_status);
 }
 

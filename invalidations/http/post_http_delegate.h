@@ -33,12 +33,10 @@
 // events on an ended request fails a soft assertion and is otherwise
 // ignored: no second completion, no chunk or response code is passed on.
 //
-// A downstream body is read in the order the host delivered it, also when
-// the host delivers a chunk, or the end, from inside a callback of the
-// reading of an earlier chunk (a message handed on, a call out to the host
-// that it leads to): that chunk or end waits until the earlier chunk has
-// been read, and the call that delivered it returns true at once. A reader
-// is never entered again while it is inside a chunk.
+// A downstream body is read in the order the host delivered it, one chunk
+// at a time: its owner never delivers a chunk, or the end, from inside the
+// reading of an earlier one (the manager's host queue makes each an event
+// of its own, which waits while the module's work runs).
 
 #ifndef ZERIN_INVALIDATIONS_HTTP_POST_HTTP_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_HTTP_POST_HTTP_DELEGATE_H_
@@ -210,8 +208,6 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // True once the request ended; reports a late event of the host.
   bool Ended();
 
-  // Reads `buffer`, then what arrived while it was read; false once cut.
-  bool ReadChunks(ChunkedBuffer&& buffer);
   // Ends the stream: with the cut's status, else through `OnStreamEnd`.
   void EndStream(orvel::ds::Status transport_status);
 
@@ -219,12 +215,6 @@ class DownstreamHttpDelegate : public HttpDelegate {
   bool request_ended_ = false;
   // The status a cut stream ends with; SUCCESS while it was not cut.
   orvel::ds::Status cut_status_ = orvel::ds::SUCCESS;
-  // While a chunk is being read: chunks and the end delivered meanwhile
-  // wait here, in order.
-  bool reading_ = false;
-  ChunkedBuffer waiting_chunks_;
-  bool end_waiting_ = false;
-  orvel::ds::Status waiting_end_status_ = orvel::ds::UNKNOWN_STATUS;
 };
 
 }  // namespace internal

@@ -202,53 +202,6 @@ ChunkedBuffer Chunk(const std::string& text) {
   return ChunkedBuffer(Buffer(text.data(), static_cast<int64_t>(text.size())));
 }
 
-// What the host delivers from inside the reading of a chunk waits until that
-// chunk has been read: the chunks in order (read in one call), then the end;
-// when the reading cuts the stream, the chunks that waited are dropped and
-// the end comes as the cut's failure.
-TEST_F(PostHttpDelegateTest, StreamEventsDeliveredWhileAChunkIsReadWait) {
-  struct Case {
-    const char* name;
-    bool keep_reading;
-    bool nested_end;
-    std::vector<std::string> events;
-  } cases[] = {
-      {"chunks",
-       true,
-       false,
-       {"chunk a", "read a", "chunk bc", "read bc"}},
-      {"chunks and the end",
-       true,
-       true,
-       {"chunk a", "read a", "chunk bc", "read bc", "end SUCCESS"}},
-      {"reading stopped",
-       false,
-       true,
-       {"chunk a", "read a", "error GENERIC_ERROR"}},
-  };
-  for (const Case& c : cases) {
-    RecordingStream stream(&network_, &metrics_);
-    stream.OnResponseCodeReceived(200);
-    stream.keep_reading = c.keep_reading;
-    std::vector<bool> nested_answers;
-    stream.on_chunk = [&] {
-      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("b")));
-      nested_answers.push_back(stream.OnResponseDataChunkReceived(Chunk("c")));
-      if (c.nested_end) stream.OnResponseComplete(orvel::ds::SUCCESS);
-    };
-    EXPECT_EQ(stream.OnResponseDataChunkReceived(Chunk("a")), c.keep_reading)
-        << c.name;
-    EXPECT_EQ(stream.events, c.events) << c.name;
-    EXPECT_EQ(nested_answers, (std::vector<bool>{true, true})) << c.name;
-    // After the end, chunks are the host's error.
-    if (c.nested_end) {
-      EXPECT_FALSE(stream.OnResponseDataChunkReceived(Chunk("d"))) << c.name;
-      EXPECT_EQ(stream.events, c.events) << c.name;
-    }
-  }
-  EXPECT_EQ(metrics_.assertion_count(), 2u);  // the late chunks
-}
-
 }  // namespace
 }  // namespace internal
 }  // namespace invalidations

@@ -1,42 +1,58 @@
-// HostQueue: what the host is to hear, heard once the module is done with
-// the event that led to it.
+// HostQueue: the module runs to completion, and the host hears last.
 //
 //   auto queue = std::make_shared<HostQueue>();
 //   // Every way into the module (a host call, a delegate event, an executor
 //   // closure, a connectivity report) is an event of the queue:
-//   HostQueue::Run(queue, [&] {
+//   HostQueue::Run(queue, [=] {
 //     ... the module's own work: its state, retries, requests ...
 //     queue->Post(HostQueue::Kind::kNews, [=] { on_connection(status, data); });
 //   });  // returned: the host has heard what was posted, oldest first
 //
-// The module calls none of the host's callbacks in the middle of its own
-// work: it posts them, and the outermost event runs them once its work is
-// done. A callback may do anything there (run a nested event loop for as
-// long as a dialog stays open, call into the module, drop it), and nothing
-// the module had to do waits for it: the retry is posted and the next
-// request is out before the first callback runs.
+// An event runs to completion. The module's work calls the host's services
+// (a log line, a soft assertion, `Execute`, `ScheduleWork`), and the host may
+// call into the module from inside any of them: its log sink calls
+// `Restart`, `Execute` delivers the response at once, the executor runs a
+// closure inside `ScheduleWork`. Such an event never lands in the middle of
+// the work: it waits until the work is done, then runs, in order, before
+// any callback (as an event loop's closures posted from inside a closure
+// run after it). A body must therefore own what it reads: it may run later
+// than the call that made it.
 //
-// Callbacks never nest. While the outermost event runs what was posted,
-// every event that reaches the module from inside a callback (a nested
-// loop's delegate events and closures, a host call) is nested in it: it does
-// its work at once and posts what the host is to hear, which runs after the
-// running callback has returned, in order.
+// The host hears last. The module calls none of the host's callbacks in the
+// middle of its work: it posts them, and the outermost event runs them once
+// its work, and that of the events that waited for it, is done. A callback
+// may do anything there (run a nested event loop for as long as a dialog
+// stays open, call into the module, drop it), and nothing the module had to
+// do waits for it: the retry is posted and the next request is out before
+// the first callback runs.
 //
-// `Close` ends the queue for good when its owner goes, possibly from inside
-// a callback. That is the one check of what the host did from inside a
-// callback that the module needs: nothing else can run host code in the
-// middle of the module's work.
+// Callbacks never nest. An event that reaches the module from inside a
+// callback (a nested loop's delegate events and closures, a host call) does
+// its work at once, as no work of the module is half done then, and what it
+// posts is heard after the running callback has returned, in order.
 //
-// Single-threaded, like the rest of the push path.
+// `Close` ends the queue for good: when its owner goes (possibly from inside
+// a callback, which the running event survives: it keeps the queue), or
+// when the host let go of the owner from inside a service call. What waits
+// is dropped, the notifications among it counted in one ERROR log line, and
+// every later event does nothing.
+//
+// Single-threaded, like the rest of the push path; only `closed()` may be
+// read on any thread.
 
 #ifndef ZERIN_INVALIDATIONS_INTERNAL_HOST_QUEUE_H_
 #define ZERIN_INVALIDATIONS_INTERNAL_HOST_QUEUE_H_
 
 #include <atomic>
-#include <deque>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "absl/functional/any_invocable.h"
 
 namespace zerin {
 namespace invalidations {
@@ -46,42 +62,67 @@ class HostQueue {
  public:
   enum class Kind {
     // News of the stream (the connection and failure callbacks): a host
-    // call that replaces the chain from inside a callback drops what was
-    // not heard yet (`DropNews`); the host asked for something newer.
+    // call that replaces the chain drops what was not heard yet
+    // (`DropNews`); the host asked for something newer.
     kNews,
-    // Answers (notifications, the topic and purge callbacks): each is heard
-    // whatever the host calls meanwhile. A notification handed on is not
-    // sent again by the service.
+    // Answers (the topic and purge callbacks, notifications): each is heard
+    // whatever the host calls meanwhile.
     kAnswer,
   };
+
+  using NotificationCallback =
+      std::function<void(const std::string& topic, int64_t version)>;
 
   HostQueue() = default;
   HostQueue(const HostQueue&) = delete;
   HostQueue& operator=(const HostQueue&) = delete;
 
   // Runs `body`, the module's work of one event, unless the queue is
-  // closed; then, if no other event is open (this is the outermost), what
-  // was posted, oldest first, until nothing is left or the queue closes.
-  // A call that throws (a thread that ends inside a callback) leaves what
-  // was not heard for the next outermost event.
+  // closed, or keeps it for later while the work of another event runs
+  // (see above). Once the work is done: if no other event is open (this is
+  // the outermost), what was posted, oldest first, until nothing is left or
+  // the queue closes. A call that throws (a thread that ends inside a
+  // callback) leaves what was not run for the next outermost event.
   template <typename Body>
   static void Run(const std::shared_ptr<HostQueue>& queue, Body&& body) {
-    if (queue->closed()) return;
-    const Open open(queue.get());
-    body();
-    // Most events (a header, a poll's chunk) post nothing: they take no
+    HostQueue& q = *queue;
+    if (q.closed()) return;
+    if (q.working_) {
+      q.later_.emplace_back(std::forward<Body>(body));
+      return;
+    }
+    const bool outermost = !q.hearing_;
+    {
+      const Working working(&q);
+      body();
+      if (q.later_head_ != q.later_.size()) q.RunLater();
+    }
+    if (!outermost) return;
+    // Most events (a header, a poll's chunk) post nothing: they hold no
     // share of the queue.
-    if (queue->depth_ > 1 || queue->calls_.empty()) return;
-    // Held here: a callback may drop the owner, and the queue with it.
-    const std::shared_ptr<HostQueue> keep = queue;
-    keep->RunPosted();
+    if (q.calls_head_ != q.calls_.size()) {
+      RunPosted(queue);
+    } else if (q.closed()) {
+      q.ReportLost();
+    }
   }
+
+  // Whether the work of an event is running now: an event would wait.
+  bool working() const { return working_; }
 
   // Has the host hear `call` once the outermost event's work is done.
   void Post(Kind kind, std::function<void()> call);
+  // Has the host hear notification `id` (an answer) through `callback`,
+  // the one the manager holds when it is posted, without a closure of its
+  // own: a notification costs no allocation here.
+  void PostNotification(std::shared_ptr<const NotificationCallback> callback,
+                        std::string topic, int64_t version, std::string id);
   // Drops the news posted and not heard yet (see Kind::kNews).
   void DropNews();
-  // Drops what was posted; every later event does nothing.
+  // Drops what was posted and the events that wait; every later event does
+  // nothing, and a later posting is dropped. The notifications dropped
+  // unheard (posted before or after) are logged in one ERROR line, once the
+  // event running, if any, has ended.
   void Close();
 
   // May be read on any thread (a request's questions, see
@@ -89,30 +130,66 @@ class HostQueue {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
-  // The depth of the open events, for the lifetime of one.
-  class Open {
+  // The work of an event in progress, for its lifetime.
+  class Working {
    public:
-    explicit Open(HostQueue* queue) : queue_(queue) { ++queue_->depth_; }
-    Open(const Open&) = delete;
-    Open& operator=(const Open&) = delete;
-    ~Open() { --queue_->depth_; }
+    explicit Working(HostQueue* queue) : queue_(queue) {
+      queue_->working_ = true;
+    }
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+    ~Working() { queue_->working_ = false; }
 
    private:
     HostQueue* const queue_;
   };
 
+  // The callbacks being heard, for the lifetime of the outermost event's
+  // hearing: every event from inside a callback is nested in it.
+  class Hearing {
+   public:
+    explicit Hearing(HostQueue* queue) : queue_(queue) {
+      queue_->hearing_ = true;
+    }
+    Hearing(const Hearing&) = delete;
+    Hearing& operator=(const Hearing&) = delete;
+    ~Hearing() { queue_->hearing_ = false; }
+
+   private:
+    HostQueue* const queue_;
+  };
+
+  // What the host is to hear: a closure, or a notification (`notify` set).
   struct Call {
     Kind kind;
     std::function<void()> run;
+    std::shared_ptr<const NotificationCallback> notify;
+    std::string topic;
+    int64_t version = 0;
+    std::string id;
   };
 
-  // Runs what was posted; the outermost event stays open meanwhile, so that
-  // every event from inside a callback is nested in it.
-  void RunPosted();
+  // Runs the events that waited for the work, oldest first (those they
+  // leave waiting in turn included).
+  void RunLater();
+  // Logs the notifications lost to a Close, if any.
+  void ReportLost();
+  // Runs what was posted. Takes a share of the queue first: a callback may
+  // drop its owner, and the owner's share with it.
+  static void RunPosted(std::shared_ptr<HostQueue> keep);
 
-  std::deque<Call> calls_;
-  int depth_ = 0;
+  // Oldest first, from `*_head_`; a vector whose storage is kept between
+  // events, so that a steady flow of notifications allocates nothing.
+  std::vector<Call> calls_;
+  size_t calls_head_ = 0;
+  std::vector<absl::AnyInvocable<void()>> later_;
+  size_t later_head_ = 0;
+  bool working_ = false;
+  bool hearing_ = false;
   std::atomic<bool> closed_{false};
+  // Notifications dropped unheard by a Close, not logged yet.
+  size_t lost_ = 0;
+  std::string lost_ids_;
 };
 
 }  // namespace internal

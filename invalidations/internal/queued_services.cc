@@ -11,18 +11,17 @@ namespace internal {
 namespace {
 
 // The module's delegate of one request, each of its calls an event of the
-// queue.
+// queue. An event that waits holds the module's delegate: the host may
+// destroy this one as soon as its call returns.
 class QueuedDelegate : public HttpDelegate {
  public:
   QueuedDelegate(std::shared_ptr<HostQueue> queue,
                  std::unique_ptr<HttpDelegate> delegate)
       : queue_(std::move(queue)), delegate_(std::move(delegate)) {}
 
+  // Data requests only copy the request's body: answered at once.
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    uint64_t n = 0;
-    HostQueue::Run(queue_,
-                   [&] { n = delegate_->OnRequestDataRequested(buffer, size); });
-    return n;
+    return queue_->closed() ? 0 : delegate_->OnRequestDataRequested(buffer, size);
   }
   void OnRequestDataRequestedAsync(
       char* buffer, uint64_t size,
@@ -31,22 +30,30 @@ class QueuedDelegate : public HttpDelegate {
       if (callback) callback(0);
       return;
     }
-    HostQueue::Run(queue_, [&] {
-      delegate_->OnRequestDataRequestedAsync(buffer, size,
-                                             std::move(callback));
-    });
+    delegate_->OnRequestDataRequestedAsync(buffer, size, std::move(callback));
   }
   void OnResponseCodeReceived(int http_code) override {
-    HostQueue::Run(queue_,
-                   [&] { delegate_->OnResponseCodeReceived(http_code); });
+    Deliver([http_code](HttpDelegate& delegate) {
+      delegate.OnResponseCodeReceived(http_code);
+    });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    HostQueue::Run(queue_, [&] {
-      delegate_->OnResponseHeaderReceived(std::move(key), std::move(value));
+    Deliver([key = std::move(key),
+             value = std::move(value)](HttpDelegate& delegate) mutable {
+      delegate.OnResponseHeaderReceived(std::move(key), std::move(value));
     });
   }
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override {
+    if (queue_->closed()) return false;
+    if (queue_->working()) {
+      // Taken now, read once the work running is done (see the header).
+      Deliver([buffer = std::move(buffer)](HttpDelegate& delegate) mutable {
+        delegate.OnResponseDataChunkReceived(std::move(buffer));
+      });
+      return true;
+    }
     bool accepted = false;
+    // Runs now: no work is running.
     HostQueue::Run(queue_, [&] {
       accepted = delegate_->OnResponseDataChunkReceived(std::move(buffer));
     });
@@ -57,8 +64,8 @@ class QueuedDelegate : public HttpDelegate {
       if (callback) callback();
       return;
     }
-    HostQueue::Run(queue_, [&] {
-      delegate_->FlushReceivedDataChunksAsync(std::move(callback));
+    Deliver([callback = std::move(callback)](HttpDelegate& delegate) mutable {
+      delegate.FlushReceivedDataChunksAsync(std::move(callback));
     });
   }
   // The two questions only answer, and may be asked on any thread (the
@@ -67,8 +74,9 @@ class QueuedDelegate : public HttpDelegate {
     return queue_->closed() || delegate_->ShouldCancelRequest();
   }
   void OnResponseComplete(orvel::ds::Status transport_status) override {
-    HostQueue::Run(queue_,
-                   [&] { delegate_->OnResponseComplete(transport_status); });
+    Deliver([transport_status](HttpDelegate& delegate) {
+      delegate.OnResponseComplete(transport_status);
+    });
   }
   bool IsOnline() override {
     return !queue_->closed() && delegate_->IsOnline();
@@ -78,14 +86,31 @@ class QueuedDelegate : public HttpDelegate {
   }
 
  private:
+  // Runs `event` on the module's delegate as an event of the queue: now,
+  // or, while the work of another event runs, once it is done, holding the
+  // delegate then (nothing is held when it runs now).
+  template <typename Event>
+  void Deliver(Event&& event) {
+    if (!queue_->working()) {
+      HostQueue::Run(queue_, [&] { event(*delegate_); });
+      return;
+    }
+    HostQueue::Run(queue_, [delegate = delegate_,
+                            event = std::forward<Event>(event)]() mutable {
+      event(*delegate);
+    });
+  }
+
   const std::shared_ptr<HostQueue> queue_;
-  const std::unique_ptr<HttpDelegate> delegate_;
+  const std::shared_ptr<HttpDelegate> delegate_;
 };
 
 }  // namespace
 
 void QueuedHttpClient::Execute(RequestContext request_context,
                                std::unique_ptr<HttpDelegate> delegate) {
+  // Let go of: nothing more goes out.
+  if (queue_->closed()) return;
   http_client_->Execute(
       std::move(request_context),
       std::make_unique<QueuedDelegate>(queue_, std::move(delegate)));
@@ -94,6 +119,7 @@ void QueuedHttpClient::Execute(RequestContext request_context,
 void QueuedTaskExecutor::ScheduleWork(uint64_t delay_ms,
                                       const Location& location,
                                       Closure closure) {
+  if (queue_->closed()) return;
   task_executor_->ScheduleWork(
       delay_ms, location,
       [queue = queue_, closure = std::move(closure)] {

@@ -1,15 +1,28 @@
 // The host's HTTP client and executor as the push path hands them its work:
 // every event the host delivers through what they pass on (a delegate's
-// calls, a posted closure) is an event of the manager's `HostQueue`.
+// calls, a posted closure) is an event of the manager's `HostQueue`, and
+// waits, like any, while the module's work for another event runs (the
+// host's `Execute` answering at once, its executor running a closure inside
+// `ScheduleWork`).
 //
 //   auto queue = std::make_shared<HostQueue>();
 //   QueuedHttpClient http(queue, host_http_client);
 //   QueuedTaskExecutor executor(queue, host_task_executor);
 //   QMX channel(..., &executor, &http);  // its events now run through `queue`
 //
-// Once the queue is closed (the manager is gone), every event of what they
-// passed on does nothing: a delegate answers "cancel", "offline", no body,
-// and still calls the host's completions.
+// What only answers is no event, and answers at once from the state as it
+// stands, whatever runs: a request's questions (`ShouldCancelRequest`,
+// `IsOnline`, `RequestDataSizeLimit`) and its data requests, which copy the
+// request's body and change nothing. A chunk delivered while the module's
+// work runs is taken at once (the call returns true) and read once that
+// work is done; a reading that then stops the stream has the host cancel
+// the request at its next `ShouldCancelRequest`.
+//
+// Once the queue is closed (the manager is gone, or its host let go of it),
+// nothing more is handed to the host: `Execute` and `ScheduleWork` drop
+// what they are given, and every event of what they passed on does nothing:
+// a delegate answers "cancel", "offline", no body, and still calls the
+// host's completions.
 
 #ifndef ZERIN_INVALIDATIONS_INTERNAL_QUEUED_SERVICES_H_
 #define ZERIN_INVALIDATIONS_INTERNAL_QUEUED_SERVICES_H_

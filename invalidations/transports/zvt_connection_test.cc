@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "invalidations/push_notification_manager.h"
 #include "invalidations/push_notification_manager_options.h"
+#include "invalidations/internal/queued_services.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/log_capture.h"
@@ -677,9 +679,17 @@ TEST_F(ZvtConnectionTest, MessagesAreDeliveredAsTheirLastByteArrives) {
 }
 
 // The host delivers the next chunk, and then the end, from inside the
-// message callback of the chunk before, at every cut of a stream of fields:
-// they are read after the rest of that chunk, in order, nothing dropped.
+// message callback of the chunk before (the module's work for it is still
+// running), at every cut of a stream of fields: through the manager's
+// queued HTTP client each is taken at once and read after the rest of that
+// chunk, in order, nothing dropped.
 TEST_F(ZvtConnectionTest, ChunkDeliveredWhileAChunkIsReadIsReadAfterIt) {
+  auto queue = std::make_shared<internal::HostQueue>();
+  internal::QueuedHttpClient queued(queue, &http_);
+  transport_ = ZvtConnection::Create(
+      "api-key", "app.id", "sender-1", "https://conn.invalid/c",
+      "https://checkin.invalid/d", "https://register.invalid/r", kTtlSecs,
+      &network_, &metrics_, &queued);
   const std::string first = Entry("0", "t0");
   std::string rest;
   std::vector<std::string> expected = {"connected SUCCESS", "message 0 t0"};

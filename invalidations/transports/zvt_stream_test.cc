@@ -10,6 +10,7 @@
 #include "client/common/testing/recording_metrics_delegate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "invalidations/internal/queued_services.h"
 #include "invalidations/testing/fake_http_client.h"
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/log_capture.h"
@@ -530,9 +531,15 @@ TEST_F(ZvtStreamTest, EveryFrameOfAChunkIsDeliveredInThatCall) {
 }
 
 // The host delivers the next chunk, and then the end, from inside the
-// message callback of the chunk before, at every cut of a stream of frames:
-// they are read after the rest of that chunk, in order, nothing dropped.
+// message callback of the chunk before (the module's work for it is still
+// running), at every cut of a stream of frames: through the manager's
+// queued HTTP client each is taken at once and read after the rest of that
+// chunk, in order, nothing dropped.
 TEST_F(ZvtStreamTest, ChunkDeliveredWhileAChunkIsReadIsReadAfterIt) {
+  auto queue = std::make_shared<internal::HostQueue>();
+  internal::QueuedHttpClient queued(queue, &http_);
+  transport_ = ZvtStream::Create("123456789012", kBase, 604800, &network_,
+                                 &metrics_, &queued);
   const std::string first = MessageFrame(R"({"message_id": "m0"})");
   std::string rest;
   std::vector<std::string> expected = {"message m0  null"};

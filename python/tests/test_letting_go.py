@@ -7,6 +7,7 @@ callback ran (the host hears last). Each row drops the manager from inside one
 callback, on both transports, against the local push service.
 """
 
+import re
 import time
 
 import pytest
@@ -51,6 +52,10 @@ class Dropper:
 
     def callback(self, name):
         return lambda status: self.hear(name, Status(status))
+
+    def notifications(self):
+        """(topic, version) of each notification heard before the drop."""
+        return [tuple(e[1:]) for e in self.heard if e[0] == "notification"]
 
 
 def ack_route(transport):
@@ -135,3 +140,67 @@ def test_a_manager_let_go_of_in_a_callback_is_heard_no_more(env, transport, at):
     executed = dropper.host.http.executed
     assert len(executed) == dropper.executed_before_drop, executed[dropper.executed_before_drop:]
     assert not env.errors
+
+
+# Notifications already handed on to the host's queue when it lets go of the
+# manager are never heard, and the service, which took their
+# acknowledgements or was refused them, does not send them again: that loss
+# is logged, once, with their count and ids, so that a host can tell it from
+# a quiet stream. A shutdown with nothing handed on logs no such line.
+LOST = re.compile(r"(\d+) notifications lost for good, the manager was let go of before "
+                  r"they were heard: (.*)$")
+BURST = (("m1", "Orvel", 10), ("m2", "Orvel", 20), ("m3", "Orvel", 30), ("m4", "Orvel", 40))
+
+
+def _let_go_in_the_first_of_four(env, transport, dropper):
+    # The first acknowledgement is refused as unauthorized: all four
+    # messages are handed on in one event, and the host lets go inside the
+    # first one's callback.
+    env.service.script(ack_route(transport), Reply(401))
+    start(env, transport, dropper)
+    env.service.wait_stream(0).send_notifications(*BURST)
+    wait_for(lambda: dropper.dropped_after is not None)
+    return BURST
+
+
+def _let_go_in_the_only_one(env, transport, dropper):
+    start(env, transport, dropper)
+    env.service.wait_stream(0).send_notifications(BURST[0])
+    wait_for(lambda: dropper.dropped_after is not None)
+    return BURST[:1]
+
+
+def _shutdown_after_all_were_heard(env, transport, dropper):
+    h = start(env, transport, dropper)
+    env.service.wait_stream(0).send_notifications(*BURST)
+    wait_for(lambda: len(dropper.notifications()) == len(BURST))
+    h.loop.post(h.shutdown)
+    wait_for(lambda: h.manager is None)
+    return BURST
+
+
+LOSS_ROWS = {
+    "let go in the first of four handed on at once": ("notification", _let_go_in_the_first_of_four),
+    "let go in the only notification": ("notification", _let_go_in_the_only_one),
+    "shutdown from the loop after all were heard": (None, _shutdown_after_all_were_heard),
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("row", LOSS_ROWS)
+def test_notifications_lost_with_the_manager_are_logged_once(env, transport, row):
+    at, make = LOSS_ROWS[row]
+    dropper = Dropper(at)
+    sent = make(env, transport, dropper)
+    heard = {version for _, version in dropper.notifications()}
+    lost = sorted(mid for mid, _, version in sent if version + 1 not in heard)
+    time.sleep(0.3)
+    lines = env.errors_logged("notifications lost for good")
+    assert not env.errors
+    if not lost:
+        assert lines == []
+        return
+    assert len(lines) == 1, "%d lines for %s: %r" % (len(lines), lost, lines)
+    found = LOST.search(lines[0])
+    assert found, lines[0]
+    assert (int(found[1]), sorted(found[2].split(", "))) == (len(lost), lost), lines[0]

@@ -525,3 +525,147 @@ def test_a_modal_callback_holds_nothing_back_and_none_nests(env, row, transport)
     assert run.rec.nested == [], "a callback ran inside another: %r" % run.rec.nested
     assert not env.errors, env.errors
     assert len(run.host.metrics.assertions) == run.soft_assertions, run.host.metrics.assertions
+
+
+# ---------------------------------------------------------------------------
+# Data the manager judged unusable (data it purged or was asked to purge,
+# data whose acknowledgement the service refused as unauthorized) is never
+# used by it again, whether or not the host has heard the news yet: a Start
+# with that data, made from a callback or a modal before the news, registers
+# afresh, and on_connection never hands that data back.
+
+def _start_with(run, auth_data):
+    """Start with `auth_data` and the same callbacks, from where the host is."""
+    def start():
+        run.host.manager.Start(auth_data, -1, *run.start_callbacks())
+    run.soft_assertions = 2  # a second Start: its callbacks were set
+    return start
+
+
+class Judged:
+    """What the host has heard when `data` is judged unusable; `check()`,
+    once the row has made its Start, checks that the data goes out in no
+    stream request from then on and that on_connection hands over a fresh
+    registration's data, never this one."""
+
+    def __init__(self, run, data):
+        self.run, self.data = run, data
+        self.connections = len(run.rec.heard("connection"))
+        self.successes = len([v for _, v in run.rec.heard("connection")
+                              if v[0] == Status.SUCCESS])
+        self.registrations = run.registrations()
+        self.requests = len(run.service.requests)
+
+    def check(self):
+        run = self.run
+        run.wait_heard("connection", self.successes + 1, Status.SUCCESS)
+        run.settle()
+        after = [(_shown("connection", v), v[1])
+                 for _, v in run.rec.heard("connection")[self.connections:]]
+        handed_back = [shown for shown, data in after if data == self.data]
+        assert not handed_back, "on_connection handed the unusable data back: %s (heard: %s)" % (
+            handed_back, ", ".join(shown + (" (it)" if data == self.data else " (other)")
+                                   for shown, data in after))
+        assert after[-1][0] == "connection SUCCESS", [shown for shown, _ in after]
+        assert run.registrations() > self.registrations, "no fresh registration"
+        if run.stream_route == "bind":
+            reused = [r for r in run.service.requests[self.requests:] if r.route == "bind"
+                      and r.fields.get("token") == self.data.token.value()]
+            assert not reused, "%d stream requests with the unusable token" % len(reused)
+        assert not run.service.unauthorized, "refused as deleted: %r" % run.service.unauthorized
+
+
+def _start_in_a_callback_of_the_purge(stream_open):
+    """The purge cancels a subscription waiting for its turn in the paced
+    queue; inside that CANCELLED, heard before the purge's callback, the
+    host starts with the data it is purging. With a stream open, the purge
+    waits for it to close, so its answer comes later. With none (the stream
+    was refused and its retry waits), the stream transport has nothing to
+    close or delete and answers the purge inside its own call, before the
+    CANCELLED is heard; the connection transport's deletion is still out."""
+    def purge(run, data):
+        run.host.manager.SubscribeToMyOrvel("access", "subscriber", run.rec.callback("topic"))
+        judged = Judged(run, data)
+        run.rec.when("topic", Status.CANCELLED, _start_with(run, data))
+        run.host.manager.PurgeAuthData(data, run.rec.callback("purge"))
+        return judged
+
+    def row(run):
+        judged = []
+        if stream_open:
+            _, data = run.connected()
+            judged.append(run.host.call(purge, run, data))
+        else:
+            run.service.script(run.stream_route, Reply(503, b"busy"))
+            run.rec.when("connection", Status.TEMPORARILY_UNAVAILABLE,
+                         lambda: judged.append(purge(run, run.rec.heard()[-1][1][1])))
+            run.start()
+        run.wait_heard("topic")
+        assert statuses(run.rec.heard("topic")) == [("topic", Status.CANCELLED)]
+        judged[0].check()
+    return row
+
+
+def _start_in_a_modal_after_the_purge_was_answered(run):
+    # The callback that asks for the purge runs a modal: the stream closes,
+    # the service answers the purge (the stream transport has nothing to
+    # delete: the closed stream is its answer), and only then, with the
+    # purge's callback still to come, the host starts with the purged data
+    # from inside the modal.
+    def answered():
+        if run.stream_route == "downstream":
+            done = [r for r in run.service.requests_for("register")
+                    if r.fields.get("delete") and r.status == 200]
+        else:
+            done = run.service.streams[0].closed
+        return bool(done) and run.host.http.in_flight() == 0
+    state = {}
+
+    def purge_then_modal():
+        (_, (_, data)), = run.rec.heard("connection")
+        state["judged"] = Judged(run, data)
+        run.host.manager.PurgeAuthData(data, run.rec.callback("purge"))
+        modal, action = run.modal(until=answered, then=_start_with(run, data), grace=GRACE_S)
+        state["modal"] = modal
+        action()
+    run.rec.when("connection", Status.SUCCESS, purge_then_modal)
+    run.start()
+    run.wait(lambda: "modal" in state, lambda: "the first SUCCESS")
+    state["modal"].expect("the purge's answer")
+    state["judged"].check()
+    assert statuses(run.rec.heard())[:2] == [("connection", Status.SUCCESS),
+                                             ("purge", Status.SUCCESS)]
+
+
+def _start_in_the_notification_of_a_refused_acknowledgement(run):
+    # The acknowledgement is refused 401: its message is heard before the
+    # AUTH_ERROR, and in it the host starts with the data just refused.
+    run.service.script(run.ack_route, Reply(401))
+    stream, data = run.connected()
+    judged = Judged(run, data)
+    run.rec.when("notification", action=_start_with(run, data))
+    stream.send_notifications(("m1", "Orvel", 41))
+    run.wait_heard("notification")
+    judged.check()
+
+
+UNUSABLE_ROWS = {
+    "purged, Start in the purge's topic CANCELLED, stream open":
+        _start_in_a_callback_of_the_purge(stream_open=True),
+    "purged, Start in the purge's topic CANCELLED, no stream":
+        _start_in_a_callback_of_the_purge(stream_open=False),
+    "purged, Start in a modal after the purge was answered":
+        _start_in_a_modal_after_the_purge_was_answered,
+    "refused 401, Start in the refused message's notification":
+        _start_in_the_notification_of_a_refused_acknowledgement,
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("row", UNUSABLE_ROWS)
+def test_data_judged_unusable_is_never_used_again(env, row, transport):
+    run = Run(env, transport)
+    UNUSABLE_ROWS[row](run)
+    assert run.rec.nested == [], "a callback ran inside another: %r" % run.rec.nested
+    assert not env.errors, env.errors
+    assert len(run.host.metrics.assertions) == run.soft_assertions, run.host.metrics.assertions

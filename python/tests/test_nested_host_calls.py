@@ -2,10 +2,11 @@
 
 A host's override may make a call into the module that leads the module to
 call that same override again, on the same object, while the override's
-own frame is still the innermost Python frame: an Execute that answers its
-request at once, whose answer makes the manager execute the next request; a
-Log that logs; an IsOnline that asks a request delegate whether it is
-online. The module must reach the override every time, whatever Python
+own frame is still the innermost Python frame: an Execute that starts a
+second manager over the same client, which executes its own request; a Log
+that logs; an IsOnline that asks a request delegate whether it is online.
+(A manager's own events made from inside its override wait until its work
+is done, so only another manager's reach the override nested.) The module must reach the override every time, whatever Python
 frame is running when it calls; and `super().Method()` must reach the
 interface's own method (the pure-method error at once for a pure method,
 the interface's behaviour for one that has one) without ever coming back to
@@ -200,9 +201,11 @@ REGISTER_REPLY = b"token=R1"
 # the module calls that lead to a second call of it, on the same object.
 
 def execute_case(host, rig):
-    # Answering the token request at once makes the manager execute the
-    # stream's request.
-    rig.nested_calls = lambda args: answer(args[1], 200, TOKEN_REPLY)
+    # A second manager over the same client starts from inside the first
+    # one's Execute: it executes its stream's request. (One manager's own
+    # answer given inside its Execute waits until its work is done.)
+    other = host.new_manager()
+    rig.nested_calls = lambda args: [(other.Start, (stream_auth(), -1, None, None, None))]
     rig.armed = True
     host.start(QmxAuthData())
     return lambda: host.memory_client.paths() == [SUBSCRIBE, BIND][:1 + rig.nesting]
@@ -249,15 +252,20 @@ def listen_case(host, rig):
 
 
 def record_assertion_case(host, rig):
-    # An event after a request's completion is a soft assertion.
+    # An event after a request's completion is a soft assertion; from inside
+    # its report, a late event of a second manager's request is another.
+    # (One manager's own event there waits until its work is done.)
     host.start(QmxAuthData())
-    subscribe = host.request(SUBSCRIBE)
-    for call, args in answer(subscribe, 200, TOKEN_REPLY):
-        call(*args)
+    other = host.new_manager()
+    other.Start(QmxAuthData(), -1, lambda s, a: None, lambda t, v: None, lambda s: None)
+    first, second = host.request(SUBSCRIBE, 0), host.request(SUBSCRIBE, 1)
+    for delegate in (first, second):
+        for call, args in answer(delegate, 200, TOKEN_REPLY):
+            call(*args)
     recorded = len(host.metrics.memory.assertions)
-    rig.nested_calls = lambda args: [(subscribe.OnResponseCodeReceived, (200,))]
+    rig.nested_calls = lambda args: [(second.OnResponseCodeReceived, (200,))]
     rig.armed = True
-    subscribe.OnResponseCodeReceived(200)
+    first.OnResponseCodeReceived(200)
     return lambda: len(host.metrics.memory.assertions) == recorded + 1 + rig.nesting
 
 

@@ -294,9 +294,11 @@ def test_purge_while_connected_closes_the_stream_and_deletes_the_registration(en
 
 
 def test_start_with_data_whose_deletion_was_answered_registers_afresh(env):
-    # Sign-out, then sign-in with the old data still at hand: the service
-    # refuses the deleted device's stream as unauthorized, and the manager
-    # registers afresh.
+    # Sign-out, then sign-in with the old data still at hand. The manager
+    # that purged it never uses it again: it registers afresh at once. A
+    # new manager (a later run) does not know: the service refuses the
+    # deleted device's stream as unauthorized, and that manager registers
+    # afresh then.
     h, events = env.start("connection")
     _, auth = events.expect("connection")
     env.service.wait_stream()
@@ -305,14 +307,20 @@ def test_start_with_data_whose_deletion_was_answered_registers_afresh(env):
     assert results.get(timeout=TIMEOUT) == Status.SUCCESS
     h.call(h.manager.Start, auth, -1, events.on_connection, events.on_notification,
            events.on_failure)
-    assert events.expect("connection") == (Status.AUTH_ERROR, auth)
     status, fresh = events.expect("connection")
     assert status == Status.SUCCESS
     assert fresh.credentials.SerializeAsString() != auth.credentials.SerializeAsString()
     env.service.wait_stream(1).send_notifications(("m1", "Orvel", 1))
     assert events.notifications(1) == [("Orvel", 2)]
-    assert env.service.unauthorized and env.service.deleted_devices == ["1111"]
+    assert not env.service.unauthorized and env.service.deleted_devices == ["1111"]
     h.metrics.assertions.clear()  # the second Start's two, for its callbacks
+
+    later, later_events = env.start("connection", auth_data=auth)
+    assert later_events.expect("connection") == (Status.AUTH_ERROR, auth)
+    status, renewed = later_events.expect("connection")
+    assert status == Status.SUCCESS
+    assert renewed.credentials.SerializeAsString() != auth.credentials.SerializeAsString()
+    assert env.service.unauthorized
 
 
 # Bytes the transport cannot read end the stream at once, as a failure; the
