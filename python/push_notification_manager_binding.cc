@@ -794,8 +794,10 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
   // Let go of inside an event still running (from a callback, by a nested
-  // loop's delivery or deferred work after it): this one does nothing.
-  if (EndIfLetGo(target)) return;
+  // loop's delivery or deferred work after it): this one does nothing. A
+  // question may come on any thread: it only reads, and leaves ending the
+  // manager to the thread of its events.
+  if (answer_only_ ? LetGo(target) : EndIfLetGo(target)) return;
   hold_ = PythonOwner(manager);
   // Built (a constructor's event has no owner yet) or being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
