@@ -296,6 +296,9 @@ class _Exchange(QObject):
         self.host.exchanges.add(self)
         for signal in (self.reply.metaDataChanged, self.reply.readyRead, self.reply.finished):
             signal.connect(self._on_reply)
+        # One timer per request: a QTimer does not fire while its own slot is
+        # on the stack, and a completion made from a poll may run a modal
+        # dialog; one timer for all would stop polling every request then.
         self.poller = QTimer(self)
         self.poller.timeout.connect(self._on_poll)
         self.poller.start(POLL_MS)
