@@ -18,6 +18,7 @@ import pytest
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 try:
+    from PyQt5 import sip
     from PyQt5.QtCore import QEventLoop, QTimer, QUrl
     from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
     from PyQt5.QtWidgets import QApplication, QMessageBox
@@ -111,11 +112,8 @@ def app():
     nam = QNetworkAccessManager()
     reply = nam.get(QNetworkRequest(QUrl("http://127.0.0.1:9/")))
     run_until(reply.isFinished)
-    gone = []
-    nam.destroyed.connect(lambda: gone.append(True))
     nam.deleteLater()
-    del reply, nam
-    run_until(lambda: gone)
+    run_until(lambda: sip.isdeleted(nam))
     return application
 
 
@@ -151,10 +149,6 @@ class Heard:
 
     def when(self, name, value=None, action=None):
         self.plans.append([name, value, False, action])
-
-    def deliver(self, name, args):
-        """For the worker-thread host."""
-        self.hear(name, args)
 
     def mark(self):
         return len(self.events)
@@ -202,7 +196,7 @@ class Harness:
 
     def start_on_worker(self, transport, in_worker=None):
         heard = Heard()
-        wh = qt_host.WorkerThreadHost(self.options(transport), heard.deliver, in_worker)
+        wh = qt_host.WorkerThreadHost(self.options(transport), heard.hear, in_worker)
         self.hosts.append((wh, heard))
         return wh, heard
 
