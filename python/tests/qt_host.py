@@ -135,9 +135,10 @@ class QtHost(QObject):
             opts, self.network, self.metrics, self.executor, self.client)
         return self.manager
 
-    def start(self, on_connection, on_notification, on_failure, auth_data=None):
-        return self.call(self.manager.Start, auth_data or QmxAuthData(), -1,
-                         on_connection, on_notification, on_failure)
+    def start(self, on_connection, on_notification, on_failure):
+        """Starts the manager afresh (no stored data), retrying without end."""
+        self.call(self.manager.Start, QmxAuthData(), -1,
+                  on_connection, on_notification, on_failure)
 
     def call(self, fn, *args):
         """One call into the module; what it raises is kept, and the host
