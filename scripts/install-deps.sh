@@ -13,6 +13,7 @@ PACKAGES=(
   tzdata  # the log's time-zone tests read zone files, right/ ones included
   python3-requests  # a test runs a host whose HTTP client is built on requests
   python3-gi gir1.2-soup-3.0  # a test runs a host on a GLib main loop with libsoup
+  python3-pyqt5  # a test runs a host on Qt (QNetworkAccessManager), offscreen
 )
 
 missing=()

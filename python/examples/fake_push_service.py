@@ -10,14 +10,18 @@ Speaks the HTTP endpoints the module talks to, on 127.0.0.1 and a free port:
                         DELETE /v1/perusertopics/<entity>/rel/topics/<topic>
 
 Every request is checked exactly (method, path and query, the module's own
-headers, the body) and recorded.  Each of the module's headers must come
-once, with its value, in any order and with its name in any case (as for any
-HTTP service: neither means anything, and libraries change both).  The
-headers an HTTP library adds by itself (Host, Content-Length,
-Transfer-Encoding, Connection, User-Agent, Accept, Accept-Encoding; see
-TRANSPORT_HEADERS) are accepted beside them, once each; any other header is
-refused.  A request that fails a check is answered with 400 and its problem
-is kept in `problems`; `check()` raises if there is any.  Credentials in a
+headers, the body) and recorded.  The module's own headers are those named
+in MODULE_HEADERS (Content-Type, Authorization, X-Vand-Api-Key): each one a
+route expects must come once, with its value, in any order and with its name
+in any case (as for any HTTP service: neither means anything, and libraries
+change both), and none that the route does not expect may come.  Every other
+header is what a client or its HTTP library adds (Host, User-Agent,
+Accept-Language, Cache-Control, an X- header of its own, ...): as a real
+service does, the service ignores it, and records it in the request's
+`other_headers`.  It refuses only what makes the request itself malformed:
+Host, Content-Length or Transfer-Encoding more than once, or a body it cannot
+read.  A request that fails a check is answered with 400 and its problem is
+kept in `problems`; `check()` raises if there is any.  Credentials in a
 problem (the secret of an Authorization value, the API key, a token) are
 masked as the module's log lines mask them: "<Redacted>" over the value, cut
 or padded to its length.  Replies follow a script per route (`script()`), then a
@@ -302,7 +306,8 @@ class RecordedRequest:
     path: str
     query: str
     headers: list            # every (name, value), in order
-    module_headers: list     # without the headers the HTTP library adds
+    module_headers: list     # those named in MODULE_HEADERS, in order
+    other_headers: list      # every other: what the client or its library added
     body: bytes
     time: float              # time.monotonic() at arrival
     fields: dict = dataclasses.field(default_factory=dict)  # what the check parsed
@@ -310,14 +315,18 @@ class RecordedRequest:
     cut: bool = False        # the connection was closed instead of the reply
 
 
-# Headers an HTTP library adds by itself (http.client, urllib3 and the like),
-# never the module: they are left out of `module_headers`, whose names and
-# values are checked exactly (in any order).  Each may come once at most;
-# Connection only as keep-alive or close.
-TRANSPORT_HEADERS = frozenset(
-    {"host", "accept-encoding", "content-length", "connection", "transfer-encoding",
-     "user-agent", "accept"})
-_CONNECTION_VALUES = ("keep-alive", "close")
+# The names of the headers the module sends (in lower case).  Those of a
+# request are its `module_headers`, checked exactly: each one its route
+# expects once, with its value, in any order, and no other of these names.
+# Any header beside them is a client's or its library's own (Qt's
+# QNetworkAccessManager adds Accept-Language to every request, and
+# Cache-Control and Pragma when told to bypass its cache; a browser adds DNT
+# and Origin): a service ignores what it does not know, and so does this one.
+MODULE_HEADERS = frozenset({"content-type", "authorization", "x-vand-api-key"})
+
+# The headers that say where a request goes and where its body ends: sent
+# twice, they make it ambiguous, which any HTTP server refuses.
+_FRAMING_HEADERS = ("host", "content-length", "transfer-encoding")
 
 ROUTES = ("subscribe", "bind", "ack", "checkin", "register", "downstream",
           "connection_ack", "topic_subscribe", "topic_unsubscribe")
@@ -752,8 +761,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         problems = []
+        self._check_framing_headers(problems)
         try:
-            body = self._read_body(problems)
+            body = b"" if problems else self._read_body(problems)
         except _ClientGone:
             self.close_connection = True
             return
@@ -762,11 +772,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request = RecordedRequest(
             route="", method=self.command, target=self.path, path=path, query=query,
             headers=headers,
-            module_headers=[(k, v) for k, v in headers if k.lower() not in TRANSPORT_HEADERS],
+            module_headers=[(k, v) for k, v in headers if k.lower() in MODULE_HEADERS],
+            other_headers=[(k, v) for k, v in headers if k.lower() not in MODULE_HEADERS],
             body=body, time=time.monotonic())
-        self._check_transport_headers(headers, problems)
         route, handler = self._route(path)
         request.route = route
+        if problems:                 # malformed: nothing else is judged
+            self._reply(request, problems, None)
+            return
         if handler is None:
             problems.append("no such endpoint")
             self._reply(request, problems, Reply(404, b"not found", content_type="text/plain"))
@@ -791,43 +804,42 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         }.get((self.command, path), ("unknown", None))
 
     # -- common checks
-    @staticmethod
-    def _check_transport_headers(headers, problems):
-        names = collections.Counter(k.lower() for k, _ in headers)
-        twice = sorted(k for k in TRANSPORT_HEADERS if names[k] > 1)
+    def _check_framing_headers(self, problems):
+        names = collections.Counter(k.lower() for k in self.headers.keys())
+        twice = [k for k in _FRAMING_HEADERS if names[k] > 1]
         if twice:
             problems.append("header(s) %s sent more than once" % ", ".join(twice))
-        for k, v in headers:
-            if k.lower() == "connection" and v.strip().lower() not in _CONNECTION_VALUES:
-                problems.append("Connection %r, expected keep-alive or close" % v)
+            # Where such a request's body ends is unknown: it is left unread,
+            # and the connection closes after the answer.
+            self.close_connection = True
 
     @staticmethod
     def _module_headers(request, problems, names) -> dict:
         """The values of the module's headers `names`, each sent once, in any
-        order, and no other beside what an HTTP library adds.
+        order, and no other of the module's headers (MODULE_HEADERS).
 
         HTTP gives the order of different field names no meaning and field
         names no case, and libraries do reorder them (some write
         Authorization and Content-Type before every other header), so
         neither is judged.  Returns {name: value} of each header sent once;
-        a missing, repeated or unknown one is noted in `problems`.
+        a missing, repeated or unexpected one is noted in `problems`.
         """
         wanted = {n.lower(): n for n in names}
         sent = collections.defaultdict(list)
-        unknown = []
+        unexpected = []
         for k, v in request.module_headers:
             if k.lower() in wanted:
                 sent[wanted[k.lower()]].append(v)
             else:
-                unknown.append(k)
+                unexpected.append(k)
         missing = [n for n in names if not sent[n]]
         repeated = [n for n in names if len(sent[n]) > 1]
-        if missing or repeated or unknown:
+        if missing or repeated or unexpected:
             problems.append("headers %s: expected %s%s" % (
                 _shown_headers(request.module_headers),
                 ", ".join(names) + " once each, in any order" if names else "none",
                 "".join("; %s %s" % (what, ", ".join(which)) for what, which in (
-                    ("missing", missing), ("repeated", repeated), ("unknown", unknown))
+                    ("missing", missing), ("repeated", repeated), ("unexpected", unexpected))
                     if which)))
         return {n: sent[n][0] for n in names if len(sent[n]) == 1}
 

@@ -3,7 +3,8 @@ and the example host's HTTP client against it, without the module.
 
 The end-to-end tests of the module rely on both: the service must frame its
 replies byte for byte as the module expects and must reject every request
-that is not exactly what the module is meant to send; the host's client must
+that is not exactly what the module is meant to send, while taking whatever
+headers a client's HTTP library adds beside the module's; the host's client must
 deliver the events of one exchange in order, on its event loop, and finish
 each exchange exactly once.
 """
@@ -145,31 +146,33 @@ GOOD_SUBSCRIBE = ("POST", "/zvt/connect/subscribe", [("Content-Type", FORM)],
      [("Content-Type", "application/json"), ("Authorization", "OAuth a")], None,
      "subscription.is_public=true&"),
     ("GET", "/nowhere", [], None, "no such endpoint"),
+    ("GET", "/zvt/connect/ack", [], None, "no such endpoint"),  # a route's wrong method
     # What an HTTP library adds never hides a header the module must not send,
     # nor a wrong value of one it sends.
     ("POST", "/zvt/connect/subscribe", [("User-Agent", "python-urllib3/2.0"),
-                                        ("Content-Type", FORM), ("X-Trace", "1")],
-     GOOD_SUBSCRIBE[3], "headers"),
+                                        ("Content-Type", FORM), ("Authorization", "OAuth a")],
+     GOOD_SUBSCRIBE[3], "unexpected Authorization"),
     ("POST", "/zvt/connect/subscribe", [("Accept", "*/*"), ("Content-Type", "text/plain")],
      GOOD_SUBSCRIBE[3], "headers"),
     ("GET", "/zvt/connect/bind?token=T1", [("Authorization", "QelLogin 1:2")], None, "headers"),
     ("GET", "/v1alpha1:connectDownstream",
      [("X-Vand-Api-Key", "other"), ("Authorization", "checkin 1:2 v1"),
       ("Content-Type", "application/x-protobuf")], None, "api key"),
-    # In any order, each of the module's headers still comes once, and no other.
+    # In any order and any case, each of the module's headers still comes once.
     ("GET", "/v1alpha1:connectDownstream",
      [("Authorization", "checkin 1:2 v1"), ("X-Vand-Api-Key", "key"),
       ("Content-Type", "application/x-protobuf"), ("X-Vand-Api-Key", "key")], None,
      "repeated X-Vand-Api-Key"),
     ("POST", "/v1alpha1:ack",
      [("Content-Type", "application/x-protobuf"), ("X-Vand-Api-Key", "key"),
-      ("Authorization", "checkin 1:2 v1"), ("X-Trace", "1")], fps.ack_request("m1"),
-     "unknown X-Trace"),
+      ("Authorization", "checkin 1:2 v1"), ("content-type", "application/x-protobuf")],
+     fps.ack_request("m1"), "repeated Content-Type"),
     ("POST", "/v1alpha1:ack",
      [("Content-Type", "application/x-protobuf"), ("Authorization", "checkin 1:2 v1")],
      fps.ack_request("m1"), "missing X-Vand-Api-Key"),
-    ("POST", "/zvt/connect/subscribe", [("Connection", "Upgrade"), *GOOD_SUBSCRIBE[2]],
-     GOOD_SUBSCRIBE[3], "Connection"),
+    # Malformed: where the request goes, or where its body ends, is ambiguous.
+    ("POST", "/zvt/connect/subscribe", [("Content-Length", "5"), *GOOD_SUBSCRIBE[2]],
+     GOOD_SUBSCRIBE[3], "content-length sent more than once"),
     ("POST", "/zvt/connect/subscribe", [("Host", "elsewhere"), *GOOD_SUBSCRIBE[2]],
      GOOD_SUBSCRIBE[3], "host sent more than once"),
 ])
@@ -203,6 +206,114 @@ def test_headers_an_http_library_adds_are_accepted(service):
     assert service.requests_for("register")[0].module_headers == [("Authorization", auth),
                                                                   ("Content-Type", FORM)]
     service.check()
+
+
+# Headers clients and their libraries add beside the module's, sets as they
+# come: a service ignores every one it does not know.
+CLIENT_HEADER_SETS = {
+    # QNetworkAccessManager: always Accept-Language, and Cache-Control and
+    # Pragma when told to bypass its cache (AlwaysNetwork).
+    "qt": [("Accept-Encoding", "gzip, deflate"), ("Accept-Language", "en-US,*"),
+           ("User-Agent", "Mozilla/5.0"), ("Cache-Control", "no-cache"),
+           ("Pragma", "no-cache"), ("Connection", "Keep-Alive")],
+    "browser": [("DNT", "1"), ("Origin", "http://localhost:8080"), ("Accept", "*/*"),
+                ("Sec-Fetch-Mode", "cors"), ("Accept-Language", "de-CH, de;q=0.9")],
+    "custom": [("X-Request-Id", "4f2a-91"), ("X-Trace", "1"), ("x-trace", "2")],
+    # An offer to switch protocols, which a server that does not take it ignores.
+    "upgrade": [("Connection", "Upgrade, HTTP2-Settings"), ("Upgrade", "h2c"),
+                ("HTTP2-Settings", "AAMAAABkAAQAAP__")],
+}
+
+
+def good_requests(svc):
+    """One request per route as the module sends it:
+    {route: (method, target, the module's headers, body)}."""
+    token, (cid, tok, ver) = subscribe(svc), check_in(svc)
+    # Plain replies for the two stream routes: no stream left to end.
+    svc.always("bind", fps.Reply(200))
+    svc.always("downstream", fps.Reply(200))
+    topics = "/v1/perusertopics/%s/rel/topics/" % ENTITY
+    topic_headers = [("Content-Type", "application/json"), ("Authorization", "OAuth a")]
+    return {
+        "subscribe": GOOD_SUBSCRIBE[1:],
+        "bind": ("/zvt/connect/bind?token=" + token, [], None),
+        "ack": ("/zvt/connect/ack", [("Content-Type", "application/json")],
+                fps.quoted_ack_body(token, "m1")),
+        "checkin": ("/checkin", [("Content-Type", "application/json")],
+                    b"{'checkin': {}, 'version': 3}"),
+        "register": ("/register", [("Authorization", "QelLogin %s:%s" % (cid, tok)),
+                                   ("Content-Type", FORM)],
+                     ("&device=%s&info=%s&app=app&sender=%s&X-scope=*"
+                      % (cid, ver, ENTITY)).encode()),
+        "downstream": ("/v1alpha1:connectDownstream", connection_headers(cid, tok, ver), None),
+        "connection_ack": ("/v1alpha1:ack", connection_headers(cid, tok, ver),
+                           fps.ack_request("m1")),
+        "topic_subscribe": (topics + "?subscriber_token=s", topic_headers,
+                            b"{'public_topic_name': 'Orvel'}"),
+        "topic_unsubscribe": (topics + "Orvel?subscriber_token=s", topic_headers, None),
+    }
+
+
+METHODS = {"bind": "GET", "downstream": "GET", "topic_unsubscribe": "DELETE"}
+
+
+def interleaved(module, added):
+    """`added` before, between and after the module's headers."""
+    out = []
+    for i in range(max(len(module), len(added))):
+        out += added[i:i + 1] + module[i:i + 1]
+    return out
+
+
+@pytest.mark.parametrize("added", CLIENT_HEADER_SETS.values(), ids=CLIENT_HEADER_SETS)
+def test_headers_a_client_adds_are_accepted_and_recorded_on_every_route(service, added):
+    for route, (target, module, body) in good_requests(service).items():
+        status, reply = call(service, METHODS.get(route, "POST"), target,
+                             interleaved(module, added), body)
+        assert status == 200, (route, reply)
+        request = service.requests_for(route)[-1]
+        assert request.module_headers == module, route
+        # What http.client adds itself (Host, Content-Length) beside them.
+        assert [h for h in request.other_headers
+                if h[0] not in ("Host", "Content-Length")] == added, route
+    service.check()
+
+
+def _fault(fault, module):
+    """The module's headers with one fault; None where the route has none
+    that can have it."""
+    names = {k.lower() for k, _ in module}
+    if fault == "missing":
+        return module[1:] if module else None
+    if fault == "wrong":
+        return ([(k, "text/plain" if k == "Content-Type" else v) for k, v in module]
+                if "content-type" in names else None)
+    if fault == "repeated":
+        return module + [(module[-1][0].upper(), module[-1][1])] if module else None
+    absent = [n for n in ("Content-Type", "Authorization", "X-Vand-Api-Key")
+              if n.lower() not in names]
+    return module + [(absent[0], "x")] if absent else None
+
+
+@pytest.mark.parametrize("fault,problem", [
+    ("missing", "; missing {}"), ("wrong", "'text/plain'"), ("repeated", "; repeated {}"),
+    ("unexpected", "; unexpected {}")])
+def test_the_modules_headers_missing_wrong_repeated_or_unexpected_are_refused(service, fault,
+                                                                            problem):
+    # With a client's own headers beside them, which change nothing.
+    refused = 0
+    for route, (target, module, body) in good_requests(service).items():
+        headers = _fault(fault, module)
+        if headers is None:
+            continue
+        status, reply = call(service, METHODS.get(route, "POST"), target,
+                             interleaved(headers, CLIENT_HEADER_SETS["qt"]), body)
+        named = {"missing": module[:1], "repeated": module[-1:],
+                 "unexpected": headers[-1:]}.get(fault, [("",)])[0][0]
+        assert status == 400 and problem.format(named) in reply.decode(), (route, reply)
+        assert service.requests_for(route)[-1].status == 400
+        refused += 1
+    assert refused >= 7  # every route but bind, or but the two with all three headers
 
 
 def test_the_modules_headers_are_accepted_in_any_order(service):
@@ -242,9 +353,9 @@ DEVICE_1_FORM = b"&device=1&info=v1&app=app&sender=%s&X-scope=*" % ENTITY.encode
     ("GET", "/v1alpha1:connectDownstream",  # an authorization of another form
      [("X-Vand-Api-Key", "key"), ("Authorization", "Bearer " + SECRET),
       ("Content-Type", "application/x-protobuf")], None, True),
-    ("GET", "/v1alpha1:connectDownstream",  # a header too many: the list is shown
+    ("GET", "/v1alpha1:connectDownstream",  # a header repeated: the list is shown
      [("X-Vand-Api-Key", SECRET), ("Authorization", "checkin 1:%s v1" % SECRET),
-      ("Content-Type", "application/x-protobuf"), ("X-Trace", "1")], None, True),
+      ("Content-Type", "application/x-protobuf"), ("Content-Type", "text/plain")], None, True),
     ("POST", "/register",
      [("Authorization", "QelLogin 1:" + SECRET), ("Content-Type", FORM)], DEVICE_1_FORM, False),
     ("GET", "/zvt/connect/bind?token=" + SECRET, [], None, True),  # never issued
