@@ -940,6 +940,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif reply.end is not None:
             raise ValueError("StreamReply.end must be None, 'clean' or 'abort'")
         request.status = 200
+        # Recorded before the client can see its answer: a client that acts
+        # on the answer finds the request among those the service saw.
+        self.service._record(request, problems)
         try:
             self.send_response(200)
             self.send_header("Content-Type", reply.content_type or content_type)
@@ -950,7 +953,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         except OSError:
             stream.closed_by = "client"
-        self.service._record(request, problems)
         self.service._add_stream(stream)
         try:
             if stream.closed_by is None:
