@@ -921,6 +921,26 @@ const Scenario kScenarios[] = {
      },
      /*connection_only=*/true},
 
+    // The refused registration's device is spent: a Start with the stored
+    // data, made before the host has heard anything, checks a new device in
+    // instead of registering the refused one again.
+    {"RefusedStoredCredentialsAreNotUsedAgain",
+     [](Host& h) {
+       QmxAuthData expired = h.Stored();
+       expired.token.set_creation_time_ms(0);
+       h.Start(expired, 0);
+       h.http.last().Play(ReplyWithBody(401, "denied"));
+       h.Start(expired, 0);
+       h.metrics.Clear();  // the second Start's two, for its callbacks
+       h.Register();  // the first fresh registration, superseded
+       h.Register();
+       h.OpenStream();
+       EXPECT_EQ(h.Sent(), (Kinds{"register", "checkin", "register", "checkin",
+                                  "register", "stream"}));
+       EXPECT_THAT(h.events, ElementsAre("connection SUCCESS T2"));
+     },
+     /*connection_only=*/true},
+
     // The host restarts while the first registration's answer is on its
     // way: one registration at a time, one stream, SUCCESS heard once.
     {"RestartWhileTheFirstRegistrationIsOut",

@@ -92,16 +92,21 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !on_connection_callback_);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !notification_callback_);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback);
   internal::HostQueue::Run(
       host_queue_,
       [this, auth_data, max_retries,
        on_connection_callback = std::move(on_connection_callback),
        notification_callback = std::move(notification_callback),
        failure_callback = std::move(failure_callback)]() mutable {
+        // Part of the event: a host call made from the report waits for it.
+        ZERIN_SOFT_ASSERT_IN("Start", metrics_delegate_,
+                             !on_connection_callback_);
+        ZERIN_SOFT_ASSERT_IN("Start", metrics_delegate_,
+                             !notification_callback_);
+        ZERIN_SOFT_ASSERT_IN("Start", metrics_delegate_,
+                             on_connection_callback);
+        ZERIN_SOFT_ASSERT_IN("Start", metrics_delegate_,
+                             notification_callback);
         // From inside a callback, unheard news of the replaced chain is
         // stale.
         host_queue_->DropNews();
@@ -126,9 +131,10 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
 }
 
 void PushNotificationManager::Restart() {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, on_connection_callback_);
-  ZERIN_SOFT_ASSERT(metrics_delegate_, notification_callback_);
   internal::HostQueue::Run(host_queue_, [this] {
+    ZERIN_SOFT_ASSERT_IN("Restart", metrics_delegate_,
+                         on_connection_callback_);
+    ZERIN_SOFT_ASSERT_IN("Restart", metrics_delegate_, notification_callback_);
     host_queue_->DropNews();
     Initialize(QmxAuthData());
   });
@@ -140,63 +146,76 @@ void PushNotificationManager::Restart() {
 void PushNotificationManager::SubscribeToMyOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
-  SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
-                   kMyOrvelTopic, callback,
-                   [this, access_token, subscriber_token, callback] {
-                     SubscribeToMyOrvel(access_token, subscriber_token,
-                                        callback);
-                   });
+  internal::HostQueue::Run(host_queue_, [this, access_token, subscriber_token,
+                                         callback] {
+    ZERIN_SOFT_ASSERT_IN("SubscribeToMyOrvel", metrics_delegate_,
+                         !access_token.empty());
+    ZERIN_SOFT_ASSERT_IN("SubscribeToMyOrvel", metrics_delegate_,
+                         !subscriber_token.empty());
+    SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
+                     kMyOrvelTopic, callback,
+                     [this, access_token, subscriber_token, callback] {
+                       SubscribeToMyOrvel(access_token, subscriber_token,
+                                          callback);
+                     });
+  });
 }
 
 void PushNotificationManager::SubscribeToTeamOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_orvel_id, const StatusCallback& callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
-                   kTeamOrvelTopicPrefix + team_orvel_id, callback,
-                   [this, access_token, subscriber_token, team_orvel_id,
-                    callback] {
-                     SubscribeToTeamOrvel(access_token, subscriber_token,
-                                          team_orvel_id, callback);
-                   });
+  internal::HostQueue::Run(host_queue_, [this, access_token, subscriber_token,
+                                         team_orvel_id, callback] {
+    ZERIN_SOFT_ASSERT_IN("SubscribeToTeamOrvel", metrics_delegate_,
+                         !access_token.empty());
+    ZERIN_SOFT_ASSERT_IN("SubscribeToTeamOrvel", metrics_delegate_,
+                         !subscriber_token.empty());
+    ZERIN_SOFT_ASSERT_IN("SubscribeToTeamOrvel", metrics_delegate_,
+                         !team_orvel_id.empty());
+    SubscribeToTopic(/*subscribe=*/true, access_token, subscriber_token,
+                     kTeamOrvelTopicPrefix + team_orvel_id, callback,
+                     [this, access_token, subscriber_token, team_orvel_id,
+                      callback] {
+                       SubscribeToTeamOrvel(access_token, subscriber_token,
+                                            team_orvel_id, callback);
+                     });
+  });
 }
 
 void PushNotificationManager::UnsubscribeFromTeamOrvel(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_orvel_id, const StatusCallback& callback) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !subscriber_token.empty());
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !team_orvel_id.empty());
-  SubscribeToTopic(/*subscribe=*/false, access_token, subscriber_token,
-                   kTeamOrvelTopicPrefix + team_orvel_id, callback,
-                   [this, access_token, subscriber_token, team_orvel_id,
-                    callback] {
-                     UnsubscribeFromTeamOrvel(access_token, subscriber_token,
-                                              team_orvel_id, callback);
-                   });
+  internal::HostQueue::Run(host_queue_, [this, access_token, subscriber_token,
+                                         team_orvel_id, callback] {
+    ZERIN_SOFT_ASSERT_IN("UnsubscribeFromTeamOrvel", metrics_delegate_,
+                         !access_token.empty());
+    ZERIN_SOFT_ASSERT_IN("UnsubscribeFromTeamOrvel", metrics_delegate_,
+                         !subscriber_token.empty());
+    ZERIN_SOFT_ASSERT_IN("UnsubscribeFromTeamOrvel", metrics_delegate_,
+                         !team_orvel_id.empty());
+    SubscribeToTopic(/*subscribe=*/false, access_token, subscriber_token,
+                     kTeamOrvelTopicPrefix + team_orvel_id, callback,
+                     [this, access_token, subscriber_token, team_orvel_id,
+                      callback] {
+                       UnsubscribeFromTeamOrvel(access_token, subscriber_token,
+                                                team_orvel_id, callback);
+                     });
+  });
 }
 
 void PushNotificationManager::SubscribeToTopic(
     bool subscribe, const std::string& access_token,
     const std::string& subscriber_token, const std::string& topic,
     const StatusCallback& callback, Closure retry) {
-  internal::HostQueue::Run(host_queue_, [this, subscribe, access_token,
-                                         subscriber_token, topic, callback,
-                                         retry = std::move(retry)]() mutable {
-    StatusCallback completion =
-        RetryingCompletion(Cause::kTopicRequest, callback, std::move(retry));
-    if (subscribe) {
-      qmx_.Subscribe(access_token, subscriber_token, topic,
+  StatusCallback completion =
+      RetryingCompletion(Cause::kTopicRequest, callback, std::move(retry));
+  if (subscribe) {
+    qmx_.Subscribe(access_token, subscriber_token, topic,
+                   std::move(completion));
+  } else {
+    qmx_.Unsubscribe(access_token, subscriber_token, topic,
                      std::move(completion));
-    } else {
-      qmx_.Unsubscribe(access_token, subscriber_token, topic,
-                       std::move(completion));
-    }
-  });
+  }
 }
 
 void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
@@ -317,7 +336,8 @@ void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
         // transport hands back empty data with it (see
         // internal::QmxImplementation::Initialize).
         if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
-          spent_.AddToken(auth_data);
+          // Comes back without its token: the device is what was refused.
+          spent_.AddRegistration(auth_data);
           RegisterAfresh(auth_data, QmxAuthData());
         } else {
           GiveUp(status);

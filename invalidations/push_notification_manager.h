@@ -61,8 +61,9 @@
 // the host hears" and each rule of "Calls that overlap" to what decides it.
 //
 // Data the manager has judged unusable (purged, asked to purge, or refused
-// as unauthorized) it never uses again, whether or not the host has heard
-// so yet: a `Start` with them registers afresh.
+// as unauthorized: a stream's or an acknowledgement's token, a refused
+// registration's device) it never uses again, whether or not the host has
+// heard so yet: a `Start` with them registers afresh.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and

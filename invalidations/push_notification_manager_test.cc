@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/backoff_timer.h"
@@ -190,6 +191,32 @@ TEST_F(PushNotificationManagerTest, StartAssertionsAndUnsetCallbacks) {
   EXPECT_THAT(AssertingFunctions(), ElementsAre("Start", "Start"));
   EXPECT_EQ(logs_.Count("Assertion failed: !on_connection_callback_"), 1);
   EXPECT_EQ(logs_.Count("Assertion failed: !notification_callback_"), 1);
+}
+
+// A host call made from the report of a host call's soft assertion (a
+// second Start reports two) waits for that call's work, then runs: the
+// Restart asked from inside it is the newest, and wins.
+TEST_F(PushNotificationManagerTest, ACallFromAnAssertionReportWaitsForTheCall) {
+  Start(StreamAuthData("T0"), -1);
+  ASSERT_EQ(http_.size(), 1u);  // the stream, with the reused token
+  bool restarted = false;
+  metrics_.set_on_assertion([this, &restarted](const Location&) {
+    if (std::exchange(restarted, true)) return;
+    manager_->Restart();
+    // Not yet: the Start's work is still running.
+    EXPECT_EQ(http_.size(), 1u);
+  });
+  Start(StreamAuthData("T0"), -1);
+  metrics_.set_on_assertion(nullptr);
+  EXPECT_TRUE(restarted);
+  EXPECT_THAT(AssertingFunctions(), ElementsAre("Start", "Start"));
+  // The Start closed the stream to reuse the token; the Restart, run after
+  // it, registers afresh once that stream has closed.
+  ASSERT_EQ(http_.size(), 1u);
+  ASSERT_TRUE(http_.last().PollCancel());
+  http_.last().Complete(orvel::ds::CANCELLED);
+  ASSERT_EQ(http_.size(), 2u);
+  EXPECT_THAT(http_.last().context.url, HasSubstr("/zvt/connect/subscribe"));
 }
 
 TEST_F(PushNotificationManagerTest, ReuseOrRegister) {

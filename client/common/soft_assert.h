@@ -1,6 +1,9 @@
 // Soft assertions: non-fatal checks reported to the host.
 //
 //   ZERIN_SOFT_ASSERT(metrics_delegate_, !access_token.empty());
+//   // In a lambda that does a function's work later, reported as that
+//   // function's own (a lambda's name says nothing to the host):
+//   ZERIN_SOFT_ASSERT_IN("Start", metrics_delegate_, on_connection_callback);
 //
 // When the condition is false, the site reports its `Location` to
 // `metrics_delegate->RecordAssertion` (skipped when the delegate is null),
@@ -28,14 +31,19 @@ void SoftAssertFailed(MetricsDelegate* metrics_delegate,
 }  // namespace internal
 }  // namespace zerin
 
-#define ZERIN_SOFT_ASSERT(metrics_delegate, condition)                      \
+#define ZERIN_SOFT_ASSERT(metrics_delegate, condition) \
+  ZERIN_SOFT_ASSERT_IN(__func__, metrics_delegate, condition)
+
+// The same, reported as an assertion of `function` (a string that lives for
+// the program's life).
+#define ZERIN_SOFT_ASSERT_IN(function, metrics_delegate, condition)         \
   do {                                                                      \
     if (!(condition)) {                                                     \
       static const ::zerin::Location zerin_assert_report_site(              \
-          __func__, __FILE__, ::zerin::internal::ConstBasename(__FILE__),   \
+          function, __FILE__, ::zerin::internal::ConstBasename(__FILE__),   \
           __LINE__);                                                        \
       static const ::zerin::Location zerin_assert_log_site(                 \
-          __func__, __FILE__, ::zerin::internal::ConstBasename(__FILE__),   \
+          function, __FILE__, ::zerin::internal::ConstBasename(__FILE__),   \
           __LINE__);                                                        \
       ::zerin::internal::SoftAssertFailed((metrics_delegate),               \
                                           zerin_assert_report_site,         \

@@ -31,10 +31,13 @@
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
 // Calls and transport events come one at a time, and none in the middle of
-// the channel's work: its owner makes every answer of the transport and of
-// the HTTP client an event of its own (the manager's host queue), never one
-// delivered inside the call that asked for it; only the stream transport's
-// deletion is answered inside its call, by design. A continuation may call
+// the channel's work: its owner makes every answer the host delivers an
+// event of its own (the manager's host queue), never one delivered inside
+// the call that asked for it. Answers the module gives itself do come
+// inside the call, and the channel expects them there: the stream
+// transport's deletion, a transport's refusal of data it cannot send
+// (before any request), the channel's own refusal of data that is not
+// valid. A continuation may call
 // the channel again (a registration's answer connects, the drain
 // continuation reopens, an acknowledgement's answer registers afresh or
 // disconnects), but never from inside a CANCELLED answer, and never destroys

@@ -141,6 +141,7 @@ void DownstreamHttpDelegate::Cut(orvel::ds::Status status) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, status != orvel::ds::SUCCESS);
   if (cut() || status == orvel::ds::SUCCESS) return;
   cut_status_ = status;
+  cut_.store(true, std::memory_order_relaxed);
 }
 
 void DownstreamHttpDelegate::EndStream(orvel::ds::Status transport_status) {
@@ -166,7 +167,7 @@ void DownstreamHttpDelegate::FlushReceivedDataChunksAsync(
 }
 
 bool DownstreamHttpDelegate::ShouldCancelRequest() {
-  return should_disconnect_();
+  return cut() || should_disconnect_();
 }
 
 bool DownstreamHttpDelegate::IsOnline() {

@@ -41,6 +41,7 @@
 #ifndef ZERIN_INVALIDATIONS_HTTP_POST_HTTP_DELEGATE_H_
 #define ZERIN_INVALIDATIONS_HTTP_POST_HTTP_DELEGATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -167,6 +168,9 @@ class DownstreamHttpDelegate : public HttpDelegate {
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) final;
   void OnResponseComplete(orvel::ds::Status transport_status) final;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  // True once the stream was cut, or when `should_disconnect` says so: a
+  // chunk read after the call that delivered it (its owner's queue defers
+  // it) cuts the stream through this answer.
   bool ShouldCancelRequest() override;
   bool IsOnline() override;
   uint64_t RequestDataSizeLimit() const override { return 0; }
@@ -182,7 +186,7 @@ class DownstreamHttpDelegate : public HttpDelegate {
   // with `status` (`on_error`), which must not be SUCCESS. Only the first
   // call counts.
   void Cut(orvel::ds::Status status);
-  bool cut() const { return cut_status_ != orvel::ds::SUCCESS; }
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
 
   // The mapped response code; UNKNOWN_STATUS until one arrives.
   orvel::ds::Status response_status() const { return response_status_; }
@@ -215,6 +219,9 @@ class DownstreamHttpDelegate : public HttpDelegate {
   bool request_ended_ = false;
   // The status a cut stream ends with; SUCCESS while it was not cut.
   orvel::ds::Status cut_status_ = orvel::ds::SUCCESS;
+  // Whether it was cut: also read by `ShouldCancelRequest`, which the host
+  // may ask on any thread.
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace internal

@@ -162,9 +162,8 @@ TEST_F(PostHttpDelegateTest, KeepsLargeBodiesAndAsksTheNetworkDelegate) {
   EXPECT_EQ(completions_[0].body.size(), big.size());
 }
 
-// Records the stream's chunks and end as text; `on_chunk` runs once, inside
-// the reading of the next chunk, which then cuts the stream unless
-// `keep_reading`.
+// Records the stream's chunks and end as text; cuts the stream once a
+// chunk has been read, unless `keep_reading`.
 class RecordingStream : public DownstreamHttpDelegate {
  public:
   RecordingStream(NetworkDelegate* network, MetricsDelegate* metrics)
@@ -177,19 +176,12 @@ class RecordingStream : public DownstreamHttpDelegate {
             }) {}
 
   std::vector<std::string> events;
-  std::function<void()> on_chunk;
   bool keep_reading = true;
 
  protected:
   void OnStreamChunk(ChunkedBuffer&& buffer) override {
     std::string text;
     for (const Buffer& chunk : buffer) text.append(chunk.view());
-    events.push_back("chunk " + text);
-    if (on_chunk) {
-      const std::function<void()> hook = std::move(on_chunk);
-      on_chunk = nullptr;
-      hook();
-    }
     events.push_back("read " + text);
     if (!keep_reading) Cut(orvel::ds::GENERIC_ERROR);
   }
@@ -200,6 +192,27 @@ class RecordingStream : public DownstreamHttpDelegate {
 
 ChunkedBuffer Chunk(const std::string& text) {
   return ChunkedBuffer(Buffer(text.data(), static_cast<int64_t>(text.size())));
+}
+
+// A reading that cuts the stream: the chunk call answers false, and the
+// cancellation poll says so too from then on (the manager's queue may read
+// a chunk after the call that delivered it has returned true); later chunks
+// are not read, and the end comes as the cut's failure, whatever the host
+// completes the cancelled request with.
+TEST_F(PostHttpDelegateTest, ACutStreamAsksToBeCancelled) {
+  RecordingStream stream(&network_, &metrics_);
+  stream.OnResponseCodeReceived(200);
+  EXPECT_TRUE(stream.OnResponseDataChunkReceived(Chunk("a")));
+  EXPECT_FALSE(stream.ShouldCancelRequest());
+  stream.keep_reading = false;
+  EXPECT_FALSE(stream.OnResponseDataChunkReceived(Chunk("b")));
+  EXPECT_TRUE(stream.ShouldCancelRequest());
+  EXPECT_FALSE(stream.OnResponseDataChunkReceived(Chunk("c")));
+  stream.OnResponseComplete(orvel::ds::SUCCESS);
+  EXPECT_EQ(stream.events,
+            (std::vector<std::string>{"read a", "read b",
+                                      "error GENERIC_ERROR"}));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 
 }  // namespace

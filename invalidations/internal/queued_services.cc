@@ -10,6 +10,27 @@ namespace invalidations {
 namespace internal {
 namespace {
 
+// The host's completion of a flush that waits for the work running: handed
+// to the module's delegate when the flush runs, or called here should the
+// flush be dropped unrun (the queue closed first). Either way, once.
+class Completion {
+ public:
+  explicit Completion(std::function<void()> callback)
+      : callback_(std::move(callback)) {}
+  Completion(Completion&& other) : callback_(other.Take()) {}
+  Completion& operator=(Completion&&) = delete;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (callback_) callback_();
+  }
+
+  std::function<void()> Take() { return std::exchange(callback_, nullptr); }
+
+ private:
+  std::function<void()> callback_;
+};
+
 // The module's delegate of one request, each of its calls an event of the
 // queue. An event that waits holds the module's delegate: the host may
 // destroy this one as soon as its call returns.
@@ -64,8 +85,9 @@ class QueuedDelegate : public HttpDelegate {
       if (callback) callback();
       return;
     }
-    Deliver([callback = std::move(callback)](HttpDelegate& delegate) mutable {
-      delegate.FlushReceivedDataChunksAsync(std::move(callback));
+    Deliver([callback = Completion(std::move(callback))](
+                HttpDelegate& delegate) mutable {
+      delegate.FlushReceivedDataChunksAsync(callback.Take());
     });
   }
   // The two questions only answer, and may be asked on any thread (the

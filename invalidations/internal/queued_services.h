@@ -16,7 +16,8 @@
 // request's body and change nothing. A chunk delivered while the module's
 // work runs is taken at once (the call returns true) and read once that
 // work is done; a reading that then stops the stream has the host cancel
-// the request at its next `ShouldCancelRequest`.
+// the request at its next `ShouldCancelRequest`. A flush's completion
+// deferred so is called all the same should the queue close first.
 //
 // Once the queue is closed (the manager is gone, or its host let go of it),
 // nothing more is handed to the host: `Execute` and `ScheduleWork` drop

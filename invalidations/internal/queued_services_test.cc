@@ -118,6 +118,23 @@ TEST_F(QueuedServicesTest, WorkRunInsideScheduleWorkWaitsForTheWork) {
   EXPECT_THAT(heard_, ElementsAre("work done", "posted work"));
 }
 
+// A flush the host asks for inside the work waits for it; should the queue
+// close before it runs (the host let go of the manager in the same work),
+// the host's completion is called all the same, once.
+TEST_F(QueuedServicesTest, AFlushDroppedUnrunStillCompletes) {
+  client_.Execute(RequestWithBody(),
+                  std::make_unique<RecordingDelegate>(&heard_));
+  ASSERT_EQ(http_.size(), 1u);
+  int flushed = 0;
+  HostQueue::Run(queue_, [&] {
+    http_.request(0).delegate()->FlushReceivedDataChunksAsync(
+        [&flushed] { ++flushed; });
+    EXPECT_EQ(flushed, 0);
+    queue_->Close();
+  });
+  EXPECT_EQ(flushed, 1);
+}
+
 // Once the queue is closed nothing more is handed to the host, and what it
 // still delivers of earlier requests does nothing.
 TEST_F(QueuedServicesTest, ClosedNothingMoreGoesOut) {
