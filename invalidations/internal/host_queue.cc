@@ -83,7 +83,7 @@ void HostQueue::RunLater() {
 
 void HostQueue::RunPosted(std::shared_ptr<HostQueue> keep) {
   HostQueue& queue = *keep;
-  const Hearing hearing(&queue);
+  const Raised hearing(&queue.hearing_);
   while (!queue.closed() && queue.calls_head_ < queue.calls_.size()) {
     // Taken out before it runs: from inside, the host may post more, drop
     // news, or close the queue.

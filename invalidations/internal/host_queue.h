@@ -93,7 +93,7 @@ class HostQueue {
     }
     const bool outermost = !q.hearing_;
     {
-      const Working working(&q);
+      const Raised working(&q.working_);
       body();
       if (q.later_head_ != q.later_.size()) q.RunLater();
     }
@@ -130,33 +130,16 @@ class HostQueue {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
-  // The work of an event in progress, for its lifetime.
-  class Working {
+  // Raises one of the two flags below for its lifetime, a throw included.
+  class Raised {
    public:
-    explicit Working(HostQueue* queue) : queue_(queue) {
-      queue_->working_ = true;
-    }
-    Working(const Working&) = delete;
-    Working& operator=(const Working&) = delete;
-    ~Working() { queue_->working_ = false; }
+    explicit Raised(bool* flag) : flag_(flag) { *flag_ = true; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+    ~Raised() { *flag_ = false; }
 
    private:
-    HostQueue* const queue_;
-  };
-
-  // The callbacks being heard, for the lifetime of the outermost event's
-  // hearing: every event from inside a callback is nested in it.
-  class Hearing {
-   public:
-    explicit Hearing(HostQueue* queue) : queue_(queue) {
-      queue_->hearing_ = true;
-    }
-    Hearing(const Hearing&) = delete;
-    Hearing& operator=(const Hearing&) = delete;
-    ~Hearing() { queue_->hearing_ = false; }
-
-   private:
-    HostQueue* const queue_;
+    bool* const flag_;
   };
 
   // What the host is to hear: a closure, or a notification (`notify` set).
@@ -184,6 +167,8 @@ class HostQueue {
   size_t calls_head_ = 0;
   std::vector<absl::AnyInvocable<void()>> later_;
   size_t later_head_ = 0;
+  // An event's work is running; the outermost event's callbacks are being
+  // heard (every event from inside one is nested in it).
   bool working_ = false;
   bool hearing_ = false;
   std::atomic<bool> closed_{false};

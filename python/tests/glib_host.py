@@ -21,20 +21,17 @@ import gi
 gi.require_version("Soup", "3.0")
 from gi.repository import Gio, GLib, Soup  # noqa: E402
 
-from zerin.client.base.task_executor import TaskExecutor  # noqa: E402
-from zerin.client.common.http_client import HttpClient  # noqa: E402
-from zerin.client.common.metrics_delegate import MetricsDelegate  # noqa: E402
 from zerin.client.proto.invalidations_proto import QmxImplementationType  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
 from zerin.invalidations.push_notification_manager import (  # noqa: E402
-    PushNotificationManager, PushNotificationManagerOptions)
-from zerin.invalidations.qmx import NetworkDelegate  # noqa: E402
+    PushNotificationManagerOptions)
+
+from loop_host import ExchangeEnd, LoopHost  # noqa: E402
 
 POLL_MS = 50
 CONNECT_TIMEOUT_S = 30.0   # a stream request's connect and response head
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
 READ_SIZE = 65536
-TRANSPORT_FAILURE = Status(58)
 
 
 def options(base_uri, transport="stream", api_key="key", app="app",
@@ -98,55 +95,11 @@ class Sources:
             self.removed += 1
 
 
-class Executor(TaskExecutor):
-    def __init__(self, host):
-        super().__init__()
-        self.host = host
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.host.later(delay_ms, schedule_work_closure)
-
-
-class Network(NetworkDelegate):
-    def __init__(self, online=True):
-        super().__init__()
-        self.online = online
-        self.listener = None
-        self.http_errors = []
-
-    def IsOnline(self):
-        return self.online
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        self.http_errors.append(http_code)
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(self.online)
-
-
-class Metrics(MetricsDelegate):
-    def __init__(self):
-        super().__init__()
-        self.assertions = []     # where each soft assertion was raised
-
-    def RecordAssertion(self, location):
-        self.assertions.append(location.ToString())
-
-
-class Client(HttpClient):
-    def __init__(self, host):
-        super().__init__()
-        self.host = host
-
-    def Execute(self, request_context, delegate):
-        _Exchange(self.host, request_context, delegate).start()
-
-
-class GLibHost:
+class GLibHost(LoopHost):
     """The manager's host on the GLib main context of the calling thread."""
 
     def __init__(self, online=True):
+        super().__init__(online)
         # The session's one timeout (60 s by default) would end a quiet bind
         # stream; the host times each request itself.  Up to four requests
         # of one manager are out at once, all to one origin: Soup's default
@@ -154,30 +107,10 @@ class GLibHost:
         # long as the stream and an acknowledgement are out.
         self.session = Soup.Session(timeout=0, max_conns=16, max_conns_per_host=8)
         self.sources = Sources()
-        self.network = Network(online)
-        self.metrics = Metrics()
-        self.executor = Executor(self)
-        self.client = Client(self)
-        self.manager = None
-        self.exchanges = set()   # requests not completed yet
         self.messages = set()    # Soup messages Soup has not finished
-        self.errors = []         # what the host's calls into the module raised
-        self.failures = []       # (method, path, error): never the URL's query
-        self.closed = False
 
-    def create_manager(self, opts):
-        self.manager = PushNotificationManager(
-            opts, self.network, self.metrics, self.executor, self.client)
-        return self.manager
-
-    def call(self, fn, *args):
-        """One call into the module; what it raises is kept, and the host
-        goes on as if it had returned."""
-        try:
-            return fn(*args)
-        except Exception as error:
-            self.errors.append(error)
-            return None
+    def execute(self, request_context, delegate):
+        _Exchange(self, request_context, delegate).start()
 
     def later(self, delay_ms, closure):
         if self.closed:
@@ -188,11 +121,6 @@ class GLibHost:
                 self.call(closure)
             return False
         self.sources.add(delay_ms, run)
-
-    def set_online(self, online):
-        self.network.online = online
-        if self.network.listener is not None and not self.closed:
-            self.call(self.network.listener, online)
 
     def shutdown(self):
         """No event reaches the manager from here on: its timers go, every
@@ -209,7 +137,7 @@ class GLibHost:
         self.manager = None
 
 
-class _Exchange:
+class _Exchange(ExchangeEnd):
     """One request, on the loop from start to end."""
 
     def __init__(self, host, rc, delegate):
@@ -328,12 +256,6 @@ class _Exchange:
             return False
         return True
 
-    def _heard(self):
-        """A byte came: the idle clock starts over (a one-shot request's
-        clock runs on)."""
-        if self.stream:
-            self.deadline = None if self.idle_s is None else time.monotonic() + self.idle_s
-
     # -- the end
     def _failed(self, error):
         if not self.done:            # not an abort of the host's own
@@ -342,16 +264,6 @@ class _Exchange:
                                        "%s:%d" % (error.domain, error.code)))
         self._release()
         self._finish(self._failure_status())
-
-    def _abort(self, status=TRANSPORT_FAILURE):
-        """The manager asked for it, or the host timed the request out."""
-        self._stop()
-        self._finish(status)
-
-    def let_go(self):
-        """Shutdown: the I/O stops, the delegate goes without a completion."""
-        self.delegate = None
-        self._stop()
 
     def _stop(self):
         self._mark_done()
@@ -379,21 +291,6 @@ class _Exchange:
             self.host.sources.remove(self.poller)
             self.poller = None
 
-    def _finish(self, status):
-        """Completes the request, once, unless the host let go of it."""
-        delegate = self.delegate
-        self.delegate = None
-        self._mark_done()
-        if delegate is not None and not self.host.closed:
-            self.host.call(delegate.OnResponseComplete, status)
-
-    def _failure_status(self):
-        return TRANSPORT_FAILURE if self.host.network.online else Status.UNAVAILABLE_WHILE_OFFLINE
-
-    def _call(self, name, *args):
-        if self.done or self.delegate is None or self.host.closed:
-            return None
-        return self.host.call(getattr(self.delegate, name), *args)
 
 
 def _close_quietly(stream, result):

@@ -32,17 +32,14 @@ from PyQt5.QtCore import (QByteArray, QObject, QThread, QTimer, QUrl, Qt, pyqtSi
                           pyqtSlot)
 from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkReply, QNetworkRequest
 
-from zerin.client.base.task_executor import TaskExecutor
-from zerin.client.common.http_client import HttpClient
-from zerin.client.common.metrics_delegate import MetricsDelegate
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import PushNotificationManager
-from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
+from zerin.invalidations.qmx import QmxAuthData
+
+from loop_host import ExchangeEnd, LoopHost
 
 POLL_MS = 50
 CONNECT_TIMEOUT_S = 30.0   # a stream request's connect, send and response head
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
-TRANSPORT_FAILURE = Status(58)
 
 # QNetworkAccessManager reports a response of 4xx or 5xx as an error of its
 # own (503 as ServiceUnavailableError, 401 as AuthenticationRequiredError,
@@ -58,105 +55,34 @@ HTTP_STATUS_ERRORS = frozenset({
     _E.ServiceUnavailableError, _E.UnknownServerError})
 
 
-class Executor(TaskExecutor):
-    def __init__(self, host):
-        super().__init__()
-        self.host = host
-
-    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.host.later(delay_ms, schedule_work_closure)
-
-
-class Network(NetworkDelegate):
-    """Connectivity as the host reports it.  Qt 5's own source of it
-    (QNetworkConfigurationManager, the bearer plugins) is deprecated and
-    knows nothing on many systems, so the host reports it itself
-    (`QtHost.set_online`)."""
+class QtHost(QObject, LoopHost):
+    """The manager's host on the Qt event loop of the thread that makes it.
+    Connectivity is the host's to report (`set_online`): Qt 5's own source
+    of it (QNetworkConfigurationManager, the bearer plugins) is deprecated
+    and knows nothing on many systems."""
 
     def __init__(self, online=True):
-        super().__init__()
-        self.online = online
-        self.listener = None
-        self.http_errors = []
-
-    def IsOnline(self):
-        return self.online
-
-    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
-        self.http_errors.append(http_code)
-
-    def ListenForNetworkStatusChange(self, callback):
-        self.listener = callback
-        callback(self.online)
-
-
-class Metrics(MetricsDelegate):
-    def __init__(self):
-        super().__init__()
-        self.assertions = []     # where each soft assertion was raised
-
-    def RecordAssertion(self, location):
-        self.assertions.append(location.ToString())
-
-
-class Client(HttpClient):
-    def __init__(self, host):
-        super().__init__()
-        self.host = host
-
-    def Execute(self, request_context, delegate):
-        _Exchange(self.host, request_context, delegate).start()
-
-
-class QtHost(QObject):
-    """The manager's host on the Qt event loop of the thread that makes it."""
-
-    def __init__(self, online=True):
-        super().__init__()
+        # PyQt hands the keyword it does not take on to LoopHost.
+        super().__init__(online=online)
         # Its own manager: the requests of all users of one manager share
         # its six connections per host, and one push manager may hold four
         # at once for hours (the stream among them).
         self.nam = QNetworkAccessManager(self)
-        self.network = Network(online)
-        self.metrics = Metrics()
-        self.executor = Executor(self)
-        self.client = Client(self)
-        self.manager = None
-        self.exchanges = set()   # requests not completed yet
         self.timers = set()      # executor timers not fired yet
-        self.errors = []         # what the host's calls into the module raised
-        self.failures = []       # (method, path, error): never the URL's query
-        self.closed = False
         self._depth = 0          # host slots on the stack
         self._doomed = []        # QObjects to delete once none is
 
-    def create_manager(self, opts):
-        self.manager = PushNotificationManager(
-            opts, self.network, self.metrics, self.executor, self.client)
-        return self.manager
+    def execute(self, request_context, delegate):
+        _Exchange(self, request_context, delegate).start()
 
     def start(self, on_connection, on_notification, on_failure):
         """Starts the manager afresh (no stored data), retrying without end."""
         self.call(self.manager.Start, QmxAuthData(), -1,
                   on_connection, on_notification, on_failure)
 
-    def call(self, fn, *args):
-        """One call into the module; what it raises is kept, and the host
-        goes on as if it had returned."""
-        try:
-            return fn(*args)
-        except Exception as error:
-            self.errors.append(error)
-            return None
-
     def later(self, delay_ms, closure):
         if not self.closed:
             self.timers.add(_Task(self, delay_ms, closure))
-
-    def set_online(self, online):
-        self.network.online = online
-        if self.network.listener is not None and not self.closed:
-            self.call(self.network.listener, online)
 
     def shutdown(self):
         """No event reaches the manager from here on: its timers go, every
@@ -236,7 +162,7 @@ class _Task(QTimer):
             self.host.call(closure)
 
 
-class _Exchange(QObject):
+class _Exchange(QObject, ExchangeEnd):
     """One request, on the host's thread from start to end; a child of the
     host, as its poll timer is its child."""
 
@@ -378,23 +304,7 @@ class _Exchange(QObject):
             self.host.failures.append((self.method, self.path, "timed out"))
             self._abort(self._failure_status())
 
-    def _heard(self):
-        """A byte came: the idle clock starts over (a one-shot request's
-        clock runs on)."""
-        if self.stream:
-            self.deadline = None if self.idle_s is None else time.monotonic() + self.idle_s
-
     # -- the end
-    def _abort(self, status=TRANSPORT_FAILURE):
-        """The manager asked for it, or the host timed the request out."""
-        self._stop()
-        self._finish(status)
-
-    def let_go(self):
-        """Shutdown: the I/O stops, the delegate goes without a completion."""
-        self.delegate = None
-        self._stop()
-
     def _stop(self):
         # Done first: abort() emits finished (and errorOccurred) before it
         # returns, and the pump must not take that for the reply's end.
@@ -413,21 +323,6 @@ class _Exchange(QObject):
             self.host._dispose(self.reply)
         self.host._dispose(self)     # and its poll timer
 
-    def _finish(self, status):
-        """Completes the request, once, unless the host let go of it."""
-        delegate = self.delegate
-        self.delegate = None
-        self._mark_done()
-        if delegate is not None and not self.host.closed:
-            self.host.call(delegate.OnResponseComplete, status)
-
-    def _failure_status(self):
-        return TRANSPORT_FAILURE if self.host.network.online else Status.UNAVAILABLE_WHILE_OFFLINE
-
-    def _call(self, name, *args):
-        if self.done or self.delegate is None or self.host.closed:
-            return None
-        return self.host.call(getattr(self.delegate, name), *args)
 
 
 # ---------------------------------------------------------------------------

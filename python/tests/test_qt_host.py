@@ -280,9 +280,9 @@ def test_reconnection_goes_out_during_a_modal_after_a_503(qt, transport):
     assert qt.open_streams() == [qt.service.streams[0]]
 
 
-@pytest.mark.parametrize("transport", TRANSPORTS)
-def test_a_burst_is_acknowledged_during_a_notification_modal(qt, transport):
-    h, heard, stream = qt.connect(transport)
+def burst_in_a_modal(qt, heard, stream, transport, held_back):
+    """Sends a burst; the first notification runs a modal until the service
+    has every acknowledgement, and the rest are heard after it, in order."""
     ack = ack_route(transport)
     heard.when("notification", action=lambda: modal(
         lambda: len(qt.service.requests_for(ack)) == 3 and not qt.service.unacknowledged()))
@@ -290,8 +290,15 @@ def test_a_burst_is_acknowledged_during_a_notification_modal(qt, transport):
     stream.send_notifications(*BURST)
     heard.wait("notification", count=3, mark=mark)
     heard.settle()
-    assert heard.results == [True], "the next acknowledgements waited for the modal"
+    assert heard.results == [True], held_back
     assert [e[:2] for e in heard.since(mark)] == HEARD_BURST
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_burst_is_acknowledged_during_a_notification_modal(qt, transport):
+    h, heard, stream = qt.connect(transport)
+    burst_in_a_modal(qt, heard, stream, transport,
+                     "the next acknowledgements waited for the modal")
     assert not stream.closed
 
 
@@ -412,16 +419,8 @@ def test_worker_hands_a_burst_over_one_at_a_time_past_a_gui_modal(qt, transport)
     after the modal, one at a time."""
     wh, heard = qt.start_on_worker(transport)
     heard.wait("connection", SUCCESS)
-    stream = qt.stream(0)
-    ack = ack_route(transport)
-    heard.when("notification", action=lambda: modal(
-        lambda: len(qt.service.requests_for(ack)) == 3 and not qt.service.unacknowledged()))
-    mark = heard.mark()
-    stream.send_notifications(*BURST)
-    heard.wait("notification", count=3, mark=mark)
-    heard.settle()
-    assert heard.results == [True], "the worker waited for the GUI's modal"
-    assert [e[:2] for e in heard.since(mark)] == HEARD_BURST
+    burst_in_a_modal(qt, heard, qt.stream(0), transport,
+                     "the worker waited for the GUI's modal")
 
 
 class Held:

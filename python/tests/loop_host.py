@@ -1,0 +1,146 @@
+"""What the test hosts on an event loop (glib_host.py, qt_host.py) share:
+the services they hand the manager, the host's own calls into it, and the
+end of an exchange.  Only the loop and the HTTP library differ.
+
+    class MyHost(loop_host.LoopHost):
+        def later(self, delay_ms, closure): ...        # a timer of the loop
+        def execute(self, request_context, delegate):  # a request of the library
+            MyExchange(self, request_context, delegate).start()
+
+    class MyExchange(loop_host.ExchangeEnd):
+        def _stop(self): ...       # stops the I/O, then `_mark_done()`
+        def _mark_done(self): ...  # `done`, out of `host.exchanges`, no poll
+
+Not a test file: the hosts import it.
+"""
+
+import time
+
+from zerin.client.base.task_executor import TaskExecutor
+from zerin.client.common.http_client import HttpClient
+from zerin.client.common.metrics_delegate import MetricsDelegate
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import PushNotificationManager
+from zerin.invalidations.qmx import NetworkDelegate
+
+TRANSPORT_FAILURE = Status(58)
+
+
+class Executor(TaskExecutor):
+    def __init__(self, host):
+        super().__init__()
+        self.host = host
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.host.later(delay_ms, schedule_work_closure)
+
+
+class Network(NetworkDelegate):
+    """Connectivity as the host reports it (`LoopHost.set_online`)."""
+
+    def __init__(self, online=True):
+        super().__init__()
+        self.online = online
+        self.listener = None
+        self.http_errors = []
+
+    def IsOnline(self):
+        return self.online
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        self.http_errors.append(http_code)
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.listener = callback
+        callback(self.online)
+
+
+class Metrics(MetricsDelegate):
+    def __init__(self):
+        super().__init__()
+        self.assertions = []     # where each soft assertion was raised
+
+    def RecordAssertion(self, location):
+        self.assertions.append(location.ToString())
+
+
+class Client(HttpClient):
+    def __init__(self, host):
+        super().__init__()
+        self.host = host
+
+    def Execute(self, request_context, delegate):
+        self.host.execute(request_context, delegate)
+
+
+class LoopHost:
+    """The services and the host's own calls; a subclass adds the loop
+    (`later`), the requests (`execute`) and the shutdown."""
+
+    def __init__(self, online=True):
+        self.network = Network(online)
+        self.metrics = Metrics()
+        self.executor = Executor(self)
+        self.client = Client(self)
+        self.manager = None
+        self.exchanges = set()   # requests not completed yet
+        self.errors = []         # what the host's calls into the module raised
+        self.failures = []       # (method, path, error): never the URL's query
+        self.closed = False
+
+    def create_manager(self, opts):
+        self.manager = PushNotificationManager(
+            opts, self.network, self.metrics, self.executor, self.client)
+        return self.manager
+
+    def call(self, fn, *args):
+        """One call into the module; what it raises is kept, and the host
+        goes on as if it had returned."""
+        try:
+            return fn(*args)
+        except Exception as error:
+            self.errors.append(error)
+            return None
+
+    def set_online(self, online):
+        self.network.online = online
+        if self.network.listener is not None and not self.closed:
+            self.call(self.network.listener, online)
+
+
+class ExchangeEnd:
+    """How one request of a loop host ends, whatever its library: `host`,
+    `delegate` (None once let go of), `method`, `path`, `stream`, `idle_s`,
+    `deadline` and `done` are the exchange's."""
+
+    def _heard(self):
+        """A byte came: the idle clock starts over (a one-shot request's
+        clock runs on)."""
+        if self.stream:
+            self.deadline = None if self.idle_s is None else time.monotonic() + self.idle_s
+
+    def _abort(self, status=TRANSPORT_FAILURE):
+        """The manager asked for it, or the host timed the request out."""
+        self._stop()
+        self._finish(status)
+
+    def let_go(self):
+        """Shutdown: the I/O stops, the delegate goes without a completion."""
+        self.delegate = None
+        self._stop()
+
+    def _finish(self, status):
+        """Completes the request, once, unless the host let go of it."""
+        delegate = self.delegate
+        self.delegate = None
+        self._mark_done()
+        if delegate is not None and not self.host.closed:
+            self.host.call(delegate.OnResponseComplete, status)
+
+    def _failure_status(self):
+        return TRANSPORT_FAILURE if self.host.network.online else Status.UNAVAILABLE_WHILE_OFFLINE
+
+    def _call(self, name, *args):
+        if self.done or self.delegate is None or self.host.closed:
+            return None
+        return self.host.call(getattr(self.delegate, name), *args)
