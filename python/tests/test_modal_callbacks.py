@@ -520,8 +520,14 @@ ROWS = {
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("row", ROWS)
 def test_a_modal_callback_holds_nothing_back_and_none_nests(env, row, transport):
+    play(env, transport, ROWS[row])
+
+
+def play(env, transport, row):
+    """Plays `row` on a new run; no callback may begin inside another, and
+    nothing may be raised or asserted beyond what the row expects."""
     run = Run(env, transport)
-    ROWS[row](run)
+    row(run)
     assert run.rec.nested == [], "a callback ran inside another: %r" % run.rec.nested
     assert not env.errors, env.errors
     assert len(run.host.metrics.assertions) == run.soft_assertions, run.host.metrics.assertions
@@ -664,8 +670,4 @@ UNUSABLE_ROWS = {
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("row", UNUSABLE_ROWS)
 def test_data_judged_unusable_is_never_used_again(env, row, transport):
-    run = Run(env, transport)
-    UNUSABLE_ROWS[row](run)
-    assert run.rec.nested == [], "a callback ran inside another: %r" % run.rec.nested
-    assert not env.errors, env.errors
-    assert len(run.host.metrics.assertions) == run.soft_assertions, run.host.metrics.assertions
+    play(env, transport, UNUSABLE_ROWS[row])
