@@ -14,6 +14,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +27,49 @@
 #include "python/conversions.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
+
+namespace zerin {
+namespace {
+
+// A request's method as Python reads it: the member of HttpMethod itself
+// (`HttpMethod.POST`), which the module holds, instead of a new object for
+// each read. Every request the host executes has its method read.
+struct MethodMember {
+  HttpMethod value;
+};
+
+// The members of HttpMethod by value, held from the module's import on.
+PyObject* method_members[5] = {};
+
+}  // namespace
+}  // namespace zerin
+
+namespace pybind11 {
+namespace detail {
+
+// Shown in signatures as the registered HttpMethod class.
+template <>
+struct type_caster<zerin::MethodMember> {
+  PYBIND11_TYPE_CASTER(zerin::MethodMember, const_name<zerin::HttpMethod>());
+
+  // Only ever a result.
+  bool load(handle /*src*/, bool /*convert*/) { return false; }
+
+  static handle cast(const zerin::MethodMember& method,
+                     return_value_policy /*policy*/, handle parent) {
+    const auto index = static_cast<size_t>(method.value);
+    if (index < std::size(zerin::method_members) &&
+        zerin::method_members[index] != nullptr) {
+      return handle(zerin::method_members[index]).inc_ref();
+    }
+    // A value that is no member (`HttpMethod(7)`, assigned by the host).
+    return make_caster<zerin::HttpMethod>::cast(
+        method.value, return_value_policy::move, parent);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace zerin {
 
@@ -40,9 +85,10 @@ class PyHttpClient : public HttpClient {
   // override, or a failed conversion), it is destroyed here.
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
+    static internal::MethodName name("Execute");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<HttpClient>(
-        this, "Execute", "HttpClient::Execute");
+        this, name, "HttpClient::Execute");
     internal::CallPython(lock, override, std::move(request_context),
                          std::move(delegate));
   }
@@ -113,24 +159,32 @@ std::vector<std::pair<py::str, py::str>> HeadersToPython(
 void init_http_client(py::module_& m) {
   m.doc() = "http_client.h bindings.";
 
-  py::enum_<HttpMethod>(m, "HttpMethod",
-                        "Represents the method type for a HTTP request.")
-      .value("GET", HttpMethod::GET)
+  py::enum_<HttpMethod> methods(
+      m, "HttpMethod", "Represents the method type for a HTTP request.");
+  methods.value("GET", HttpMethod::GET)
       .value("POST", HttpMethod::POST)
       .value("PUT", HttpMethod::PUT)
       .value("HEAD", HttpMethod::HEAD)
       .value("DELETE", HttpMethod::DELETE);
+  // Held for as long as the process lives, as the class holds them.
+  for (const char* name : {"GET", "POST", "PUT", "HEAD", "DELETE"}) {
+    py::object member = methods.attr(name);
+    const auto index = static_cast<size_t>(member.cast<HttpMethod>());
+    method_members[index] = member.release().ptr();
+  }
 
   // Python only receives these, as copies; `headers` reads as a new list of
   // (name, value) tuples each time, and assigning a list replaces them all.
   py::class_<RequestContext>(
       m, "RequestContext",
       "Request parameters passed by the client to the HttpClient.")
-      // Read by value: an enum member needs no tie to the context it came
-      // from, and the tie (a keep-alive) costs more than the read itself.
+      // Read as the member of HttpMethod (see MethodMember): it needs no tie
+      // to the context it came from, which a keep-alive would cost.
       .def_property(
           "http_method",
-          [](const RequestContext& self) { return self.http_method; },
+          [](const RequestContext& self) {
+            return MethodMember{self.http_method};
+          },
           [](RequestContext& self, const HttpMethod& value) {
             self.http_method = value;
           })

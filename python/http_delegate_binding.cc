@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,13 +172,32 @@ uint64_t BufferSize(const HttpDelegate& self, uint64_t size) {
 
 // OnRequestDataRequested for Python: the delegate fills a zeroed array of
 // `size` bytes (at most what it can write); Python gets (n, the first n
-// bytes).
+// bytes). The array is the `bytes` object Python gets, so that the body is
+// written once: nothing else holds it until it is returned.
 std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self,
                                             uint64_t size) {
   size = BufferSize(self, size);
-  std::string text(static_cast<size_t>(size), '\0');
-  uint64_t n = self.OnRequestDataRequested(text.data(), size);
-  return {n, Resized(text, n)};
+  // Beyond what `bytes` can hold (no delegate the host gets asks for it).
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  internal::PythonRef bytes = py::reinterpret_steal<py::object>(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) throw py::error_already_set();
+  char* const data = PyBytes_AS_STRING(bytes.ptr());
+  std::memset(data, 0, static_cast<size_t>(size));
+  const uint64_t n = self.OnRequestDataRequested(data, size);
+  if (n > size) {
+    // More than the array holds: zero-extended, as a longer array would be.
+    std::string text(data, static_cast<size_t>(size));
+    return {n, Resized(text, n)};
+  }
+  if (n < size) {
+    PyObject* cut = bytes.release().ptr();
+    if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(n)) != 0) {
+      throw py::error_already_set();
+    }
+    bytes = py::reinterpret_steal<py::object>(cut);
+  }
+  return {n, py::reinterpret_steal<py::bytes>(bytes.release())};
 }
 
 // OnRequestDataRequestedAsync for Python. The array lives as long as the

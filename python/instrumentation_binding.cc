@@ -31,23 +31,26 @@ namespace {
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
+    static internal::MethodName name("RecordTraceEvent");
     const internal::InterpreterLock lock;
-    internal::CallPython(lock, Override("RecordTraceEvent",
+    internal::CallPython(lock, Override(name,
                                   "InstrumentationProvider::RecordTraceEvent"),
                          TraceEvent(event));
   }
 
   void BeginFieldEvent(FieldEvent event, int64_t id) override {
+    static internal::MethodName name("BeginFieldEvent");
     const internal::InterpreterLock lock;
     internal::CallPython(lock, 
-        Override("BeginFieldEvent", "InstrumentationProvider::BeginFieldEvent"),
+        Override(name, "InstrumentationProvider::BeginFieldEvent"),
         event, id);
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, int64_t id) override {
+    static internal::MethodName name("EndFieldEvent");
     const internal::InterpreterLock lock;
     internal::CallPython(lock, 
-        Override("EndFieldEvent", "InstrumentationProvider::EndFieldEvent"),
+        Override(name, "InstrumentationProvider::EndFieldEvent"),
         event, cancelled, id);
   }
 
@@ -59,13 +62,14 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   // the line goes to standard error, as it does without a provider.
   // The line is released on every path.
   void Log(LogLevel level, std::unique_ptr<char[]> line) override {
+    static internal::MethodName name("Log");
     const internal::InterpreterLock lock;
     const bool logged = internal::CallOut(
         [&] {
           const internal::PythonRef text =
               internal::LogLineToPython(line.get());
           internal::CallPython(
-              lock, Override("Log", "InstrumentationProvider::Log"), level,
+              lock, Override(name, "InstrumentationProvider::Log"), level,
               text);
         },
         "zerin InstrumentationProvider.Log");
@@ -76,7 +80,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   }
 
  private:
-  internal::PythonRef Override(const char* name,
+  internal::PythonRef Override(internal::MethodName& name,
                                const char* qualified_name) const {
     return internal::PureOverride<InstrumentationProvider>(this, name,
                                                            qualified_name);

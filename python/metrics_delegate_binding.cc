@@ -24,9 +24,10 @@ class PyMetricsDelegate : public MetricsDelegate {
   // May be called on any thread. Without an override nothing happens, as
   // with the interface's own empty hook.
   void RecordAssertion(const Location& location) override {
+    static internal::MethodName name("RecordAssertion");
     const internal::InterpreterLock lock;
     const internal::PythonRef override =
-        internal::FindOverride<MetricsDelegate>(this, "RecordAssertion");
+        internal::FindOverride<MetricsDelegate>(this, name);
     if (override) internal::CallPython(lock, override, Location(location));
   }
 };

@@ -3,10 +3,11 @@
 // own methods run the interface's implementation.
 //
 //   void PyTaskExecutor::ScheduleWork(...) {
+//     static zerin::internal::MethodName name("ScheduleWork");
 //     const zerin::internal::InterpreterLock lock;
 //     const zerin::internal::PythonRef override =
 //         zerin::internal::PureOverride<TaskExecutor>(
-//             this, "ScheduleWork", "TaskExecutor::ScheduleWork");
+//             this, name, "TaskExecutor::ScheduleWork");
 //     zerin::internal::CallPython(lock, override, delay_ms,
 //                                 Location(location), std::move(closure));
 //   }
@@ -55,11 +56,40 @@ namespace internal {
       "\"");
 }
 
+// The name of a method that Python may override, as a string object made
+// once and kept: the lookup of the override on each call then hashes no new
+// string, and finds the method in the interpreter's cache of class
+// attributes, which is keyed by the name object itself. Declared static,
+// one for each method; used with the interpreter lock held.
+class MethodName {
+ public:
+  constexpr explicit MethodName(const char* name) : name_(name) {}
+  MethodName(const MethodName&) = delete;
+  MethodName& operator=(const MethodName&) = delete;
+
+  const char* c_str() const { return name_; }
+
+  // The interned name, or null when it could not be made (no memory; the
+  // error is cleared).
+  PyObject* object() {
+    if (object_ == nullptr) {
+      object_ = PyUnicode_InternFromString(name_);
+      if (object_ == nullptr) PyErr_Clear();
+    }
+    return object_;
+  }
+
+ private:
+  const char* const name_;
+  PyObject* object_ = nullptr;  // Held for as long as the process lives.
+};
+
 // The method `name` of the Python object wrapping `self` (registered as
 // `Interface`), or an empty function when its class leaves the method to the
-// interface. The caller holds the interpreter lock.
+// interface. The caller holds the interpreter lock. The lookup is made on
+// every call: the object or its class may have changed the method since.
 template <typename Interface>
-pybind11::function FindOverride(const Interface* self, const char* name) {
+pybind11::function FindOverride(const Interface* self, MethodName& name) {
   namespace detail = pybind11::detail;
   // The interface's registration is looked up once (a hash of its type
   // name): the module registers each interface once and keeps it.
@@ -74,11 +104,14 @@ pybind11::function FindOverride(const Interface* self, const char* name) {
   // the interface, which spares them the attribute lookup.
   auto key = std::make_pair(
       static_cast<const PyObject*>(pybind11::type::handle_of(object).ptr()),
-      name);
+      name.c_str());
   auto& inactive = detail::get_internals().inactive_override_cache;
   if (inactive.find(key) != inactive.end()) return pybind11::function();
+  PyObject* const name_object = name.object();
   pybind11::function override =
-      pybind11::getattr(object, name, pybind11::function());
+      name_object != nullptr
+          ? pybind11::getattr(object, name_object, pybind11::function())
+          : pybind11::getattr(object, name.c_str(), pybind11::function());
   if (override.is_cpp_function()) {
     // The interface's own binding: no override.
     inactive.insert(std::move(key));
@@ -90,7 +123,7 @@ pybind11::function FindOverride(const Interface* self, const char* name) {
 // Like `FindOverride`, but a missing override raises the pure-method error
 // (`FailPureMethod`).
 template <typename Interface>
-pybind11::function PureOverride(const Interface* self, const char* name,
+pybind11::function PureOverride(const Interface* self, MethodName& name,
                                 const char* qualified_name) {
   pybind11::function override = FindOverride(self, name);
   if (!override) FailPureMethod(qualified_name);

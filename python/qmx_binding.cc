@@ -28,18 +28,19 @@ class PyNetworkDelegate : public NetworkDelegate {
  public:
   // A result that is not a bool raises RuntimeError (a cast failure).
   bool IsOnline() override {
+    static internal::MethodName name("IsOnline");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
-        this, "IsOnline", "NetworkDelegate::IsOnline");
+        this, name, "NetworkDelegate::IsOnline");
     return internal::CallPython(lock, override).cast<bool>();
   }
 
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
+    static internal::MethodName name("RecordQuaselHttpError");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
-        this, "RecordQuaselHttpError",
-        "NetworkDelegate::RecordQuaselHttpError");
+        this, name, "NetworkDelegate::RecordQuaselHttpError");
     internal::CallPython(lock, override, qmx_implementation_type, http_code);
   }
 
@@ -47,10 +48,10 @@ class PyNetworkDelegate : public NetworkDelegate {
   // listener.
   void ListenForNetworkStatusChange(
       const std::function<void(bool online)>& callback) override {
+    static internal::MethodName name("ListenForNetworkStatusChange");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
-        this, "ListenForNetworkStatusChange",
-        "NetworkDelegate::ListenForNetworkStatusChange");
+        this, name, "NetworkDelegate::ListenForNetworkStatusChange");
     internal::CallPython(lock, override, callback);
   }
 };

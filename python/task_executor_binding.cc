@@ -28,9 +28,10 @@ class PyTaskExecutor : public TaskExecutor {
   // location and a "() -> None" callable holding its own copy of the closure.
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
+    static internal::MethodName name("ScheduleWork");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<TaskExecutor>(
-        this, "ScheduleWork", "TaskExecutor::ScheduleWork");
+        this, name, "TaskExecutor::ScheduleWork");
     internal::CallPython(lock, override, delay_ms, Location(location),
                          std::move(closure));
   }

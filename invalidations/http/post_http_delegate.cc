@@ -65,7 +65,7 @@ void PostHttpDelegate::OnResponseHeaderReceived(std::string /*key*/,
 
 bool PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer&& buffer) {
   if (Ended()) return false;
-  response_chunks_.Append(std::move(buffer));
+  for (const Buffer& chunk : buffer) response_body_.append(chunk.view());
   return true;
 }
 
@@ -77,10 +77,7 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(
 void PostHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status) {
   if (Ended()) return;
   request_ended_ = true;
-  std::string body;
-  body.reserve(static_cast<size_t>(response_chunks_.Size()));
-  for (const Buffer& chunk : response_chunks_) body.append(chunk.view());
-  OnResponseComplete(transport_status, http_code_, std::move(body));
+  OnResponseComplete(transport_status, http_code_, std::move(response_body_));
 }
 
 bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }

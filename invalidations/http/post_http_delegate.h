@@ -80,10 +80,11 @@ class PostHttpDelegate : public HttpDelegate {
       std::function<void(uint64_t)> callback) override;
   void OnResponseCodeReceived(int http_code) override;
   void OnResponseHeaderReceived(std::string key, std::string value) override;
-  // Keeps every chunk; a one-shot request is never cancelled here.
+  // Keeps the bytes of every chunk; a one-shot request is never cancelled
+  // here.
   bool OnResponseDataChunkReceived(ChunkedBuffer&& buffer) override;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // Joins the chunks and forwards to the subclass's `OnResponseComplete`.
+  // Forwards the body to the subclass's `OnResponseComplete`.
   void OnResponseComplete(orvel::ds::Status transport_status) override;
   bool IsOnline() override;
   // The body's length: a host never needs a larger buffer.
@@ -105,7 +106,9 @@ class PostHttpDelegate : public HttpDelegate {
   bool Ended();
 
   const std::string request_data_;
-  ChunkedBuffer response_chunks_;
+  // The body as it arrives. Most replies have none (an acknowledgement's),
+  // and a string holds nothing on the heap until a byte comes.
+  std::string response_body_;
   int32_t http_code_ = 0;
   bool request_ended_ = false;
 };

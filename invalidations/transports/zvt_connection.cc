@@ -133,28 +133,29 @@ bool HasAllCredentials(const QmxCredentials& credentials) {
          !credentials.version_info().empty();
 }
 
+using Header = std::pair<std::string, std::string>;
+
 // A header value holding a line break would end the header early and let the
 // rest pass as headers or body of its own. Such a request is not sent.
-bool HeadersAreSendable(const RequestContext& request, const char* name) {
-  for (const auto& header : request.headers) {
+// Returns the first header of `headers` whose value holds one, or null.
+const Header* HeaderWithLineBreak(const std::vector<Header>& headers) {
+  for (const Header& header : headers) {
     if (header.second.find_first_of("\r\n") != std::string::npos) {
-      ZERIN_LOG_ERROR(
-          "Not sending the %s request: its %s header would hold a line break",
-          name, header.first.c_str());
-      return false;
+      return &header;
     }
   }
-  return true;
+  return nullptr;
 }
 
-// The headers of the downstream and acknowledgement requests.
-void AddConnectionHeaders(const std::string& web_api_key,
-                          const QmxCredentials& credentials,
-                          RequestContext* request) {
-  request->headers.emplace_back("X-Vand-Api-Key", web_api_key);
-  request->headers.emplace_back(
-      "Authorization", internal::MakeCheckinAuthorization(credentials));
-  request->headers.emplace_back("Content-Type", "application/x-protobuf");
+// Whether `request`, named `name` in the log, may be sent; logs why not.
+bool HeadersAreSendable(const RequestContext& request, const char* name) {
+  const Header* const header = HeaderWithLineBreak(request.headers);
+  if (header != nullptr) {
+    ZERIN_LOG_ERROR(
+        "Not sending the %s request: its %s header would hold a line break",
+        name, header->first.c_str());
+  }
+  return header == nullptr;
 }
 
 // Peer bytes in log lines. The logger masks secrets in the finished line,
@@ -459,6 +460,7 @@ ZvtConnection::ZvtConnection(
       connection_base_uri_(connection_base_uri),
       checkin_base_uri_(checkin_base_uri),
       registration_base_uri_(registration_base_uri),
+      ack_url_(connection_base_uri + kAckPath),
       // Unsigned arithmetic: a lifetime out of range wraps instead of being
       // undefined.
       token_lifetime_ms_(
@@ -569,9 +571,8 @@ void ZvtConnection::Connect(const QmxAuthData& auth_data,
   RequestContext request;
   request.http_method = HttpMethod::GET;
   request.url = connection_base_uri_ + kConnectDownstreamPath;
-  AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
   request.max_idle_seconds = kDownstreamMaxIdleSeconds;
-  if (!HeadersAreSendable(request, "downstream")) {
+  if (!AddConnectionHeaders(auth_data.credentials, "downstream", &request)) {
     // As a request that failed before any response code.
     on_error(orvel::ds::INVALID_ARGUMENT);
     return;
@@ -592,10 +593,9 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
   AckRequest ack;
   ack.mutable_ack()->set_message_id(message_id);
   std::string body = ack.SerializeAsString();
-  RequestContext request =
-      internal::PostRequest(connection_base_uri_ + kAckPath, body.size());
-  AddConnectionHeaders(web_api_key_, auth_data.credentials, &request);
-  if (!HeadersAreSendable(request, "acknowledgement")) {
+  RequestContext request = internal::PostRequest(ack_url_, body.size());
+  if (!AddConnectionHeaders(auth_data.credentials, "acknowledgement",
+                            &request)) {
     callback(orvel::ds::INVALID_ARGUMENT, AckExchange::kNotSent);
     return;
   }
@@ -607,6 +607,29 @@ void ZvtConnection::Ack(const QmxAuthData& auth_data,
           // The reply of a protobuf service may be binary.
           [](const std::string& reply) { return MaskedCEscape(reply); },
           std::move(callback), std::move(cancel)));
+}
+
+bool ZvtConnection::AddConnectionHeaders(const QmxCredentials& credentials,
+                                         const char* name,
+                                         RequestContext* request) {
+  ConnectionHeaders& made = connection_headers_;
+  // Not made yet, or made for other credentials.
+  if (made.headers.empty() || made.client_id != credentials.client_id() ||
+      made.security_token != credentials.security_token() ||
+      made.version_info != credentials.version_info()) {
+    made.client_id = credentials.client_id();
+    made.security_token = credentials.security_token();
+    made.version_info = credentials.version_info();
+    made.headers.clear();
+    made.headers.emplace_back("X-Vand-Api-Key", web_api_key_);
+    made.headers.emplace_back("Authorization",
+                              internal::MakeCheckinAuthorization(credentials));
+    made.headers.emplace_back("Content-Type", "application/x-protobuf");
+    made.sendable = HeaderWithLineBreak(made.headers) == nullptr;
+  }
+  request->headers = made.headers;
+  // Checked as they were made: a refusal only looks again to say why.
+  return made.sendable || HeadersAreSendable(*request, name);
 }
 
 void ZvtConnection::PurgeAuthData(const QmxAuthData& auth_data,

@@ -38,6 +38,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/string_view.h"
 #include "client/common/http_client.h"
@@ -125,16 +127,39 @@ class ZvtConnection : public internal::QmxImplementation {
       const QmxCredentials& credentials, bool unregister,
       std::function<void(orvel::ds::Status, const QmxToken&)> callback);
 
+  // The headers of the downstream and acknowledgement requests, as made for
+  // one set of credentials. Every acknowledgement of a stream sends the
+  // same, and making and checking them for each would cost as much as the
+  // rest of its request.
+  struct ConnectionHeaders {
+    // The credentials they were made for.
+    std::string client_id;
+    std::string security_token;
+    std::string version_info;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // No value holds a line break (see HeadersAreSendable).
+    bool sendable = false;
+  };
+
+  // Sets the headers of a downstream or acknowledgement request for
+  // `credentials`, made now unless they were made for them last. Returns
+  // false, having logged why naming the request `name`, when they may not
+  // be sent.
+  bool AddConnectionHeaders(const QmxCredentials& credentials,
+                            const char* name, RequestContext* request);
+
   const std::string web_api_key_;
   const std::string app_identifier_;
   const std::string sender_;
   const std::string connection_base_uri_;
   const std::string checkin_base_uri_;
   const std::string registration_base_uri_;
+  const std::string ack_url_;  // Made once: every acknowledgement goes there.
   const int64_t token_lifetime_ms_;
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
+  ConnectionHeaders connection_headers_;
 };
 
 namespace internal {

@@ -930,6 +930,67 @@ TEST_F(ZvtConnectionTest, AckFailures) {
   EXPECT_EQ(logs_.Count("Ack failure"), 0);
 }
 
+TEST_F(ZvtConnectionTest, EachRequestCarriesTheHeadersOfItsOwnCredentials) {
+  // Requests in turn, downstream or acknowledgement, each with the
+  // credentials of its row: repeated ones, each field changed alone,
+  // refused ones (a line break) between usable ones, earlier ones again.
+  struct Case {
+    bool connect;
+    QmxCredentials credentials;
+    const char* authorization;  // Null: refused.
+  };
+  const Case cases[] = {
+      {true, Credentials("4321", "s3cr3t", "v1"), "checkin 4321:s3cr3t v1"},
+      {false, Credentials("4321", "s3cr3t", "v1"), "checkin 4321:s3cr3t v1"},
+      {false, Credentials("4321", "s3cr3t", "v1"), "checkin 4321:s3cr3t v1"},
+      {false, Credentials("4321", "t0k3n", "v1"), "checkin 4321:t0k3n v1"},
+      {false, Credentials("4321", "t0k3n", "v2"), "checkin 4321:t0k3n v2"},
+      {false, Credentials("99", "t0k3n", "v2"), "checkin 99:t0k3n v2"},
+      {false, Credentials("99", "t0k3n", "v\n2"), nullptr},
+      {false, Credentials("99", "t0k3n", "v\n2"), nullptr},
+      {true, Credentials("99", "t0k3n", "v\n2"), nullptr},
+      {true, Credentials("99", "t0k3n", "v2"), "checkin 99:t0k3n v2"},
+      {false, Credentials("4321", "s3cr3t", "v1"), "checkin 4321:s3cr3t v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials.ShortDebugString());
+    QmxAuthData auth_data = Reusable();
+    auth_data.credentials = c.credentials;
+    const size_t sent = http_.size();
+    logs_.Clear();
+    Stream stream;
+    AckExchange exchange = AckExchange::kAnswered;
+    if (c.connect) {
+      Connect(auth_data, &stream);
+    } else {
+      transport_->Ack(auth_data, "m",
+                      [&](Status, AckExchange e) { exchange = e; });
+    }
+    if (c.authorization == nullptr) {
+      EXPECT_EQ(http_.size(), sent);
+      if (c.connect) {
+        EXPECT_THAT(stream.events, ElementsAre("error INVALID_ARGUMENT"));
+      } else {
+        EXPECT_EQ(exchange, AckExchange::kNotSent);
+      }
+      EXPECT_EQ(logs_.Count(std::string("Not sending the ") +
+                            (c.connect ? "downstream" : "acknowledgement") +
+                            " request: its Authorization header would hold "
+                            "a line break"),
+                1);
+      continue;
+    }
+    ASSERT_EQ(http_.size(), sent + 1);
+    EXPECT_EQ(http_.last().context.url,
+              c.connect ? "https://conn.invalid/c/v1alpha1:connectDownstream"
+                        : "https://conn.invalid/c/v1alpha1:ack");
+    EXPECT_EQ(http_.last().context.headers,
+              (Headers{{"X-Vand-Api-Key", "api-key"},
+                       {"Authorization", c.authorization},
+                       {"Content-Type", "application/x-protobuf"}}));
+  }
+}
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace zerin

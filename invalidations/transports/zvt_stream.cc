@@ -194,6 +194,7 @@ ZvtStream::ZvtStream(const std::string& authorized_entity,
                      HttpClient* http_client)
     : authorized_entity_(authorized_entity),
       stream_base_uri_(stream_base_uri),
+      ack_url_(stream_base_uri + kAckPath),
       token_ttl_secs_(token_ttl_secs),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
@@ -255,8 +256,7 @@ void ZvtStream::Ack(const QmxAuthData& auth_data,
   ZERIN_SOFT_ASSERT(metrics_delegate_, CanReuseAuthData(auth_data));
   std::string body =
       internal::ZvtStreamAckBody(auth_data.token.value(), message_id);
-  RequestContext request =
-      internal::PostRequest(stream_base_uri_ + kAckPath, body.size());
+  RequestContext request = internal::PostRequest(ack_url_, body.size());
   request.headers.emplace_back("Content-Type", "application/json");
   http_client_->Execute(
       std::move(request),

@@ -79,6 +79,7 @@ class ZvtStream : public internal::QmxImplementation {
  private:
   const std::string authorized_entity_;
   const std::string stream_base_uri_;
+  const std::string ack_url_;  // Made once: every acknowledgement goes there.
   const int64_t token_ttl_secs_;
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;

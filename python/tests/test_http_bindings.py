@@ -91,6 +91,13 @@ def test_request_context_and_body_of_a_token_subscription():
     assert (rc.headers, rc.url, rc.http_method, rc.max_idle_seconds) == \
         ([("A", "1"), ("B", "2")], "http://x/", HttpMethod.PUT, 5)
 
+    # The method reads as the member itself, every time; a value that is no
+    # member, as a new object equal to it.
+    assert rc.http_method is rc.http_method is HttpMethod.PUT
+    rc.http_method = HttpMethod(7)
+    assert rc.http_method == HttpMethod(7) and int(rc.http_method) == 7
+    assert rc.http_method is not HttpMethod.PUT
+
 
 def test_binary_acknowledgement_body_reaches_python_as_bytes():
     # A message id of 200 bytes makes the varint lengths of the connection
