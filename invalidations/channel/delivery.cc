@@ -178,8 +178,7 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
   queue->handler(status, queue->stream, absl::MakeSpan(handed_on));
   // The next message's acknowledgement, newest first, once the handler is
   // done (a Disconnect from inside it leaves the stream: AckChange checks).
-  // Its answer is an event of its own: the owner's queue never delivers it
-  // inside the Ack that sends it.
+  // The host's answer to it is an event of its own (see the header).
   if (!queue->waiting.empty() && queue->cancel_out == nullptr) {
     Message next = std::move(queue->waiting.back());
     queue->waiting.pop_back();

@@ -18,9 +18,11 @@
 // A stream that ends keeps its acknowledgement out; a stream opens only
 // while at most one of a closed stream is out, so a host never has more than
 // one of the open stream and one of a closed stream out beside the stream.
-// Calls come one at a time, an acknowledgement's answer never inside the
-// transport's Ack that sends it (the owner's queue makes it an event of its
-// own); handlers may re-enter the channel.
+// Calls come one at a time; handlers may re-enter the channel. The host's
+// answer to an acknowledgement is an event of its own (the owner's queue
+// never delivers it inside the Ack that sends it); only an acknowledgement
+// that is never sent (data no longer valid) ends inside AckChange, and it
+// drops what waits behind it, so nothing nests further.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
