@@ -78,9 +78,7 @@ PushNotificationManager::PushNotificationManager(
 
 PushNotificationManager::~PushNotificationManager() { host_queue_->Close(); }
 
-void PushNotificationManager::Abandon() {
-  if (!host_queue_->closed()) host_queue_->Close();
-}
+void PushNotificationManager::Abandon() { host_queue_->Close(); }
 
 // ---------------------------------------------------------------------------
 // Host operations. Each is an event of the host queue, whose body owns its

@@ -427,7 +427,8 @@ class ManagerHttpClient : public HttpClient {
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    // Let go of (from inside a log line, say): nothing more is sent.
+    // Let go of where no call out of this manager's saw it (inside another
+    // manager's, or by a finalizer): nothing more is sent.
     if (EndIfLetGo(target_)) return;
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
@@ -465,7 +466,7 @@ class ManagerTaskExecutor : public TaskExecutor {
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static constexpr char kClosure[] = "an executor closure";
-    // Let go of: nothing more is posted.
+    // Let go of, as above: nothing more is posted.
     if (EndIfLetGo(target_)) return;
     auto work = std::make_shared<Closure>(std::move(closure));
     Closure run = [target = target_, work] {

@@ -402,15 +402,10 @@ bool QMX::IssueNow(Event event, WaitingOperation operation) {
 
 void QMX::Initialize(const QmxAuthData& auth_data,
                      const InitializeCallback& callback) {
-  IssueInitialize(auth_data, callback);
-}
-
-void QMX::IssueInitialize(const QmxAuthData& auth_data,
-                          const InitializeCallback& callback) {
   CancelPendingSubscriptions();
   if (!IssueNow(Event::kInitialize, [this, auth_data, callback](bool run) {
         if (run) {
-          IssueInitialize(auth_data, callback);
+          Initialize(auth_data, callback);
         } else {
           callback(CANCELLED, auth_data);
         }

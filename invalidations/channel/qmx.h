@@ -37,18 +37,18 @@
 // inside the call, and the channel expects them there: the stream
 // transport's deletion, a transport's refusal of data it cannot send
 // (before any request), the channel's own refusal of data that is not
-// valid. A continuation may call
-// the channel again (a registration's answer connects, the drain
-// continuation reopens, an acknowledgement's answer registers afresh or
-// disconnects), but never from inside a CANCELLED answer, and never destroys
-// it. The host's services and continuations do not
-// throw, and the host completes every request it takes (see
-// client/common/http_client.h): the channel recovers from neither. The Python
-// bindings keep that promise at their boundary (python/host_calls.h). Every
-// closure handed to the transport, the HTTP client or the token bucket holds
-// a plain pointer to the channel, so the channel must outlive them all, or
-// its owner must stop them reaching it (the manager's queued services do):
-// nothing in flight is cancelled when it is destroyed.
+// valid. A continuation may call the channel again (a registration's
+// answer connects, the drain continuation reopens, an acknowledgement's
+// answer registers afresh or disconnects), but never from inside a
+// CANCELLED answer, and never destroys it. The host's services and
+// continuations do not throw, and the host completes every request it
+// takes (see client/common/http_client.h): the channel recovers from
+// neither. The Python bindings keep that promise at their boundary
+// (python/host_calls.h). Every closure handed to the transport, the HTTP
+// client or the token bucket holds a plain pointer to the channel, so the
+// channel must outlive them all, or its owner must stop them reaching it
+// (the manager's queued services do): nothing in flight is cancelled when
+// it is destroyed.
 
 #include <cstdint>
 #include <deque>
@@ -249,11 +249,9 @@ class QMX : private internal::DeliveryChannel {
   // operation: it stays first in `deletions_` while it waits, and replaces
   // nothing when it goes out.
   bool IssueNow(Event event, WaitingOperation operation);
-  // The bodies of Initialize and of Connect (of stream `stream`). An
-  // operation that waited runs its body again, without a new number: its
-  // stream is the one its Connect asked for.
-  void IssueInitialize(const QmxAuthData& auth_data,
-                       const InitializeCallback& callback);
+  // The body of Connect (of stream `stream`). A Connect that waited runs
+  // it again, without a new number: its stream is the one it asked for (an
+  // Initialize that waited runs Initialize again).
   void IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
                     const StatusCallback& on_connection,
                     const NotificationHandler& notification_handler,

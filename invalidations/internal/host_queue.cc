@@ -1,6 +1,7 @@
 #include "invalidations/internal/host_queue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "client/base/logging.h"
 
@@ -17,10 +18,8 @@ void HostQueue::PostNotification(
     std::shared_ptr<const NotificationCallback> callback, std::string topic,
     int64_t version, std::string id) {
   if (closed()) {
-    // Handed on by the rest of the work after its owner let go: the service
-    // took its acknowledgement, and no one will hear it.
-    if (lost_++ > 0) lost_ids_ += ", ";
-    lost_ids_ += id;
+    // Handed on by the rest of the work after its owner let go.
+    NoteLost(id);
     return;
   }
   calls_.push_back(Call{Kind::kAnswer, nullptr, std::move(callback),
@@ -47,22 +46,25 @@ void HostQueue::Close() {
   std::vector<absl::AnyInvocable<void()>> later;
   later.swap(later_);
   later_head_ = 0;
-  // The service took their acknowledgements: it will not send them again.
   for (size_t i = head; i < dropped.size(); ++i) {
-    if (dropped[i].notify == nullptr) continue;
-    if (lost_++ > 0) lost_ids_ += ", ";
-    lost_ids_ += dropped[i].id;
+    if (dropped[i].notify != nullptr) NoteLost(dropped[i].id);
   }
   // Inside an event, once it has ended: its work may hand on more.
   if (!working_ && !hearing_) ReportLost();
 }
 
+void HostQueue::NoteLost(const std::string& id) {
+  // The service took its acknowledgement: it will not send it again.
+  if (lost_++ > 0) lost_ids_ += ", ";
+  lost_ids_ += id;
+}
+
 void HostQueue::ReportLost() {
   if (lost_ == 0) return;
-  const std::string ids = std::move(lost_ids_);
-  const size_t lost = lost_;
-  lost_ids_.clear();
-  lost_ = 0;
+  // Taken first: the log line may reach host code that closes the queue
+  // again.
+  const std::string ids = std::exchange(lost_ids_, std::string());
+  const size_t lost = std::exchange(lost_, 0);
   ZERIN_LOG_ERROR(
       "%zu notifications lost for good, the manager was let go of before "
       "they were heard: %s",

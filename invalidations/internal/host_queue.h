@@ -120,7 +120,8 @@ class HostQueue {
   // Drops the news posted and not heard yet (see Kind::kNews).
   void DropNews();
   // Drops what was posted and the events that wait; every later event does
-  // nothing, and a later posting is dropped. The notifications dropped
+  // nothing, and a later posting is dropped. Closing again does nothing
+  // more. The notifications dropped
   // unheard (posted before or after) are logged in one ERROR line, once the
   // event running, if any, has ended.
   void Close();
@@ -155,7 +156,8 @@ class HostQueue {
   // Runs the events that waited for the work, oldest first (those they
   // leave waiting in turn included).
   void RunLater();
-  // Logs the notifications lost to a Close, if any.
+  // Counts notification `id` as lost to a Close; ReportLost logs them all.
+  void NoteLost(const std::string& id);
   void ReportLost();
   // Runs what was posted. Takes a share of the queue first: a callback may
   // drop its owner, and the owner's share with it.
