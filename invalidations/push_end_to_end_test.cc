@@ -2355,10 +2355,10 @@ TEST(PushTokenExpiryTest, ANotificationOnAStreamPastItsTokenIsNotLost) {
 }
 
 // With a backoff limit of 0 a waiting reopening is due at once; a host that
-// runs such work from inside ScheduleWork has it run once the manager's work
-// for the drain is done, not inside ScheduleWork: the reopening goes out
-// after ScheduleWork has returned, and the host hears that it waits before
-// it hears that the stream is open.
+// runs such work from inside ScheduleWork has it due on a later turn of its
+// loop, not inside ScheduleWork nor inside the manager's work for the drain:
+// the reopening goes out once the executor runs the manager's next turn,
+// and the host hears that it waits before it hears that the stream is open.
 TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
   for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
     SCOPED_TRACE(transport == ZVT_STREAM ? "stream" : "connection");
@@ -2377,6 +2377,8 @@ TEST(PushInlineExecutorTest, AWaitIsHeardBeforeTheStreamItWaitsFor) {
     };
     h.Drain();  // waits 0: run from inside ScheduleWork
     EXPECT_EQ(streams_inside, 0);
+    EXPECT_EQ(h.OpenStreams(), 0);
+    h.executor.AdvanceBy(internal::HostQueue::kLaterTurnMs);
     EXPECT_EQ(h.OpenStreams(), 1);
     h.OpenStream();
     EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",

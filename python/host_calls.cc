@@ -4,16 +4,8 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <exception>
-#include <functional>
-#include <iterator>
-#include <memory>
-#include <new>
 #include <utility>
-#include <vector>
-
-#include "client/base/logging.h"
 
 namespace zerin {
 namespace internal {
@@ -21,6 +13,8 @@ namespace {
 
 namespace py = pybind11;
 
+// The entry whose native code runs now (see host_calls.h): each entry and
+// each call out sets it from what its own frame holds.
 thread_local HostEntry* current_entry = nullptr;
 thread_local bool thread_ending = false;
 CallOutCheck call_out_check = nullptr;
@@ -59,20 +53,21 @@ bool ThreadEnding() noexcept { return thread_ending; }
 void NoteThreadEnding() noexcept { thread_ending = true; }
 
 HostEntry::HostEntry(const void* owner)
-    : outer_(current_entry), owner_(owner) {
+    : resumes_(current_entry), owner_(owner) {
   current_entry = this;
 }
 
 HostEntry::~HostEntry() {
-  current_entry = outer_;
+  current_entry = resumes_;
   // Every host call ends through `Finish`, unless its thread ends: the
   // exception then stays unreported (a destructor must not call Python
-  // code), and the work that has not run is parked.
+  // code).
   Abandon(error_);
-  Park();
 }
 
 HostEntry* HostEntry::Current() { return current_entry; }
+
+void HostEntry::Resume(HostEntry* entry) { current_entry = entry; }
 
 void HostEntry::Hold(std::exception_ptr error) {
   Passing passing(std::move(error));
@@ -88,37 +83,10 @@ void HostEntry::Hold(std::exception_ptr error) {
                    "a zerin host call, after an earlier exception");
 }
 
-void HostEntry::Defer(std::function<void()> work,
-                      std::weak_ptr<ParkedWork> parked) {
-  deferred_.push_back(Deferred{std::move(work), std::move(parked)});
-}
-
-void HostEntry::Park() noexcept {
-  size_t dropped = 0;
-  for (size_t i = next_; i < deferred_.size(); ++i) {
-    if (!deferred_[i].work) continue;
-    const std::shared_ptr<ParkedWork> parked = deferred_[i].parked.lock();
-    if (parked == nullptr) continue;  // Its owner is gone.
-    try {
-      parked->push_back(std::move(deferred_[i].work));
-    } catch (const std::bad_alloc&) {
-      ++dropped;
-    }
-  }
-  deferred_.clear();
-  next_ = 0;
-  if (dropped != 0) {
-    ZERIN_LOG_ERROR("Dropping %d deferred closures: out of memory",
-                    static_cast<int>(dropped));
-  }
-}
-
 void HostEntry::Finish(std::exception_ptr native) {
   if (native) {
-    // The module's own code failed: the call ends with that failure, and
-    // the work waits for the owner's next host call.
+    // The module's own code failed: the call ends with that failure.
     Passing failure(std::move(native));
-    Park();
     if (error_) {
       Passing held(std::move(error_));
       error_ = nullptr;
@@ -126,28 +94,6 @@ void HostEntry::Finish(std::exception_ptr native) {
     }
     std::rethrow_exception(failure.get());
   }
-  // Work deferred while this loop runs is appended and run in turn.
-  while (next_ < deferred_.size()) {
-    if (static_cast<int>(next_) >= kMaxDeferredRuns) {
-      ZERIN_LOG_ERROR(
-          "The host's executor keeps raising: %d closures wait for the next "
-          "host call",
-          static_cast<int>(deferred_.size() - next_));
-      Park();
-      break;
-    }
-    // Taken before it runs: should the thread end inside it, it is not
-    // parked to run again.
-    std::function<void()> work = std::move(deferred_[next_].work);
-    ++next_;
-    if (!work) continue;
-    // The work is the module's own code; what the host raises inside it is
-    // caught there. Anything else is held like a host's exception.
-    std::exception_ptr error = CatchNative(work);
-    if (error) Hold(std::move(error));
-  }
-  deferred_.clear();
-  next_ = 0;
   if (error_) {
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;
@@ -181,72 +127,24 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
 
 void SetCallOutCheck(CallOutCheck check) { call_out_check = check; }
 
-void CheckAfterCallOut() {
-  if (call_out_check == nullptr || current_entry == nullptr ||
-      current_entry->owner() == nullptr || !HoldsInterpreterLock()) {
+void CheckAfterCallOut(const HostEntry* entry) {
+  if (call_out_check == nullptr || entry == nullptr ||
+      entry->owner() == nullptr || !HoldsInterpreterLock()) {
     return;
   }
-  call_out_check(current_entry->owner());
+  call_out_check(entry->owner());
 }
 
-void HoldOrReport(std::exception_ptr&& error, const char* where) {
+void HoldOrReport(HostEntry* entry, std::exception_ptr&& error,
+                  const char* where) {
   Passing passing(std::move(error));
   // Null for an exception that is not a C++ one, which no host code raises.
   if (!passing.get()) return;
   if (!HoldsInterpreterLock()) return;  // Left alone, as the thread ends.
-  HostEntry* const entry = HostEntry::Current();
   if (entry != nullptr) {
     entry->Hold(std::move(passing.get()));
   } else {
     ReportUnraisable(passing.get(), where);
-  }
-}
-
-void RunAfterEntry(std::function<void()> work, const void* owner,
-                   const std::weak_ptr<ParkedWork>& parked) {
-  // The owner's outermost entry runs all its deferred work in one loop. Work
-  // deferred to an inner entry would run inside the outer one's run of
-  // earlier work, and a chain of such runs would nest without bound.
-  HostEntry* outermost = nullptr;
-  for (HostEntry* entry = HostEntry::Current(); entry != nullptr;
-       entry = entry->outer()) {
-    if (owner != nullptr && entry->owner() == owner) outermost = entry;
-  }
-  if (outermost != nullptr) {
-    outermost->Defer(std::move(work), parked);
-  } else if (const std::shared_ptr<ParkedWork> owner = parked.lock()) {
-    owner->push_back(std::move(work));
-  }
-}
-
-void RunParkedWork(const std::shared_ptr<ParkedWork>& parked) {
-  if (parked == nullptr || parked->empty()) return;
-  // Taken out first: the work may park more, for the call after this one.
-  ParkedWork work;
-  work.swap(*parked);
-  // Should the thread end inside one item, the items after it are parked
-  // again, ahead of any parked meanwhile.
-  struct Remaining {
-    ParkedWork& work;
-    size_t next = 0;
-    const std::shared_ptr<ParkedWork>& parked;
-    ~Remaining() {
-      if (next >= work.size()) return;
-      try {
-        parked->insert(parked->begin(),
-                       std::make_move_iterator(work.begin() + next),
-                       std::make_move_iterator(work.end()));
-      } catch (const std::bad_alloc&) {
-        // Lost with the thread.
-      }
-    }
-  } remaining{work, 0, parked};
-  while (remaining.next < work.size()) {
-    std::function<void()> item = std::move(work[remaining.next]);
-    ++remaining.next;
-    if (!item) continue;
-    std::exception_ptr error = CatchNative(item);
-    if (error) HostEntry::Current()->Hold(std::move(error));
   }
 }
 

@@ -12,35 +12,34 @@
 //     ... native code ...
 //       if (!CallOut([&] { host->Execute(context, delegate); })) {
 //         // The host raised: give the native code the ordinary failure.
-//         RunAfterEntry(fail_the_request, owner, owner_parked_work);
 //       }
 //     ...
 //   });
-//   if (!failure) RunParkedWork(parked);    // (also as the call began)
-//   entry.Finish(failure);                  // runs deferred work, then
-//                                           // raises the host's exception
+//   entry.Finish(failure);                  // raises the host's exception
 //
-// Every entry belongs to one owner (a manager), whose host call it is. Work
-// is deferred to the owner's outermost open entry of the thread, so that it
-// runs once that host call is done with the owner's code, in one loop however
-// the owner's entries nest, and what it raises surfaces from that call even
-// when the call is nested inside a host call into another owner. Work that
-// no entry of its owner can run (none is open, the entry is past a bound on
-// its runs, or the native code ended the call with an exception) is parked
-// with its owner, whose host calls run it as they begin and as they end;
-// work whose owner is gone is dropped.
+// Every entry belongs to one owner (a manager), whose host call it is.
 //
 // `CallOut` catches whatever the host's code raised, holds the first such
-// exception in the innermost entry and reports false; the caller then
-// carries on with the ordinary outcome of that call. When the entry ends
-// (`Finish`), work deferred to it runs first, and then the held exception
-// travels on, unchanged, out of the host call that entered the module. Of
-// two exceptions of one entry the first is held, unless the later one is
-// not an `Exception` (KeyboardInterrupt, SystemExit) and the first is: the
-// other one is reported to `sys.unraisablehook`, as is one raised where no
-// entry is open (a call out to the host that no host call led to, such as
-// one from another thread). The host's log sink is called out to the same
-// way.
+// exception in the entry whose native code made the call and reports false;
+// the caller then carries on with the ordinary outcome of that call. When
+// the entry ends (`Finish`), the held exception travels on, unchanged, out
+// of the host call that entered the module. Of two exceptions of one entry
+// the first is held, unless the later one is not an `Exception`
+// (KeyboardInterrupt, SystemExit) and the first is: the other one is
+// reported to `sys.unraisablehook`, as is one raised where no entry is open
+// (a call out to the host that no host call led to, such as one from
+// another thread). The host's log sink is called out to the same way.
+//
+// Calls need not end in the reverse order of their start. A host on
+// cooperative threads (greenlets) runs many call stacks on one thread: a
+// call out that waits inside the host's code lets other greenlets enter and
+// leave the module, and its own host call may end before or after theirs.
+// So nothing here is a chain across the host's code: the thread knows only
+// the entry whose native code runs now (`HostEntry::Current`), which each
+// entry sets as it opens and puts back as it ends, and which each call out
+// puts back once the host's code returns to it. Each is a value its own
+// native frame holds, true whatever ran on the thread meanwhile; no entry
+// is ever reached through another.
 //
 // Nothing that may call Python code runs inside a C++ catch handler: a
 // handler only takes the exception (`std::current_exception`), and it is
@@ -65,7 +64,7 @@
 // `CallPython` stand for pybind11's object, lock guard and call on every
 // path that reaches the host's code, and leave a reference alone (a leak,
 // at exit) where releasing it would need the lock. An exception the entry
-// held is left alone too, and its deferred work is parked.
+// held is left alone too.
 
 #ifndef ZERIN_PYTHON_HOST_CALLS_H_
 #define ZERIN_PYTHON_HOST_CALLS_H_
@@ -74,14 +73,10 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace zerin {
 namespace internal {
@@ -206,9 +201,6 @@ pybind11::object CallPython(const InterpreterLock& lock,
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
-// Work parked for its owner's next host call (see `HostEntry::Defer`).
-using ParkedWork = std::vector<std::function<void()>>;
-
 // Runs `body`, the module's own part of a host call, and returns what it
 // threw (null when nothing), for `HostEntry::Finish`. A forced unwind
 // travels on.
@@ -232,57 +224,33 @@ class HostEntry {
   explicit HostEntry(const void* owner);
   HostEntry(const HostEntry&) = delete;
   HostEntry& operator=(const HostEntry&) = delete;
-  // An entry left without `Finish` (the thread is ending) parks the
-  // deferred work that has not run and leaves the exception it holds alone:
-  // reporting it could call Python code while the thread unwinds.
+  // An entry left without `Finish` (the thread is ending) leaves the
+  // exception it holds alone: reporting it could call Python code while the
+  // thread unwinds.
   ~HostEntry();
 
-  // Runs the work deferred to this entry, oldest first (work it defers in
-  // turn included), then rethrows the exception held. When `native` is set
-  // (the module's own code of the host call threw it, see `CatchNative`),
-  // the deferred work is parked instead, the exception held is reported to
-  // `sys.unraisablehook`, and `native` is rethrown.
+  // Rethrows the exception held. When `native` is set (the module's own
+  // code of the host call threw it, see `CatchNative`), the exception held
+  // is reported to `sys.unraisablehook` instead, and `native` is rethrown.
   void Finish(std::exception_ptr native = nullptr);
 
-  // The innermost open entry of this thread, or null.
+  // The entry whose native code runs now on this thread, or null.
   static HostEntry* Current();
+  // Makes `entry` the current one again: a call out does this once the
+  // host's code has returned to it (see above).
+  static void Resume(HostEntry* entry);
 
   // Keeps `error` for `Finish`, or reports it or the one kept until now as
   // unraisable (see above). Must not be called inside a catch handler.
   void Hold(std::exception_ptr error);
 
-  // Runs `work` when this entry finishes; should it not get to run it, it
-  // is appended to `parked` if that still exists.
-  void Defer(std::function<void()> work, std::weak_ptr<ParkedWork> parked);
-
-  // The entry this one is nested in, or null.
-  HostEntry* outer() const { return outer_; }
   const void* owner() const { return owner_; }
 
  private:
-  struct Deferred {
-    std::function<void()> work;
-    std::weak_ptr<ParkedWork> parked;
-  };
-
-  // Deferred work that defers work again keeps an entry busy; past this
-  // many runs the rest is parked, so that a host whose executor always
-  // raises cannot keep one call from ever returning, and still loses no
-  // work.
-  static constexpr int kMaxDeferredRuns = 256;
-
-  // Parks the deferred work that has not run (from `next_` on).
-  void Park() noexcept;
-
-  HostEntry* outer_;
-  const void* owner_;
+  // The current entry as this one opened, put back as it ends.
+  HostEntry* const resumes_;
+  const void* const owner_;
   std::exception_ptr error_;
-  // Oldest first. A vector, which allocates nothing while empty: an entry
-  // opens for every host event, and almost none defers work.
-  std::vector<Deferred> deferred_;
-  // The first deferred entry that `Finish` has not taken to run: those
-  // before it ran, or are running, and are never parked.
-  size_t next_ = 0;
 };
 
 // Reports `error` to `sys.unraisablehook`, naming `where`. Needs the
@@ -290,59 +258,52 @@ class HostEntry {
 // inside a catch handler (see above).
 void ReportUnraisable(const std::exception_ptr& error, const char* where);
 
-// Hands `error`, which the host's code raised, to the current entry, or
-// reports it as unraisable, naming `where`, when none is open. On a thread
-// without the interpreter lock it is left alone. Must not be called inside a
-// catch handler.
-void HoldOrReport(std::exception_ptr&& error, const char* where);
+// Hands `error`, which the host's code raised, to `entry`, or reports it as
+// unraisable, naming `where`, when that is null. On a thread without the
+// interpreter lock it is left alone. Must not be called inside a catch
+// handler.
+void HoldOrReport(HostEntry* entry, std::exception_ptr&& error,
+                  const char* where);
 
 // What every call out runs once the host's code has returned, raised or
-// not: `check(owner)`, with the owner of the innermost open entry of the
-// thread when there is one. The push manager's bindings install the check
-// that ends a manager whose host let go of it inside that call (a log line,
-// `Execute`, a callback), wherever in the manager's work the call was made.
-// Installed once, as the module is imported.
+// not: `check(owner)`, with the owner of the entry that made the call when
+// there is one. The push manager's bindings install the check that ends a
+// manager whose host let go of it inside that call (a log line, `Execute`,
+// a callback), wherever in the manager's work the call was made. Installed
+// once, as the module is imported.
 using CallOutCheck = void (*)(const void* owner);
 void SetCallOutCheck(CallOutCheck check);
-// Runs the installed check (see above), with the interpreter lock held.
-void CheckAfterCallOut();
+// Runs the installed check (see above) for `entry`, with the interpreter
+// lock held.
+void CheckAfterCallOut(const HostEntry* entry);
 
 // Runs `call`, which reaches the host's code. Returns false when that code
-// raised; the exception is then held by the current entry (or reported as
-// unraisable when none is open). A forced unwind travels on, and from then
-// on the thread calls out no more (the native code it unwinds through may
-// still try, and gets a call that raised).
+// raised; the exception is then held by the entry that made the call (or
+// reported as unraisable when none is open). A forced unwind travels on, and
+// from then on the thread calls out no more (the native code it unwinds
+// through may still try, and gets a call that raised).
 template <typename Call>
 bool CallOut(Call&& call, const char* where = "a zerin host call") {
   if (ThreadEnding()) return false;
+  // Other greenlets may enter and leave the module inside `call`: this
+  // frame's entry is put back, whatever they left current.
+  HostEntry* const entry = HostEntry::Current();
   std::exception_ptr error;
   try {
     call();
   } catch (abi::__forced_unwind&) {
+    HostEntry::Resume(entry);
     NoteThreadEnding();
     throw;
   } catch (...) {
     error = std::current_exception();
   }
+  HostEntry::Resume(entry);
   const bool raised = error != nullptr;
-  if (raised) HoldOrReport(std::move(error), where);
-  CheckAfterCallOut();
+  if (raised) HoldOrReport(entry, std::move(error), where);
+  CheckAfterCallOut(entry);
   return !raised;
 }
-
-// Runs `work` when the outermost open entry of this thread that belongs to
-// `owner` finishes, that is once the host call into that owner is done with
-// the owner's code. With no such entry open, or should that entry not get to
-// run it, `work` is appended to `parked`, the owner's (if it still exists).
-void RunAfterEntry(std::function<void()> work, const void* owner,
-                   const std::weak_ptr<ParkedWork>& parked);
-
-// Runs the work parked in `parked`, oldest first; what it throws is held by
-// the current entry, which must be open. Called as a host call into the
-// owner begins, before it does what it came for, and again as it ends,
-// before its entry finishes: work parked meanwhile by another thread (a
-// request let go of there) is heard when this call returns.
-void RunParkedWork(const std::shared_ptr<ParkedWork>& parked);
 
 }  // namespace internal
 }  // namespace zerin

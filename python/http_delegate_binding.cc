@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/host_thread.h"
 
@@ -230,77 +232,296 @@ void FlushAsync(HttpDelegate& self, const CompletionArg& callback) {
   self.FlushReceivedDataChunksAsync(std::move(completion));
 }
 
+// ---------------------------------------------------------------------------
+// The delegate's methods, as plain methods (python/entry_points.h): each
+// event of a request may run the module's work and the host's callbacks.
+
+template <typename T>
+using Caster = py::detail::make_caster<T>;
+
+#define ZERIN_DELEGATE "self: zerin.client.common.http_delegate.HttpDelegate"
+
+constexpr const char* kSize[] = {"size"};
+constexpr const char* kSizeAndCallback[] = {"size", "callback"};
+constexpr const char* kHttpCode[] = {"http_code"};
+constexpr const char* kKeyAndValue[] = {"key", "value"};
+constexpr const char* kBuffer[] = {"buffer"};
+constexpr const char* kCallback[] = {"callback"};
+constexpr const char* kTransportStatus[] = {"transport_status"};
+
+constexpr internal::Overload kRequestDataOverloads[] = {
+    {"(" ZERIN_DELEGATE ", size: int) -> Tuple[int, bytes]",
+     "Returns request data.  Note that original method modifies a char* "
+     "buffer argument instead, so it was changed to work in Python."}};
+constexpr internal::Method kRequestData{"OnRequestDataRequested", kSize,
+                                        kRequestDataOverloads};
+
+constexpr internal::Overload kRequestDataAsyncOverloads[] = {
+    {"(" ZERIN_DELEGATE ", size: int, callback: Callable) -> None",
+     "Gets request data from async reader, calling callback with the read "
+     "bytes and data when done.  Note that original method modifies a char* "
+     "buffer argument instead, so it  was changed to work in Python by "
+     "passing the data to the callback called when done."}};
+constexpr internal::Method kRequestDataAsync{"OnRequestDataRequestedAsync",
+                                             kSizeAndCallback,
+                                             kRequestDataAsyncOverloads};
+
+constexpr internal::Overload kCodeOverloads[] = {
+    {"(" ZERIN_DELEGATE ", http_code: int) -> None",
+     "Called with the response code, when received."}};
+constexpr internal::Method kCode{"OnResponseCodeReceived", kHttpCode,
+                                 kCodeOverloads};
+
+constexpr internal::Overload kHeaderOverloads[] = {
+    {"(" ZERIN_DELEGATE ", key: str, value: str) -> None",
+     "Called with a response header, every time one is received."}};
+constexpr internal::Method kHeader{"OnResponseHeaderReceived", kKeyAndValue,
+                                   kHeaderOverloads};
+
+constexpr internal::Overload kChunkOverloads[] = {
+    {"(" ZERIN_DELEGATE
+     ", buffer: zerin.client.base.chunked_buffer.ChunkedBuffer) -> bool",
+     "Called with a response data chunk, every time one is received.  If it "
+     "returns false it will cancel the request.  Note that the passed "
+     "ChunkedBuffer instance will be moved, so it is not safe to use "
+     "afterwards."},
+    {"(" ZERIN_DELEGATE ", buffer: bytes) -> bool",
+     "Python-only overloaded instance method (doesn't need an intermediate "
+     "ChunkedBuffer instance)."}};
+constexpr internal::Method kChunk{"OnResponseDataChunkReceived", kBuffer,
+                                  kChunkOverloads};
+
+constexpr internal::Overload kFlushOverloads[] = {
+    {"(" ZERIN_DELEGATE ", callback: Callable) -> None",
+     "Called to flush the data chunks received."}};
+constexpr internal::Method kFlush{"FlushReceivedDataChunksAsync", kCallback,
+                                  kFlushOverloads};
+
+constexpr internal::Overload kShouldCancelOverloads[] = {
+    {"(" ZERIN_DELEGATE ") -> bool",
+     "Returns True if the request was cancelled and execution should stop."}};
+constexpr internal::Method kShouldCancel{"ShouldCancelRequest", {},
+                                         kShouldCancelOverloads};
+
+constexpr internal::Overload kCompleteOverloads[] = {
+    {"(" ZERIN_DELEGATE
+     ", transport_status: zerin.client.proto.status_proto.Status) -> None",
+     "Called when the response is complete."}};
+constexpr internal::Method kComplete{"OnResponseComplete", kTransportStatus,
+                                     kCompleteOverloads};
+
+constexpr internal::Overload kIsOnlineOverloads[] = {
+    {"(" ZERIN_DELEGATE ") -> bool", "Returns True if online, False otherwise."}};
+constexpr internal::Method kIsOnline{"IsOnline", {}, kIsOnlineOverloads};
+
+#undef ZERIN_DELEGATE
+
+PyObject* PyRequestData(PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[1];
+  Caster<uint64_t> size;
+  if (!kRequestData.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<uint64_t>(size, values[0])) {
+    return kRequestData.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  PyObject* result = nullptr;
+  const std::exception_ptr error = internal::CatchNative([&] {
+    auto [n, bytes] = RequestData(*delegate, static_cast<uint64_t>(size));
+    result = py::make_tuple(n, std::move(bytes)).release().ptr();
+  });
+  return internal::Returning(error, result);
+}
+
+PyObject* PyRequestDataAsync(PyObject* self, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[2];
+  Caster<uint64_t> size;
+  Caster<CompletionArg> callback;
+  if (!kRequestDataAsync.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<uint64_t>(size, values[0]) ||
+      !internal::Load<CompletionArg>(callback, values[1])) {
+    return kRequestDataAsync.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    RequestDataAsync(*delegate, static_cast<uint64_t>(size),
+                     static_cast<CompletionArg&>(callback));
+  }));
+}
+
+PyObject* PyResponseCode(PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[1];
+  Caster<int> http_code;
+  if (!kCode.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<int>(http_code, values[0])) {
+    return kCode.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    delegate->OnResponseCodeReceived(static_cast<int>(http_code));
+  }));
+}
+
+PyObject* PyResponseHeader(PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[2];
+  Caster<Text> key;
+  Caster<Text> value;
+  if (!kHeader.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<Text>(key, values[0]) ||
+      !internal::Load<Text>(value, values[1])) {
+    return kHeader.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    delegate->OnResponseHeaderReceived(
+        std::move(static_cast<Text&>(key).value),
+        std::move(static_cast<Text&>(value).value));
+  }));
+}
+
+PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[1];
+  if (!kChunk.Collect(args, nargs, kwnames, values)) {
+    return kChunk.Incompatible(self, args, nargs, kwnames);
+  }
+  // The overloads in their order, as the binding library tries them: each
+  // without implicit conversions, then each with them.
+  Caster<ChunkedBufferArg> chunks;
+  Caster<BodyChunk> bytes;
+  bool is_chunks = false;
+  bool is_bytes = false;
+  for (const bool convert : {false, true}) {
+    // None loads as no buffer, which no overload takes.
+    is_chunks = internal::Load<ChunkedBufferArg>(chunks, values[0], convert) &&
+                static_cast<ChunkedBufferArg&>(chunks).caster->value != nullptr;
+    if (is_chunks) break;
+    is_bytes = internal::Load<BodyChunk>(bytes, values[0], convert);
+    if (is_bytes) break;
+  }
+  if (!is_chunks && !is_bytes) {
+    return kChunk.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  bool accepted = false;
+  const std::exception_ptr error = internal::CatchNative([&] {
+    if (is_bytes) {
+      const BodyChunk& body = bytes;
+      accepted = delegate->OnResponseDataChunkReceived(ChunkedBuffer(Buffer(
+          body.bytes.data(), static_cast<int64_t>(body.bytes.size()))));
+      return;
+    }
+    // Takes the chunks: the Python object is left empty, whatever the
+    // delegate does with its argument.
+    ChunkedBufferArg& buffer = chunks;
+    ChunkedBuffer taken(std::move(buffer.get()));
+    try {
+      accepted = delegate->OnResponseDataChunkReceived(std::move(taken));
+    } catch (const internal::HostCallRefused&) {
+      // Refused before the delegate touched them (and before any Python
+      // code ran): the object gets its chunks back, for the host to deliver
+      // again.
+      buffer.get() = std::move(taken);
+      throw;
+    }
+  });
+  return internal::Returning(error, PyBool_FromLong(accepted));
+}
+
+PyObject* PyFlush(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  PyObject* values[1];
+  Caster<CompletionArg> callback;
+  if (!kFlush.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<CompletionArg>(callback, values[0])) {
+    return kFlush.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    FlushAsync(*delegate, static_cast<CompletionArg&>(callback));
+  }));
+}
+
+PyObject* PyShouldCancel(PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  if (!kShouldCancel.Collect(args, nargs, kwnames, nullptr)) {
+    return kShouldCancel.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  bool cancel = true;
+  const std::exception_ptr error = internal::CatchNative(
+      [&] { cancel = delegate->ShouldCancelRequest(); });
+  return internal::Returning(error, PyBool_FromLong(cancel));
+}
+
+PyObject* PyComplete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  PyObject* values[1];
+  Caster<orvel::ds::Status> status;
+  if (!kComplete.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<orvel::ds::Status>(status, values[0]) ||
+      static_cast<void*>(status.value) == nullptr) {
+    return kComplete.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  const orvel::ds::Status transport_status =
+      py::detail::cast_op<orvel::ds::Status>(status);
+  return internal::Returning(internal::CatchNative(
+      [&] { delegate->OnResponseComplete(transport_status); }));
+}
+
+PyObject* PyIsOnline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  if (!kIsOnline.Collect(args, nargs, kwnames, nullptr)) {
+    return kIsOnline.Incompatible(self, args, nargs, kwnames);
+  }
+  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
+  if (delegate == nullptr) return nullptr;
+  bool online = false;
+  const std::exception_ptr error =
+      internal::CatchNative([&] { online = delegate->IsOnline(); });
+  return internal::Returning(error, PyBool_FromLong(online));
+}
+
 }  // namespace
 
 void init_http_delegate(py::module_& m) {
   m.doc() = "http_delegate.h bindings.";
 
-  py::class_<HttpDelegate>(
+  py::class_<HttpDelegate> delegate(
       m, "HttpDelegate",
       "This is used for interacting with requests executed by the "
-      "HttpClient.")
-      .def("OnRequestDataRequested", &RequestData,
-           "Returns request data.  Note that original method modifies a char* "
-           "buffer argument instead, so it was changed to work in Python.",
-           py::arg("size"))
-      .def("OnRequestDataRequestedAsync", &RequestDataAsync,
-           "Gets request data from async reader, calling callback with the "
-           "read bytes and data when done.  Note that original method "
-           "modifies a char* buffer argument instead, so it  was changed to "
-           "work in Python by passing the data to the callback called when "
-           "done.",
-           py::arg("size"), py::arg("callback"))
-      .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
-           "Called with the response code, when received.",
-           py::arg("http_code"))
-      .def(
-          "OnResponseHeaderReceived",
-          [](HttpDelegate& self, const Text& key, const Text& value) {
-            self.OnResponseHeaderReceived(key.value, value.value);
-          },
-          "Called with a response header, every time one is received.",
-          py::arg("key"), py::arg("value"))
-      .def(
-          "OnResponseDataChunkReceived",
-          [](HttpDelegate& self, ChunkedBufferArg& buffer) {
-            // Takes the chunks: the Python object is left empty, whatever
-            // the delegate does with its argument.
-            ChunkedBuffer taken(std::move(buffer.get()));
-            try {
-              return self.OnResponseDataChunkReceived(std::move(taken));
-            } catch (const internal::HostCallRefused&) {
-              // Refused before the delegate touched them (and before any
-              // Python code ran): the object gets its chunks back, for the
-              // host to deliver again.
-              buffer.get() = std::move(taken);
-              throw;
-            }
-          },
-          "Called with a response data chunk, every time one is received.  "
-          "If it returns false it will cancel the request.  Note that the "
-          "passed ChunkedBuffer instance will be moved, so it is not safe to "
-          "use afterwards.",
-          py::arg("buffer"))
-      .def(
-          "OnResponseDataChunkReceived",
-          [](HttpDelegate& self, const BodyChunk& buffer) {
-            return self.OnResponseDataChunkReceived(ChunkedBuffer(
-                Buffer(buffer.bytes.data(),
-                       static_cast<int64_t>(buffer.bytes.size()))));
-          },
-          "Python-only overloaded instance method (doesn't need an "
-          "intermediate ChunkedBuffer instance).",
-          py::arg("buffer"))
-      .def("FlushReceivedDataChunksAsync", &FlushAsync,
-           "Called to flush the data chunks received.", py::arg("callback"))
-      .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
-           "Returns True if the request was cancelled and execution should "
-           "stop.")
-      .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
-           "Called when the response is complete.",
-           py::arg("transport_status"))
-      .def("IsOnline", &HttpDelegate::IsOnline,
-           "Returns True if online, False otherwise.");
+      "HttpClient.");
+  static PyMethodDef methods[] = {
+      internal::FastMethod(kRequestData.name, &PyRequestData),
+      internal::FastMethod(kRequestDataAsync.name, &PyRequestDataAsync),
+      internal::FastMethod(kCode.name, &PyResponseCode),
+      internal::FastMethod(kHeader.name, &PyResponseHeader),
+      internal::FastMethod(kChunk.name, &PyResponseChunk),
+      internal::FastMethod(kFlush.name, &PyFlush),
+      internal::FastMethod(kShouldCancel.name, &PyShouldCancel),
+      internal::FastMethod(kComplete.name, &PyComplete),
+      internal::FastMethod(kIsOnline.name, &PyIsOnline),
+  };
+  const internal::Method* const described[] = {
+      &kRequestData, &kRequestDataAsync, &kCode,     &kHeader, &kChunk,
+      &kFlush,       &kShouldCancel,     &kComplete, &kIsOnline};
+  static_assert(std::size(methods) == std::size(described),
+                "a description for each method");
+  for (size_t i = 0; i < std::size(methods); ++i) {
+    internal::AddMethod(delegate, &methods[i], *described[i]);
+  }
 }
 
 }  // namespace zerin

@@ -66,6 +66,7 @@
 #include "invalidations/push_notification_manager_options.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/host_thread.h"
 
@@ -142,22 +143,11 @@ namespace {
 
 class BoundManager;
 
-// One event of the host inside a manager's code (an HTTP delegate call, an
-// executor closure, a connectivity report): a host call into the module,
-// whose host exceptions are held until `Finish` (see host_calls.h). While it
-// lasts, the manager's Python object is held, so that a host callback reached
-// from the event may drop the host's last reference without freeing the code
-// that is running, and the manager counts as busy for the garbage collector's
-// clearing. Called with the interpreter lock held (the host delivers events
-// from Python). `live()` is false for a manager that is destroyed or being
-// deallocated; the event must then do nothing.
 // Where a manager's events start: the manager, and the flag that tells
 // whether it still exists.
 struct EventTarget {
   std::shared_ptr<const bool> destroyed;
   BoundManager* manager;
-  // Where its deferred work waits when the host call cannot run it.
-  std::weak_ptr<internal::ParkedWork> parked;
 };
 
 // Whether the host has let go of the manager of `target` inside an event or
@@ -175,6 +165,15 @@ bool LetGo(const EventTarget& target);
 // would reach the host next.
 bool EndIfLetGo(const EventTarget& target);
 
+// One event of the host inside a manager's code (an HTTP delegate call, an
+// executor closure, a connectivity report): a host call into the module,
+// whose host exceptions are held until `Finish` (see host_calls.h). While it
+// lasts, the manager's Python object is held, so that a host callback reached
+// from the event may drop the host's last reference without freeing the code
+// that is running, and the manager counts as busy for the garbage collector's
+// clearing. Called with the interpreter lock held (the host delivers events
+// from Python). `live()` is false for a manager that is destroyed or being
+// deallocated; the event must then do nothing.
 class ManagerEvent {
  public:
   enum class Kind {
@@ -182,8 +181,7 @@ class ManagerEvent {
     kCall,
     // A question the host may ask on any thread at any time, whatever it
     // does elsewhere (`ShouldCancelRequest`, `IsOnline`): it only answers.
-    // It is never refused and refuses nothing, runs no parked work, and what
-    // it would defer is parked for the manager's next call.
+    // It is never refused and refuses nothing.
     kQuery,
   };
 
@@ -196,15 +194,15 @@ class ManagerEvent {
 
   bool live() const { return manager_ != nullptr; }
 
-  // Ends the event: the manager's parked work runs, then the work deferred
-  // to the event, then the host's exception is raised. When the event's
+  // Ends the event: the host's exception is raised. When the event's
   // native code threw `native`, that is raised instead (see
   // `HostEntry::Finish`).
-  void Finish(std::exception_ptr native = nullptr);
+  void Finish(std::exception_ptr native = nullptr) {
+    entry_.Finish(std::move(native));
+  }
 
  private:
   BoundManager* manager_ = nullptr;  // Null when not live.
-  const bool answer_only_;
   // Declared before the entry and the call, so released after both have
   // closed: the release may run Python code that calls into the module
   // again, and may free the manager. Empty until the call is open.
@@ -262,21 +260,12 @@ class CallHold {
 // One request of the manager, shared by the delegate the host holds and the
 // call that started it.
 struct ManagerRequest {
-  std::unique_ptr<HttpDelegate> delegate;  // The manager's own.
-  // The manager heard the request's end (or it is arranged): nothing more
-  // completes it on the host's behalf.
-  bool completed = false;
-  // The host raised from `Execute`: the raise was the request's failure, and
-  // whatever the host still delivers for it is ignored.
-  bool abandoned = false;
+  // The manager's own; gone once the host raised from `Execute`: the raise
+  // was the request's failure (the manager's delegate, let go of
+  // unanswered, fails it: internal/queued_services.h), and whatever the
+  // host still delivers for it is ignored.
+  std::unique_ptr<HttpDelegate> delegate;
 };
-
-// Completes `request` with the failure of a request the host could not run,
-// once the current host call has returned (with none open, as the manager's
-// next host call begins). From then on the host's events of the request are
-// ignored.
-void FailRequestLater(const EventTarget& target,
-                      const std::shared_ptr<ManagerRequest>& request);
 
 // `callback`, a completion the host handed to a delegate call, as a call out
 // to the host like any other (an empty one stays empty).
@@ -294,29 +283,13 @@ std::function<void(Args...)> CallingOut(std::function<void(Args...)> callback) {
 // runs the host's completion callbacks). After the host raised from
 // `Execute` the request is over for the manager, and the delegate answers
 // as for a destroyed manager. A delegate the host lets go of before
-// completing it fails the request, as a transport error would.
+// completing it fails the request, as a transport error would (the
+// manager's own delegate does it, as it goes).
 class ManagerRequestDelegate : public HttpDelegate {
  public:
   ManagerRequestDelegate(EventTarget target,
                          std::shared_ptr<ManagerRequest> request)
       : target_(std::move(target)), request_(std::move(request)) {}
-  ~ManagerRequestDelegate() override {
-    // Runs nothing now: the host may drop a delegate anywhere, a collection
-    // of its objects included.
-    if (request_->completed || request_->abandoned || *target_.destroyed) {
-      return;
-    }
-    bool lost = false;
-    try {
-      FailRequestLater(target_, request_);
-    } catch (const std::bad_alloc&) {
-      lost = true;
-    }
-    // Logged outside the handler: the log may call the host's code.
-    if (lost) {
-      ZERIN_LOG_ERROR("A request let go of unanswered is lost: out of memory");
-    }
-  }
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
     uint64_t n = 0;
@@ -370,10 +343,8 @@ class ManagerRequestDelegate : public HttpDelegate {
     return cancel;
   }
   void OnResponseComplete(Status transport_status) override {
-    Run("OnResponseComplete()", [&] {
-      request_->completed = true;
-      delegate().OnResponseComplete(transport_status);
-    });
+    Run("OnResponseComplete()",
+        [&] { delegate().OnResponseComplete(transport_status); });
   }
   bool IsOnline() override {
     bool online = false;
@@ -383,7 +354,7 @@ class ManagerRequestDelegate : public HttpDelegate {
   }
   uint64_t RequestDataSizeLimit() const override {
     // No event: nothing of the manager runs, the delegate only answers.
-    return *target_.destroyed || request_->abandoned
+    return *target_.destroyed || request_->delegate == nullptr
                ? 0
                : request_->delegate->RequestDataSizeLimit();
   }
@@ -399,7 +370,7 @@ class ManagerRequestDelegate : public HttpDelegate {
     RunAsEvent(
         target_, what,
         [&] {
-          if (request_->abandoned) {
+          if (request_->delegate == nullptr) {
             over();
           } else {
             body();
@@ -418,8 +389,8 @@ class ManagerRequestDelegate : public HttpDelegate {
 
 // Stands between one manager and the host's HTTP client, so that every
 // delegate call of the manager's requests is a `ManagerEvent`. A raising
-// `Execute` fails its request with GENERIC_ERROR once the host call that
-// led to it returns.
+// `Execute` fails its request with GENERIC_ERROR once the work that
+// executed it is done.
 class ManagerHttpClient : public HttpClient {
  public:
   explicit ManagerHttpClient(EventTarget target, HttpClient* http_client)
@@ -440,9 +411,8 @@ class ManagerHttpClient : public HttpClient {
         })) {
       return;
     }
-    const bool fail = !request->completed && !request->abandoned;
-    request->abandoned = true;
-    if (fail) FailRequestLater(target_, request);
+    // Let go of unanswered, unless the host completed it before it raised.
+    request->delegate.reset();
   }
 
  private:
@@ -453,9 +423,10 @@ class ManagerHttpClient : public HttpClient {
 // Stands between one manager and the host's executor: every closure the
 // manager posts (retries, the pacing of topic requests) runs as a
 // `ManagerEvent`. The closure handed to the host shares its work with this
-// stand-in: when `ScheduleWork` raises, the work runs once the host call
-// that led to it returns (as if scheduled without delay), and what the host
-// kept of the closure does nothing.
+// stand-in: when `ScheduleWork` raises, the work is handed to the manager
+// at once, which takes it as due on a later turn of the host's loop
+// (internal/host_queue.h), and what the host kept of the closure does
+// nothing.
 class ManagerTaskExecutor : public TaskExecutor {
  public:
   ManagerTaskExecutor(EventTarget target, TaskExecutor* task_executor)
@@ -483,7 +454,9 @@ class ManagerTaskExecutor : public TaskExecutor {
         })) {
       return;
     }
-    internal::RunAfterEntry(std::move(run), target_.manager, target_.parked);
+    const Closure taken = std::move(*work);
+    *work = nullptr;
+    if (taken) taken();
   }
 
  private:
@@ -556,27 +529,38 @@ class ManagerMetricsDelegate : public MetricsDelegate {
 class BoundManager {
  public:
   // Each service is the Python object that the binding library registered
-  // for it; the manager references it from here on.
+  // for it; the manager references it from here on. The native manager is
+  // made by `Build`, the second half of `__init__`: its construction calls
+  // the host (see `PyInit`).
   BoundManager(const PushNotificationManagerOptions& options,
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client)
-      : target_{destroyed_, this, parked_work_},
+      : target_{destroyed_, this},
         network_delegate_(target_, network_delegate),
         metrics_delegate_(target_, metrics_delegate),
         task_executor_(target_, task_executor),
         http_client_(target_, http_client),
         services_{PythonObject(network_delegate),
                   PythonObject(metrics_delegate), PythonObject(task_executor),
-                  PythonObject(http_client)} {
-    // The construction is a host call: what the host raises in it (asked
-    // whether it is online, asked to listen) fails the construction once
-    // the native manager is whole.
+                  PythonObject(http_client)},
+        options_(std::make_unique<PushNotificationManagerOptions>(options)) {}
+  BoundManager(const BoundManager&) = delete;
+  BoundManager& operator=(const BoundManager&) = delete;
+  ~BoundManager() { Clear(); }
+
+  // Makes the native manager, once. The construction is a host call: what
+  // the host raises in it (asked whether it is online, asked to listen)
+  // fails the construction once the native manager is whole.
+  void Build() {
+    const std::unique_ptr<PushNotificationManagerOptions> options =
+        std::move(options_);
+    if (options == nullptr) return;
     internal::HostEntry entry(this);
     try {
       entry.Finish(internal::CatchNative([&] {
         manager_ = std::make_unique<PushNotificationManager>(
-            options, &network_delegate_, &metrics_delegate_, &task_executor_,
+            *options, &network_delegate_, &metrics_delegate_, &task_executor_,
             &http_client_);
       }));
     } catch (...) {
@@ -586,10 +570,6 @@ class BoundManager {
       throw;
     }
   }
-  BoundManager(const BoundManager&) = delete;
-  BoundManager& operator=(const BoundManager&) = delete;
-  ~BoundManager() { Clear(); }
-
   // The native manager; raises once it was cleared.
   PushNotificationManager& manager() {
     if (manager_ == nullptr) {
@@ -600,20 +580,17 @@ class BoundManager {
   }
 
   // Runs one of the host's calls on the native manager as a host call into
-  // the module (host_calls.h), after the work parked for it. Raises once the
-  // manager was cleared. While it runs, the manager is held as an event
-  // holds it (`CallHold`): a host that lets go of it from inside a callback
-  // of its own call hears nothing more of it.
+  // the module (host_calls.h). Raises once the manager was cleared. While it
+  // runs, the manager is held as an event holds it (`CallHold`): a host that
+  // lets go of it from inside a callback of its own call hears nothing more
+  // of it.
   template <typename Call>
   void HostCall(const char* what, Call&& call) {
     const internal::HostThread::Call open(&host_thread_, what);
     PushNotificationManager& native = manager();
     const CallHold hold(this);
     internal::HostEntry entry(this);
-    RunParkedWork();
-    std::exception_ptr failure = internal::CatchNative([&] { call(native); });
-    if (!failure) RunParkedWork();
-    entry.Finish(std::move(failure));
+    entry.Finish(internal::CatchNative([&] { call(native); }));
   }
 
   // Keeps the Python callables of a Start, for the garbage collector.
@@ -637,18 +614,6 @@ class BoundManager {
     operation_callbacks_.push_back(WatchedCallback{cell, cell->object.ptr()});
   }
 
-  // Runs what earlier host calls could not (host_calls.h): work the host's
-  // executor kept refusing, and the failure of requests the host let go of
-  // unanswered while no host call into this manager was open on that thread,
-  // as if the host had reported it just before this call (or, for a request
-  // let go of while this call ran, as it ends).
-  void RunParkedWork() {
-    // Checked here: every host event asks, and almost none finds any.
-    if (parked_work_ != nullptr && !parked_work_->empty()) {
-      internal::RunParkedWork(parked_work_);
-    }
-  }
-
   // Raises the flag (events arriving from now on do nothing), destroys the
   // native manager, then lets go of the callbacks and the services. Each
   // reference is taken out of its member before it is released, since a
@@ -658,8 +623,6 @@ class BoundManager {
     std::unique_ptr<PushNotificationManager> manager = std::move(manager_);
     manager.reset();
     operation_callbacks_.clear();
-    std::shared_ptr<internal::ParkedWork> parked = std::move(parked_work_);
-    parked.reset();
     std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
     callbacks_.clear();
     callbacks.clear();
@@ -708,8 +671,6 @@ class BoundManager {
  private:
   internal::HostThread host_thread_;
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
-  std::shared_ptr<internal::ParkedWork> parked_work_ =
-      std::make_shared<internal::ParkedWork>();
   EventTarget target_;
   ManagerNetworkDelegate network_delegate_;
   ManagerMetricsDelegate metrics_delegate_;
@@ -724,21 +685,24 @@ class BoundManager {
     PyObject* object;
   };
   std::vector<WatchedCallback> operation_callbacks_;
+  // Until `Build` makes the manager with them.
+  std::unique_ptr<PushNotificationManagerOptions> options_;
   std::unique_ptr<PushNotificationManager> manager_;
 };
 
 // The references a host call into the manager holds to its Python object
-// for as long as it runs, beside the host's own: the bound method (or the
-// argument, for `Class.Method(manager)`) and the argument tuple of the call.
-// Measured on the interpreter the module is built for, in every form of the
-// call a host writes (`manager.Restart()`, through `getattr`, and
-// `PushNotificationManager.Restart(manager)`); `test_modal_callbacks.py`
-// lets go inside a callback of each host call. A caller that passes the
-// manager on without a reference of its own (a `functools.partial` of the
-// unbound method) holds one fewer: a host that keeps such a caller and lets
-// go of every other reference inside a callback of that call is taken as
-// having let go.
-constexpr Py_ssize_t kCallReferences = 2;
+// for as long as it runs, beside the host's own: the bound method, or the
+// argument on the interpreter's stack (`manager.Restart()`,
+// `PushNotificationManager.Restart(manager)`); the manager's methods take
+// their arguments as a vector, without a tuple of their own. Measured on
+// the interpreter the module is built for, in every form of the call a host
+// writes (those two and through `getattr`); `test_modal_callbacks.py` lets
+// go inside a callback of each host call. A caller that passes the manager
+// on without a reference of its own (a `functools.partial` of the unbound
+// method) holds one fewer: a host that keeps such a caller and lets go of
+// every other reference inside a callback of that call is taken as having
+// let go.
+constexpr Py_ssize_t kCallReferences = 1;
 
 // The Python object that owns `manager` (a new reference), or none while the
 // manager is being built (its constructor's caller holds it then) or once its
@@ -784,35 +748,28 @@ bool EndIfLetGo(const EventTarget& target) {
 
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
-    : answer_only_(kind == Kind::kQuery),
-      call_(*target.destroyed || answer_only_
+    : call_(*target.destroyed || kind == Kind::kQuery
                 ? nullptr
                 : &target.manager->host_thread(),
             what),
-      // Work deferred inside the event of a destroyed manager has no owner;
-      // inside an answer it waits for the manager's next call.
-      entry_(*target.destroyed || answer_only_ ? nullptr : target.manager) {
+      // A question's entry has no owner: what the host raises in it
+      // surfaces from the question, and ending a manager the host let go
+      // of is left to the manager's own calls.
+      entry_(*target.destroyed || kind == Kind::kQuery ? nullptr
+                                                       : target.manager) {
   if (*target.destroyed) return;
   BoundManager* const manager = target.manager;
   // Let go of inside an event still running (from a callback, by a nested
-  // loop's delivery or deferred work after it): this one does nothing. A
-  // question may come on any thread: it only reads, and leaves ending the
-  // manager to the thread of its events.
-  if (answer_only_ ? LetGo(target) : EndIfLetGo(target)) return;
+  // loop's delivery or work after it): this one does nothing. A question
+  // may come on any thread: it only reads, and leaves ending the manager to
+  // the thread of its events.
+  if (kind == Kind::kQuery ? LetGo(target) : EndIfLetGo(target)) return;
   hold_ = PythonOwner(manager);
-  // Built (a constructor's event has no owner yet) or being deallocated.
+  // Being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
   manager_ = manager;
   ++manager_->busy;
   if (hold_) ++manager_->holds;
-  if (!answer_only_) manager_->RunParkedWork();
-}
-
-void ManagerEvent::Finish(std::exception_ptr native) {
-  if (manager_ != nullptr && !native && !answer_only_) {
-    manager_->RunParkedWork();
-  }
-  entry_.Finish(std::move(native));
 }
 
 void CheckHostThread(const EventTarget& target, const char* what) {
@@ -825,21 +782,6 @@ ManagerEvent::~ManagerEvent() {
   if (hold_) --manager_->holds;
   // `hold_` goes after the entry has closed: it may be the manager's last
   // reference.
-}
-
-void FailRequestLater(const EventTarget& target,
-                      const std::shared_ptr<ManagerRequest>& request) {
-  // From here on the host's events of the request are ignored.
-  request->abandoned = true;
-  internal::RunAfterEntry(
-      [target, request] {
-        RunAsEvent(target, "the failure of a request", [&] {
-          if (request->completed) return;
-          request->completed = true;
-          request->delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
-        });
-      },
-      target.manager, target.parked);
 }
 
 // The manager held by a Python object, or null when there is none yet (the
@@ -915,6 +857,201 @@ void TextProperty(py::class_<T>& cls, const char* name, Member member) {
       [member](T& self, const Text& value) { self.*member = value.value; });
 }
 
+// ---------------------------------------------------------------------------
+// The manager's calls, as plain methods (python/entry_points.h).
+
+template <typename T>
+using Caster = py::detail::make_caster<T>;
+
+using ConnectionArg = HostCallable<void(Status, const QmxAuthData&)>;
+using NotificationArg = HostCallable<void(Text, int64_t)>;
+using StatusArg = HostCallable<void(Status)>;
+
+#define ZERIN_MANAGER "zerin.invalidations.push_notification_manager.PushNotificationManager"
+#define ZERIN_AUTH_DATA "zerin.invalidations.qmx.QmxAuthData"
+#define ZERIN_STATUS "zerin.client.proto.status_proto.Status"
+
+constexpr const char* kStartParameters[] = {
+    "auth_data", "max_retries", "on_connection_callback",
+    "notification_callback", "failure_callback"};
+constexpr internal::Overload kStartOverloads[] = {
+    {"(self: " ZERIN_MANAGER ", auth_data: " ZERIN_AUTH_DATA
+     ", max_retries: int, on_connection_callback: Callable[[" ZERIN_STATUS
+     ", " ZERIN_AUTH_DATA "], None], notification_callback: Callable[[str, "
+     "int], None], failure_callback: Callable[[" ZERIN_STATUS
+     "], None]) -> None",
+     "Starts push notification manager."}};
+constexpr internal::Method kStart{"Start", kStartParameters, kStartOverloads};
+
+constexpr internal::Overload kRestartOverloads[] = {
+    {"(self: " ZERIN_MANAGER ") -> None",
+     "Restarts a running push manager forcing a re-request of ZVT token."}};
+constexpr internal::Method kRestart{"Restart", {}, kRestartOverloads};
+
+constexpr const char* kSubscribeParameters[] = {"access_token",
+                                                "subscriber_token", "callback"};
+constexpr internal::Overload kSubscribeOverloads[] = {
+    {"(self: " ZERIN_MANAGER
+     ", access_token: str, subscriber_token: str, callback: Callable[["
+     ZERIN_STATUS "], None]) -> None",
+     "Listens to changes for the user's My Orvel."}};
+constexpr internal::Method kSubscribeToMyOrvel{
+    "SubscribeToMyOrvel", kSubscribeParameters, kSubscribeOverloads};
+
+constexpr const char* kPurgeParameters[] = {"auth_data", "callback"};
+constexpr internal::Overload kPurgeOverloads[] = {
+    {"(self: " ZERIN_MANAGER ", auth_data: " ZERIN_AUTH_DATA
+     ", callback: Callable[[" ZERIN_STATUS "], None]) -> None",
+     "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
+     "manager is currently connected."}};
+constexpr internal::Method kPurgeAuthData{"PurgeAuthData", kPurgeParameters,
+                                          kPurgeOverloads};
+
+#undef ZERIN_MANAGER
+#undef ZERIN_AUTH_DATA
+#undef ZERIN_STATUS
+
+// A `QmxAuthData` argument: None is no record.
+bool LoadAuthData(Caster<QmxAuthData>& caster, PyObject* value) {
+  return internal::Load<QmxAuthData>(caster, value) &&
+         static_cast<void*>(caster.value) != nullptr;
+}
+
+// The binding library's `__init__`, held from the module's import on.
+PyObject* parts_init = nullptr;
+
+PyObject* PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  PyObject* with_self = PyTuple_New(count + 1);
+  if (with_self == nullptr) return nullptr;
+  PyTuple_SET_ITEM(with_self, 0, Py_NewRef(self));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(with_self, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  }
+  PyObject* made = PyObject_Call(parts_init, with_self, kwargs);
+  Py_DECREF(with_self);
+  if (made == nullptr) return nullptr;
+  Py_DECREF(made);
+  BoundManager* manager = ManagerOf(self);
+  if (manager == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "PushNotificationManager: not made");
+    return nullptr;
+  }
+  return internal::Returning(internal::CatchNative([&] { manager->Build(); }));
+}
+
+PyObject* PyStart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  PyObject* values[5];
+  Caster<QmxAuthData> auth_data;
+  Caster<int64_t> max_retries;
+  Caster<ConnectionArg> on_connection;
+  Caster<NotificationArg> on_notification;
+  Caster<StatusArg> on_failure;
+  if (!kStart.Collect(args, nargs, kwnames, values) ||
+      !LoadAuthData(auth_data, values[0]) ||
+      !internal::Load<int64_t>(max_retries, values[1]) ||
+      !internal::Load<ConnectionArg>(on_connection, values[2]) ||
+      !internal::Load<NotificationArg>(on_notification, values[3]) ||
+      !internal::Load<StatusArg>(on_failure, values[4])) {
+    return kStart.Incompatible(self, args, nargs, kwnames);
+  }
+  BoundManager* const bound = internal::Self<BoundManager>(self);
+  if (bound == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    // Refused, or raising when cleared, before it keeps anything.
+    const internal::HostThread::Call open(&bound->host_thread(), "Start()");
+    bound->manager();
+    const ConnectionArg& connection = on_connection;
+    const NotificationArg& notification = on_notification;
+    const StatusArg& failure = on_failure;
+    bound->KeepCallbacks({connection.cell, notification.cell, failure.cell});
+    const QmxAuthData& data = py::detail::cast_op<const QmxAuthData&>(auth_data);
+    const int64_t retries = static_cast<int64_t>(max_retries);
+    bound->HostCall("Start()", [&](PushNotificationManager& native) {
+      native.Start(
+          data, retries,
+          Callback<PushNotificationManager::ConnectionCallback, Status,
+                   const QmxAuthData&>(connection.cell, bound->target()),
+          NotificationCallback(notification.cell, bound->target()),
+          Callback<PushNotificationManager::StatusCallback, Status>(
+              failure.cell, bound->target()));
+    });
+  }));
+}
+
+PyObject* PyRestart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  if (!kRestart.Collect(args, nargs, kwnames, nullptr)) {
+    return kRestart.Incompatible(self, args, nargs, kwnames);
+  }
+  BoundManager* const bound = internal::Self<BoundManager>(self);
+  if (bound == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    bound->HostCall("Restart()",
+                    [](PushNotificationManager& native) { native.Restart(); });
+  }));
+}
+
+PyObject* PySubscribeToMyOrvel(PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[3];
+  Caster<Text> access_token;
+  Caster<Text> subscriber_token;
+  Caster<StatusArg> callback;
+  if (!kSubscribeToMyOrvel.Collect(args, nargs, kwnames, values) ||
+      !internal::Load<Text>(access_token, values[0]) ||
+      !internal::Load<Text>(subscriber_token, values[1]) ||
+      !internal::Load<StatusArg>(callback, values[2])) {
+    return kSubscribeToMyOrvel.Incompatible(self, args, nargs, kwnames);
+  }
+  BoundManager* const bound = internal::Self<BoundManager>(self);
+  if (bound == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    // Refused, or raising when cleared, before it keeps anything.
+    const internal::HostThread::Call open(&bound->host_thread(),
+                                           "SubscribeToMyOrvel()");
+    bound->manager();
+    const StatusArg& answer = callback;
+    bound->WatchCallback(answer.cell);
+    bound->HostCall("SubscribeToMyOrvel()", [&](PushNotificationManager& native) {
+      native.SubscribeToMyOrvel(
+          static_cast<Text&>(access_token).value,
+          static_cast<Text&>(subscriber_token).value,
+          Callback<PushNotificationManager::StatusCallback, Status>(
+              answer.cell, bound->target()));
+    });
+  }));
+}
+
+PyObject* PyPurgeAuthData(PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[2];
+  Caster<QmxAuthData> auth_data;
+  Caster<StatusArg> callback;
+  if (!kPurgeAuthData.Collect(args, nargs, kwnames, values) ||
+      !LoadAuthData(auth_data, values[0]) ||
+      !internal::Load<StatusArg>(callback, values[1])) {
+    return kPurgeAuthData.Incompatible(self, args, nargs, kwnames);
+  }
+  BoundManager* const bound = internal::Self<BoundManager>(self);
+  if (bound == nullptr) return nullptr;
+  return internal::Returning(internal::CatchNative([&] {
+    // Refused, or raising when cleared, before it keeps anything.
+    const internal::HostThread::Call open(&bound->host_thread(),
+                                           "PurgeAuthData()");
+    bound->manager();
+    const StatusArg& answer = callback;
+    bound->WatchCallback(answer.cell);
+    const QmxAuthData& data = py::detail::cast_op<const QmxAuthData&>(auth_data);
+    bound->HostCall("PurgeAuthData()", [&](PushNotificationManager& native) {
+      native.PurgeAuthData(
+          data, Callback<PushNotificationManager::StatusCallback, Status>(
+                    answer.cell, bound->target()));
+    });
+  }));
+}
+
 }  // namespace
 
 void init_push_notification_manager(py::module_& m) {
@@ -955,100 +1092,47 @@ void init_push_notification_manager(py::module_& m) {
 
   // The manager references its services itself (the native manager only
   // points at them) and shows the collector those references.
-  py::class_<BoundManager>(
+  py::class_<BoundManager> manager(
       m, "PushNotificationManager", "Push notification manager.",
       py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         PyTypeObject* type = &heap_type->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = &TraverseManager;
         type->tp_clear = &ClearManager;
-      }))
-      .def(py::init<const Options&, NetworkDelegate*, MetricsDelegate*,
-                    TaskExecutor*, HttpClient*>(),
-           "Constructor.", py::arg("options"),
-           py::arg("network_delegate").none(false),
-           py::arg("metrics_delegate").none(false),
-           py::arg("task_executor").none(false),
-           py::arg("http_client").none(false))
-      .def(
-          "Start",
-          [](BoundManager& self, const QmxAuthData& auth_data,
-             int64_t max_retries,
-             HostCallable<void(Status, const QmxAuthData&)>
-                 on_connection_callback,
-             HostCallable<void(Text, int64_t)> notification_callback,
-             HostCallable<void(Status)> failure_callback) {
-            // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread(),
-                                                   "Start()");
-            self.manager();
-            self.KeepCallbacks({on_connection_callback.cell,
-                                notification_callback.cell,
-                                failure_callback.cell});
-            self.HostCall("Start()", [&](PushNotificationManager& manager) {
-              manager.Start(
-                  auth_data, max_retries,
-                  Callback<PushNotificationManager::ConnectionCallback,
-                           Status, const QmxAuthData&>(
-                      on_connection_callback.cell, self.target()),
-                  NotificationCallback(notification_callback.cell,
-                                       self.target()),
-                  Callback<PushNotificationManager::StatusCallback, Status>(
-                      failure_callback.cell, self.target()));
-            });
-          },
-          "Starts push notification manager.", py::arg("auth_data"),
-          py::arg("max_retries"), py::arg("on_connection_callback"),
-          py::arg("notification_callback"), py::arg("failure_callback"))
-      .def(
-          "Restart",
-          [](BoundManager& self) {
-            self.HostCall(
-                "Restart()",
-                [](PushNotificationManager& manager) { manager.Restart(); });
-          },
-          "Restarts a running push manager forcing a re-request of ZVT token.")
-      .def(
-          "SubscribeToMyOrvel",
-          [](BoundManager& self, const Text& access_token,
-             const Text& subscriber_token,
-             HostCallable<void(Status)> callback) {
-            // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread(),
-                                                   "SubscribeToMyOrvel()");
-            self.manager();
-            self.WatchCallback(callback.cell);
-            self.HostCall(
-                "SubscribeToMyOrvel()", [&](PushNotificationManager& manager) {
-                  manager.SubscribeToMyOrvel(
-                      access_token.value, subscriber_token.value,
-                      Callback<PushNotificationManager::StatusCallback, Status>(
-                          callback.cell, self.target()));
-                });
-          },
-          "Listens to changes for the user's My Orvel.",
-          py::arg("access_token"), py::arg("subscriber_token"),
-          py::arg("callback"))
-      .def(
-          "PurgeAuthData",
-          [](BoundManager& self, const QmxAuthData& auth_data,
-             HostCallable<void(Status)> callback) {
-            // Refused, or raising when cleared, before it keeps anything.
-            const internal::HostThread::Call open(&self.host_thread(),
-                                                   "PurgeAuthData()");
-            self.manager();
-            self.WatchCallback(callback.cell);
-            self.HostCall(
-                "PurgeAuthData()", [&](PushNotificationManager& manager) {
-                  manager.PurgeAuthData(
-                      auth_data,
-                      Callback<PushNotificationManager::StatusCallback, Status>(
-                          callback.cell, self.target()));
-                });
-          },
-          "Purges QMX auth data from ZVT servers.  Note it will disconnect if "
-          "manager is currently connected.",
-          py::arg("auth_data"), py::arg("callback"));
+      }));
+  // The binding library's constructor takes the arguments and makes the
+  // manager's parts; `PyInit` then builds the native manager, which calls
+  // the host, outside it.
+  manager.def(py::init<const Options&, NetworkDelegate*, MetricsDelegate*,
+                       TaskExecutor*, HttpClient*>(),
+              "Constructor.", py::arg("options"),
+              py::arg("network_delegate").none(false),
+              py::arg("metrics_delegate").none(false),
+              py::arg("task_executor").none(false),
+              py::arg("http_client").none(false));
+  parts_init = py::object(manager.attr("__init__")).release().ptr();
+  static PyMethodDef init = {
+      "__init__", reinterpret_cast<PyCFunction>(
+                      reinterpret_cast<void (*)()>(&PyInit)),
+      METH_VARARGS | METH_KEYWORDS, nullptr};
+  init.ml_doc =
+      (new std::string(py::str(manager.attr("__init__").attr("__doc__"))))
+          ->c_str();
+  PyObject* init_method = PyDescr_NewMethod(
+      reinterpret_cast<PyTypeObject*>(manager.ptr()), &init);
+  if (init_method == nullptr) throw py::error_already_set();
+  manager.attr("__init__") = py::reinterpret_steal<py::object>(init_method);
+
+  static PyMethodDef start = internal::FastMethod("Start", &PyStart);
+  static PyMethodDef restart = internal::FastMethod("Restart", &PyRestart);
+  static PyMethodDef subscribe =
+      internal::FastMethod("SubscribeToMyOrvel", &PySubscribeToMyOrvel);
+  static PyMethodDef purge =
+      internal::FastMethod("PurgeAuthData", &PyPurgeAuthData);
+  internal::AddMethod(manager, &start, kStart);
+  internal::AddMethod(manager, &restart, kRestart);
+  internal::AddMethod(manager, &subscribe, kSubscribeToMyOrvel);
+  internal::AddMethod(manager, &purge, kPurgeAuthData);
 }
 
 }  // namespace zerin

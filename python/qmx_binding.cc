@@ -12,6 +12,7 @@
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
 #include "python/bindings.h"
+#include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
 
@@ -44,15 +45,16 @@ class PyNetworkDelegate : public NetworkDelegate {
     internal::CallPython(lock, override, qmx_implementation_type, http_code);
   }
 
-  // Python receives a "(bool) -> None" callable holding its own copy of the
-  // listener.
+  // Python receives a "(arg0: bool) -> None" callable holding its own copy
+  // of the listener (a plain callable: python/entry_points.h).
   void ListenForNetworkStatusChange(
       const std::function<void(bool online)>& callback) override {
     static internal::MethodName name("ListenForNetworkStatusChange");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, name, "NetworkDelegate::ListenForNetworkStatusChange");
-    internal::CallPython(lock, override, callback);
+    const internal::PythonRef listener = internal::ListenerToPython(callback);
+    internal::CallPython(lock, override, listener);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "python/bindings.h"
+#include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
 
@@ -25,15 +26,18 @@ class PyTaskExecutor : public TaskExecutor {
   PyTaskExecutor() : TaskExecutor(/*tracer=*/nullptr) {}
 
   // May be called on any thread. Python receives the delay, a copy of the
-  // location and a "() -> None" callable holding its own copy of the closure.
+  // location and a "() -> None" callable holding its own copy of the closure
+  // (a plain callable: python/entry_points.h).
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static internal::MethodName name("ScheduleWork");
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<TaskExecutor>(
         this, name, "TaskExecutor::ScheduleWork");
+    const internal::PythonRef callable =
+        internal::ClosureToPython(std::move(closure));
     internal::CallPython(lock, override, delay_ms, Location(location),
-                         std::move(closure));
+                         callable);
   }
 };
 

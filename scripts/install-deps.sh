@@ -14,6 +14,7 @@ PACKAGES=(
   python3-requests  # a test runs a host whose HTTP client is built on requests
   python3-gi gir1.2-soup-3.0  # a test runs a host on a GLib main loop with libsoup
   python3-pyqt5  # a test runs a host on Qt (QNetworkAccessManager), offscreen
+  python3-gevent  # a test runs a host on gevent: greenlets on one thread, patched sockets
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/base/location.h"
 #include "client/base/logging.h"
 
 namespace zerin {
@@ -43,9 +44,18 @@ void HostQueue::Close() {
   dropped.swap(calls_);
   const size_t head = calls_head_;
   calls_head_ = 0;
-  std::vector<absl::AnyInvocable<void()>> later;
-  later.swap(later_);
-  later_head_ = 0;
+  // Events that wait for the work under way arrived before the close: they
+  // are the rest of that work, which runs them with nothing more sent,
+  // posted or heard, so that the notifications their answers hand on (an
+  // acknowledgement answered inside its own Execute) are counted below.
+  Events later;
+  if (!working_) {
+    later.swap(later_);
+    later_head_ = 0;
+  }
+  Events due;
+  due.swap(due_);
+  due_head_ = 0;
   for (size_t i = head; i < dropped.size(); ++i) {
     if (dropped[i].notify != nullptr) NoteLost(dropped[i].id);
   }
@@ -71,22 +81,65 @@ void HostQueue::ReportLost() {
       lost, ids.c_str());
 }
 
-void HostQueue::RunLater() {
-  while (!closed() && later_head_ < later_.size()) {
+void HostQueue::Defer(absl::AnyInvocable<void()> event) {
+  if (closed()) return;
+  // A callback being heard has the queue run it once the callback returns
+  // (see RunPosted); with nothing running, the next event runs it.
+  if (working_ || hearing_) {
+    later_.push_back(std::move(event));
+  } else {
+    due_.push_back(std::move(event));
+  }
+}
+
+void HostQueue::FinishWork(const std::shared_ptr<HostQueue>& queue) {
+  HostQueue& q = *queue;
+  while (q.later_head_ < q.later_.size()) {
     // Taken out before it runs: its own work may leave more waiting.
-    absl::AnyInvocable<void()> event = std::move(later_[later_head_++]);
+    absl::AnyInvocable<void()> event = std::move(q.later_[q.later_head_++]);
     event();
   }
-  if (later_head_ == later_.size()) {
-    later_.clear();
-    later_head_ = 0;
+  if (q.later_head_ == q.later_.size()) {
+    q.later_.clear();
+    q.later_head_ = 0;
   }
+  if (q.closed() || q.due_head_ == q.due_.size() || q.turn_asked_ ||
+      q.executor_ == nullptr) {
+    return;
+  }
+  // Still inside the work: should the executor run this closure at once
+  // after all (or fail to schedule it), it only comes due itself.
+  q.turn_asked_ = true;
+  q.executor_->ScheduleWork(kLaterTurnMs, ZERIN_LOCATION(), [queue] {
+    RunClosure(queue, [] {});
+  });
+}
+
+void HostQueue::RunDue() {
+  turn_asked_ = false;
+  // What this work leaves due is for a later turn again.
+  const size_t end = due_.size();
+  while (!closed() && due_head_ < end) {
+    absl::AnyInvocable<void()> event = std::move(due_[due_head_++]);
+    event();
+  }
+  if (closed()) return;
+  due_.erase(due_.begin(), due_.begin() + static_cast<ptrdiff_t>(due_head_));
+  due_head_ = 0;
 }
 
 void HostQueue::RunPosted(std::shared_ptr<HostQueue> keep) {
   HostQueue& queue = *keep;
   const Raised hearing(&queue.hearing_);
-  while (!queue.closed() && queue.calls_head_ < queue.calls_.size()) {
+  // On cooperative threads another event's work may be suspended when a
+  // callback returns: that event hears the rest once its work is done.
+  while (!queue.closed() && !queue.working_) {
+    // A request let go of inside the callback (see Defer).
+    if (queue.later_head_ != queue.later_.size()) {
+      RunEvent(keep, [] {});
+      continue;
+    }
+    if (queue.calls_head_ == queue.calls_.size()) break;
     // Taken out before it runs: from inside, the host may post more, drop
     // news, or close the queue.
     const Call call = std::move(queue.calls_[queue.calls_head_++]);

@@ -11,16 +11,15 @@
 // An event runs to completion. The module's work calls the host's services
 // (a log line, a soft assertion, `Execute`, `ScheduleWork`), and the host may
 // call into the module from inside any of them: its log sink calls
-// `Restart`, `Execute` delivers the response at once, the executor runs a
-// closure inside `ScheduleWork`. Such an event never lands in the middle of
-// the work: it waits until the work is done, then runs, in order, before
-// any callback (as an event loop's closures posted from inside a closure
-// run after it). A body must therefore own what it reads: it may run later
-// than the call that made it.
+// `Restart`, `Execute` delivers the response at once. Such an event never
+// lands in the middle of the work: it waits until the work is done, then
+// runs, in order, before any callback (as an event loop's closures posted
+// from inside a closure run after it). A body must therefore own what it
+// reads: it may run later than the call that made it.
 //
 // The host hears last. The module calls none of the host's callbacks in the
-// middle of its work: it posts them, and the outermost event runs them once
-// its work, and that of the events that waited for it, is done. A callback
+// middle of its work: it posts them, and the event runs them once its work,
+// and that of the events that waited for it, is done. A callback
 // may do anything there (run a nested event loop for as long as a dialog
 // stays open, call into the module, drop it), and nothing the module had to
 // do waits for it: the retry is posted and the next request is out before
@@ -31,11 +30,33 @@
 // its work at once, as no work of the module is half done then, and what it
 // posts is heard after the running callback has returned, in order.
 //
+// An executor closure never runs inside the work that posted it. A host
+// whose executor runs a closure due at once from inside `ScheduleWork`
+// (or could not schedule it, or runs it from inside another service call)
+// hands it to the module while that work runs; it is then due on a later
+// turn of the host's loop (`RunClosure`). Work due so runs as an event of
+// its own before the next event of the queue, whatever that is, and the
+// queue asks the host's executor for such an event, as the last step of the
+// work that left it due: a closure with a delay of `kLaterTurnMs`, which no
+// executor may run from inside `ScheduleWork`. So no host call runs a chain of retries
+// without end (a service that fails every request at once, backoff
+// settings of 0, and an executor that runs work due at once inside
+// `ScheduleWork`): each retry runs on a later turn of the host's loop.
+//
+// Work and callbacks may interleave with other events in one more way: a
+// host on cooperative threads (greenlets) may leave a call out waiting and
+// run other events meanwhile. Nothing here depends on calls ending in the
+// reverse order of their start: the work of one event runs at a time (an
+// event that arrives while it is suspended waits for it), one event hears
+// the callbacks at a time, and whether an event hears them is decided once
+// its work is done.
+//
 // `Close` ends the queue for good: when its owner goes (possibly from inside
 // a callback, which the running event survives: it keeps the queue), or
-// when the host let go of the owner from inside a service call. What waits
-// is dropped, the notifications among it counted in one ERROR log line, and
-// every later event does nothing.
+// when the host let go of the owner from inside a service call. What was
+// posted is dropped, the notifications among it counted in one ERROR log
+// line (with those the rest of the work under way hands on), and every
+// later event does nothing.
 //
 // Single-threaded, like the rest of the push path; only `closed()` may be
 // read on any thread.
@@ -53,6 +74,7 @@
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
+#include "client/base/task_executor.h"
 
 namespace zerin {
 namespace invalidations {
@@ -73,16 +95,26 @@ class HostQueue {
   using NotificationCallback =
       std::function<void(const std::string& topic, int64_t version)>;
 
+  // The delay of the closure that asks the host's executor for a later turn
+  // of its loop: the smallest that an executor may not run from inside
+  // `ScheduleWork`.
+  static constexpr uint64_t kLaterTurnMs = 1;
+
   HostQueue() = default;
   HostQueue(const HostQueue&) = delete;
   HostQueue& operator=(const HostQueue&) = delete;
 
+  // The host's executor, which the queue asks for a later turn (not owned);
+  // without one, work due on a later turn waits for the next event.
+  void set_executor(TaskExecutor* executor) { executor_ = executor; }
+
   // Runs `body`, the module's work of one event, unless the queue is
   // closed, or keeps it for later while the work of another event runs
-  // (see above). Once the work is done: if no other event is open (this is
-  // the outermost), what was posted, oldest first, until nothing is left or
-  // the queue closes. A call that throws (a thread that ends inside a
-  // callback) leaves what was not run for the next outermost event.
+  // (see above). Work due since an earlier turn runs first, as an event of
+  // its own. Once the work is done: if no event is hearing callbacks, what
+  // was posted, oldest first, until nothing is left or the queue closes. A
+  // call that throws (a thread that ends inside a callback) leaves what was
+  // not run for the next event.
   template <typename Body>
   static void Run(const std::shared_ptr<HostQueue>& queue, Body&& body) {
     HostQueue& q = *queue;
@@ -91,26 +123,33 @@ class HostQueue {
       q.later_.emplace_back(std::forward<Body>(body));
       return;
     }
-    const bool outermost = !q.hearing_;
-    {
-      const Raised working(&q.working_);
-      body();
-      if (q.later_head_ != q.later_.size()) q.RunLater();
-    }
-    if (!outermost) return;
-    // Most events (a header, a poll's chunk) post nothing: they hold no
-    // share of the queue.
-    if (q.calls_head_ != q.calls_.size()) {
-      RunPosted(queue);
-    } else if (q.closed()) {
-      q.ReportLost();
-    }
+    if (q.due_head_ != q.due_.size()) RunEvent(queue, [&q] { q.RunDue(); });
+    RunEvent(queue, std::forward<Body>(body));
   }
+
+  // The event of an executor closure: runs as `Run` does, unless the work
+  // of an event runs; then it is due on a later turn (see above).
+  template <typename Body>
+  static void RunClosure(const std::shared_ptr<HostQueue>& queue, Body&& body) {
+    HostQueue& q = *queue;
+    if (q.closed()) return;
+    if (q.working_) {
+      q.due_.emplace_back(std::forward<Body>(body));
+      return;
+    }
+    Run(queue, std::forward<Body>(body));
+  }
+
+  // An event that must not run inside its caller (a request the host let
+  // go of unanswered, from the destructor of its delegate): it runs once
+  // the running work, or the callback being heard, is done; when neither
+  // runs, as the next event begins.
+  void Defer(absl::AnyInvocable<void()> event);
 
   // Whether the work of an event is running now: an event would wait.
   bool working() const { return working_; }
 
-  // Has the host hear `call` once the outermost event's work is done.
+  // Has the host hear `call` once the work is done.
   void Post(Kind kind, std::function<void()> call);
   // Has the host hear notification `id` (an answer) through `callback`,
   // the one the manager holds when it is posted, without a closure of its
@@ -119,11 +158,12 @@ class HostQueue {
                         std::string topic, int64_t version, std::string id);
   // Drops the news posted and not heard yet (see Kind::kNews).
   void DropNews();
-  // Drops what was posted and the events that wait; every later event does
-  // nothing, and a later posting is dropped. Closing again does nothing
-  // more. The notifications dropped
-  // unheard (posted before or after) are logged in one ERROR line, once the
-  // event running, if any, has ended.
+  // Drops what was posted and the work due on a later turn; every later
+  // event does nothing, and a later posting is dropped. Events that wait for
+  // the work under way still run, as the rest of it. Closing again does
+  // nothing more. The notifications dropped unheard (posted before or
+  // after) are logged in one ERROR line, once the event running, if any,
+  // has ended.
   void Close();
 
   // May be read on any thread (a request's questions, see
@@ -153,9 +193,38 @@ class HostQueue {
     std::string id;
   };
 
-  // Runs the events that waited for the work, oldest first (those they
-  // leave waiting in turn included).
-  void RunLater();
+  using Events = std::vector<absl::AnyInvocable<void()>>;
+
+  // Runs `body` as the work of one event (no work runs), then what waited
+  // for it, then has the host hear what was posted (see `Run`).
+  template <typename Body>
+  static void RunEvent(const std::shared_ptr<HostQueue>& queue, Body&& body) {
+    HostQueue& q = *queue;
+    if (q.closed()) return;
+    {
+      const Raised working(&q.working_);
+      body();
+      if (q.later_head_ != q.later_.size() || q.due_head_ != q.due_.size()) {
+        FinishWork(queue);
+      }
+    }
+    // Decided once the work is done: an event that began inside a callback
+    // is heard after it, and so, on cooperative threads, is one whose work
+    // ended while another event's callback waits.
+    if (q.hearing_) return;
+    // Most events (a header, a poll's chunk) post nothing: they hold no
+    // share of the queue.
+    if (q.calls_head_ != q.calls_.size()) {
+      RunPosted(queue);
+    } else if (q.closed()) {
+      q.ReportLost();
+    }
+  }
+  // Runs the events that waited for the work (those they leave waiting in
+  // turn included), then asks for a later turn when work is due on one.
+  static void FinishWork(const std::shared_ptr<HostQueue>& queue);
+  // Runs the work that was due on a later turn when it began.
+  void RunDue();
   // Counts notification `id` as lost to a Close; ReportLost logs them all.
   void NoteLost(const std::string& id);
   void ReportLost();
@@ -163,14 +232,21 @@ class HostQueue {
   // drop its owner, and the owner's share with it.
   static void RunPosted(std::shared_ptr<HostQueue> keep);
 
-  // Oldest first, from `*_head_`; a vector whose storage is kept between
+  // Oldest first, from `*_head_`; vectors whose storage is kept between
   // events, so that a steady flow of notifications allocates nothing.
   std::vector<Call> calls_;
   size_t calls_head_ = 0;
-  std::vector<absl::AnyInvocable<void()>> later_;
+  // Waiting for the work that runs, or the callback being heard.
+  Events later_;
   size_t later_head_ = 0;
-  // An event's work is running; the outermost event's callbacks are being
-  // heard (every event from inside one is nested in it).
+  // Due on a later turn of the host's loop.
+  Events due_;
+  size_t due_head_ = 0;
+  TaskExecutor* executor_ = nullptr;
+  // The host's executor holds a closure that asks for a later turn, and no
+  // event has begun since.
+  bool turn_asked_ = false;
+  // An event's work is running; an event's callbacks are being heard.
   bool working_ = false;
   bool hearing_ = false;
   std::atomic<bool> closed_{false};

@@ -1,5 +1,9 @@
 #include "invalidations/internal/host_queue.h"
 
+#include <ucontext.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -186,6 +190,142 @@ TEST_F(HostQueueTest, AThrowLeavesTheRestForTheNextEvent) {
   Event("next event", [] {});
   EXPECT_THAT(heard_, ElementsAre("event", "throws begins", "next event",
                                   "later begins", "later returns"));
+}
+
+// An event that must not run inside its caller (a request let go of, from
+// its delegate's destructor) runs once the work running is done, or once
+// the callback being heard returns; with neither running, as an event of
+// its own before the next event.
+TEST_F(HostQueueTest, ADeferredEventRunsAfterTheWorkOrCallbackOrBeforeTheNext) {
+  const auto deferred = [this](const std::string& name) {
+    queue_->Defer([this, name] {
+      heard_.push_back(name);
+      Post(Kind::kAnswer, name + "'s answer");
+    });
+  };
+  Event("event", [&] {
+    deferred("inside the work");
+    Post(Kind::kAnswer, "a", [&] { deferred("inside a callback"); });
+    Post(Kind::kAnswer, "b");
+    heard_.push_back("work done");
+  });
+  EXPECT_THAT(heard_,
+              ElementsAre("event", "work done", "inside the work", "a begins",
+                          "a returns", "inside a callback", "b begins",
+                          "b returns", "inside the work's answer begins",
+                          "inside the work's answer returns",
+                          "inside a callback's answer begins",
+                          "inside a callback's answer returns"));
+  heard_.clear();
+  deferred("outside");
+  EXPECT_THAT(heard_, ElementsAre());
+  Event("next", [] {});
+  EXPECT_THAT(heard_, ElementsAre("outside", "outside's answer begins",
+                                  "outside's answer returns", "next"));
+}
+
+// Work due on a later turn (an executor closure run inside the work) runs as
+// an event of its own: what it posts is heard before the next event's work,
+// which may drop the news not heard yet.
+TEST_F(HostQueueTest, WorkDueOnALaterTurnIsHeardBeforeTheNextEvent) {
+  Event("event", [&] {
+    HostQueue::RunClosure(queue_, [this] {
+      heard_.push_back("due work");
+      Post(Kind::kNews, "its news");
+    });
+    heard_.push_back("work done");
+  });
+  EXPECT_THAT(heard_, ElementsAre("event", "work done"));
+  Event("restart", [&] {
+    queue_->DropNews();
+    Post(Kind::kNews, "the restart's news");
+  });
+  EXPECT_THAT(heard_,
+              ElementsAre("event", "work done", "due work", "its news begins",
+                          "its news returns", "restart",
+                          "the restart's news begins",
+                          "the restart's news returns"));
+}
+
+// Greenlets run many call stacks on one thread: a call that waits inside
+// the host's code lets others enter and leave the module, so calls need not
+// end in the reverse order of their start. These fibers stand for them.
+class Fiber {
+ public:
+  explicit Fiber(std::function<void(Fiber&)> body) : body_(std::move(body)) {
+    getcontext(&context_);
+    context_.uc_stack.ss_sp = stack_.get();
+    context_.uc_stack.ss_size = kStackSize;
+    context_.uc_link = &caller_;
+    const auto self = reinterpret_cast<uintptr_t>(this);
+    makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::Main), 2,
+                static_cast<unsigned>(self >> 32),
+                static_cast<unsigned>(self & 0xffffffffu));
+  }
+  // Runs the fiber until it waits or ends.
+  void Resume() { swapcontext(&caller_, &context_); }
+  // From inside the fiber: back to whoever resumed it.
+  void Wait() { swapcontext(&context_, &caller_); }
+  bool done() const { return done_; }
+
+ private:
+  static constexpr size_t kStackSize = 256 * 1024;
+  static void Main(unsigned high, unsigned low) {
+    auto* fiber = reinterpret_cast<Fiber*>(
+        (static_cast<uintptr_t>(high) << 32) | static_cast<uintptr_t>(low));
+    fiber->body_(*fiber);
+    fiber->done_ = true;
+  }
+
+  std::function<void(Fiber&)> body_;
+  std::unique_ptr<char[]> stack_ = std::make_unique<char[]>(kStackSize);
+  ucontext_t context_{};
+  ucontext_t caller_{};
+  bool done_ = false;
+};
+
+// A callback waits (its fiber is suspended inside it) while another event
+// does its work and returns: what that event posted is heard after the
+// waiting callback has returned, never beside it.
+TEST_F(HostQueueTest, ACallbackThatWaitsHearsWhatOthersPostAfterIt) {
+  Fiber a([this](Fiber& self) {
+    Event("a", [this, &self] { Post(Kind::kAnswer, "a's", [&self] { self.Wait(); }); });
+  });
+  a.Resume();  // inside a's callback, waiting
+  Event("c", [this] { Post(Kind::kAnswer, "c's"); });
+  EXPECT_THAT(heard_, ElementsAre("a", "a's begins", "c"));
+  a.Resume();
+  EXPECT_TRUE(a.done());
+  EXPECT_THAT(heard_, ElementsAre("a", "a's begins", "c", "a's returns",
+                                  "c's begins", "c's returns"));
+}
+
+// An event's work waits (a log sink that writes over a socket) while a
+// callback returns: the callback's event leaves the rest to that work's
+// event, which hears it once its work is done; an event that arrives
+// meanwhile waits for that work.
+TEST_F(HostQueueTest, WorkThatWaitsHearsTheRestOnceItIsDone) {
+  Fiber a([this](Fiber& self) {
+    Event("a", [this, &self] { Post(Kind::kAnswer, "a's", [&self] { self.Wait(); }); });
+  });
+  Fiber c([this](Fiber& self) {
+    Event("c", [this, &self] {
+      Post(Kind::kAnswer, "c's");
+      self.Wait();  // inside its work
+      heard_.push_back("c's work done");
+    });
+  });
+  a.Resume();
+  c.Resume();
+  a.Resume();  // a's callback returns while c's work waits
+  EXPECT_TRUE(a.done());
+  Event("meanwhile", [] {});  // waits for c's work
+  EXPECT_THAT(heard_, ElementsAre("a", "a's begins", "c", "a's returns"));
+  c.Resume();
+  EXPECT_TRUE(c.done());
+  EXPECT_THAT(heard_, ElementsAre("a", "a's begins", "c", "a's returns",
+                                  "c's work done", "meanwhile", "c's begins",
+                                  "c's returns"));
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ class QueuedDelegate : public HttpDelegate {
   QueuedDelegate(std::shared_ptr<HostQueue> queue,
                  std::unique_ptr<HttpDelegate> delegate)
       : queue_(std::move(queue)), delegate_(std::move(delegate)) {}
+  // A request the host lets go of unanswered fails as a transport error
+  // would. Nothing runs now: the host may destroy a delegate anywhere.
+  ~QueuedDelegate() override {
+    if (completed_) return;
+    queue_->Defer([delegate = delegate_] {
+      delegate->OnResponseComplete(orvel::ds::GENERIC_ERROR);
+    });
+  }
 
   // Data requests only copy the request's body: answered at once.
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
@@ -96,6 +104,7 @@ class QueuedDelegate : public HttpDelegate {
     return queue_->closed() || delegate_->ShouldCancelRequest();
   }
   void OnResponseComplete(orvel::ds::Status transport_status) override {
+    completed_ = true;
     Deliver([transport_status](HttpDelegate& delegate) {
       delegate.OnResponseComplete(transport_status);
     });
@@ -125,6 +134,7 @@ class QueuedDelegate : public HttpDelegate {
 
   const std::shared_ptr<HostQueue> queue_;
   const std::shared_ptr<HttpDelegate> delegate_;
+  bool completed_ = false;
 };
 
 }  // namespace
@@ -138,6 +148,14 @@ void QueuedHttpClient::Execute(RequestContext request_context,
       std::make_unique<QueuedDelegate>(queue_, std::move(delegate)));
 }
 
+QueuedTaskExecutor::QueuedTaskExecutor(std::shared_ptr<HostQueue> queue,
+                                       TaskExecutor* task_executor)
+    : TaskExecutor(task_executor->tracer()),
+      queue_(std::move(queue)),
+      task_executor_(task_executor) {
+  queue_->set_executor(task_executor_);
+}
+
 void QueuedTaskExecutor::ScheduleWork(uint64_t delay_ms,
                                       const Location& location,
                                       Closure closure) {
@@ -145,7 +163,7 @@ void QueuedTaskExecutor::ScheduleWork(uint64_t delay_ms,
   task_executor_->ScheduleWork(
       delay_ms, location,
       [queue = queue_, closure = std::move(closure)] {
-        HostQueue::Run(queue, closure);
+        HostQueue::RunClosure(queue, closure);
       });
 }
 

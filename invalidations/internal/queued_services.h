@@ -1,9 +1,10 @@
 // The host's HTTP client and executor as the push path hands them its work:
 // every event the host delivers through what they pass on (a delegate's
-// calls, a posted closure) is an event of the manager's `HostQueue`, and
-// waits, like any, while the module's work for another event runs (the
-// host's `Execute` answering at once, its executor running a closure inside
-// `ScheduleWork`).
+// calls, a posted closure) is an event of the manager's `HostQueue`. A
+// delegate's call waits, like any event, while the module's work for
+// another event runs (the host's `Execute` answering at once); a closure
+// run then (inside `ScheduleWork`) is due on a later turn of the host's
+// loop instead (see host_queue.h).
 //
 //   auto queue = std::make_shared<HostQueue>();
 //   QueuedHttpClient http(queue, host_http_client);
@@ -57,11 +58,10 @@ class QueuedHttpClient : public HttpClient {
 class QueuedTaskExecutor : public TaskExecutor {
  public:
   // `task_executor` is the host's, not owned.
+  // `task_executor` is the host's, not owned; the queue asks it for later
+  // turns too.
   QueuedTaskExecutor(std::shared_ptr<HostQueue> queue,
-                     TaskExecutor* task_executor)
-      : TaskExecutor(task_executor->tracer()),
-        queue_(std::move(queue)),
-        task_executor_(task_executor) {}
+                     TaskExecutor* task_executor);
 
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override;

@@ -100,22 +100,42 @@ TEST_F(QueuedServicesTest, AnAnswerInsideExecuteWaitsForTheWork) {
   EXPECT_THAT(http_.request(0).chunk_answers, ElementsAre(true, true));
 }
 
-// An executor that runs work due at once inside ScheduleWork: the work
-// runs once the work that posted it is done.
-TEST_F(QueuedServicesTest, WorkRunInsideScheduleWorkWaitsForTheWork) {
+// An executor that runs work due at once inside ScheduleWork: the work is
+// due on a later turn of the host's loop, which the queue asks the executor
+// for (a closure 1 ms later). An executor that runs even that at once (it
+// breaks its own rule) or refuses it leaves the work for the next event.
+TEST_F(QueuedServicesTest, WorkRunInsideScheduleWorkIsDueOnALaterTurn) {
   class InlineExecutor : public FakeTaskExecutor {
    public:
-    void ScheduleWork(uint64_t, const Location&, Closure closure) override {
-      closure();
+    bool everything_at_once = false;
+    void ScheduleWork(uint64_t delay_ms, const Location& location,
+                      Closure closure) override {
+      if (delay_ms == 0 || everything_at_once) {
+        closure();
+        return;
+      }
+      FakeTaskExecutor::ScheduleWork(delay_ms, location, std::move(closure));
     }
   } inline_executor;
   QueuedTaskExecutor tasks(queue_, &inline_executor);
-  HostQueue::Run(queue_, [&] {
-    tasks.ScheduleWork(0, ZERIN_LOCATION(),
-                       [this] { heard_.push_back("posted work"); });
-    heard_.push_back("work done");
-  });
+  const auto post = [&](const std::string& name) {
+    HostQueue::Run(queue_, [this, &tasks, name] {
+      tasks.ScheduleWork(0, ZERIN_LOCATION(),
+                         [this, name] { heard_.push_back(name); });
+      heard_.push_back("work done");
+    });
+  };
+  post("posted work");
+  EXPECT_THAT(heard_, ElementsAre("work done"));
+  EXPECT_EQ(inline_executor.AdvanceBy(HostQueue::kLaterTurnMs), 1);
   EXPECT_THAT(heard_, ElementsAre("work done", "posted work"));
+
+  heard_.clear();
+  inline_executor.everything_at_once = true;
+  post("posted again");
+  EXPECT_THAT(heard_, ElementsAre("work done"));
+  HostQueue::Run(queue_, [this] { heard_.push_back("next event"); });
+  EXPECT_THAT(heard_, ElementsAre("work done", "posted again", "next event"));
 }
 
 // A flush the host asks for inside the work waits for it; should the queue

@@ -390,16 +390,16 @@ def test_a_second_exception_of_one_host_call_goes_to_the_unraisable_hook():
 
 @pytest.mark.parametrize("thread", ["same", "other"])
 def test_an_executor_that_keeps_raising_loses_no_work(thread):
-    # Work the executor refused runs when the host call returns; work that
-    # is refused again and again past a bound waits for the manager's next
-    # host call, on whichever thread, rather than keeping this one from
-    # returning. None of it is lost.
+    # Work the executor refused is due on a later turn of the host's loop:
+    # the call that asks the executor for that turn is refused too, so it
+    # waits for the manager's next host call, on whichever thread. The call
+    # that refused it returns; none of the work is lost.
     with VirtualClock() as clock:
         host = MemoryHost(clock=clock)
         refused = []
 
         def refuse(delay_ms, location, closure):
-            refused.append(location)
+            refused.append(location.ToString())
             raise HostFailure("executor down")
         host.executor.ScheduleWork = refuse
         unraisable = []
@@ -420,16 +420,20 @@ def test_an_executor_that_keeps_raising_loses_no_work(thread):
                 worker.join()
         finally:
             sys.unraisablehook = hook
-        assert len(raised) == 1 and len(refused) > 256
+        # The topic request's pacing, then the one ask for a later turn.
+        assert len(raised) == 1 and len(unraisable) == len(refused) - 1
+        assert refused[-1].startswith("host_queue.cc:")
+        assert host.client.requests == []
         del host.executor.ScheduleWork
-        host.start(stream_auth())  # the next host call runs what was left
+        host.start(stream_auth())  # the next host call runs what was due
         settle(host)
         assert host.events.count(("subscribed", Status.SUCCESS)) == 1
 
 
 def test_a_reconnection_the_executor_refused_runs_and_frees_the_slot():
     # The host keeps the exception (and with it the closure it was handed):
-    # the reconnection runs all the same, and a later failure reconnects again.
+    # the reconnection runs all the same, on a later turn, and a later
+    # failure reconnects again.
     rig = Rig()
     rig.open_stream()
     rig.executor.faults = Faults("ScheduleWork", 0)
@@ -437,6 +441,8 @@ def test_a_reconnection_the_executor_refused_runs_and_frees_the_slot():
         rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
     except HostFailure as kept:
         error = kept
+    assert rig.client.paths().count(BIND) == 1
+    rig.executor.run_posted()
     assert rig.client.paths().count(BIND) == 2
     rig.client.last(BIND).OnResponseComplete(Status.TEMPORARILY_UNAVAILABLE)
     rig.executor.run_posted()
@@ -664,11 +670,12 @@ def test_a_raising_completion_callback_raises_from_the_delegate_call(call, over)
 # ---------------------------------------------------------------------------
 # A host call into one manager nested in a host call into another.
 
-def test_a_nested_host_call_into_another_manager_runs_and_raises_its_own_work():
+def test_a_nested_host_call_into_another_manager_raises_only_its_own_work():
     # A's notification callback reports B's stream failure (a host call into
-    # B) and catches what it raises. B's executor refuses the reconnection and
-    # B's client then raises for it: that reconnection runs, and its
-    # exceptions surface, in B's call; A's call raises nothing of B's.
+    # B) and catches what it raises. B's executor refuses the reconnection,
+    # which is then due on B's own later turn, and B's client raises for it
+    # there: each exception surfaces in a call into B; A's call raises
+    # nothing of B's.
     a, b = Rig(), Rig()
     a.open_stream()
     b.open_stream()
@@ -693,47 +700,9 @@ def test_a_nested_host_call_into_another_manager_runs_and_raises_its_own_work():
     finally:
         sys.unraisablehook = hook
     assert a.notifications() == [("notification", "topic", 8)]
-    assert [str(e) for e in caught] == ["ScheduleWork #0"]
-    assert [str(u.exc_value) for u in unraisable] == ["cannot start a thread"]
-    # The reconnection ran inside B's call: its stream failed to open.
-    assert heard == [("connection", Status(58)), ("connection", Status.GENERIC_ERROR)]
-
-
-@pytest.mark.parametrize("at", [1, 257])
-def test_a_nested_host_call_into_another_manager_has_its_own_budget(at):
-    # A's executor refuses every closure and A's client fails every request
-    # at once, so that A's reconnections run one after the other until A's
-    # call has spent its bound on deferred runs (256: with Start's own, 257
-    # connection callbacks). At A's `at`th connection callback (the first, or
-    # the last in A's call), B's stream fails in a nested call into
-    # B whose executor refuses the reconnection: B reconnects all the same,
-    # in its own call.
-    a, b = Rig(), Rig()
-    b.open_stream()
-    b.executor.faults = Faults("ScheduleWork", 0)
-
-    def refuse(delay_ms, location, closure):
-        raise HostFailure("executor down")
-    a.executor.ScheduleWork = refuse
-    a.client.on_execute = lambda delegate: delegate.OnResponseComplete(Status(58))
-    connections = []
-
-    def on_a(kind, *args):
-        if kind != "connection":
-            return
-        connections.append(args)
-        if len(connections) == at:
-            try:
-                b.client.last(BIND).OnResponseComplete(Status(58))
-            except HostFailure:
-                pass
-    a.record = on_a
-    unraisable = []
-    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-    try:
-        with pytest.raises(HostFailure):
-            a.start()
-    finally:
-        sys.unraisablehook = hook
-    assert len(connections) >= at
-    assert b.client.paths().count(BIND) == 2
+    assert [str(e) for e in caught] == ["ScheduleWork #0"] and unraisable == []
+    assert heard == [("connection", Status(58))]
+    # B's later turn: the reconnection's stream fails to open, in B's call.
+    with pytest.raises(HostFailure, match="cannot start a thread"):
+        b.executor.run_posted()
+    assert b.events[-1] == ("connection", Status.GENERIC_ERROR)

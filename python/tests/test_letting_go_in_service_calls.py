@@ -21,9 +21,11 @@ import weakref
 
 import pytest
 
+from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from memory_host import MemoryClient, MemoryExecutor, MemoryLog, path_of
+from memory_host import (BIND, DOWNSTREAM, MemoryClient, MemoryExecutor, MemoryHost, MemoryLog,
+                         connection_auth, fps, options, path_of, stream_auth)
 from scripted_host import CONNECTION, STREAM, ScriptedHost
 
 
@@ -184,3 +186,37 @@ def test_a_manager_let_go_of_in_a_service_call_does_nothing_more(where, scenario
             failures.append("%s on %s, let go in %s: %s" % (
                 scenario, transport.name, run.dropped_in, "; ".join(problems)))
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("transport", [STREAM, CONNECTION], ids=["stream", "connection"])
+def test_an_answer_read_after_the_let_go_counts_in_the_lost_line(transport, logger):
+    # The host answers an acknowledgement inside its own Execute (the answer
+    # waits for the work that executed it) and lets go of the manager in
+    # that same Execute. The answer is read as the rest of that work: the
+    # notification it hands on, whose acknowledgement the service took, is
+    # named in the lost-for-good line; nothing is heard or sent after it.
+    log = MemoryLog()
+    logger.Initialize(log)
+    stream = transport == STREAM
+    host = MemoryHost(options(transport))
+    host.start(stream_auth() if stream else connection_auth())
+    opened = host.client.last(BIND if stream else DOWNSTREAM)
+    opened.OnResponseCodeReceived(200)
+    executed = []
+
+    def answer_then_let_go(delegate):
+        executed.append(delegate)
+        delegate.OnResponseCodeReceived(200)
+        delegate.OnResponseComplete(Status.SUCCESS)
+        host.manager = None
+    host.client.on_execute = answer_then_let_go
+    message = (fps.frame(fps.data_message("m1", "Orvel", 41)) if stream
+               else fps.stream_message("m1", "Orvel", {"version": "41"}))
+    opened.OnResponseDataChunkReceived(message)
+    gc.collect()
+    assert len(executed) == 1
+    assert host.notifications() == []
+    lost = [line for level, line in log.lines if "lost for good" in line]
+    assert len(lost) == 1 and lost[0].endswith(
+        "1 notifications lost for good, the manager was let go of before they were "
+        "heard: m1"), log.lines

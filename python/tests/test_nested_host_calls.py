@@ -24,6 +24,9 @@ so the probe services are written once as a template and made for each
 interface.
 """
 
+import ast
+import os
+import subprocess
 import sys
 
 import pytest
@@ -452,7 +455,8 @@ def test_execute_answering_at_once_loses_nothing(name, transport, auth, replies,
 # answer at once. The manager posts work without delay only with backoff
 # settings of 0 (every retry, every wait between repeats); on each path that
 # posts it, running it inside ScheduleWork sends the same requests and
-# tells the same callbacks as running it after ScheduleWork has returned.
+# tells the same callbacks as running it after ScheduleWork has returned:
+# the manager takes it as due on a later turn of the host's loop.
 
 class AtOnceExecutor(MemoryExecutor):
     """Runs work without delay inside ScheduleWork while `at_once`."""
@@ -560,7 +564,9 @@ def run_retry_path(transport, auth, replies, at_once):
                         Status.SUCCESS if code is not None else Status.CANCELLED)
                 else:
                     open_streams.add(index)
-            while executor.run_next():
+            # A closure run inside ScheduleWork is due on a later turn: the
+            # manager asks for it with a delay of 1 ms.
+            while executor.run_next(executor.now_ms + 1):
                 moved = True
     except Exception as e:
         failures.append(e)
@@ -579,3 +585,56 @@ def test_schedule_work_running_work_due_at_once_changes_nothing(
     assert later[:3] == (paths, events, [])
     assert at_once == later
     assert ran_later == 0 and ran_at_once > 0
+
+
+# A service that fails every request at once, backoff settings of 0 (every
+# retry due at once) and an executor that runs work due at once inside
+# ScheduleWork: each retry is due on a later turn of the host's loop, so
+# `Start` returns after the first failure, and each turn the host's loop
+# runs makes one more attempt. (A host call that never returned would hang
+# the test, hence a child with a timeout.)
+RETRY_CHAIN = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_nested_host_calls import *
+
+executor = AtOnceExecutor(at_once=True)
+client = MemoryClient()
+attempts, heard = [], []
+
+
+def fail(delegate):
+    attempts.append(1)
+    delegate.OnResponseComplete(Status(58))
+
+
+client.on_execute = fail
+manager = PushNotificationManager(options({transport}, backoff=False), MemoryNetwork(),
+                                  MemoryMetrics(), executor, client)
+manager.Start({auth}(), -1, lambda status, _: heard.append(int(status)),
+              lambda topic, version: heard.append("failure"), lambda status: None)
+turns = [(len(attempts), len(heard), [w.delay_ms for w in executor.posted])]
+for _ in range(5):
+    assert executor.run_next(executor.now_ms + 1)
+    turns.append((len(attempts), len(heard), [w.delay_ms for w in executor.posted]))
+print(turns)
+print(heard)
+"""
+
+
+@pytest.mark.parametrize("transport,auth", [("STREAM", "stream_auth"),
+                                            ("CONNECTION", "connection_auth")],
+                         ids=["stream", "connection"])
+def test_a_chain_of_retries_returns_and_goes_on_turn_by_turn(transport, auth):
+    script = RETRY_CHAIN.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                transport=transport, auth=auth)
+    try:
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                                text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Start never returned")
+    assert result.returncode == 0, result.stderr[-3000:]
+    turns, heard = (ast.literal_eval(line) for line in result.stdout.splitlines()[-2:])
+    # One attempt a turn, each heard, and only the manager's next turn posted.
+    assert turns == [(n, n, [1]) for n in range(1, 7)], turns
+    assert heard == [58] * 6

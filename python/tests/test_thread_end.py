@@ -105,9 +105,9 @@ END_THREAD_CASES = {
         "Instrumentation.Initialize(setattr(host, 'log', RaisingLog()) or host.log)"
         " or setattr(sys, 'unraisablehook', end)",
         "host.stream.OnResponseComplete(Status(58))"),
-    # ScheduleWork raises (held), then the deferred retry's Execute raises:
-    # the second exception of the host call is reported.
-    "the report of a second exception in deferred work": (
+    # ScheduleWork raises (held), then so does its call that asks for a
+    # later turn: the second exception of the host call is reported.
+    "the report of a second exception in the work of a later turn": (
         "setattr(host.executor, 'ScheduleWork', fail) or setattr(host.client, 'on_execute', fail)"
         " or setattr(sys, 'unraisablehook', end)",
         "host.stream.OnResponseComplete(Status(58))"),
@@ -116,12 +116,12 @@ END_THREAD_CASES = {
         "Instrumentation.Initialize(setattr(host, 'log', RaisingLog()) or host.log)"
         " or setattr(sys, 'unraisablehook', end)",
         "zerin_testing.provider_log(host.log, 2, b'a line')"),
-    # Ended inside deferred work: ScheduleWork raises, and the deferred
-    # retry's Execute ends the thread; the main thread's next host call must
-    # find no stray work of it.
-    "deferred work": (
+    # Ended inside work due on a later turn: ScheduleWork raises, so the
+    # retry is due on the manager's next event, whose Execute ends the
+    # thread; the main thread's next host call must find no stray work of it.
+    "work due on a later turn": (
         "setattr(host.executor, 'ScheduleWork', fail) or setattr(host.client, 'on_execute', end)",
-        "host.stream.OnResponseComplete(Status(58))"),
+        "(quietly(host.stream.OnResponseComplete, Status(58)), host.net.report(True))"),
 }
 TRANSPORTS = ("STREAM", "CONNECTION")
 
@@ -146,6 +146,12 @@ END_THREAD = """
 
     def fail(*args):
         raise HostFailure("host")
+
+    def quietly(call, *args):
+        try:
+            call(*args)
+        except HostFailure:
+            pass
 
     ended = 0
 
@@ -195,13 +201,14 @@ def test_the_process_with_threads_ended_inside_call_outs_ends_cleanly(end_thread
     assert result.returncode == 0, result.stderr[-4000:]
 
 
-# Parked work of which a thread ran only part before it ended: the stream
-# and an acknowledgement are let go of with no host call open (both failures
-# parked, in that order); a worker's host call runs the first, whose
-# connection callback ends the worker. The second must wait for the next
-# host call; had it been lost with the thread, no retry would ever come and
-# the manager would stay without a stream.
-PARKED_REST = """
+# Work due when a thread ends before it has all been heard: the stream and
+# an acknowledgement are let go of with no host call open (both failures due
+# on the manager's next event, in that order); a worker's host call runs
+# them as it begins, and the first connection callback ends the worker.
+# What it had left must wait for the next host call; had it been lost with
+# the thread, no retry would ever come and the manager would stay without a
+# stream.
+DUE_REST = """
     for transport in (STREAM, CONNECTION):
         host = Flow(transport)
         host.stream.OnResponseDataChunkReceived(host.encode("m1", 1))
@@ -221,8 +228,8 @@ PARKED_REST = """
 """
 
 
-def test_parked_work_a_thread_ended_inside_runs_at_the_next_host_call():
-    result = run_child(textwrap.dedent(END_THREAD) + textwrap.dedent(PARKED_REST))
+def test_due_work_a_thread_ended_inside_runs_at_the_next_host_call():
+    result = run_child(textwrap.dedent(END_THREAD) + textwrap.dedent(DUE_REST))
     assert result.stdout.splitlines() == ["ZVT_%s True" % t for t in TRANSPORTS], (
         result.returncode, result.stdout, result.stderr[-4000:])
 

@@ -1,0 +1,273 @@
+#include "python/entry_points.h"
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "python/host_calls.h"
+
+namespace zerin {
+namespace internal {
+namespace {
+
+namespace py = pybind11;
+
+// What a translated exception becomes: a Python exception already made, one
+// of the binding library's own kinds, or a type and a message.
+struct Translated {
+  py::error_already_set* python = nullptr;
+  py::builtin_exception* builtin = nullptr;
+  PyObject* type = nullptr;
+  const char* message = nullptr;
+};
+
+// As the binding library, with the module's translator, translates what a
+// bound function threw. Only
+// looks inside the handlers (see host_calls.h: no Python code runs there).
+Translated Translate(const std::exception_ptr& error) {
+  Translated t;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    t.python = &e;
+  } catch (py::builtin_exception& e) {
+    t.builtin = &e;
+  } catch (const std::bad_alloc&) {
+    t.type = PyExc_MemoryError;
+  } catch (const std::bad_function_call&) {
+    // As the module's own translator says it (zerin_module.cc).
+    t.type = PyExc_RuntimeError;
+    t.message = "bad function call";
+  } catch (const std::domain_error& e) {
+    t.type = PyExc_ValueError;
+    t.message = e.what();
+  } catch (const std::invalid_argument& e) {
+    t.type = PyExc_ValueError;
+    t.message = e.what();
+  } catch (const std::length_error& e) {
+    t.type = PyExc_ValueError;
+    t.message = e.what();
+  } catch (const std::out_of_range& e) {
+    t.type = PyExc_IndexError;
+    t.message = e.what();
+  } catch (const std::range_error& e) {
+    t.type = PyExc_ValueError;
+    t.message = e.what();
+  } catch (const std::overflow_error& e) {
+    t.type = PyExc_OverflowError;
+    t.message = e.what();
+  } catch (const std::exception& e) {
+    t.type = PyExc_RuntimeError;
+    t.message = e.what();
+  } catch (...) {
+    t.type = PyExc_RuntimeError;
+    t.message = "Caught an unknown exception!";
+  }
+  return t;
+}
+
+// The representation of `object` for an error message ("<unprintable>"
+// when it has none).
+std::string Repr(PyObject* object) {
+  PyObject* repr = PyObject_Repr(object);
+  if (repr == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(repr, &size);
+  std::string result =
+      text != nullptr ? std::string(text, static_cast<size_t>(size))
+                      : std::string("<unprintable>");
+  if (text == nullptr) PyErr_Clear();
+  Py_DECREF(repr);
+  return result;
+}
+
+// The text of a `str` (empty when it is none).
+std::string Utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The callables the module hands the host: a capsule holds the native
+// function, the callable is a builtin function bound to it.
+constexpr char kClosureCapsule[] = "zerin closure";
+constexpr char kListenerCapsule[] = "zerin listener";
+
+PyObject* RunClosure(PyObject* capsule, PyObject* /*unused*/) {
+  auto* run = static_cast<std::function<void()>*>(
+      PyCapsule_GetPointer(capsule, kClosureCapsule));
+  if (run == nullptr) return nullptr;
+  return Returning(CatchNative([&] { (*run)(); }));
+}
+
+PyObject* CallListener(PyObject* capsule, PyObject* online) {
+  auto* listener = static_cast<std::function<void(bool)>*>(
+      PyCapsule_GetPointer(capsule, kListenerCapsule));
+  if (listener == nullptr) return nullptr;
+  py::detail::make_caster<bool> value;
+  if (!Load<bool>(value, online)) {
+    PyErr_Format(PyExc_TypeError,
+                 "(): incompatible function arguments. The following "
+                 "argument types are supported:\n    1. (arg0: bool) -> "
+                 "None\n\nInvoked with: %s",
+                 Repr(online).c_str());
+    return nullptr;
+  }
+  const bool is_online = static_cast<bool>(value);
+  return Returning(CatchNative([&] { (*listener)(is_online); }));
+}
+
+PyMethodDef closure_definition = {"", &RunClosure, METH_NOARGS,
+                                  "() -> None\n"};
+PyMethodDef listener_definition = {"", &CallListener, METH_O,
+                                   "(arg0: bool) -> None\n"};
+
+template <typename Function>
+void DeleteFunction(PyObject* capsule, const char* name) {
+  delete static_cast<Function*>(PyCapsule_GetPointer(capsule, name));
+}
+
+template <typename Function>
+py::object FunctionToPython(Function function, const char* name,
+                            PyCapsule_Destructor destructor,
+                            PyMethodDef* definition) {
+  auto owned = std::make_unique<Function>(std::move(function));
+  PyObject* capsule = PyCapsule_New(owned.get(), name, destructor);
+  if (capsule == nullptr) throw py::error_already_set();
+  owned.release();
+  PyObject* callable = PyCFunction_NewEx(definition, capsule, nullptr);
+  Py_DECREF(capsule);
+  if (callable == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(callable);
+}
+
+}  // namespace
+
+bool Method::Collect(PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** values) const {
+  const auto count = static_cast<Py_ssize_t>(parameters.size());
+  if (nargs > count) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    values[i] = i < nargs ? args[i] : nullptr;
+  }
+  if (kwnames != nullptr) {
+    const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+      PyObject* const keyword = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t i = 0;
+      while (i < count &&
+             PyUnicode_CompareWithASCIIString(keyword, parameters[i]) != 0) {
+        ++i;
+      }
+      if (i == count || values[i] != nullptr) return false;
+      values[i] = args[nargs + k];
+    }
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (values[i] == nullptr) return false;
+  }
+  return true;
+}
+
+PyObject* Method::Incompatible(PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) const {
+  std::string message = std::string(name) +
+                        "(): incompatible function arguments. The following "
+                        "argument types are supported:\n";
+  int index = 0;
+  for (const Overload& overload : overloads) {
+    message += "    " + std::to_string(++index) + ". " + overload.signature +
+               "\n";
+  }
+  message += "\nInvoked with: " + Repr(self);
+  for (Py_ssize_t i = 0; i < nargs; ++i) message += ", " + Repr(args[i]);
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+    message += "; kwargs: ";
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      if (k > 0) message += ", ";
+      message += Utf8(PyTuple_GET_ITEM(kwnames, k)) + "=" +
+                 Repr(args[nargs + k]);
+    }
+  }
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return nullptr;
+}
+
+std::string Method::Doc() const {
+  if (overloads.size() == 1) {
+    return std::string(name) + overloads[0].signature + "\n\n" +
+           overloads[0].doc + "\n";
+  }
+  std::string doc =
+      std::string(name) + "(*args, **kwargs)\nOverloaded function.\n";
+  int index = 0;
+  for (const Overload& overload : overloads) {
+    doc += "\n" + std::to_string(++index) + ". " + name + overload.signature +
+           "\n\n" + overload.doc + "\n";
+  }
+  return doc;
+}
+
+void AddMethod(py::handle cls, PyMethodDef* definition, const Method& method) {
+  // Held for as long as the class, which the module never drops.
+  definition->ml_doc = (new std::string(method.Doc()))->c_str();
+  PyObject* descriptor = PyDescr_NewMethod(
+      reinterpret_cast<PyTypeObject*>(cls.ptr()), definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  const int failed =
+      PyObject_SetAttrString(cls.ptr(), definition->ml_name, descriptor);
+  Py_DECREF(descriptor);
+  if (failed != 0) throw py::error_already_set();
+}
+
+PyObject* Returning(const std::exception_ptr& error, PyObject* result) {
+  if (!error) return result;
+  Py_XDECREF(result);
+  const Translated t = Translate(error);
+  // Outside the handlers, with `error` keeping the exception alive.
+  if (t.python != nullptr) {
+    t.python->restore();
+  } else if (t.builtin != nullptr) {
+    t.builtin->set_error();
+  } else if (t.message == nullptr) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_SetString(t.type, t.message);
+  }
+  return nullptr;
+}
+
+py::object ClosureToPython(std::function<void()> run) {
+  return FunctionToPython(
+      std::move(run), kClosureCapsule,
+      [](PyObject* capsule) {
+        DeleteFunction<std::function<void()>>(capsule, kClosureCapsule);
+      },
+      &closure_definition);
+}
+
+py::object ListenerToPython(std::function<void(bool)> listener) {
+  return FunctionToPython(
+      std::move(listener), kListenerCapsule,
+      [](PyObject* capsule) {
+        DeleteFunction<std::function<void(bool)>>(capsule, kListenerCapsule);
+      },
+      &listener_definition);
+}
+
+}  // namespace internal
+}  // namespace zerin

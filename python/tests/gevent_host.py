@@ -1,0 +1,1015 @@
+"""A host on gevent: every request, timer and callback is a greenlet, and
+every greenlet runs on the one OS thread of the process.
+
+    /usr/bin/python3 gevent_host.py SCENARIO TRANSPORT
+
+monkey-patches the process first (`monkey.patch_all()`), runs the local
+push service (fake_push_service.py) in it, where its threads become
+greenlets too, plays SCENARIO on TRANSPORT ("stream" or "connection") and
+prints what happened as one JSON object on stdout (see `Run.result`).
+test_gevent_host.py runs each scenario in a process of its own, so that
+monkey patching never reaches the test process and a crash is a failed row.
+
+The host is written from the README's rules alone, as a gevent user would:
+
+  * `Execute` reads the body (`OnRequestDataRequested`), spawns the
+    request's greenlet and returns; that greenlet sends the request with
+    http.client over a patched socket and delivers every event of it (code,
+    headers, chunks, the completion), checking after each delegate call that
+    the request is still open, and completes it exactly once, whatever
+    happened;
+  * a second greenlet per request polls `ShouldCancelRequest()` every 50 ms
+    and, when it answers True, shuts the request's socket down: the blocked
+    read returns and the request's greenlet completes it (Status(58)); a
+    chunk call that returns False does the same from the request's greenlet;
+  * the executor runs each closure in a greenlet of `gevent.spawn_later`;
+  * a shutdown follows the README, and waits for nothing until the
+    manager is dropped: no event reaches the manager any more, every open
+    request's I/O is stopped and its delegate let go of without a
+    completion, the listener is forgotten and the manager dropped; then the
+    request greenlets are joined, never the one the shutdown runs on.
+
+What gevent changes is that any of these greenlets may wait (a socket, a
+`gevent.sleep`, a dialog's `AsyncResult`) while the module is below it on
+its stack, and the others then run, calling into the same manager or
+another one.  The scenarios make callbacks (and, where said, `Log` and
+`Execute`) wait so.  Every callback is recorded with the greenlet it ran in
+and the host call it was heard inside, so the test can tell a callback of a
+manager that began while another of the same manager had not returned, in
+any greenlet (a fault: the manager has its host hear one callback at a
+time), from a waiting callback that holds the next ones back.
+"""
+
+from gevent import monkey
+
+monkey.patch_all()
+
+# Everything below sees the patched socket, threading, time and select.
+import collections  # noqa: E402
+import contextlib  # noqa: E402
+import http.client  # noqa: E402
+import json  # noqa: E402
+import socket  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+import traceback  # noqa: E402
+import urllib.parse  # noqa: E402
+
+import gevent  # noqa: E402
+import gevent.event  # noqa: E402
+
+from zerin.client.base.instrumentation import (  # noqa: E402
+    Instrumentation, InstrumentationProvider)
+from zerin.client.proto.status_proto import Status  # noqa: E402
+from zerin.invalidations.qmx import QmxAuthData  # noqa: E402
+
+import loop_host  # noqa: E402
+import push_env  # noqa: E402  (puts the examples on the path)
+import fake_push_service as fps  # noqa: E402
+
+POLL_S = 0.05
+CONNECT_TIMEOUT_S = 30.0
+ONE_SHOT_TIMEOUT_S = 30.0    # a POST's idle timeout, as the sketch gives it
+READ_SIZE = 65536
+JOIN_S = 5.0                 # a shutdown waits this long for the request greenlets
+TIMEOUT = 5.0                # a scenario step that does not come within this fails
+QUIET_S = 0.3                # nothing heard for this long: a scenario has played out
+SUCCESS = int(Status.SUCCESS)
+
+
+class ScenarioFailed(Exception):
+    """A step of the scenario did not come: the result says which."""
+
+
+# ---------------------------------------------------------------------------
+# Greenlet switches, as AddressSanitizer must hear of them.
+
+def tell_asan_of_greenlet_switches():
+    """Under AddressSanitizer (its runtime preloaded), gives every greenlet
+    a fake stack of its own, swapped at every switch.
+
+    Greenlets share the thread's stack: a switch copies the stack slices of
+    one greenlet out and another's back in, without a word to the sanitizer.
+    Frames of the module that a waiting greenlet leaves on the stack keep
+    their redzones poisoned under the next greenlet's frames, and the
+    copying itself reads them.  With `detect_stack_use_after_return=1`
+    (test_gevent_host.py sets it) the module's frames live on the fake
+    stack instead, out of the copied range; but a fake stack is collected
+    below the current stack pointer, which would free the frames of a
+    greenlet that waits deeper down, unless each greenlet has its own.
+    Nothing of the module's own checking is turned off."""
+    import ctypes
+    import resource
+    import greenlet
+
+    process = ctypes.CDLL(None)
+    try:
+        start_switch = process.__sanitizer_start_switch_fiber
+        finish_switch = process.__sanitizer_finish_switch_fiber
+    except AttributeError:       # no sanitizer runtime in this process
+        return False
+    start_switch.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p, ctypes.c_size_t]
+    finish_switch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
+                              ctypes.POINTER(ctypes.c_size_t)]
+    # Every greenlet runs on the main thread's stack, whose bounds are
+    # those the sanitizer took at start-up: the end of the [stack] mapping
+    # and the stack limit below it (checked at the first switch).
+    with open("/proc/self/maps") as maps:
+        top = [int(line.split("-")[1].split()[0], 16) for line in maps
+               if line.rstrip().endswith("[stack]")][0]
+    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    bottom = top - size
+    fake_stacks = {}             # waiting greenlet -> its fake stack
+
+    def switched(event, args):
+        origin, target = args
+        if origin.dead:          # its fake stack goes with it
+            start_switch(None, bottom, size)
+        else:
+            kept = ctypes.c_void_p()
+            start_switch(ctypes.byref(kept), bottom, size)
+            fake_stacks[origin] = kept.value
+        old_bottom, old_size = ctypes.c_void_p(), ctypes.c_size_t()
+        finish_switch(fake_stacks.pop(target, None), ctypes.byref(old_bottom),
+                      ctypes.byref(old_size))
+        if (old_bottom.value, old_size.value) != (bottom, size):
+            raise SystemExit("gevent_host: the sanitizer's stack is [%#x, +%#x), not [%#x, +%#x)"
+                             % (old_bottom.value or 0, old_size.value, bottom, size))
+    greenlet.settrace(switched)
+    return True
+
+
+# ---------------------------------------------------------------------------
+# What the callbacks heard, and in which greenlet.
+
+class Recorder:
+    """Every callback of every manager, entered and left, with its greenlet;
+    and every wait that a host function made while the module was below it
+    on its greenlet's stack."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        # ["enter" or "leave", manager, kind, value, greenlet, time, whether
+        # the host had shut down, and on entry the host call it is inside]
+        self.log = []
+        self.running = collections.defaultdict(list)   # (greenlet, manager) -> callbacks
+        self.nested = []         # [manager, greenlet, running callback, beginning callback]
+        self.waits = []          # [greenlet, what, begun, ended]
+        self.calls = collections.defaultdict(list)     # greenlet -> host calls open in it
+        self.passes = []         # ["enter" or "leave", greenlet]: its outermost host call
+        self.names = {}
+        self.ids_in = lambda body: []   # the message ids an acknowledgement's body names
+
+    def name(self, g=None):
+        g = gevent.getcurrent() if g is None else g
+        if g not in self.names:
+            self.names[g] = "g%d" % len(self.names)
+        return self.names[g]
+
+    def label(self, g, text):
+        self.names[g] = "%s (g%d)" % (text, len(self.names))
+        return g
+
+    def now(self):
+        return round(time.monotonic() - self.start, 3)
+
+    def entered(self, manager, what):
+        """A host call into `manager`'s module objects begins in this greenlet."""
+        calls = self.calls[gevent.getcurrent()]
+        if not calls:
+            self.passes.append(["enter", self.name()])
+        calls.append([manager] + what)
+
+    def left(self):
+        calls = self.calls[gevent.getcurrent()]
+        calls.pop()
+        if not calls:
+            self.passes.append(["leave", self.name()])
+
+    def callback(self, host, kind, hook=None):
+        """A callback of `host`'s manager that records its entry and exit
+        and runs `hook` (or the scenario's hook for `kind`) with the
+        callback's own arguments in between."""
+        def heard(*args):
+            value = _value(kind, args)
+            g = gevent.getcurrent()
+            shown = [kind] + value
+            # One callback of a manager at a time, in whichever greenlet.
+            for (other, manager), callbacks in self.running.items():
+                if manager == host.name:
+                    for running in callbacks:
+                        self.nested.append([host.name, self.name(g), running, shown])
+            self.running[(g, host.name)].append(shown)
+            # The host call this greenlet is in: the one the callback belongs to.
+            inside = self.calls[g][-1] if self.calls[g] else None
+            self.log.append(["enter", host.name, kind, value, self.name(g), self.now(),
+                             host.closed, inside])
+            try:
+                action = hook or host.hooks.get(kind)
+                if action is not None:
+                    action(*args)
+            finally:
+                self.log.append(["leave", host.name, kind, value, self.name(g), self.now(),
+                                 host.closed])
+                self.running[(g, host.name)].pop()
+        return heard
+
+    @contextlib.contextmanager
+    def waiting(self, what):
+        """Records the time this greenlet spends in the block, waiting
+        while the module is below it."""
+        begun = self.now()
+        try:
+            yield
+        finally:
+            self.waits.append([self.name(), what, begun, self.now()])
+
+    def wait(self, what, seconds=None, result=None, timeout=TIMEOUT):
+        """Waits `seconds`, or for `result` (an AsyncResult), recording it."""
+        with self.waiting(what):
+            if result is not None:
+                return result.get(timeout=timeout)
+            gevent.sleep(seconds)
+            return None
+
+    def out_of_order(self):
+        """Each time a greenlet left the module while greenlets that had
+        entered it after this one were still inside: [greenlet, [those]].
+        Calls on one thread never do that; greenlets that wait inside do."""
+        inside, pairs = [], []
+        for what, g in self.passes:
+            if what == "enter":
+                inside.append(g)
+                continue
+            later = inside[inside.index(g) + 1:]
+            if later:
+                pairs.append([g, later])
+            inside.remove(g)
+        return pairs
+
+    def heard(self, manager, kind=None, since=0):
+        return [entry for entry in self.log[since:]
+                if entry[0] == "enter" and entry[1] == manager
+                and (kind is None or entry[2] == kind)]
+
+
+def _value(kind, args):
+    if kind == "connection":
+        return [int(args[0]), _data_key(args[1])]
+    if kind == "notification":
+        return [args[0], args[1]]
+    return [int(args[0])]
+
+
+def _data_key(auth_data):
+    """The service's name for the client of `auth_data`: its stream token
+    (stream transport) and its device (connection transport)."""
+    device = fps.decode_fields(auth_data.credentials.SerializeAsString()).get(1, b"")
+    return "%s/%s" % (auth_data.token.value(), device.decode())
+
+
+# ---------------------------------------------------------------------------
+# The host.
+
+class GeventHost(loop_host.LoopHost):
+    """The services of one manager, on gevent."""
+
+    def __init__(self, name, recorder):
+        super().__init__()
+        self.name = name
+        self.recorder = recorder
+        self.hooks = {}          # callback kind -> what the scenario does inside it
+        self.timers = set()      # executor greenlets whose closure has not run yet
+        self.greenlets = set()   # every request's and every poll's greenlet
+        self.slow_execute_s = 0  # the next Execute waits this long (a slow name lookup)
+        self.data = None         # the data of the last SUCCESS heard
+
+    def call(self, fn, *args, what=None):
+        """One call into the module: what it raises is kept, and the host
+        goes on as if it had returned."""
+        what = what or [getattr(fn, "__name__", repr(fn))]
+        self.recorder.entered(self.name, what)
+        try:
+            return fn(*args)
+        except Exception as error:
+            self.errors.append(what[:3] + [repr(error)])
+            return None
+        finally:
+            self.recorder.left()
+
+    def later(self, delay_ms, closure):
+        if self.closed:
+            return
+        timer = None
+
+        def run():
+            self.timers.discard(timer)
+            if not self.closed:
+                self.call(closure)
+        timer = gevent.spawn_later(max(delay_ms, 0) / 1000.0, run)
+        self.timers.add(timer)
+
+    def execute(self, request_context, delegate):
+        if self.slow_execute_s:
+            # A name lookup that does not answer at once: this host breaks
+            # the rule that Execute must not wait, on purpose.
+            seconds, self.slow_execute_s = self.slow_execute_s, 0
+            self.recorder.wait("Execute", seconds)
+        _Exchange(self, request_context, delegate).start()
+
+    def create_manager(self, opts):
+        self.recorder.entered(self.name, ["PushNotificationManager"])
+        try:
+            return super().create_manager(opts)
+        finally:
+            self.recorder.left()
+
+    def spawn(self, what, fn, *args):
+        g = self.recorder.label(gevent.spawn(fn, *args), "%s %s" % (self.name, what))
+        self.greenlets.add(g)
+        return g
+
+    def open_streams(self):
+        """Stream requests answered 200 whose request is still open."""
+        return len([e for e in self.exchanges if e.stream and e.code == 200])
+
+    def shutdown(self):
+        """The README's shutdown, from any greenlet, a callback's included,
+        and nothing in it waits until the manager is dropped: a greenlet
+        that waits inside the manager (a callback) may go on meanwhile.
+
+        1. Nothing is delivered to the manager from here on, and the timers
+           not run yet are dropped (without waiting for them).
+        2. Each open request's I/O stops (its socket shut down) and its
+           delegate goes uncompleted.
+        3. The listener is forgotten, 4. the manager dropped.
+        Then the request greenlets are joined, never the one this runs on."""
+        if self.closed:
+            return
+        self.closed = True
+        for timer in list(self.timers):
+            timer.kill(block=False)
+        self.timers.clear()
+        for exchange in list(self.exchanges):
+            exchange.let_go()
+        self.network.listener = None
+        self.manager = None
+        me = gevent.getcurrent()
+        gevent.joinall([g for g in self.greenlets if g is not me], timeout=JOIN_S)
+
+
+class _Exchange(loop_host.ExchangeEnd):
+    """One request: its greenlet does the I/O and delivers every event;
+    a poll greenlet asks ShouldCancelRequest().  Greenlets switch only where
+    one waits, so the two share `sock` and `aborted` without a lock."""
+
+    def __init__(self, host, rc, delegate):
+        self.host, self.delegate = host, delegate
+        self.method = rc.http_method.name
+        self.url = rc.url
+        self.path = urllib.parse.urlsplit(rc.url).path   # never the query: it may hold a token
+        self.headers = rc.headers
+        # Only the two stream requests are GETs: they get the idle timeout
+        # of max_idle_seconds (none at -1); a POST gets one of the host's own.
+        self.stream = self.method == "GET"
+        if rc.max_idle_seconds > 0:
+            self.idle_s = rc.max_idle_seconds
+        else:
+            self.idle_s = None if self.stream else ONE_SHOT_TIMEOUT_S
+        self.code = None
+        self.done = False        # completed, or let go of
+        self.aborted = False     # its I/O was stopped: completed as a failure
+        self.sock = None
+        self.body = None
+        self.setup_failed = False
+        if rc.has_body_data_sender:
+            size = rc.request_body_size if rc.request_body_size >= 0 else 1 << 20
+            got = host.call(delegate.OnRequestDataRequested, size,
+                            what=["OnRequestDataRequested", self.method, self.path, []])
+            if got is None:
+                self.setup_failed = True
+            else:
+                self.body = bytes(got[1])
+
+    def start(self):
+        self.host.exchanges.add(self)
+        if self.setup_failed:    # no body: fails without going out
+            self.host.spawn("request %s %s" % (self.method, self.path),
+                            self._finish, self._failure_status())
+            return
+        self.host.spawn("request %s %s" % (self.method, self.path), self._work)
+        self.host.spawn("poll %s %s" % (self.method, self.path), self._poll)
+
+    def _open(self):
+        return not self.done and not self.aborted and self.delegate is not None
+
+    def _work(self):
+        complete = False
+        conn = None
+        try:
+            split = urllib.parse.urlsplit(self.url)
+            if split.scheme == "http":   # a local test service only
+                conn = http.client.HTTPConnection(split.hostname, split.port,
+                                                  timeout=CONNECT_TIMEOUT_S)
+            else:
+                conn = http.client.HTTPSConnection(split.hostname, split.port,
+                                                   timeout=CONNECT_TIMEOUT_S)
+            conn.connect()
+            if not self._open():     # aborted while it connected
+                return
+            conn.sock.settimeout(self.idle_s)
+            self.sock = conn.sock
+            target = self.url[len("%s://%s" % (split.scheme, split.netloc)):] or "/"
+            conn.putrequest(self.method, target, skip_accept_encoding=True)
+            for name, value in self.headers:
+                conn.putheader(name, value)
+            if self.body is not None:
+                conn.putheader("Content-Length", str(len(self.body)))
+            conn.endheaders(self.body)
+            response = conn.getresponse()
+            self.code = response.status
+            self._call("OnResponseCodeReceived", response.status)
+            for name, value in response.getheaders():
+                if not self._open():
+                    return
+                self._call("OnResponseHeaderReceived", name, value)
+            while self._open():
+                data = response.read1(READ_SIZE)
+                if not data:
+                    complete = True
+                    return
+                if self._call("OnResponseDataChunkReceived", data) is False:
+                    self._stop()     # the manager wants it aborted
+        except Exception as error:   # whatever it was, the request completes below
+            if not self.aborted:
+                self.host.failures.append((self.method, self.path, type(error).__name__))
+        finally:
+            if conn is not None:
+                conn.close()
+            if not self.done:
+                self._finish(Status.SUCCESS if complete and not self.aborted
+                             else self._failure_status())
+
+    def _poll(self):
+        while True:
+            gevent.sleep(POLL_S)
+            if not self._open():
+                return
+            if self._call("ShouldCancelRequest"):
+                self._stop()
+                return
+
+    def _stop(self):
+        """Wakes the request's greenlet out of its read, or out of the wait
+        for the response's head; before the connect is done it sees
+        `aborted` once connected."""
+        self.aborted = True
+        if self.sock is not None:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _mark_done(self):
+        self.done = True
+        self.host.exchanges.discard(self)
+
+    def _what(self, name):
+        """A delegate call, as the record shows it."""
+        return [name, self.method, self.path, self.host.recorder.ids_in(self.body or b"")]
+
+    def _call(self, name, *args):
+        if self.done or self.delegate is None or self.host.closed:
+            return None
+        return self.host.call(getattr(self.delegate, name), *args, what=self._what(name))
+
+    def _finish(self, status):
+        """Completes the request, once, unless the host let go of it."""
+        delegate, self.delegate = self.delegate, None
+        self._mark_done()
+        if delegate is not None and not self.host.closed:
+            self.host.call(delegate.OnResponseComplete, status,
+                           what=self._what("OnResponseComplete"))
+
+
+# ---------------------------------------------------------------------------
+# The log sink, and a collector it may write to.
+
+class Provider(InstrumentationProvider):
+    """Keeps the module's lines; `hook(level, line)` runs inside `Log`."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.hook = None
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if self.hook is not None:
+            self.hook(int(log_level), line)
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+
+class LogCollector:
+    """A log collector on 127.0.0.1: one line per connection, answered "ok"
+    once it is kept."""
+
+    def __init__(self, recorder, answer_after_s=0.02):
+        self.recorder = recorder
+        self.answer_after_s = answer_after_s
+        self.lines = []
+        self.sending = set()     # the greenlets waiting for an answer
+        self.slower = {}         # greenlet -> seconds it waits more for each answer
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = self.listener.getsockname()
+        self.server = recorder.label(gevent.spawn(self._serve), "log collector")
+
+    def _serve(self):
+        while True:
+            conn, _ = self.listener.accept()
+            gevent.spawn(self._answer, conn)
+
+    def _answer(self, conn):
+        with conn:
+            data = b""
+            while not data.endswith(b"\n"):
+                got = conn.recv(4096)
+                if not got:
+                    return
+                data += got
+            self.lines.append(data[:-1].decode("utf-8", "surrogateescape"))
+            gevent.sleep(self.answer_after_s)
+            conn.sendall(b"ok\n")
+
+    def send(self, level, line):
+        """The sink's side: writes the line and waits for its answer."""
+        begun = self.recorder.now()
+        self.sending.add(gevent.getcurrent())
+        with socket.create_connection(self.address, timeout=TIMEOUT) as conn:
+            conn.sendall(line.encode("utf-8", "surrogateescape") + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                got = conn.recv(16)
+                if not got:
+                    break
+                answer += got
+        gevent.sleep(self.slower.get(gevent.getcurrent(), 0))
+        self.sending.discard(gevent.getcurrent())
+        self.recorder.waits.append([self.recorder.name(), "Log", begun, self.recorder.now()])
+
+    def stop(self):
+        self.server.kill()
+        self.listener.close()
+
+
+# ---------------------------------------------------------------------------
+# A scenario's run.
+
+class Run:
+    def __init__(self, transport):
+        self.transport = transport
+        self.stream_route = "bind" if transport == "stream" else "downstream"
+        self.ack_route = "ack" if transport == "stream" else "connection_ack"
+        self.rec = Recorder()
+        self.rec.label(gevent.getcurrent(), "main")
+        self.service = fps.FakePushService(api_key=push_env.API_KEY, app=push_env.APP).start()
+        self.provider = Provider()
+        Instrumentation.Initialize(self.provider)
+        self.hosts = {}
+        self.sent = collections.defaultdict(list)   # manager -> [message id, version] sent
+        self.facts = {}          # what the scenario itself noted, for its row
+        self.failed = None
+        self.rec.ids_in = self.ids_in
+
+    # -- managers
+    def host(self, name):
+        """A host with a manager, not started yet."""
+        h = GeventHost(name, self.rec)
+        self.hosts[name] = h
+        h.create_manager(push_env.options(self.transport, self.service.base_uri))
+        return h
+
+    def start(self, name):
+        h = self.hosts.get(name) or self.host(name)
+
+        def on_connection(status, auth_data):
+            if status == Status.SUCCESS:
+                h.data = auth_data
+            hook = h.hooks.get("connection")
+            if hook is not None:
+                hook(status, auth_data)
+        h.call(h.manager.Start, QmxAuthData(), -1,
+               self.rec.callback(h, "connection", hook=on_connection),
+               self.rec.callback(h, "notification"),
+               self.rec.callback(h, "failure"))
+        return h
+
+    def connect(self, name):
+        """A started manager whose first stream is open at the service."""
+        h = self.start(name)
+        self.wait_heard(name, "connection", SUCCESS)
+        self.stream_of(name)
+        return h
+
+    def purge_callback(self, name):
+        return self.rec.callback(self.hosts[name], "purge")
+
+    # -- the service's side
+    def stream_of(self, name):
+        """The open stream of `name`'s current data, at the service."""
+        h = self.hosts[name]
+
+        def found():
+            if h.data is None:
+                return None
+            key = _data_key(h.data)
+            owner = key.split("/")[0] if self.transport == "stream" else key.split("/")[1]
+            for stream in self.service.streams:
+                if not stream.closed and stream.client and stream.client[1] == owner:
+                    return stream
+            return None
+        self.wait(found, "an open stream of %s" % name)
+        return found()
+
+    def send(self, name, *versions):
+        """Sends one notification per version, all in one chunk, on the open
+        stream of `name`."""
+        stream = self.stream_of(name)
+        sent = [(self.message_id(name, len(self.sent[name]) + i), "Orvel", v)
+                for i, v in enumerate(versions)]
+        self.sent[name].extend([message_id, version] for message_id, _, version in sent)
+        stream.send_notifications(*sent)
+
+    def resend(self, name, index):
+        """Sends the `index`th notification sent to `name` again, as a
+        service does whose acknowledgement it did not take: the module logs
+        that it was handed on before, and does not hand it on again."""
+        message_id, version = self.sent[name][index]
+        self.stream_of(name).send_notifications((message_id, "Orvel", version))
+
+    @staticmethod
+    def message_id(name, index):
+        return "%s-n%03d" % (name, index)   # no id is contained in another
+
+    def ids_in(self, body):
+        return [message_id for sent in self.sent.values() for message_id, _ in sent
+                if message_id.encode() in body]
+
+    # -- waiting
+    def wait(self, predicate, what, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() >= deadline:
+                raise ScenarioFailed("waited in vain for " + what)
+            gevent.sleep(0.01)
+
+    def wait_heard(self, name, kind, value=None, count=1, since=0):
+        def found():
+            return [e for e in self.rec.heard(name, kind, since)
+                    if value is None or e[3][0] == value]
+        self.wait(lambda: len(found()) >= count,
+                  "%d %s %s of %s" % (count, kind, value, name))
+
+    def settle(self):
+        """Waits until nothing has been heard for QUIET_S."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            before = len(self.rec.log)
+            gevent.sleep(QUIET_S)
+            if len(self.rec.log) == before and not any(
+                    self.rec.running[key] for key in self.rec.running):
+                return
+
+    # -- the end
+    def finish(self):
+        """Notes what is open, shuts every host down and stops the service."""
+        open_at_service = [s for s in self.service.streams if not s.closed]
+        for name, h in self.hosts.items():
+            self.facts.setdefault("open_streams", {})[name] = h.open_streams()
+        self.facts["service_open_streams"] = len(open_at_service)
+        self.facts["unacknowledged"] = self.service.unacknowledged()
+        for h in self.hosts.values():
+            h.shutdown()
+        gevent.sleep(QUIET_S)
+        self.service.stop()
+
+    def result(self):
+        managers = {}
+        for name, h in self.hosts.items():
+            managers[name] = {
+                "heard": [e[2:5] + [e[7]] for e in self.rec.heard(name)],
+                "heard_after_shutdown": [e[2:5] for e in self.rec.heard(name) if e[6]],
+                "sent": self.sent[name],
+                "errors": h.errors,
+                "assertions": h.metrics.assertions,
+            }
+        return {
+            "failed": self.failed,
+            "managers": managers,
+            "nested": self.rec.nested,
+            "out_of_order": self.rec.out_of_order(),
+            "waits": self.rec.waits,
+            "service_problems": list(self.service.problems),
+            "facts": self.facts,
+        }
+
+
+# ---------------------------------------------------------------------------
+# The scenarios.  Each plays its story; the test states what a sound outcome
+# of it is and checks the result.
+
+def no_wait(run):
+    """No callback waits: the host itself, as the other scenarios use it."""
+    run.connect("m1")
+    run.send("m1", 41, 42, 43)
+    run.wait_heard("m1", "notification", count=3)
+    run.facts["restart_mark"] = len(run.rec.heard("m1"))
+    h = run.hosts["m1"]
+    h.call(h.manager.Restart)
+    run.wait_heard("m1", "connection", SUCCESS, count=2)
+    run.settle()
+
+
+def waits_one_at_a_time(run):
+    """One manager's notification callback waits while another manager is
+    built, started and connected and hears a notification: all of that
+    enters and leaves the module before the wait ends, so greenlets leave
+    the module in the reverse order of their entry, as calls on one thread
+    do."""
+    h = run.connect("m1")
+    began = gevent.event.Event()
+
+    def waits(topic, version):
+        began.set()
+        with run.rec.waiting("on_notification"):
+            run.wait(lambda: run.rec.heard("m2", "notification"), "m2's notification")
+    h.hooks["notification"] = waits
+    run.send("m1", 41)
+    if not began.wait(TIMEOUT):
+        raise ScenarioFailed("m1's notification")
+    run.connect("m2")
+    run.send("m2", 51)
+    run.wait_heard("m1", "notification")
+    run.settle()
+
+
+def purge_waits_restart_execute_waits(run):
+    """One manager: the purge callback waits 0.3 s in the greenlet that
+    completes the request it is heard in; meanwhile another greenlet calls
+    Restart, and the Execute it leads to waits 1 s."""
+    h = run.connect("m1")
+    run.send("m1", 41)
+    run.wait_heard("m1", "notification")
+
+    def restart():
+        h.slow_execute_s = 1.0
+        h.call(h.manager.Restart)
+
+    def purged(status):
+        h.spawn("Restart", restart)
+        run.rec.wait("purge callback", 0.3)
+    h.hooks["purge"] = purged
+    run.facts["purge_mark"] = len(run.rec.heard("m1"))
+    h.call(h.manager.PurgeAuthData, h.data, run.purge_callback("m1"))
+    run.wait_heard("m1", "purge")
+    run.wait_heard("m1", "connection", SUCCESS, count=2, since=0)
+    run.settle()
+
+
+def two_managers_purge_callbacks_wait(run):
+    """Two managers purged together: the first purge callback heard waits
+    until the other manager's has begun, then 0.2 s; the other waits 0.5 s.
+    The services never switch greenlets."""
+    hosts = [run.connect("m1"), run.connect("m2")]
+    for h, version in zip(hosts, (41, 51)):
+        run.send(h.name, version)
+        run.wait_heard(h.name, "notification")
+    begun = []
+    second_began = gevent.event.Event()
+
+    def purged(status):
+        begun.append(gevent.getcurrent())
+        if len(begun) == 1:
+            with run.rec.waiting("first purge callback"):
+                second_began.wait(TIMEOUT)
+                gevent.sleep(0.2)
+        else:
+            second_began.set()
+            run.rec.wait("second purge callback", 0.5)
+    run.facts["purge_mark"] = {}
+    for h in hosts:
+        h.hooks["purge"] = purged
+        run.facts["purge_mark"][h.name] = len(run.rec.heard(h.name))
+    for h in hosts:
+        h.call(h.manager.PurgeAuthData, h.data, run.purge_callback(h.name))
+    for h in hosts:
+        run.wait_heard(h.name, "purge")
+    run.settle()
+
+
+def two_managers_log_over_socket(run):
+    """Two managers, each built and started by a greenlet of its own, the
+    second once the first waits for the answer to a line its constructor
+    logged; the log sink writes every line to a log collector over a socket
+    and waits for its answer."""
+    collector = LogCollector(run.rec)
+    run.provider.hook = collector.send
+
+    def build(name):
+        run.connect(name)
+    first = run.rec.label(gevent.spawn(build, "m1"), "builds m1")
+    run.wait(lambda: first in collector.sending, "a line of m1's constructor")
+    second = run.rec.label(gevent.spawn(build, "m2"), "builds m2")
+    # The second's lines take longer: it is still inside its constructor
+    # when the first has left its own.
+    collector.slower[second] = 0.15
+    builders = [first, second]
+    gevent.joinall(builders, timeout=2 * TIMEOUT)
+    for b in builders:
+        if not b.successful():
+            raise ScenarioFailed("building a manager: %r" % (b.exception,))
+    run.send("m1", 41, 42)
+    run.send("m2", 51, 52)
+    run.wait_heard("m1", "notification", count=2)
+    run.wait_heard("m2", "notification", count=2)
+    run.settle()
+    run.provider.hook = None
+    run.facts["lines_logged"] = len(run.provider.lines)
+    run.facts["lines_collected"] = len(collector.lines)
+    run.facts["lines_lost"] = len(collections.Counter(run.provider.lines)
+                                  - collections.Counter(collector.lines))
+    collector.stop()
+
+
+ACK_FAILED = "Ack failure"
+
+
+def dialog_while_log_of_failed_ack_waits(run):
+    """One manager, a burst of two: the first notification opens a 0.5 s
+    dialog (an AsyncResult another greenlet answers); the second's
+    acknowledgement is answered 500, and the Log of that failure, in the
+    acknowledgement's greenlet, takes 1 s."""
+    run.service.script(run.ack_route, fps.Reply(200), fps.Reply(500))
+    h = run.connect("m1")
+    dialogs = []
+
+    def dialog(topic, version):
+        if dialogs:
+            return
+        answer = gevent.event.AsyncResult()
+        dialogs.append(answer)
+        gevent.spawn_later(0.5, answer.set, "OK")
+        run.facts["dialog_answer"] = run.rec.wait("dialog", result=answer)
+    slow_lines = []
+
+    def log(level, line):
+        if ACK_FAILED in line and not slow_lines:
+            slow_lines.append(line)
+            run.rec.wait("Log", 1.0)
+    h.hooks["notification"] = dialog
+    run.provider.hook = log
+    run.send("m1", 41, 42)
+    run.wait_heard("m1", "notification", count=2)
+    run.wait_heard("m1", "connection", SUCCESS, count=2)
+    run.settle()
+    run.provider.hook = None
+    run.facts["ack_failure_lines"] = len([line for line in run.provider.lines
+                                          if ACK_FAILED in line])
+
+
+def burst_while_callbacks_wait(run):
+    """Every notification's callback waits 0.1 s; a second burst comes while
+    the first callback waits, with a message of the first sent again. The
+    log sink writes every line over a socket and waits 0.3 s for its answer,
+    so the stream's call that reads the message sent again (and logs it) is
+    still inside the module when the callback returns."""
+    collector = LogCollector(run.rec, answer_after_s=0.3)
+    run.provider.hook = collector.send
+    h = run.connect("m1")
+    second_burst = []
+
+    def waits(topic, version):
+        if not second_burst:
+            second_burst.append(version)
+            run.send("m1", 51, 52)
+            run.resend("m1", 0)
+        run.rec.wait("on_notification", 0.1)
+    h.hooks["notification"] = waits
+    run.send("m1", 41, 42, 43)
+    run.wait_heard("m1", "notification", count=5)
+    run.settle()
+    run.provider.hook = None
+    collector.stop()
+
+
+def call_while_callback_waits(call):
+    """One manager with a topic subscription waiting its turn: the first
+    notification's callback waits 0.1 s in its acknowledgement's greenlet,
+    and another greenlet makes `call` meanwhile.  The log sink writes every
+    line over a socket and waits 0.3 s for its answer, so the call is still
+    inside the module (its work logs) when the callback returns; the
+    shutdown, whose own work logs nothing, is made while the stream's call
+    reads a message sent again (and logs it)."""
+    def scenario(run):
+        collector = LogCollector(run.rec, answer_after_s=0.3)
+        run.provider.hook = collector.send
+        h = run.connect("m1")
+        h.call(h.manager.SubscribeToMyOrvel, "access", "subscriber",
+               run.rec.callback(h, "topic"))
+
+        def make_call():
+            if call == "shutdown":
+                run.resend("m1", 0)
+                run.wait(lambda: collector.sending, "the stream's log line")
+            run.facts["call_mark"] = len(run.rec.heard("m1"))
+            run.facts["call_at"] = time.monotonic()
+            if call == "Restart":
+                h.call(h.manager.Restart)
+            elif call == "PurgeAuthData":
+                h.call(h.manager.PurgeAuthData, h.data, run.purge_callback("m1"))
+            else:
+                h.shutdown()
+            run.facts["call_returned"] = True
+
+        def heard(topic, version):
+            if version == 42:
+                h.spawn(call, make_call)
+                run.rec.wait("on_notification", 0.1)
+        h.hooks["notification"] = heard
+        run.send("m1", 41)
+        run.wait(lambda: run.facts.get("call_returned"), "the %s to return" % call)
+        if call == "Restart":
+            run.wait_heard("m1", "connection", SUCCESS, count=2)
+        elif call == "PurgeAuthData":
+            run.wait_heard("m1", "purge")
+        run.settle()
+        run.provider.hook = None
+        collector.stop()
+        run.facts["requests_after_call"] = [
+            r.route for r in run.service.requests if r.time > run.facts["call_at"]]
+    return scenario
+
+
+def two_managers_wait_in_turns(run):
+    """Two managers whose notification callbacks wait 0.3 s each, their
+    notifications sent 0.15 s apart in turns, so that each callback begins
+    while the other manager's waits and ends while the next one waits."""
+    hosts = [run.connect("m1"), run.connect("m2")]
+    for h in hosts:
+        h.hooks["notification"] = lambda topic, version: run.rec.wait("on_notification", 0.3)
+    for turn in range(3):
+        for h, base in zip(hosts, (41, 51)):
+            run.send(h.name, base + turn)
+            gevent.sleep(0.15)
+    for h in hosts:
+        run.wait_heard(h.name, "notification", count=3)
+    run.settle()
+
+
+SCENARIOS = {
+    "no wait": no_wait,
+    "waits one at a time": waits_one_at_a_time,
+    "purge callback waits, Restart's Execute waits": purge_waits_restart_execute_waits,
+    "two managers' purge callbacks wait": two_managers_purge_callbacks_wait,
+    "two managers log over a socket": two_managers_log_over_socket,
+    "dialog while the Log of a failed ack waits": dialog_while_log_of_failed_ack_waits,
+    "burst while callbacks wait": burst_while_callbacks_wait,
+    "Restart while a callback waits": call_while_callback_waits("Restart"),
+    "PurgeAuthData while a callback waits": call_while_callback_waits("PurgeAuthData"),
+    "shutdown while a callback waits": call_while_callback_waits("shutdown"),
+    "two managers wait in turns": two_managers_wait_in_turns,
+}
+
+
+def main(argv):
+    scenario, transport = argv[1], argv[2]
+    tell_asan_of_greenlet_switches()
+    run = Run(transport)
+    try:
+        SCENARIOS[scenario](run)
+    except ScenarioFailed as failure:
+        run.failed = str(failure)
+    except Exception:
+        traceback.print_exc()
+        run.failed = "the scenario raised"
+    finally:
+        run.finish()
+    result = run.result()
+    Instrumentation.Initialize(None)
+    json.dump(result, sys.stdout)
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,339 @@
+"""The gevent host (gevent_host.py) against the local push service, on both
+transports.
+
+On gevent every request, timer and callback is a greenlet of one OS
+thread, and a greenlet that waits (a socket, `gevent.sleep`, a dialog's
+`AsyncResult`) lets the others run while the module is below it on its
+stack: other greenlets then call into the same manager, or another one,
+and greenlets leave the module in an order that is not the reverse of the
+order they entered it.  Each row makes that happen in a scenario of the
+host and states what a sound outcome is.
+
+Each row runs in a process of its own (the monkey patching must never
+reach this process, and a crash must be a failed row, not a dead run), in
+this process's environment: the module on PYTHONPATH and, in a sanitized
+build, the sanitizers' runtimes.  Every row checks, besides what it is
+about, that the process ended by itself with status 0 and a result, that
+nothing wrote a traceback, and, unless the row says otherwise:
+
+  * each notification the service sent was heard once, no more;
+  * callbacks never nest: no callback of a manager began while another
+    callback of the same manager had not returned, in any greenlet.  The
+    manager has its host hear one callback at a time, in the order it
+    decided them: a callback that waits holds back the next ones (a call
+    into the manager from another greenlet meanwhile does its work, and
+    what it posts is heard after the waiting callback has returned), never
+    the work;
+  * each callback was heard inside a host call into its own manager;
+  * no host call into the module raised, no soft assertion was reported,
+    the service refused no request, and nothing was heard once the host
+    had shut a manager down.
+
+Under AddressSanitizer the rows add `detect_stack_use_after_return=1`, and
+the host tells the sanitizer of every greenlet switch (see
+`gevent_host.tell_asan_of_greenlet_switches`): greenlet copies stack slices
+in and out without a word to it.  The row "waits one at a time", sound
+today, shows that this leaves no report of greenlet's own.
+"""
+
+import collections
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+if importlib.util.find_spec("gevent") is None:
+    pytest.skip("python3-gevent is not installed (scripts/install-deps.sh)",
+                allow_module_level=True)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRANSPORTS = ("stream", "connection")
+ROW_TIMEOUT_S = 30
+SUCCESS, CANCELLED = 1, 8
+STDERR_TAIL = 3000
+
+
+def play(scenario, transport):
+    """Runs `scenario` of gevent_host.py on `transport` in a new process;
+    its result, once the process has ended soundly."""
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # The module's frames on fake stacks, one per greenlet
+        # (gevent_host.tell_asan_of_greenlet_switches says why).
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [env.get("ASAN_OPTIONS"), "detect_stack_use_after_return=1"]))
+    command = [sys.executable, os.path.join(HERE, "gevent_host.py"), scenario, transport]
+    what = "%r on %s" % (scenario, transport)
+    try:
+        done = subprocess.run(command, env=env, cwd=HERE, capture_output=True, text=True,
+                              timeout=ROW_TIMEOUT_S)
+    except subprocess.TimeoutExpired as timeout:
+        stderr = timeout.stderr or b""
+        if isinstance(stderr, bytes):
+            stderr = stderr.decode(errors="replace")
+        pytest.fail("%s did not end within %d s; stderr ends:\n%s" % (
+            what, ROW_TIMEOUT_S, stderr[-STDERR_TAIL:]))
+    tail = done.stderr[-STDERR_TAIL:]
+    if done.returncode < 0:
+        try:
+            killer = signal.Signals(-done.returncode).name
+        except ValueError:
+            killer = "signal %d" % -done.returncode
+        pytest.fail("%s was killed by %s; stderr ends:\n%s" % (what, killer, tail))
+    assert done.returncode == 0, "%s exited with %d; stderr ends:\n%s" % (
+        what, done.returncode, tail)
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, (
+        "%s wrote a traceback:\n%s" % (what, tail))
+    lines = done.stdout.strip().splitlines()
+    assert lines, "%s ended without a result; stderr ends:\n%s" % (what, tail)
+    result = Result(json.loads(lines[-1]), transport)
+    assert result.raw["failed"] is None, result.raw["failed"]
+    return result
+
+
+class Result:
+    """What gevent_host.py printed, with the checks every row shares."""
+
+    def __init__(self, raw, transport):
+        self.raw = raw
+        self.transport = transport
+        self.facts = raw["facts"]
+        self.managers = raw["managers"]
+
+    def heard(self, manager, kind=None, since=0):
+        return [h for h in self.managers[manager]["heard"][since:]
+                if kind is None or h[0] == kind]
+
+    def values(self, manager, kind, since=0):
+        return [h[1][0] if kind != "notification" else h[1][1]
+                for h in self.heard(manager, kind, since)]
+
+    def connections(self, manager, since=0):
+        """(status, data) of each on_connection heard."""
+        return [tuple(h[1]) for h in self.heard(manager, "connection", since)]
+
+    def each_sent_heard_once(self):
+        for name, manager in self.managers.items():
+            sent = collections.Counter(version + 1 for _, version in manager["sent"])
+            heard = collections.Counter(self.values(name, "notification"))
+            assert heard == sent, "%s: heard %s, sent %s (each heard as version + 1)" % (
+                name, sorted(heard.elements()), sorted(sent.elements()))
+
+    def nothing_nested(self):
+        assert self.raw["nested"] == [], "a callback began inside another: %r" % self.raw["nested"]
+
+    def quiet(self):
+        for name, manager in self.managers.items():
+            assert manager["errors"] == [], "%s: host calls raised %r" % (name, manager["errors"])
+            assert manager["assertions"] == [], "%s: soft assertions %r" % (
+                name, manager["assertions"])
+            assert manager["heard_after_shutdown"] == [], "%s: heard after its shutdown: %r" % (
+                name, manager["heard_after_shutdown"])
+        assert self.raw["service_problems"] == [], self.raw["service_problems"]
+
+    def heard_inside_its_calls(self):
+        stray = ["%s %s %s heard in %s, inside %s" % (name, kind, value, greenlet, inside)
+                 for name, manager in self.managers.items()
+                 for kind, value, greenlet, inside in manager["heard"]
+                 if inside is None or inside[0] != name]
+        assert not stray, "callbacks heard outside a call into their manager:\n  " + (
+            "\n  ".join(stray))
+
+    def sound(self):
+        """What every row checks unless it says otherwise."""
+        self.each_sent_heard_once()
+        self.nothing_nested()
+        self.heard_inside_its_calls()
+        self.quiet()
+
+    def left_out_of_order(self):
+        """The row did what it is about: a greenlet left the module while
+        one that entered it later was still inside."""
+        assert self.raw["out_of_order"], "the module was left in reverse order of entry: %r" % (
+            self.raw["waits"],)
+
+    def streams_open(self, *per_manager):
+        assert [self.facts["open_streams"][name] for name in sorted(self.managers)] == list(
+            per_manager), self.facts["open_streams"]
+        assert self.facts["service_open_streams"] == sum(per_manager), (
+            "open at the service: %d" % self.facts["service_open_streams"])
+
+
+# ---------------------------------------------------------------------------
+# The rows: the scenario each plays, and what a sound outcome of it is.
+
+def no_wait(r):
+    """No callback waits: the host itself is sound.  A burst is heard as
+    version + 1, the first, then the newest waiting; Restart brings a
+    SUCCESS with new data, and one stream is open."""
+    r.sound()
+    assert r.values("m1", "notification") == [42, 44, 43]
+    (first, old), (last, new) = r.connections("m1")
+    assert (first, last) == (SUCCESS, SUCCESS) and new != old
+    r.streams_open(1)
+
+
+def waits_one_at_a_time(r):
+    """A callback waits while another manager connects and hears a
+    notification, every call of it made and returned during the wait: no
+    greenlet leaves the module before one that entered after it, so this
+    row is sound today as well.  It shows that the gevent host, and a
+    sanitized run with greenlets switching inside the module, report
+    nothing of their own: what fails in the rows below is the module's."""
+    r.sound()
+    assert r.raw["out_of_order"] == [], r.raw["out_of_order"]
+    r.streams_open(1, 1)
+
+
+def purge_waits_restart_execute_waits(r):
+    """The purge callback waits 0.3 s in the greenlet of the request it is
+    heard in; another greenlet's Restart reaches an Execute that waits 1 s
+    (a slow name lookup), and the purge callback's wait ends first.  The host breaks the rule that Execute must not wait, so
+    the row checks only that nothing crashes, nothing is lost or heard
+    twice, and that the manager recovers: the purge answered once, then a
+    SUCCESS, last, and a stream open at the end."""
+    r.left_out_of_order()
+    r.each_sent_heard_once()
+    assert r.values("m1", "purge") == [SUCCESS]
+    mark = r.facts["purge_mark"]
+    assert r.values("m1", "connection", since=mark)[-1:] == [SUCCESS], r.heard("m1", since=mark)
+    r.streams_open(1)
+
+
+def two_managers_purge_callbacks_wait(r):
+    """Two managers purged together; the first purge callback heard waits
+    until the other's has begun, then 0.2 s, the other 0.5 s; no service
+    switches greenlets.  Each purge is answered SUCCESS once,
+    on_connection hears nothing of it, and no stream is open."""
+    r.sound()
+    r.left_out_of_order()
+    for name in ("m1", "m2"):
+        since = r.facts["purge_mark"][name]
+        assert [h[0] for h in r.heard(name, since=since)] == ["purge"], r.heard(name, since=since)
+        assert r.values(name, "purge") == [SUCCESS]
+    r.streams_open(0, 0)
+
+
+def two_managers_log_over_socket(r):
+    """Two managers built and started by two greenlets; the log sink writes
+    each line to a log collector over a socket and waits for its answer.  Both connect once, hear their bursts, and every line the
+    module logged reached the collector once."""
+    r.sound()
+    r.left_out_of_order()
+    for name in ("m1", "m2"):
+        assert [status for status, _ in r.connections(name)] == [SUCCESS]
+    assert r.connections("m1")[0][1] != r.connections("m2")[0][1]
+    assert r.facts["lines_lost"] == 0 and r.facts["lines_collected"] == r.facts["lines_logged"]
+    r.streams_open(1, 1)
+
+
+def dialog_while_log_of_failed_ack_waits(r):
+    """A 0.5 s dialog in the first notification's callback while the Log of
+    the next acknowledgement's failure (answered 500) takes 1 s in another
+    greenlet.  The failed message is sent again on the next
+    stream and heard there, once; the stream is replaced after the backoff
+    delay (a second SUCCESS, same data); the failure is logged once."""
+    r.sound()
+    r.left_out_of_order()
+    assert r.facts["dialog_answer"] == "OK"
+    assert r.values("m1", "notification") == [42, 43]
+    (first, old), (second, same) = r.connections("m1")
+    assert (first, second) == (SUCCESS, SUCCESS) and same == old
+    assert r.facts["ack_failure_lines"] == 1
+    r.streams_open(1)
+
+
+def burst_while_callbacks_wait(r):
+    """Every notification's callback waits 0.1 s, and a second burst comes
+    while the first waits, with a message of the first sent again, whose
+    reading is still inside the module (a log line) when that callback
+    returns: the acknowledgements go out meanwhile, each notification is
+    heard once, one at a time, and the service has every message
+    acknowledged."""
+    r.sound()
+    r.left_out_of_order()
+    assert r.facts["unacknowledged"] == []
+    r.streams_open(1)
+
+
+def restart_while_a_callback_waits(r):
+    """Restart from one greenlet while another waits 0.1 s in a
+    notification callback, the Restart still inside the module (a log
+    line) when that callback returns: its work is done at once (the waiting
+    subscription is cancelled, the stream replaced), and what it posts is
+    heard after the waiting callback: the subscription's CANCELLED once,
+    then one SUCCESS with new data; that stream is open."""
+    r.sound()
+    r.left_out_of_order()
+    mark = r.facts["call_mark"]
+    assert r.values("m1", "topic") == [CANCELLED]
+    (_, old), = r.connections("m1")[:1]
+    assert [status for status, _ in r.connections("m1", since=mark)] == [SUCCESS]
+    assert r.connections("m1", since=mark)[0][1] != old
+    r.streams_open(1)
+
+
+def purge_while_a_callback_waits(r):
+    """PurgeAuthData from one greenlet while another waits 0.1 s in a
+    notification callback, the purge still inside the module (a log line)
+    when that callback returns: the subscription hears CANCELLED, the
+    purge's callback SUCCESS, each once and after the waiting callback;
+    on_connection hears nothing more; no stream is open."""
+    r.sound()
+    r.left_out_of_order()
+    mark = r.facts["call_mark"]
+    assert r.values("m1", "topic") == [CANCELLED]
+    assert r.values("m1", "purge") == [SUCCESS]
+    assert r.connections("m1", since=mark) == []
+    r.streams_open(0)
+
+
+def shutdown_while_a_callback_waits(r):
+    """The README's shutdown, made from one greenlet while another waits
+    0.1 s in a notification callback and the stream's call is inside the
+    module (logging a message sent again), the shutdown letting go of the
+    manager while both are still inside: from then on nothing is heard
+    (not the failure of the stream it let go of, not the subscription),
+    nothing is sent, and the stream is closed."""
+    r.sound()
+    r.left_out_of_order()
+    mark = r.facts["call_mark"]
+    assert r.heard("m1", since=mark) == [], r.heard("m1", since=mark)
+    assert r.facts["requests_after_call"] == []
+    r.streams_open(0)
+
+
+def two_managers_wait_in_turns(r):
+    """Two managers whose notification callbacks wait 0.3 s each, their
+    notifications 0.15 s apart in turns: each manager's callbacks begin
+    while the other manager's wait (one manager's callback holds back only
+    its own manager's).  Every notification is heard once, both streams
+    stay open."""
+    r.sound()
+    r.left_out_of_order()
+    r.streams_open(1, 1)
+
+
+ROWS = {
+    "no wait": no_wait,
+    "waits one at a time": waits_one_at_a_time,
+    "purge callback waits, Restart's Execute waits": purge_waits_restart_execute_waits,
+    "two managers' purge callbacks wait": two_managers_purge_callbacks_wait,
+    "two managers log over a socket": two_managers_log_over_socket,
+    "dialog while the Log of a failed ack waits": dialog_while_log_of_failed_ack_waits,
+    "burst while callbacks wait": burst_while_callbacks_wait,
+    "Restart while a callback waits": restart_while_a_callback_waits,
+    "PurgeAuthData while a callback waits": purge_while_a_callback_waits,
+    "shutdown while a callback waits": shutdown_while_a_callback_waits,
+    "two managers wait in turns": two_managers_wait_in_turns,
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("row", ROWS)
+def test_gevent_host(row, transport):
+    ROWS[row](play(row, transport))
