@@ -204,3 +204,37 @@ def test_notifications_lost_with_the_manager_are_logged_once(env, transport, row
     found = LOST.search(lines[0])
     assert found, lines[0]
     assert (int(found[1]), sorted(found[2].split(", "))) == (len(lost), lost), lines[0]
+
+
+# The example host shut down from its log sink, on a line the module logs
+# inside a chunk call that then refuses the chunk: the shutdown has let go of
+# the request's delegate by the time the call returns, and the host must not
+# complete it. It did, and raised AttributeError on its event loop.
+def _kill(stream):
+    stream.kill()
+
+
+def _unreadable(stream):
+    stream.push(b"\x0e")
+
+
+@pytest.mark.parametrize("transport, send, line", [
+    ("stream", _kill, "Got DataMessageOfDeath"),
+    ("connection", _unreadable, "Unreadable stream body"),
+], ids=["kill message", "unreadable bytes"])
+def test_a_shutdown_from_the_log_sink_inside_a_chunk_call(env, transport, send, line):
+    dropper = Dropper(None)
+    h = start(env, transport, dropper)
+    stream = env.service.wait_stream(0)
+    wait_for(lambda: dropper.heard == [("connection", Status.SUCCESS)])
+
+    def echo(level, text):
+        if line in text and h.manager is not None:
+            h.shutdown()
+    env.provider.echo = echo
+    send(stream)
+    assert stream.wait_closed() and stream.closed_by == "client"
+    wait_for(lambda: h.manager is None)
+    time.sleep(0.2)
+    assert dropper.heard == [("connection", Status.SUCCESS)]
+    assert not env.errors
