@@ -28,6 +28,7 @@ class Dropper:
         self.at, self.host, self.heard, self.dropped_after = at, None, [], None
         self.auth_data = None
         self.executed_before_drop = None
+        self.lines_by_close = None  # the log lines once the close routine has returned
 
     def hear(self, name, *value):
         if self.dropped_after is not None:
@@ -38,6 +39,7 @@ class Dropper:
             self.dropped_after = len(self.heard)
             self.executed_before_drop = len(self.host.http.executed)
             self.host.shutdown()
+            self.lines_by_close = len(self.provider.lines)
 
     def on_connection(self, status, auth_data):
         if status == Status.SUCCESS:
@@ -67,6 +69,7 @@ def stream_route(transport):
 
 
 def start(env, transport, dropper, max_retries=-1):
+    dropper.provider = env.provider
     h, _ = env.start(transport, max_retries=max_retries, events=dropper)
     dropper.host = h
     return h
@@ -204,6 +207,10 @@ def test_notifications_lost_with_the_manager_are_logged_once(env, transport, row
     found = LOST.search(lines[0])
     assert found, lines[0]
     assert (int(found[1]), sorted(found[2].split(", "))) == (len(lost), lost), lines[0]
+    # Let go of inside a callback, the manager logs the line as that
+    # callback's host call unwinds: after the host's close routine returned.
+    logged_at = [line for _, line in env.provider.lines].index(lines[0])
+    assert logged_at >= dropper.lines_by_close
 
 
 # The example host shut down from its log sink, on a line the module logs
