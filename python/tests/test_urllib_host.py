@@ -1,7 +1,7 @@
 """A host whose HTTP client is urllib.request, against the local push service.
 
-The standard library's client differs from http.client where the README's
-urllib notes say: it raises HTTPError for every answer of 400 or more, its
+The standard library's client differs from http.client where its note in
+docs/libraries.md says: it raises HTTPError for every answer of 400 or more, its
 `timeout=` is the connect timeout and every read's, it hides its socket, and
 its default opener takes proxies from the environment.  This host follows
 the notes: an HTTPError is the answer, handed on and completed SUCCESS; the
