@@ -74,7 +74,10 @@ chunk, which may hold several frames.  A stream's head says
 `Connection: close`: the service closes the connection once the stream
 ends, however it ends.  Other replies keep the connection open, but for
 those to a request that asked `Connection: close` or could not be read
-whole, which say `Connection: close` as well.  `stop()` (or leaving the
+whole, which say `Connection: close` as well.  A client that closes or
+resets its connection has left, wherever its exchange was: a request whose
+body was not whole is dropped, one taken stays taken, a stream is closed by
+the client.  `stop()` (or leaving the
 `with` block) ends every stream abruptly, closes every connection and joins
 every thread the service started.
 """
@@ -705,6 +708,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         finally:
             with self.service._cond:
                 self.service._sockets.discard(self.connection)
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except ConnectionError:
+            # The client reset its connection (an abortive close, as some
+            # libraries abort a kept connection): it left, as a client that
+            # closes does, wherever its exchange was.
+            self.close_connection = True
 
     def do_GET(self):
         self._handle()

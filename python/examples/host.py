@@ -453,7 +453,13 @@ class _Exchange:
             self.delegate.OnResponseHeaderReceived(name, value)
 
     def _on_chunk(self, data):
-        if not self.done and not self.delegate.OnResponseDataChunkReceived(data):
+        if self.done:
+            return
+        accepted = self.delegate.OnResponseDataChunkReceived(data)
+        # The call may have ended the request itself: a shutdown from the log
+        # sink on a line logged inside it, or a nested loop's poll. Only a
+        # request still open is completed.
+        if not accepted and not self.done:
             self._finish(self.client.cancel_status, abort=True)
 
     def _on_complete(self, error):

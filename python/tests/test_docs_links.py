@@ -114,12 +114,24 @@ def test_every_file_named_exists(doc):
     assert not missing, "%s names files the repository has not: %r" % (doc_id(doc), missing)
 
 
+def test_the_guides_table_has_a_row_for_every_library_note():
+    # The README keeps one row per note of docs/libraries.md, whose last
+    # cell links to it: a note added, renamed or dropped shows here.
+    notes = [slug(h) for h in re.findall(r"^## +(.+?) *$", prose(ROOT / "docs" / "libraries.md"),
+                                         re.M)]
+    readme = prose(ROOT / "README.md")
+    section = readme.split("\n## Notes per library and host style\n", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"\(docs/libraries\.md#([^)]+)\) *\| *$", section, re.M)
+    assert rows == notes
+
+
 def test_the_slugs_are_githubs():
     cases = [
         ("Writing `Execute`: the HTTP exchange", "writing-execute-the-http-exchange"),
         ("Calls that overlap: the newest wins", "calls-that-overlap-the-newest-wins"),
         ("`Start`", "start"),
         ("httpx on trio", "httpx-on-trio"),
+        ("urllib.request", "urllibrequest"),
         ("The host's side — in detail", "the-hosts-side--in-detail"),
         ("QNetworkAccessManager on Qt (PyQt5)", "qnetworkaccessmanager-on-qt-pyqt5"),
     ]

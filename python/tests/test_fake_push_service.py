@@ -14,6 +14,7 @@ import itertools
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -646,6 +647,58 @@ def test_a_request_aborted_before_its_body_is_whole_is_no_fault(service, framing
         sock.settimeout(5)
         assert sock.recv(1) == b""  # closed without an answer
     assert len(service.requests_for("ack")) == acks
+    service.check()
+
+
+def reset(sock):
+    """Closes `sock` with a reset instead of a clean end, as a client's abort
+    of a kept connection may (an abortive close: SO_LINGER with no time)."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+# A client that resets its connection has left, wherever its exchange was:
+# the service ends that connection quietly, keeps what it took before, and
+# marks a stream closed by the client. A reset of a kept connection between
+# two requests printed a ConnectionResetError traceback.
+@pytest.mark.parametrize("where,taken", [
+    ("between requests", 1),     # the one it answered
+    ("inside the body", 0),      # dropped, as a body cut short is
+    ("before the answer", 1),    # taken on arrival, the answer held back
+    ("on a stream", 0),
+])
+def test_a_client_that_resets_its_connection_has_left(service, capfd, where, taken):
+    token = subscribe(service)
+    body = fps.quoted_ack_body(token, "m1")
+    ack = (b"POST /zvt/connect/ack HTTP/1.1\r\nHost: x\r\n"
+           b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+    if where == "before the answer":
+        service.script("ack", fps.Reply(200, delay=0.3))
+    sock = socket.create_connection(("127.0.0.1", service.port), timeout=5)
+    if where == "between requests":
+        sock.sendall(ack + body)
+        response = http.client.HTTPResponse(sock)
+        response.begin()
+        response.read()
+    elif where == "inside the body":
+        sock.sendall(ack + body[:5])
+    elif where == "before the answer":
+        sock.sendall(ack + body)
+        service.wait_requests("ack")
+    else:
+        sock.sendall(b"GET /zvt/connect/bind?token=%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                     % token.encode())
+        stream = service.wait_stream()
+    time.sleep(0.05)  # the service is reading, or holding its answer back
+    reset(sock)
+    deadline = time.monotonic() + 5
+    while service._sockets and time.monotonic() < deadline:
+        time.sleep(0.01)  # the handler is done with the connection
+    assert not service._sockets
+    assert "Traceback" not in capfd.readouterr().err
+    assert [r.status for r in service.requests_for("ack")] == [200] * taken
+    if where == "on a stream":
+        assert stream.closed_by == "client"
     service.check()
 
 

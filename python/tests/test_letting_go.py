@@ -28,6 +28,7 @@ class Dropper:
         self.at, self.host, self.heard, self.dropped_after = at, None, [], None
         self.auth_data = None
         self.executed_before_drop = None
+        self.lines_by_close = None  # the log lines once the close routine has returned
 
     def hear(self, name, *value):
         if self.dropped_after is not None:
@@ -38,6 +39,7 @@ class Dropper:
             self.dropped_after = len(self.heard)
             self.executed_before_drop = len(self.host.http.executed)
             self.host.shutdown()
+            self.lines_by_close = len(self.provider.lines)
 
     def on_connection(self, status, auth_data):
         if status == Status.SUCCESS:
@@ -67,6 +69,7 @@ def stream_route(transport):
 
 
 def start(env, transport, dropper, max_retries=-1):
+    dropper.provider = env.provider
     h, _ = env.start(transport, max_retries=max_retries, events=dropper)
     dropper.host = h
     return h
@@ -204,3 +207,41 @@ def test_notifications_lost_with_the_manager_are_logged_once(env, transport, row
     found = LOST.search(lines[0])
     assert found, lines[0]
     assert (int(found[1]), sorted(found[2].split(", "))) == (len(lost), lost), lines[0]
+    # Let go of inside a callback, the manager logs the line as that
+    # callback's host call unwinds: after the host's close routine returned.
+    logged_at = [line for _, line in env.provider.lines].index(lines[0])
+    assert logged_at >= dropper.lines_by_close
+
+
+# The example host shut down from its log sink, on a line the module logs
+# inside a chunk call that then refuses the chunk: the shutdown has let go of
+# the request's delegate by the time the call returns, and the host must not
+# complete it. It did, and raised AttributeError on its event loop.
+def _kill(stream):
+    stream.kill()
+
+
+def _unreadable(stream):
+    stream.push(b"\x0e")
+
+
+@pytest.mark.parametrize("transport, send, line", [
+    ("stream", _kill, "Got DataMessageOfDeath"),
+    ("connection", _unreadable, "Unreadable stream body"),
+], ids=["kill message", "unreadable bytes"])
+def test_a_shutdown_from_the_log_sink_inside_a_chunk_call(env, transport, send, line):
+    dropper = Dropper(None)
+    h = start(env, transport, dropper)
+    stream = env.service.wait_stream(0)
+    wait_for(lambda: dropper.heard == [("connection", Status.SUCCESS)])
+
+    def echo(level, text):
+        if line in text and h.manager is not None:
+            h.shutdown()
+    env.provider.echo = echo
+    send(stream)
+    assert stream.wait_closed() and stream.closed_by == "client"
+    wait_for(lambda: h.manager is None)
+    time.sleep(0.2)
+    assert dropper.heard == [("connection", Status.SUCCESS)]
+    assert not env.errors

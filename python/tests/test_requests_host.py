@@ -1,12 +1,13 @@
 """A host whose HTTP client is built on `requests`, against the local push service.
 
 The example hosts use http.client with a connection per request.  A host on
-`requests` differs where the README warns: a pooled Session reuses
-connections, the library hides its socket, and its exception texts carry the
-whole URL.  This host follows the README's answers: every request on one
-Session, a worker thread per request that streams with `iter_content`, the
-socket kept by a connection subclass (the only way to abort a read that
-blocks, before the response head too), the path alone in its failure notes.
+`requests` differs where its note in docs/libraries.md warns: a pooled
+Session reuses connections, the library hides its socket, and its exception
+texts carry the whole URL.  This host follows the note's answers: every
+request on one Session, a worker thread per request that streams with
+`iter_content`, the socket kept by a connection subclass (the only way to
+abort a read that blocks, before the response head too), the path alone in
+its failure notes.
 The rest of the host (event loop, executor, connectivity) is the example
 host's.
 """

@@ -1,0 +1,346 @@
+"""A host whose HTTP client is urllib.request, against the local push service.
+
+The standard library's client differs from http.client where its note in
+docs/libraries.md says: it raises HTTPError for every answer of 400 or more, its
+`timeout=` is the connect timeout and every read's, it hides its socket, and
+its default opener takes proxies from the environment.  This host follows
+the notes: an HTTPError is the answer, handed on and completed SUCCESS; the
+socket's timeout is set once connected (the idle timeout, none on the bind
+stream); the socket is kept by a connection class of its own handler, where
+an abort finds it; the opener has no proxies.  A worker thread per request,
+as in the example host, whose event loop, executor and connectivity it uses.
+
+Each row shows one of these on both transports and fails for a host that
+does what urllib does by default.  To see that, name the habits to take in
+the environment, comma-separated, or "all":
+
+    URLLIB_HOST_DEFAULTS=errors,timeout,socket,proxy  pytest test_urllib_host.py
+
+errors   an HTTPError taken for a transport failure, completed Status(58)
+timeout  the connect timeout given as `timeout=`, and so every read's
+socket  no socket kept: an abort cannot reach a blocked read
+proxy    the opener's proxies taken from the environment (http_proxy)
+"""
+
+import http.client
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from zerin.client.common.http_client import HttpClient
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.push_notification_manager import PushNotificationManager
+from zerin.invalidations.qmx import QmxAuthData
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+import host  # noqa: E402
+from fake_push_service import Reply  # noqa: E402
+import push_env  # noqa: E402
+
+HABITS = {"errors", "timeout", "socket", "proxy"}
+_named = os.environ.get("URLLIB_HOST_DEFAULTS", "")
+DEFAULTS = HABITS if _named == "all" else set(filter(None, _named.split(",")))
+assert DEFAULTS <= HABITS, "URLLIB_HOST_DEFAULTS names no such habit: %r" % _named
+
+CONNECT_TIMEOUT_S = 0.5  # short, so that a row outlasts it; it bounds a shutdown's join
+ONE_SHOT_TIMEOUT_S = 30.0
+POLL_MS = 50
+TRANSPORTS = ("stream", "connection")
+
+_worker = threading.local()  # .exchange: the request this worker thread sends
+
+
+class _Aborted(Exception):
+    pass
+
+
+class _KeptSocketConnection(http.client.HTTPConnection):
+    """Sets the idle timeout once connected and hands the socket to the
+    worker's exchange: urllib shows neither the connection nor its socket,
+    and closes its own reference to the socket once the head is in (the
+    response's file keeps it open, and a shutdown still wakes its read)."""
+
+    def connect(self):
+        super().connect()  # under `timeout=`: the connect timeout
+        exchange = _worker.exchange
+        if "timeout" not in DEFAULTS:
+            self.sock.settimeout(exchange.idle)
+        if "socket" not in DEFAULTS:
+            exchange.keep(self.sock)  # raises if the request was aborted meanwhile
+
+
+class _KeptSocketHandler(urllib.request.HTTPHandler):
+    def http_open(self, req):
+        return self.do_open(_KeptSocketConnection, req)
+
+
+def make_opener():
+    # Without ProxyHandler({}) the opener reads http_proxy and its kin.
+    handlers = [_KeptSocketHandler]
+    if "proxy" not in DEFAULTS:
+        handlers.insert(0, urllib.request.ProxyHandler({}))
+    return urllib.request.build_opener(*handlers)
+
+
+class UrllibClient(HttpClient):
+    """urllib.request on worker threads; every delegate call on the loop."""
+
+    def __init__(self, loop):
+        super().__init__()
+        self.loop = loop
+        self.opener = make_opener()
+        self.failures = []  # (method, path, exception type): never the URL or its text
+        self._lock = threading.Lock()
+        self._exchanges = set()
+        self._workers = []
+
+    def Execute(self, rc, delegate):
+        exchange = _Exchange(self, rc, delegate)
+        thread = threading.Thread(target=exchange.work, daemon=True)
+        with self._lock:
+            self._exchanges.add(exchange)
+            self._workers = [t for t in self._workers if t.is_alive()] + [thread]
+        thread.start()
+        self.loop.call_later(POLL_MS, exchange.poll)
+
+    def workers(self):
+        with self._lock:
+            return [t for t in self._workers if t.is_alive()]
+
+    def shutdown(self):
+        """Aborts every request without completing it and joins the workers;
+        one still connecting is bounded by the connect timeout."""
+        with self._lock:
+            exchanges, self._exchanges = list(self._exchanges), set()
+        for exchange in exchanges:
+            exchange.delegate = None
+            exchange.abort()
+        for worker in self.workers():
+            worker.join(CONNECT_TIMEOUT_S + 1)
+
+    def forget(self, exchange):
+        with self._lock:
+            self._exchanges.discard(exchange)
+
+
+class _Exchange:
+    """One request: I/O on its worker thread, delegate calls on the loop."""
+
+    def __init__(self, client, rc, delegate):
+        self.client, self.loop, self.delegate = client, client.loop, delegate
+        self.method, self.url = rc.http_method.name, rc.url
+        body = None
+        if rc.has_body_data_sender:
+            _, body = delegate.OnRequestDataRequested(rc.request_body_size)
+        self.request = urllib.request.Request(self.url, data=body, method=self.method,
+                                              headers=dict(rc.headers))
+        # The idle timeout: max_idle_seconds, none on the bind stream, 30 s one-shot.
+        self.idle = (rc.max_idle_seconds if rc.max_idle_seconds > 0
+                     else None if self.method == "GET" else ONE_SHOT_TIMEOUT_S)
+        self._lock = threading.Lock()
+        self._sock = None
+        self._aborted = False
+
+    # -- worker thread
+    def keep(self, sock):
+        with self._lock:
+            if self._aborted:
+                raise _Aborted()
+            self._sock = sock
+
+    def work(self):
+        _worker.exchange = self
+        status, response = Status(58), None
+        try:
+            try:
+                response = self.client.opener.open(self.request, timeout=CONNECT_TIMEOUT_S)
+            except urllib.error.HTTPError as answer:  # 400 or more: the answer itself
+                if "errors" in DEFAULTS:
+                    raise
+                response = answer
+            self.loop.post(self.code, response.status)
+            for name, value in response.headers.items():
+                self.loop.post(self.header, name, value)
+            while chunk := response.read1(65536):
+                self.loop.post(self.chunk, chunk)
+            status = Status.SUCCESS
+        except Exception as error:  # the URL's query holds a token: the path only
+            if not self._aborted:
+                self.client.failures.append(
+                    (self.method, urllib.parse.urlsplit(self.url).path, type(error).__name__))
+        finally:
+            if response is not None:
+                response.close()
+            self.loop.post(self.complete, status)
+
+    # -- abort: from the loop, or at shutdown
+    def abort(self):
+        with self._lock:
+            self._aborted = True
+            sock = self._sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes a blocked read at once
+            except OSError:
+                pass
+
+    # -- loop thread: each call checks that the request is still open
+    def poll(self):
+        if self.delegate is None:
+            return
+        if self.delegate.ShouldCancelRequest():
+            self.complete(Status(58), abort=True)
+        else:
+            self.loop.call_later(POLL_MS, self.poll)
+
+    def code(self, code):
+        if self.delegate is not None:
+            self.delegate.OnResponseCodeReceived(code)
+
+    def header(self, name, value):
+        if self.delegate is not None:
+            self.delegate.OnResponseHeaderReceived(name, value)
+
+    def chunk(self, data):
+        if self.delegate is not None and not self.delegate.OnResponseDataChunkReceived(data):
+            self.complete(Status(58), abort=True)
+
+    def complete(self, status, abort=False):
+        if self.delegate is None:
+            return
+        delegate, self.delegate = self.delegate, None
+        if abort:
+            self.abort()
+        self.client.forget(self)
+        delegate.OnResponseComplete(status)
+
+
+class UrllibHost:
+    """The example host's loop and services around a UrllibClient."""
+
+    def __init__(self, transport, base_uri, events):
+        self.loop = host.EventLoop().start()
+        self.executor = host.HostTaskExecutor(self.loop)
+        self.network = host.HostNetworkDelegate(self.loop)
+        self.metrics = host.HostMetricsDelegate()
+        self.http = UrllibClient(self.loop)
+        self.manager = self.call(PushNotificationManager, push_env.options(transport, base_uri),
+                                 self.network, self.metrics, self.executor, self.http)
+        self.call(self.manager.Start, QmxAuthData(), -1, events.on_connection,
+                  events.on_notification, events.on_failure)
+
+    def call(self, fn, *args):
+        return self.loop.call(fn, *args)
+
+    def shutdown(self):  # the README's order
+        self.loop.stop()
+        self.http.shutdown()
+        self.network.forget_listener()
+        self.manager = None
+
+
+@pytest.fixture
+def urllib_env(env, monkeypatch):
+    """The local push service, and a proxy in the environment that nothing
+    answers: a host that takes it reaches no service."""
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % port)
+    return env
+
+
+def start(env, transport):
+    events = push_env.Events()
+    h = UrllibHost(transport, env.service.base_uri, events)
+    env.hosts.append(h)
+    return h, events
+
+
+def stream_route(transport):
+    return "bind" if transport == "stream" else "downstream"
+
+
+def ack_route(transport):
+    return "ack" if transport == "stream" else "connection_ack"
+
+
+def setup_requests(service):
+    return sum(len(service.requests_for(r)) for r in ("subscribe", "checkin", "register"))
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_stream_answered_503_is_heard_temporarily_unavailable(urllib_env, transport):
+    env = urllib_env
+    env.service.script(stream_route(transport), Reply(503, b"busy"))
+    h, events = start(env, transport)
+    assert events.expect("connection")[0] == Status.TEMPORARILY_UNAVAILABLE
+    assert events.expect("connection")[0] == Status.SUCCESS
+    assert h.http.failures == []
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_an_acknowledgement_refused_401_registers_afresh(urllib_env, transport):
+    env = urllib_env
+    env.service.script(ack_route(transport), Reply(401))
+    h, events = start(env, transport)
+    status, first = events.expect("connection")
+    assert status == Status.SUCCESS
+    setups = setup_requests(env.service)
+    env.service.wait_stream().send_notifications(("m1", "Orvel", 41))
+    assert events.expect("notification") == ("Orvel", 42)
+    assert events.expect("connection") == (Status.AUTH_ERROR, first)
+    status, fresh = events.expect("connection")
+    assert status == Status.SUCCESS and fresh != first
+    assert setup_requests(env.service) > setups
+    assert h.http.failures == []
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_stream_quiet_for_longer_than_the_connect_timeout_stays_open(urllib_env, transport):
+    env = urllib_env
+    h, events = start(env, transport)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    stream = env.service.wait_stream()
+    events.assert_quiet(3 * CONNECT_TIMEOUT_S)
+    assert not stream.closed and len(env.service.streams) == 1
+    stream.send_notifications(("m1", "Orvel", 41))
+    assert events.expect("notification") == ("Orvel", 42)
+    assert h.http.failures == []
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("blocked", ["reading the body", "waiting for the head"])
+def test_an_abort_wakes_a_blocked_read(urllib_env, transport, blocked):
+    # Restart closes the stream through the cancellation poll: the host
+    # aborts the request while its worker is blocked in a read.
+    env = urllib_env
+    if blocked == "waiting for the head":
+        env.service.script(stream_route(transport), Reply(200, delay=30))
+    h, events = start(env, transport)
+    if blocked == "reading the body":
+        assert events.expect("connection")[0] == Status.SUCCESS
+        stream = env.service.wait_stream()
+    else:
+        env.service.wait_requests(stream_route(transport))
+    time.sleep(0.1)  # the worker is blocked
+    workers = h.http.workers()
+    h.call(h.manager.Restart)
+    started = time.monotonic()
+    for worker in workers:
+        worker.join(2)
+    assert not [w for w in workers if w.is_alive()], "a worker is still blocked"
+    if blocked == "reading the body":
+        assert stream.wait_closed(1) and stream.closed_by == "client"
+    assert time.monotonic() - started < 1
+    assert events.expect("connection")[0] == Status.SUCCESS
+    assert h.http.failures == []
