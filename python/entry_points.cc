@@ -19,60 +19,6 @@ namespace {
 
 namespace py = pybind11;
 
-// What a translated exception becomes: a Python exception already made, one
-// of the binding library's own kinds, or a type and a message.
-struct Translated {
-  py::error_already_set* python = nullptr;
-  py::builtin_exception* builtin = nullptr;
-  PyObject* type = nullptr;
-  const char* message = nullptr;
-};
-
-// As the binding library, with the module's translator, translates what a
-// bound function threw. Only
-// looks inside the handlers (see host_calls.h: no Python code runs there).
-Translated Translate(const std::exception_ptr& error) {
-  Translated t;
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    t.python = &e;
-  } catch (py::builtin_exception& e) {
-    t.builtin = &e;
-  } catch (const std::bad_alloc&) {
-    t.type = PyExc_MemoryError;
-  } catch (const std::bad_function_call&) {
-    // As the module's own translator says it (zerin_module.cc).
-    t.type = PyExc_RuntimeError;
-    t.message = "bad function call";
-  } catch (const std::domain_error& e) {
-    t.type = PyExc_ValueError;
-    t.message = e.what();
-  } catch (const std::invalid_argument& e) {
-    t.type = PyExc_ValueError;
-    t.message = e.what();
-  } catch (const std::length_error& e) {
-    t.type = PyExc_ValueError;
-    t.message = e.what();
-  } catch (const std::out_of_range& e) {
-    t.type = PyExc_IndexError;
-    t.message = e.what();
-  } catch (const std::range_error& e) {
-    t.type = PyExc_ValueError;
-    t.message = e.what();
-  } catch (const std::overflow_error& e) {
-    t.type = PyExc_OverflowError;
-    t.message = e.what();
-  } catch (const std::exception& e) {
-    t.type = PyExc_RuntimeError;
-    t.message = e.what();
-  } catch (...) {
-    t.type = PyExc_RuntimeError;
-    t.message = "Caught an unknown exception!";
-  }
-  return t;
-}
-
 // The representation of `object` for an error message ("<unprintable>"
 // when it has none).
 std::string Repr(PyObject* object) {
@@ -237,16 +183,55 @@ void AddMethod(py::handle cls, PyMethodDef* definition, const Method& method) {
 PyObject* Returning(const std::exception_ptr& error, PyObject* result) {
   if (!error) return result;
   Py_XDECREF(result);
-  const Translated t = Translate(error);
-  // Outside the handlers, with `error` keeping the exception alive.
-  if (t.python != nullptr) {
-    t.python->restore();
-  } else if (t.builtin != nullptr) {
-    t.builtin->set_error();
-  } else if (t.message == nullptr) {
+  // As the binding library, with the module's translator, translates what a
+  // bound function threw. The handlers only look (see host_calls.h: no
+  // Python code runs there); `error` keeps the exception alive after them.
+  py::error_already_set* python = nullptr;
+  py::builtin_exception* builtin = nullptr;
+  PyObject* type = PyExc_RuntimeError;
+  const char* message = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    python = &e;
+  } catch (py::builtin_exception& e) {
+    builtin = &e;
+  } catch (const std::bad_alloc&) {
+    type = nullptr;
+  } catch (const std::bad_function_call&) {
+    // As the module's own translator says it (zerin_module.cc).
+    message = "bad function call";
+  } catch (const std::domain_error& e) {
+    type = PyExc_ValueError;
+    message = e.what();
+  } catch (const std::invalid_argument& e) {
+    type = PyExc_ValueError;
+    message = e.what();
+  } catch (const std::length_error& e) {
+    type = PyExc_ValueError;
+    message = e.what();
+  } catch (const std::out_of_range& e) {
+    type = PyExc_IndexError;
+    message = e.what();
+  } catch (const std::range_error& e) {
+    type = PyExc_ValueError;
+    message = e.what();
+  } catch (const std::overflow_error& e) {
+    type = PyExc_OverflowError;
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Caught an unknown exception!";
+  }
+  if (python != nullptr) {
+    python->restore();
+  } else if (builtin != nullptr) {
+    builtin->set_error();
+  } else if (type == nullptr) {
     PyErr_NoMemory();
   } else {
-    PyErr_SetString(t.type, t.message);
+    PyErr_SetString(type, message);
   }
   return nullptr;
 }

@@ -3,11 +3,9 @@
 //
 //   PyObject* PyRestart(PyObject* self, PyObject* const* args,
 //                       Py_ssize_t nargs, PyObject* kwnames) {
-//     PyObject* values[1];  // one per parameter, borrowed
-//     if (!kRestart.Collect(args, nargs, kwnames, values)) {
-//       return kRestart.Incompatible(self, args, nargs, kwnames);
-//     }
-//     return internal::Returning(internal::CatchNative([&] { ... }));
+//     return internal::Invoke<BoundManager>(
+//         kRestart, self, args, nargs, kwnames,
+//         [](BoundManager& manager) { manager.Restart(); });
 //   }
 //
 //   static PyMethodDef restart = internal::FastMethod("Restart", &PyRestart);
@@ -35,11 +33,16 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "absl/types/span.h"
+#include "python/host_calls.h"
 
 namespace zerin {
 namespace internal {
@@ -91,12 +94,18 @@ void AddMethod(pybind11::handle cls, PyMethodDef* definition,
 
 // Converts `value` as the binding library converts an argument of type `T`
 // of a bound function (`convert`: with implicit conversions); false when it
-// does not take it. Only for the converters that keep nothing beyond the
-// conversion (every one this module's entry points use).
+// does not take it, None for an object of a bound class included. Only for
+// the converters that keep nothing beyond the conversion (every one this
+// module's entry points use).
 template <typename T>
 bool Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
           bool convert = true) {
-  return caster.load(pybind11::handle(value), convert);
+  if (!caster.load(pybind11::handle(value), convert)) return false;
+  if constexpr (std::is_base_of_v<pybind11::detail::type_caster_generic,
+                                  pybind11::detail::make_caster<T>>) {
+    return caster.value != nullptr;
+  }
+  return true;
 }
 
 // The C++ object of `self`, an instance of a bound class `T`, or null (with
@@ -104,8 +113,7 @@ bool Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
 template <typename T>
 T* Self(PyObject* self) {
   pybind11::detail::make_caster<T> caster;
-  if (!caster.load(pybind11::handle(self), false) ||
-      static_cast<T*>(caster.value) == nullptr) {
+  if (!Load<T>(caster, self, false)) {
     PyErr_Format(PyExc_TypeError, "%s holds no native object",
                  Py_TYPE(self)->tp_name);
     return nullptr;
@@ -120,6 +128,54 @@ T* Self(PyObject* self) {
 PyObject* Returning(const std::exception_ptr& error, PyObject* result);
 inline PyObject* Returning(const std::exception_ptr& error) {
   return Returning(error, Py_NewRef(Py_None));
+}
+
+// What a method's body returns, as Python has it (none for `void`).
+inline PyObject* ToPython(bool value) { return PyBool_FromLong(value); }
+inline PyObject* ToPython(pybind11::object value) {
+  return value.release().ptr();
+}
+
+// `Invoke`, with the indices of the arguments.
+template <typename Self, typename... Args, size_t... I, typename Body>
+PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
+                     PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Body&& body) {
+  PyObject* values[sizeof...(Args) + 1];
+  std::tuple<pybind11::detail::make_caster<Args>...> casters;
+  if (!method.Collect(args, nargs, kwnames, values) ||
+      !(Load<Args>(std::get<I>(casters), values[I]) && ...)) {
+    return method.Incompatible(self, args, nargs, kwnames);
+  }
+  Self* const target = internal::Self<Self>(self);
+  if (target == nullptr) return nullptr;
+  using Result = decltype(body(
+      *target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...));
+  if constexpr (std::is_void_v<Result>) {
+    return Returning(CatchNative([&] {
+      body(*target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...);
+    }));
+  } else {
+    PyObject* result = nullptr;
+    const std::exception_ptr error = CatchNative([&] {
+      result = ToPython(body(
+          *target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...));
+    });
+    return Returning(error, result);
+  }
+}
+
+// Calls `body(self, args...)` with the arguments of a vectorcall of method
+// `method` of a bound class `Self`, converted as `Load` converts each: the
+// whole of a plain method with one overload. Raises the method's
+// `TypeError` for arguments it does not take, and what `body` threw as
+// `Returning` says.
+template <typename Self, typename... Args, typename Body>
+PyObject* Invoke(const Method& method, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  return InvokeWith<Self, Args...>(std::index_sequence_for<Args...>(), method,
+                                   self, args, nargs, kwnames,
+                                   std::forward<Body>(body));
 }
 
 // A Python callable for the host that runs `run` (an executor closure:

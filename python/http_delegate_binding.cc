@@ -236,9 +236,6 @@ void FlushAsync(HttpDelegate& self, const CompletionArg& callback) {
 // The delegate's methods, as plain methods (python/entry_points.h): each
 // event of a request may run the module's work and the host's callbacks.
 
-template <typename T>
-using Caster = py::detail::make_caster<T>;
-
 #define ZERIN_DELEGATE "self: zerin.client.common.http_delegate.HttpDelegate"
 
 constexpr const char* kSize[] = {"size"};
@@ -318,72 +315,36 @@ constexpr internal::Method kIsOnline{"IsOnline", {}, kIsOnlineOverloads};
 
 PyObject* PyRequestData(PyObject* self, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[1];
-  Caster<uint64_t> size;
-  if (!kRequestData.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<uint64_t>(size, values[0])) {
-    return kRequestData.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  PyObject* result = nullptr;
-  const std::exception_ptr error = internal::CatchNative([&] {
-    auto [n, bytes] = RequestData(*delegate, static_cast<uint64_t>(size));
-    result = py::make_tuple(n, std::move(bytes)).release().ptr();
-  });
-  return internal::Returning(error, result);
+  return internal::Invoke<HttpDelegate, uint64_t>(
+      kRequestData, self, args, nargs, kwnames,
+      [](HttpDelegate& delegate, uint64_t size) -> py::object {
+        auto [n, bytes] = RequestData(delegate, size);
+        return py::make_tuple(n, std::move(bytes));
+      });
 }
 
 PyObject* PyRequestDataAsync(PyObject* self, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[2];
-  Caster<uint64_t> size;
-  Caster<CompletionArg> callback;
-  if (!kRequestDataAsync.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<uint64_t>(size, values[0]) ||
-      !internal::Load<CompletionArg>(callback, values[1])) {
-    return kRequestDataAsync.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    RequestDataAsync(*delegate, static_cast<uint64_t>(size),
-                     static_cast<CompletionArg&>(callback));
-  }));
+  return internal::Invoke<HttpDelegate, uint64_t, CompletionArg>(
+      kRequestDataAsync, self, args, nargs, kwnames, &RequestDataAsync);
 }
 
 PyObject* PyResponseCode(PyObject* self, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[1];
-  Caster<int> http_code;
-  if (!kCode.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<int>(http_code, values[0])) {
-    return kCode.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    delegate->OnResponseCodeReceived(static_cast<int>(http_code));
-  }));
+  return internal::Invoke<HttpDelegate, int>(
+      kCode, self, args, nargs, kwnames, [](HttpDelegate& delegate, int code) {
+        delegate.OnResponseCodeReceived(code);
+      });
 }
 
 PyObject* PyResponseHeader(PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[2];
-  Caster<Text> key;
-  Caster<Text> value;
-  if (!kHeader.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<Text>(key, values[0]) ||
-      !internal::Load<Text>(value, values[1])) {
-    return kHeader.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    delegate->OnResponseHeaderReceived(
-        std::move(static_cast<Text&>(key).value),
-        std::move(static_cast<Text&>(value).value));
-  }));
+  return internal::Invoke<HttpDelegate, Text, Text>(
+      kHeader, self, args, nargs, kwnames,
+      [](HttpDelegate& delegate, Text& key, Text& value) {
+        delegate.OnResponseHeaderReceived(std::move(key.value),
+                                          std::move(value.value));
+      });
 }
 
 PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
@@ -394,8 +355,8 @@ PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
   }
   // The overloads in their order, as the binding library tries them: each
   // without implicit conversions, then each with them.
-  Caster<ChunkedBufferArg> chunks;
-  Caster<BodyChunk> bytes;
+  py::detail::make_caster<ChunkedBufferArg> chunks;
+  py::detail::make_caster<BodyChunk> bytes;
   bool is_chunks = false;
   bool is_bytes = false;
   for (const bool convert : {false, true}) {
@@ -438,60 +399,31 @@ PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
 
 PyObject* PyFlush(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
-  PyObject* values[1];
-  Caster<CompletionArg> callback;
-  if (!kFlush.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<CompletionArg>(callback, values[0])) {
-    return kFlush.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    FlushAsync(*delegate, static_cast<CompletionArg&>(callback));
-  }));
+  return internal::Invoke<HttpDelegate, CompletionArg>(
+      kFlush, self, args, nargs, kwnames, &FlushAsync);
 }
 
 PyObject* PyShouldCancel(PyObject* self, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames) {
-  if (!kShouldCancel.Collect(args, nargs, kwnames, nullptr)) {
-    return kShouldCancel.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  bool cancel = true;
-  const std::exception_ptr error = internal::CatchNative(
-      [&] { cancel = delegate->ShouldCancelRequest(); });
-  return internal::Returning(error, PyBool_FromLong(cancel));
+  return internal::Invoke<HttpDelegate>(
+      kShouldCancel, self, args, nargs, kwnames,
+      [](HttpDelegate& delegate) { return delegate.ShouldCancelRequest(); });
 }
 
 PyObject* PyComplete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  PyObject* values[1];
-  Caster<orvel::ds::Status> status;
-  if (!kComplete.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<orvel::ds::Status>(status, values[0]) ||
-      static_cast<void*>(status.value) == nullptr) {
-    return kComplete.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  const orvel::ds::Status transport_status =
-      py::detail::cast_op<orvel::ds::Status>(status);
-  return internal::Returning(internal::CatchNative(
-      [&] { delegate->OnResponseComplete(transport_status); }));
+  return internal::Invoke<HttpDelegate, orvel::ds::Status>(
+      kComplete, self, args, nargs, kwnames,
+      [](HttpDelegate& delegate, orvel::ds::Status transport_status) {
+        delegate.OnResponseComplete(transport_status);
+      });
 }
 
 PyObject* PyIsOnline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  if (!kIsOnline.Collect(args, nargs, kwnames, nullptr)) {
-    return kIsOnline.Incompatible(self, args, nargs, kwnames);
-  }
-  HttpDelegate* const delegate = internal::Self<HttpDelegate>(self);
-  if (delegate == nullptr) return nullptr;
-  bool online = false;
-  const std::exception_ptr error =
-      internal::CatchNative([&] { online = delegate->IsOnline(); });
-  return internal::Returning(error, PyBool_FromLong(online));
+  return internal::Invoke<HttpDelegate>(
+      kIsOnline, self, args, nargs, kwnames,
+      [](HttpDelegate& delegate) { return delegate.IsOnline(); });
 }
 
 }  // namespace

@@ -860,9 +860,6 @@ void TextProperty(py::class_<T>& cls, const char* name, Member member) {
 // ---------------------------------------------------------------------------
 // The manager's calls, as plain methods (python/entry_points.h).
 
-template <typename T>
-using Caster = py::detail::make_caster<T>;
-
 using ConnectionArg = HostCallable<void(Status, const QmxAuthData&)>;
 using NotificationArg = HostCallable<void(Text, int64_t)>;
 using StatusArg = HostCallable<void(Status)>;
@@ -911,12 +908,6 @@ constexpr internal::Method kPurgeAuthData{"PurgeAuthData", kPurgeParameters,
 #undef ZERIN_AUTH_DATA
 #undef ZERIN_STATUS
 
-// A `QmxAuthData` argument: None is no record.
-bool LoadAuthData(Caster<QmxAuthData>& caster, PyObject* value) {
-  return internal::Load<QmxAuthData>(caster, value) &&
-         static_cast<void*>(caster.value) != nullptr;
-}
-
 // The binding library's `__init__`, held from the module's import on.
 PyObject* parts_init = nullptr;
 
@@ -942,114 +933,78 @@ PyObject* PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* PyStart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
-  PyObject* values[5];
-  Caster<QmxAuthData> auth_data;
-  Caster<int64_t> max_retries;
-  Caster<ConnectionArg> on_connection;
-  Caster<NotificationArg> on_notification;
-  Caster<StatusArg> on_failure;
-  if (!kStart.Collect(args, nargs, kwnames, values) ||
-      !LoadAuthData(auth_data, values[0]) ||
-      !internal::Load<int64_t>(max_retries, values[1]) ||
-      !internal::Load<ConnectionArg>(on_connection, values[2]) ||
-      !internal::Load<NotificationArg>(on_notification, values[3]) ||
-      !internal::Load<StatusArg>(on_failure, values[4])) {
-    return kStart.Incompatible(self, args, nargs, kwnames);
-  }
-  BoundManager* const bound = internal::Self<BoundManager>(self);
-  if (bound == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    // Refused, or raising when cleared, before it keeps anything.
-    const internal::HostThread::Call open(&bound->host_thread(), "Start()");
-    bound->manager();
-    const ConnectionArg& connection = on_connection;
-    const NotificationArg& notification = on_notification;
-    const StatusArg& failure = on_failure;
-    bound->KeepCallbacks({connection.cell, notification.cell, failure.cell});
-    const QmxAuthData& data = py::detail::cast_op<const QmxAuthData&>(auth_data);
-    const int64_t retries = static_cast<int64_t>(max_retries);
-    bound->HostCall("Start()", [&](PushNotificationManager& native) {
-      native.Start(
-          data, retries,
-          Callback<PushNotificationManager::ConnectionCallback, Status,
-                   const QmxAuthData&>(connection.cell, bound->target()),
-          NotificationCallback(notification.cell, bound->target()),
-          Callback<PushNotificationManager::StatusCallback, Status>(
-              failure.cell, bound->target()));
-    });
-  }));
+  return internal::Invoke<BoundManager, const QmxAuthData&, int64_t,
+                          ConnectionArg, NotificationArg, StatusArg>(
+      kStart, self, args, nargs, kwnames,
+      [](BoundManager& bound, const QmxAuthData& auth_data,
+         int64_t max_retries, const ConnectionArg& on_connection,
+         const NotificationArg& on_notification, const StatusArg& on_failure) {
+        // Refused, or raising when cleared, before it keeps anything.
+        const internal::HostThread::Call open(&bound.host_thread(), "Start()");
+        bound.manager();
+        bound.KeepCallbacks(
+            {on_connection.cell, on_notification.cell, on_failure.cell});
+        bound.HostCall("Start()", [&](PushNotificationManager& native) {
+          native.Start(
+              auth_data, max_retries,
+              Callback<PushNotificationManager::ConnectionCallback, Status,
+                       const QmxAuthData&>(on_connection.cell, bound.target()),
+              NotificationCallback(on_notification.cell, bound.target()),
+              Callback<PushNotificationManager::StatusCallback, Status>(
+                  on_failure.cell, bound.target()));
+        });
+      });
 }
 
 PyObject* PyRestart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
-  if (!kRestart.Collect(args, nargs, kwnames, nullptr)) {
-    return kRestart.Incompatible(self, args, nargs, kwnames);
-  }
-  BoundManager* const bound = internal::Self<BoundManager>(self);
-  if (bound == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    bound->HostCall("Restart()",
-                    [](PushNotificationManager& native) { native.Restart(); });
-  }));
+  return internal::Invoke<BoundManager>(
+      kRestart, self, args, nargs, kwnames, [](BoundManager& bound) {
+        bound.HostCall("Restart()", [](PushNotificationManager& native) {
+          native.Restart();
+        });
+      });
 }
 
 PyObject* PySubscribeToMyOrvel(PyObject* self, PyObject* const* args,
                                Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[3];
-  Caster<Text> access_token;
-  Caster<Text> subscriber_token;
-  Caster<StatusArg> callback;
-  if (!kSubscribeToMyOrvel.Collect(args, nargs, kwnames, values) ||
-      !internal::Load<Text>(access_token, values[0]) ||
-      !internal::Load<Text>(subscriber_token, values[1]) ||
-      !internal::Load<StatusArg>(callback, values[2])) {
-    return kSubscribeToMyOrvel.Incompatible(self, args, nargs, kwnames);
-  }
-  BoundManager* const bound = internal::Self<BoundManager>(self);
-  if (bound == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    // Refused, or raising when cleared, before it keeps anything.
-    const internal::HostThread::Call open(&bound->host_thread(),
-                                           "SubscribeToMyOrvel()");
-    bound->manager();
-    const StatusArg& answer = callback;
-    bound->WatchCallback(answer.cell);
-    bound->HostCall("SubscribeToMyOrvel()", [&](PushNotificationManager& native) {
-      native.SubscribeToMyOrvel(
-          static_cast<Text&>(access_token).value,
-          static_cast<Text&>(subscriber_token).value,
-          Callback<PushNotificationManager::StatusCallback, Status>(
-              answer.cell, bound->target()));
-    });
-  }));
+  return internal::Invoke<BoundManager, const Text&, const Text&, StatusArg>(
+      kSubscribeToMyOrvel, self, args, nargs, kwnames,
+      [](BoundManager& bound, const Text& access_token,
+         const Text& subscriber_token, const StatusArg& callback) {
+        // Refused, or raising when cleared, before it keeps anything.
+        const internal::HostThread::Call open(&bound.host_thread(),
+                                               "SubscribeToMyOrvel()");
+        bound.manager();
+        bound.WatchCallback(callback.cell);
+        bound.HostCall(
+            "SubscribeToMyOrvel()", [&](PushNotificationManager& native) {
+              native.SubscribeToMyOrvel(
+                  access_token.value, subscriber_token.value,
+                  Callback<PushNotificationManager::StatusCallback, Status>(
+                      callback.cell, bound.target()));
+            });
+      });
 }
 
 PyObject* PyPurgeAuthData(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* values[2];
-  Caster<QmxAuthData> auth_data;
-  Caster<StatusArg> callback;
-  if (!kPurgeAuthData.Collect(args, nargs, kwnames, values) ||
-      !LoadAuthData(auth_data, values[0]) ||
-      !internal::Load<StatusArg>(callback, values[1])) {
-    return kPurgeAuthData.Incompatible(self, args, nargs, kwnames);
-  }
-  BoundManager* const bound = internal::Self<BoundManager>(self);
-  if (bound == nullptr) return nullptr;
-  return internal::Returning(internal::CatchNative([&] {
-    // Refused, or raising when cleared, before it keeps anything.
-    const internal::HostThread::Call open(&bound->host_thread(),
-                                           "PurgeAuthData()");
-    bound->manager();
-    const StatusArg& answer = callback;
-    bound->WatchCallback(answer.cell);
-    const QmxAuthData& data = py::detail::cast_op<const QmxAuthData&>(auth_data);
-    bound->HostCall("PurgeAuthData()", [&](PushNotificationManager& native) {
-      native.PurgeAuthData(
-          data, Callback<PushNotificationManager::StatusCallback, Status>(
-                    answer.cell, bound->target()));
-    });
-  }));
+  return internal::Invoke<BoundManager, const QmxAuthData&, StatusArg>(
+      kPurgeAuthData, self, args, nargs, kwnames,
+      [](BoundManager& bound, const QmxAuthData& auth_data,
+         const StatusArg& callback) {
+        // Refused, or raising when cleared, before it keeps anything.
+        const internal::HostThread::Call open(&bound.host_thread(),
+                                               "PurgeAuthData()");
+        bound.manager();
+        bound.WatchCallback(callback.cell);
+        bound.HostCall("PurgeAuthData()", [&](PushNotificationManager& native) {
+          native.PurgeAuthData(
+              auth_data,
+              Callback<PushNotificationManager::StatusCallback, Status>(
+                  callback.cell, bound.target()));
+        });
+      });
 }
 
 }  // namespace
