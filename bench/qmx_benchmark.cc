@@ -24,6 +24,7 @@
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
 #include "invalidations/channel/qmx.h"
+#include "invalidations/internal/host_queue.h"
 #include "invalidations/testing/fake_network_delegate.h"
 
 namespace {
@@ -89,7 +90,8 @@ struct Channel {
   Channel()
       : qmx(zerin::ZVT_STREAM, "", "", "123456789012",
             "https://stream.invalid", "", "", "", 604800,
-            "https://topics.invalid", &network, &metrics, &executor, &http) {
+            "https://topics.invalid", &network, &metrics, &executor, &http,
+            queue) {
     QmxAuthData auth_data;
     auth_data.token.set_value("T1");
     qmx.Connect(
@@ -105,6 +107,19 @@ struct Channel {
     http.stream->OnResponseCodeReceived(200);
   }
 
+  // Every call into the channel is an event of the queue, as in the manager:
+  // the channel's answers run after the event's own work.
+  void Feed(const std::string& bytes) {
+    zerin::invalidations::internal::HostQueue::Run(
+        queue, [this, &bytes] { http.Feed(bytes); });
+  }
+  void AnswerHeldAck() {
+    zerin::invalidations::internal::HostQueue::Run(
+        queue, [this] { BenchHttpClient::Answer(http.held.front().get()); });
+  }
+
+  std::shared_ptr<zerin::invalidations::internal::HostQueue> queue =
+      std::make_shared<zerin::invalidations::internal::HostQueue>();
   zerin::FakeTaskExecutor executor;
   zerin::testing::FakeNetworkDelegate network;
   zerin::MetricsDelegate metrics;
@@ -118,7 +133,7 @@ void BM_Burst(benchmark::State& state) {
   Channel channel;
   const std::string& burst = Burst();
   for (auto _ : state) {
-    channel.http.Feed(burst);
+    channel.Feed(burst);
   }
   if (channel.delivered != kMessages * state.iterations()) {
     state.SkipWithError("not every message was delivered");
@@ -137,7 +152,7 @@ void BM_QueuedWhileAckIsSlow(benchmark::State& state) {
     const size_t before = mallinfo2().uordblks;
     state.ResumeTiming();
 
-    channel->http.Feed(burst);  // One ack outstanding, the rest waiting.
+    channel->Feed(burst);  // One ack outstanding, the rest waiting.
 
     state.PauseTiming();
     const size_t after = mallinfo2().uordblks;
@@ -146,7 +161,7 @@ void BM_QueuedWhileAckIsSlow(benchmark::State& state) {
     channel->http.hold_acks = false;
     state.ResumeTiming();
 
-    BenchHttpClient::Answer(channel->http.held.front().get());
+    channel->AnswerHeldAck();
     if (channel->delivered != kMessages) {
       state.SkipWithError("not every message was delivered");
     }

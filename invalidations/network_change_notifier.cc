@@ -5,34 +5,23 @@
 namespace zerin {
 
 NetworkChangeNotifier::~NetworkChangeNotifier() {
-  *destroyed_ = true;
   listeners_.clear();
   deferred_closures_.clear();
 }
 
 void NetworkChangeNotifier::OnNetworkStatusChange(bool online) {
   state_ = online ? kOnline : kOffline;
-  // A closure or listener may destroy this notifier (with its owner); the
-  // report then ends at once, and what it took out is dropped unrun.
-  const std::shared_ptr<const bool> destroyed = destroyed_;
-
   if (online) {
     // Taken out first: a closure may call RunWhenOnline (which now runs at
     // once) or report again, and must not see the list it is part of.
     std::vector<Closure> closures = std::move(deferred_closures_);
     deferred_closures_.clear();
-    for (Closure& closure : closures) {
-      closure();
-      if (*destroyed) return;
-    }
+    for (Closure& closure : closures) closure();
   }
 
   std::vector<Listener> listeners = std::move(listeners_);
   listeners_.clear();
-  for (Listener& listener : listeners) {
-    listener(online);
-    if (*destroyed) return;
-  }
+  for (Listener& listener : listeners) listener(online);
   // Listeners added during the calls stay in front of the earlier ones.
   if (listeners_.empty()) {
     listeners_ = std::move(listeners);

@@ -21,7 +21,6 @@
 // Not thread-safe: the owner delivers reports and calls one at a time.
 
 #include <functional>
-#include <memory>
 #include <vector>
 
 namespace zerin {
@@ -47,8 +46,8 @@ class NetworkChangeNotifier {
   // deferred closure, oldest first; then every report reaches every listener.
   // An exception from a closure or listener propagates to the caller; the
   // closures and listeners taken out for that report and not yet called are
-  // dropped. So are they when a closure or listener destroys the notifier:
-  // the report ends there.
+  // dropped. No closure or listener destroys the notifier: its owner, the
+  // push manager, is never destroyed inside its own work.
   void OnNetworkStatusChange(bool online);
 
   // True unless the last report said offline (an unknown state counts as not
@@ -72,8 +71,6 @@ class NetworkChangeNotifier {
 
  private:
   State state_ = kUnknown;
-  // Set by the destructor; a report in progress holds it to notice.
-  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
   std::vector<Closure> deferred_closures_;  // Oldest first.
   std::vector<Listener> listeners_;
 };

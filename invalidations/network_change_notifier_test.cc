@@ -108,32 +108,6 @@ TEST_F(NetworkChangeNotifierTest, DestructionAndClearRunNothing) {
   EXPECT_THAT(ran_, IsEmpty());
 }
 
-// The owner may go away from inside a report (a retry run by the report
-// reaches a callback that destroys it): the report ends there, and nothing
-// else of it runs.
-TEST_F(NetworkChangeNotifierTest, DestroyedFromInsideAReportEndsIt) {
-  for (const bool by_listener : {false, true}) {
-    SCOPED_TRACE(by_listener ? "by a listener" : "by a deferred closure");
-    ran_.clear();
-    auto notifier = std::make_unique<NetworkChangeNotifier>();
-    notifier->OnNetworkStatusChange(false);
-    auto destroy = [this, &notifier] {
-      ran_.push_back("destroy");
-      notifier.reset();
-    };
-    if (by_listener) {
-      notifier->AddListener([destroy](bool) { destroy(); });
-    } else {
-      notifier->RunWhenOnline(destroy);
-      notifier->RunWhenOnline(Record("later closure"));
-    }
-    notifier->AddListener([this](bool) { ran_.push_back("later listener"); });
-    notifier->OnNetworkStatusChange(true);  // ASan: heap-use-after-free before
-    EXPECT_EQ(notifier, nullptr);
-    EXPECT_THAT(ran_, ElementsAre("destroy"));
-  }
-}
-
 TEST_F(NetworkChangeNotifierTest, ExceptionPropagatesAndDropsRestOfReport) {
   notifier_.OnNetworkStatusChange(false);
   notifier_.RunWhenOnline([] { throw std::runtime_error("boom"); });

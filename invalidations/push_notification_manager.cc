@@ -44,7 +44,7 @@ PushNotificationManager::PushNotificationManager(
            options.device_checkin_base_uri,
            options.device_registration_base_uri, options.qmx_token_ttl_secs,
            options.velko_base_uri, network_delegate, metrics_delegate,
-           &task_executor_, &http_client_),
+           &task_executor_, &http_client_, host_queue_),
       metrics_delegate_(metrics_delegate),
       policy_(options.exponential_backoff_start_ms,
               options.exponential_backoff_limit_ms,
@@ -223,7 +223,7 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
         host_queue_->DropNews();
         // Spent from now on, whether or not the host hears the purge's
         // answer before its next Start: it still holds the data until then.
-        spent_.AddRegistration(auth_data);
+        Spend(auth_data, /*whole_registration=*/true);
         Purge(auth_data, callback);
       });
 }
@@ -233,7 +233,7 @@ void PushNotificationManager::Purge(const QmxAuthData& auth_data,
   // The registration goes away; a pending reconnection would reconnect with
   // it once the purge is done.
   ReplaceChain();
-  Enter(Phase::kWithoutStream);
+  phase_ = Phase::kWithoutStream;
   StatusCallback completion = RetryingCompletion(
       Cause::kPurge, callback,
       [this, auth_data, callback, chain = chain_] {
@@ -254,12 +254,11 @@ PushNotificationManager::RetryingCompletion(Cause cause,
                                             Closure retry) {
   return [this, cause, callback = std::move(callback),
           retry = std::move(retry)](Status status) {
-    const auto report = [this, &callback, status] {
+    // Retried until a final answer, which the host hears.
+    if (policy_.HandleStatus(cause, status, [&retry] { return retry; }) !=
+        internal::Outcome::kRetrying) {
       RunStatusCallback(callback, status);
-    };
-    policy_.HandleStatus(
-        cause, status, report, [&retry]() -> Closure { return retry; },
-        report);
+    }
   };
 }
 
@@ -270,24 +269,36 @@ void PushNotificationManager::ReplaceChain() {
   policy_.CancelPending();
   ++chain_;
   host_view_.Forget();
+  // The stream in use, if any, is closed or given up.
+  policy_.Hear(internal::StreamHealth::Report::kEnded);
 }
 
-void PushNotificationManager::Enter(Phase phase) {
-  using Report = internal::StreamHealth::Report;
-  if (phase == Phase::kOpen) {
-    policy_.Hear(Report::kOpened);
-  } else if (phase_ == Phase::kOpen) {
-    policy_.Hear(Report::kEnded);
+void PushNotificationManager::Spend(const QmxAuthData& auth_data,
+                                    bool whole_registration) {
+  if (whole_registration) {
+    spent_.AddRegistration(auth_data);
+  } else {
+    spent_.AddToken(auth_data);
   }
-  phase_ = phase;
 }
 
 const internal::Step* PushNotificationManager::Take(
     Answer answer, Status status, const internal::Facts& facts,
     const QmxAuthData& auth_data) {
-  using internal::Event;
-  const Event event = internal::EventFor(answer, status, facts);
-  const internal::Step& step = internal::Decide(phase_, event);
+  // A refusal as unauthorized judges the data its request carried, whatever
+  // the table then makes of the answer: a refused registration's device, a
+  // refused stream's or acknowledgement's token. Not data the channel found
+  // unusable before sending anything (an expired token): the same device
+  // registers again.
+  if (status == AUTH_ERROR && answer != Answer::kHandedOn) {
+    if (answer == Answer::kRegistration) {
+      if (auth_data != QmxAuthData()) Spend(auth_data, true);
+    } else if (qmx_.CanReuseAuthData(auth_data)) {
+      Spend(auth_data, false);
+    }
+  }
+  const internal::Step& step =
+      internal::Decide(phase_, internal::EventFor(answer, status, facts));
   if (!Acts(step)) {
     ZERIN_SOFT_ASSERT(metrics_delegate_, step.then != Then::kCannotCome);
     ZERIN_LOG_INFO("%s (%s) ignored: %s", internal::NameOf(answer),
@@ -295,27 +306,22 @@ const internal::Step* PushNotificationManager::Take(
                    kWhyIgnored[static_cast<int>(step.then)]);
     return nullptr;
   }
-  // A step that stays in its phase changes nothing of the stream's health.
-  if (step.next != phase_) Enter(step.next);
-  if (event == Event::kAckSettled || event == Event::kNewestAckSettled) {
-    policy_.Hear(internal::StreamHealth::Report::kDelivered);
-  }
+  phase_ = step.next;
+  if (step.report) policy_.Hear(*step.report);
   if (step.news) host_view_.Tell(*step.news, status, auth_data);
   return &step;
 }
 
 void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
   ReplaceChain();
-  const bool reuse = qmx_.CanReuseAuthData(auth_data);
-  // An open stream is closed first (the channel does it): judged as it
-  // stands now, before the host's log sink runs.
-  Enter(reuse ? Phase::kConnecting : Phase::kWithoutStream);
-  if (reuse) {
+  if (qmx_.CanReuseAuthData(auth_data)) {
     ZERIN_LOG_INFO("Reusing QMX auth_data");
     Connect(auth_data);
     return;
   }
-  // Only the newest registration opens a stream.
+  // An open stream is closed first (the channel does it). Only the newest
+  // registration opens a stream.
+  phase_ = Phase::kWithoutStream;
   qmx_.Initialize(auth_data, [this, chain = chain_](Status status,
                                                     const QmxAuthData& data) {
     OnInitialize(chain, status, data);
@@ -325,44 +331,42 @@ void PushNotificationManager::Initialize(const QmxAuthData& auth_data) {
 void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
                                            const QmxAuthData& auth_data) {
   if (!Take(Answer::kRegistration, status, {Current(chain)}, auth_data)) return;
-  policy_.HandleStatus(
-      Cause::kRegistration, status,
-      /*failure=*/
-      [this, status, auth_data] {
-        // Stored data that the service refuses is dropped for a fresh
-        // registration. A refused fresh registration is final: the
-        // transport hands back empty data with it (see
-        // internal::QmxImplementation::Initialize).
-        if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
-          // Comes back without its token: the device is what was refused.
-          spent_.AddRegistration(auth_data);
-          RegisterAfresh(auth_data, QmxAuthData());
-        } else {
-          GiveUp(status);
-        }
-      },
-      /*make_retry=*/
-      [this, &auth_data]() -> Closure {
-        return [this, auth_data] {
-          ZERIN_SOFT_ASSERT(metrics_delegate_,
-                            !qmx_.CanReuseAuthData(auth_data));
-          Initialize(auth_data);
-        };
-      },
-      /*success=*/
-      [this, status, auth_data] {
-        // The host cancelled the request: nothing was obtained to connect
-        // with, and nothing follows until the host calls again.
-        if (status == CANCELLED) return;
-        ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
-        Connect(auth_data);
-      });
+  switch (policy_.HandleStatus(Cause::kRegistration, status, [&] {
+    return Closure([this, auth_data] {
+      ZERIN_SOFT_ASSERT(metrics_delegate_, !qmx_.CanReuseAuthData(auth_data));
+      Initialize(auth_data);
+    });
+  })) {
+    case internal::Outcome::kGoOn:
+      // The host cancelled the request: nothing was obtained to connect
+      // with, and nothing follows until the host calls again.
+      if (status == CANCELLED) return;
+      ZERIN_LOG_INFO("Successfully initialized PushNotificationManager.");
+      Connect(auth_data);
+      return;
+    case internal::Outcome::kRetrying:
+      return;
+    case internal::Outcome::kRefused:
+      // Stored data the service refuses (its device, spent by Take) gives
+      // way to a fresh registration. A refused fresh registration is final:
+      // the transport hands back empty data with it (see
+      // internal::QmxImplementation::Initialize).
+      if (auth_data != QmxAuthData()) {
+        RegisterAfresh(auth_data, QmxAuthData());
+        return;
+      }
+      GiveUp(status);
+      return;
+    case internal::Outcome::kGiveUp:
+      GiveUp(status);
+      return;
+  }
 }
 
 void PushNotificationManager::Connect(const QmxAuthData& auth_data,
                                       Phase phase) {
   // A stream still open is replaced (the channel closes it first).
-  Enter(phase);
+  phase_ = phase;
   policy_.Hear(internal::StreamHealth::Report::kRequested);
   stream_auth_data_ = auth_data;
   qmx_.Connect(
@@ -375,7 +379,7 @@ void PushNotificationManager::Connect(const QmxAuthData& auth_data,
           absl::Span<QMX::Notification> handed_on) {
         OnAcknowledgement(auth_data, chain, stream, status, handed_on);
       },
-      [this, auth_data] { OnDrain(auth_data); });
+      [this, auth_data, chain = chain_] { OnDrain(auth_data, chain); });
 }
 
 void PushNotificationManager::OnConnection(const QmxAuthData& auth_data,
@@ -418,8 +422,11 @@ void PushNotificationManager::OnAcknowledgement(
   }
 }
 
-void PushNotificationManager::OnDrain(const QmxAuthData& auth_data) {
-  if (Take(Answer::kDrain, SUCCESS, {}, auth_data)) Reopen(auth_data);
+void PushNotificationManager::OnDrain(const QmxAuthData& auth_data,
+                                      uint64_t chain) {
+  if (Take(Answer::kDrain, SUCCESS, {Current(chain)}, auth_data)) {
+    Reopen(auth_data);
+  }
 }
 
 void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
@@ -429,9 +436,9 @@ void PushNotificationManager::Reopen(const QmxAuthData& auth_data) {
         // Made to run at once, or to be held: the manager then waits for
         // it, and a delivery on the drained stream decides again. Held, it
         // opens a stream the host hears of.
-        if (!at_once) Enter(Phase::kReopenWaits);
+        if (!at_once) phase_ = Phase::kReopenWaits;
         return [this, auth_data, at_once] {
-          Connect(auth_data, at_once ? Phase::kReplacing : Phase::kConnecting);
+          Connect(auth_data, at_once ? Phase::kOpen : Phase::kConnecting);
         };
       },
       /*before_waiting=*/
@@ -459,30 +466,25 @@ void PushNotificationManager::RegisterAfresh(const QmxAuthData& auth_data,
 void PushNotificationManager::HandleConnectStatus(Cause cause,
                                                   const QmxAuthData& auth_data,
                                                   Status status) {
-  policy_.HandleStatus(
-      cause, status,
-      /*failure=*/
-      [this, status, &auth_data] {
-        if (status != AUTH_ERROR) {
-          GiveUp(status);
-        } else if (qmx_.CanReuseAuthData(auth_data)) {
-          // The service refused the data in use: spent at once, whether or
-          // not the host hears AUTH_ERROR before its next Start.
-          spent_.AddToken(auth_data);
-          RegisterAfresh(auth_data, QmxAuthData());
-        } else {
-          // Only the token has expired, which the channel found before
-          // sending anything: the same device registers again. A new device
-          // would never hear what the service still keeps for this one (a
-          // message that arrived on the stream and was not acknowledged).
-          RegisterAfresh(auth_data, auth_data);
-        }
-      },
-      /*make_retry=*/
-      [this, &auth_data]() -> Closure {
-        return [this, auth_data] { Connect(auth_data); };
-      },
-      /*success=*/[] {});
+  switch (policy_.HandleStatus(cause, status, [&] {
+    return Closure([this, auth_data] { Connect(auth_data); });
+  })) {
+    case internal::Outcome::kGoOn:
+    case internal::Outcome::kRetrying:
+      return;
+    case internal::Outcome::kRefused:
+      // The service refused the data in use (spent by Take): a new
+      // registration. Or only the token has expired, which the channel
+      // found before sending anything: the same device registers again. A
+      // new device would never hear what the service still keeps for this
+      // one (a message that arrived on the stream and was not acknowledged).
+      RegisterAfresh(auth_data,
+                     spent_.Contains(auth_data) ? QmxAuthData() : auth_data);
+      return;
+    case internal::Outcome::kGiveUp:
+      GiveUp(status);
+      return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -508,7 +510,7 @@ void PushNotificationManager::GiveUp(Status status) {
   // for one, is closed (what waited in the channel to open one hears
   // CANCELLED).
   ReplaceChain();
-  Enter(Phase::kGivenUp);
+  phase_ = Phase::kGivenUp;
   qmx_.Disconnect();
   if (!failure_callback_) {
     ZERIN_LOG_ERROR("No failure callback set, dropping failure %s",

@@ -199,18 +199,20 @@ class PushNotificationManager {
   using Phase = internal::Phase;
 
   // Moves on to a new chain: the pending retry is cancelled (it was due for
-  // the stream this chain replaces, and would undo it), and the host, who
-  // asked for this or was told first, believes no stream open. The caller
-  // enters the chain's first phase, which closes an open stream.
+  // the stream this chain replaces, and would undo it), the stream's health
+  // hears the end of the stream in use, and the host, who asked for this or
+  // was told first, believes no stream open. The caller enters the chain's
+  // first phase, which closes an open stream.
   void ReplaceChain();
-  // The one place the phase changes; the stream's health hears of the
-  // stream opening and of its end here (of a request in Connect, of a
-  // delivery in Take).
-  void Enter(Phase phase);
+  // The one place `spent_` is written: `auth_data`'s token, or the whole
+  // registration it stands for.
+  void Spend(const QmxAuthData& auth_data, bool whole_registration);
   // Carries out the cell of `answer`'s event (see internal::EventFor) in
-  // the phase: enters the next phase (a settled acknowledgement proves the
-  // stream) and has the host told the news, with `status` and `auth_data`.
-  // Null when the event is not acted on, which the log says.
+  // the phase: enters the next phase, tells the stream's health what the
+  // step reports, and has the host told the news, with `status` and
+  // `auth_data`. Null when the event is not acted on, which the log says. A
+  // refusal as unauthorized spends the data its request carried first,
+  // whether it is acted on or not.
   const internal::Step* Take(Answer answer, Status status,
                              const internal::Facts& facts,
                              const QmxAuthData& auth_data);
@@ -229,8 +231,8 @@ class PushNotificationManager {
   void Initialize(const QmxAuthData& auth_data);
   void OnInitialize(uint64_t chain, Status status,
                     const QmxAuthData& auth_data);
-  // Asks for a stream in `phase`: kReplacing for the reopening at once
-  // after a drain (see internal::Phase), else kConnecting.
+  // Asks for a stream in `phase`: kOpen for the reopening at once after a
+  // drain (see internal::Phase), else kConnecting.
   void Connect(const QmxAuthData& auth_data,
                Phase phase = Phase::kConnecting);
   void OnConnection(const QmxAuthData& auth_data, uint64_t chain,
@@ -243,7 +245,7 @@ class PushNotificationManager {
                          absl::Span<QMX::Notification> handed_on);
   // The server ended the stream cleanly (always the newest: the channel
   // closes a stream before it opens the next).
-  void OnDrain(const QmxAuthData& auth_data);
+  void OnDrain(const QmxAuthData& auth_data, uint64_t chain);
   // Decides on reopening after a drain: at once, or paced.
   void Reopen(const QmxAuthData& auth_data);
   // The fresh registration after an authentication error of `auth_data`,

@@ -20,8 +20,6 @@ BackoffTimer::BackoffTimer(int64_t start_ms, int64_t limit_ms,
       multiplier_(NotNegative(multiplier)),
       executor_(executor) {}
 
-BackoffTimer::~BackoffTimer() { *destroyed_ = true; }
-
 void BackoffTimer::NextDelay() {
   if (stopwatch_ == nullptr) stopwatch_ = std::make_unique<Stopwatch>();
 
@@ -56,9 +54,8 @@ void BackoffTimer::Schedule(const Location& location,
   ZERIN_LOG_FINE("Scheduling %s with delay %lld (ms)",
                  location.function != nullptr ? location.function : "",
                  static_cast<long long>(current_ms_));
-  executor_->PostDelayedTask(
-      static_cast<uint64_t>(current_ms_), location,
-      ConditionalCallback(destroyed_, std::move(closure)));
+  executor_->PostDelayedTask(static_cast<uint64_t>(current_ms_), location,
+                             std::move(closure));
 }
 
 }  // namespace zerin

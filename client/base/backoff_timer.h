@@ -17,9 +17,10 @@
 // would overflow saturates at the limit. A start of 0 means "no delay" (every
 // NextDelay() yields 0), which is what unconfigured settings give.
 //
-// Retries already posted are not cancelled by Reset(); they are switched off
-// when the timer is destroyed, so a retry never runs into a destroyed owner.
-// The timer takes no lock: its calls and its retries come one at a time.
+// Retries already posted are not cancelled, by Reset() nor when the timer is
+// destroyed: an owner that may go first keeps them from running (the push
+// manager's executor runs nothing once the manager is gone). The timer takes
+// no lock: its calls and its retries come one at a time.
 #ifndef ZERIN_CLIENT_BASE_BACKOFF_TIMER_H_
 #define ZERIN_CLIENT_BASE_BACKOFF_TIMER_H_
 
@@ -40,8 +41,6 @@ class BackoffTimer {
                TaskExecutor* executor);
   BackoffTimer(const BackoffTimer&) = delete;
   BackoffTimer& operator=(const BackoffTimer&) = delete;
-  // Switches off every retry this timer has posted that has not run yet.
-  ~BackoffTimer();
 
   // Advances the current delay (see the comment at the top of this file).
   void NextDelay();
@@ -62,8 +61,6 @@ class BackoffTimer {
   int64_t current_ms_ = 0;
   // Created by the first NextDelay(); marks the previous NextDelay().
   std::unique_ptr<Stopwatch> stopwatch_;
-  // Shared with every posted retry; set by the destructor.
-  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };
 
 }  // namespace zerin

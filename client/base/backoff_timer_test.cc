@@ -133,17 +133,5 @@ TEST(BackoffTimerTest, ResetStartsOverButKeepsPostedRetries) {
   EXPECT_EQ(timer.current_ms(), 200);
 }
 
-TEST(BackoffTimerTest, RetriesOfADestroyedTimerDoNothing) {
-  FakeTaskExecutor executor;
-  int retries = 0;
-  {
-    BackoffTimer timer(200, 3600000, 2, &executor);
-    timer.NextDelay();
-    timer.Schedule(ZERIN_LOCATION(), [&] { ++retries; });
-  }
-  EXPECT_EQ(executor.AdvanceBy(200), 1);
-  EXPECT_EQ(retries, 0);
-}
-
 }  // namespace
 }  // namespace zerin

@@ -58,6 +58,10 @@ struct AckQueue {
   // The flag that lets the acknowledgement at the transport go; null while
   // none is out, and a message that arrives then is acknowledged at once.
   std::shared_ptr<std::atomic<bool>> cancel_out;
+  // An acknowledgement has ended and its handler is yet to hear it: a
+  // message that arrives meanwhile waits, so that the handler decides
+  // before the next acknowledgement goes out.
+  bool unheard = false;
   std::deque<Message> waiting;
 };
 

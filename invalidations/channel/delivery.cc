@@ -111,7 +111,7 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
   }
   // Messages are handled in every state of the channel, the stream's end
   // included, each in its own stream's queue, one acknowledgement at a time.
-  if (acks->cancel_out != nullptr) {
+  if (acks->cancel_out != nullptr || acks->unheard) {
     acks->waiting.push_back(std::move(message));
     return;
   }
@@ -119,9 +119,8 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
 }
 
 void Delivery::AckChange(const Queue& acks, Message message) {
-  // The stream was left (by a Disconnect from inside the handler of the
-  // acknowledgement before): the service sends it, and those waiting,
-  // again.
+  // The stream was left (by a Disconnect the handler of the acknowledgement
+  // before made): the service sends it, and those waiting, again.
   if (IsLeft(*acks)) {
     acks->waiting.clear();
     return;
@@ -146,15 +145,14 @@ void Delivery::AckChange(const Queue& acks, Message message) {
 
 void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
                      const Message& message) {
-  // The queue is settled before the handler runs: the handler may re-enter
-  // the channel, which must then find it consistent. A failure drops what
-  // waits behind it on the same stream, and nothing of any other.
-  //
-  // Out for a closed stream, it held the next stream back no more.
+  // Settled at once. Out for a closed stream, it held the next stream back
+  // no more; a failure drops what waits behind it on the same stream, and
+  // nothing of any other.
   const auto closed = std::find(closed_acks_out_.begin(),
                                 closed_acks_out_.end(), acks->cancel_out);
   if (closed != closed_acks_out_.end()) closed_acks_out_.erase(closed);
   acks->cancel_out = nullptr;
+  acks->unheard = true;
   const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
@@ -173,20 +171,22 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
     }
   }
   if (!what.waiting_stay) acks->waiting.clear();
-  // Held here: the handler may re-enter the channel and end the stream.
-  const Queue queue = acks;
-  queue->handler(status, queue->stream, absl::MakeSpan(handed_on));
-  // The next message's acknowledgement, newest first, once the handler is
-  // done (a Disconnect from inside it leaves the stream: AckChange checks).
-  // The host's answer to it is an event of its own (see the header).
-  if (!queue->waiting.empty() && queue->cancel_out == nullptr) {
-    Message next = std::move(queue->waiting.back());
-    queue->waiting.pop_back();
-    AckChange(queue, std::move(next));
-  }
-  // Every acknowledgement handed back has gone out: only now does the
-  // count of those of closed streams tell whether a stream may open.
-  channel_->WakeWaitingConnect();
+  channel_->Post([this, acks, status,
+                  handed_on = std::move(handed_on)]() mutable {
+    acks->unheard = false;
+    acks->handler(status, acks->stream, absl::MakeSpan(handed_on));
+    // Then the next message's acknowledgement, newest first (unless the
+    // handler's Disconnect left the stream: AckChange checks), and a stream
+    // that waited for acknowledgements of closed streams to end: once the
+    // next is out, or its end (never sent, or answered inside the Ack) has
+    // posted the event that wakes it instead.
+    if (!acks->waiting.empty()) {
+      Message next = std::move(acks->waiting.back());
+      acks->waiting.pop_back();
+      AckChange(acks, std::move(next));
+    }
+    if (!acks->unheard) channel_->WakeWaitingConnect();
+  });
 }
 
 }  // namespace internal

@@ -18,11 +18,11 @@
 // A stream that ends keeps its acknowledgement out; a stream opens only
 // while at most one of a closed stream is out, so a host never has more than
 // one of the open stream and one of a closed stream out beside the stream.
-// Calls come one at a time; handlers may re-enter the channel. The host's
-// answer to an acknowledgement is an event of its own (the owner's queue
-// never delivers it inside the Ack that sends it); only an acknowledgement
-// that is never sent (data no longer valid) ends inside AckChange, and it
-// drops what waits behind it, so nothing nests further.
+// Calls come one at a time. An acknowledgement's end settles its queue
+// (also one that ends inside the call that would send it, never sent); the
+// handler hears it in an event of its own (DeliveryChannel::Post), and the
+// handler's decision stands before the stream's next acknowledgement goes
+// out and a stream that waited may open, both in that same event.
 
 #ifndef ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
 #define ZERIN_INVALIDATIONS_CHANNEL_DELIVERY_H_
@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "client/common/metrics_delegate.h"
 #include "invalidations/channel/ack_queue.h"
 #include "invalidations/channel/qmx_implementation.h"
@@ -53,6 +54,8 @@ class DeliveryChannel {
  public:
   virtual QmxImplementation& transport() = 0;
   virtual MetricsDelegate* metrics() = 0;
+  // Runs `event` after the work under way (the owner's host queue).
+  virtual void Post(absl::AnyInvocable<void()> event) = 0;
   // Runs once acknowledgements have completed and none of those they handed
   // back is still to go out: a stream that waited may open then, if
   // MayOpenStream says so.

@@ -1,5 +1,6 @@
 #include "invalidations/channel/delivery.h"
 
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ struct Fixture : DeliveryChannel {
   QmxImplementation& transport() override { return fake; }
   MetricsDelegate* metrics() override { return &recording; }
   void WakeWaitingConnect() override { acks_at_wake = fake.ack_calls().size(); }
+  // The owner's queue: what Delivery posts runs once the call is done.
+  void Post(absl::AnyInvocable<void()> event) override {
+    posted.push_back(std::move(event));
+  }
+  void Settle() {
+    while (!posted.empty()) {
+      absl::AnyInvocable<void()> event = std::move(posted.front());
+      posted.pop_front();
+      event();
+    }
+  }
+  void Complete(size_t i, Status status,
+                AckExchange exchange = AckExchange::kAnswered) {
+    fake.CompleteAck(i, status, exchange);
+    Settle();
+  }
+
+  std::deque<absl::AnyInvocable<void()>> posted;
 
   std::vector<std::string> heard;
 
@@ -55,6 +74,7 @@ struct Fixture : DeliveryChannel {
     Json::Value data;
     data["version"] = version;
     delivery.OnNotification(acks, id, "/topics/" + id, data);
+    Settle();
   }
   // The ids acknowledged from the `from`th acknowledgement on.
   std::string AckedFrom(size_t from) const {
@@ -132,7 +152,7 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     // The acknowledgements that follow, and those of the next stream, are
     // answered 200 inside the call.
     f.fake.ack_answer = SUCCESS;
-    f.fake.CompleteAck(0, c.status, c.exchange);
+    f.Complete(0, c.status, c.exchange);
     ASSERT_FALSE(f.heard.empty());
     EXPECT_EQ(f.heard[0], c.heard);
     EXPECT_EQ(f.AckedFrom(1), c.acked);
@@ -147,6 +167,33 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     f.Send(next, "b", 20);
     EXPECT_EQ(f.HeardFrom(heard), c.resent);
     EXPECT_EQ(f.recording.assertion_count(), 0u);
+  }
+}
+
+// The handler hears an acknowledgement's end in an event of its own, and
+// decides before anything else of its stream happens: a message that
+// arrives in between waits for it, and a handler that leaves the stream
+// leaves that message to the service too.
+TEST(DeliveryTest, TheHandlerDecidesBeforeTheNextAcknowledgementGoesOut) {
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "the handler leaves the stream" : "it does not");
+    Fixture f;
+    std::vector<size_t> acks_when_heard;
+    const Delivery::Queue acks = f.delivery.Open(
+        1, FakeQmxImplementation::AuthData("t"),
+        [&](Status, uint64_t, absl::Span<Notification>) {
+          acks_when_heard.push_back(f.fake.ack_calls().size());
+          if (leave) f.delivery.Leave(1);
+        });
+    f.Send(acks, "x", 1);
+    f.fake.CompleteAck(0, SUCCESS);  // not yet heard
+    Json::Value data;
+    data["version"] = 10;
+    f.delivery.OnNotification(acks, "a", "/topics/a", data);
+    EXPECT_EQ(f.AckedFrom(0), "x");
+    f.Settle();
+    EXPECT_EQ(acks_when_heard, std::vector<size_t>{1});
+    EXPECT_EQ(f.AckedFrom(0), leave ? "x" : "x a");
   }
 }
 
@@ -172,7 +219,7 @@ TEST(DeliveryTest, AStreamOpensWithOneClosedAcknowledgementOutAtMost) {
   EXPECT_FALSE(f.delivery.MayOpenStream());
 
   // x's end sends a, still of a closed stream: no room yet.
-  f.fake.CompleteAck(0, SUCCESS);
+  f.Complete(0, SUCCESS);
   EXPECT_EQ(f.AckedFrom(0), "x y a");
   EXPECT_FALSE(f.delivery.MayOpenStream());
 
@@ -180,7 +227,7 @@ TEST(DeliveryTest, AStreamOpensWithOneClosedAcknowledgementOutAtMost) {
   f.delivery.LetOldestClosedAckGo();
   EXPECT_TRUE(f.fake.ack_calls()[1].cancelled());
   EXPECT_FALSE(f.fake.ack_calls()[2].cancelled());
-  f.fake.CompleteAck(1, NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered);
+  f.Complete(1, NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered);
   EXPECT_EQ(f.heard.back(), "NETWORK_TRANSPORT_ERROR /topics/y 2");
   EXPECT_TRUE(f.delivery.MayOpenStream());
   EXPECT_EQ(f.acks_at_wake, 3u);

@@ -82,7 +82,7 @@ namespace {
 
 using Transition = internal::QmxTransition;
 
-constexpr int kStateCount = 8;
+constexpr int kStateCount = 7;
 constexpr int kEventCount = static_cast<int>(Event::kCount);
 constexpr bool kUnexpected = true;
 
@@ -90,7 +90,6 @@ constexpr State kUninitialized = State::kUninitialized;
 constexpr State kInitializing = State::kInitializing;
 constexpr State kInitialized = State::kInitialized;
 constexpr State kConnecting = State::kConnecting;
-constexpr State kDraining = State::kDraining;
 constexpr State kConnected = State::kConnected;
 constexpr State kDisconnecting = State::kDisconnecting;
 constexpr State kPurgingAuthData = State::kPurgingAuthData;
@@ -108,8 +107,7 @@ constexpr bool HasStream(State state) {
 // its event does where it can come; a stream that ends there is reported
 // as unexpected. The answers to the channel's own calls are not looked up:
 // a registration leaves kInitialized after SUCCESS, else kUninitialized; a
-// deletion leaves kUninitialized; kDraining ends as the drain continuation
-// returns, in kInitialized unless it called the channel.
+// deletion leaves kUninitialized.
 // clang-format off
 constexpr Transition kTransitions[kStateCount][kEventCount] = {
   // kUninitialized: no usable registration.
@@ -119,7 +117,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kUninitialized,   kNone},                 // Disconnect
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kUninitialized,   kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kDrain, kUnexpected},   // Drain (s)
    {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kInitializing: the transport's Initialize is out. The operations wait
   // for its answer (one registration or deletion at a time, never a stream
@@ -130,7 +128,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kInitializing,    kNone},                 // Disconnect
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kInitializing,    kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kDrain, kUnexpected},   // Drain (s)
    {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kInitialized: registered, or the stream has ended; nothing runs.
   {{kInitializing,    kSend},                 // Initialize
@@ -139,7 +137,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kInitialized,     kNone},                 // Disconnect
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kInitialized,     kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kDrain, kUnexpected},   // Drain (s)
    {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kConnecting: the stream's response code is awaited. An operation
   // closes the stream first.
@@ -150,20 +148,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnected,       kReport},               // ResponseSucceeded
    {kConnecting,      kLog},                  // ResponseFailed
    // Ended cleanly before its response code: handled as a drain.
-   {kDraining,        kDrain, kUnexpected},   // Drain
+   {kInitialized,     kDrain, kUnexpected},   // Drain
    {kInitialized,     kReport}},              // Error
-  // kDraining: the stream ended cleanly and the caller's drain continuation
-  // runs. An operation comes from inside it: the caller reopening the
-  // stream, or replacing it (told that the reopening waits, its host
-  // restarts or purges).
-  {{kInitializing,    kSend},                 // Initialize
-   {kConnecting,      kSend},                 // Connect
-   {kPurgingAuthData, kSend},                 // PurgeAuthData
-   {kDraining,        kNone},                 // Disconnect
-   {kConnected,       kReport},               // ResponseSucceeded (s)
-   {kDraining,        kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected}}, // Error (s)
   // kConnected: the stream is established.
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
@@ -175,7 +161,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    // When to reopen is the caller's choice: its retry policy tells a
    // drain of a stream that served well, reopened at once, from a server
    // that ends every stream as soon as it opens.
-   {kDraining,        kDrain},                // Drain
+   {kInitialized,     kDrain},                // Drain
    {kInitialized,     kReport}},              // Error
   // kDisconnecting: an operation waits for the stream's end; a newer one
   // replaces it, and it hears CANCELLED.
@@ -198,7 +184,7 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kPurgingAuthData, kNone},                 // Disconnect
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kPurgingAuthData, kLog},                  // ResponseFailed (s)
-   {kDraining,        kDrain, kUnexpected},   // Drain (s)
+   {kInitialized,     kDrain, kUnexpected},   // Drain (s)
    {kInitialized,     kReport, kUnexpected}}, // Error (s)
 };
 // clang-format on
@@ -246,8 +232,8 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
       return (cell.action == kLog || cell.action == kNone) &&
              cell.next == state;
     case Event::kDrain:
-      return (cell.action == kDrain && cell.next == kDraining) ||
-             (cell.action == kResume && cell.next == kInitialized);
+      return (cell.action == kDrain || cell.action == kResume) &&
+             cell.next == kInitialized;
     case Event::kError:
       return (cell.action == kReport || cell.action == kResume) &&
              cell.next == kInitialized;
@@ -298,13 +284,15 @@ QMX::QMX(QmxImplementationType implementation_type,
          const std::string& device_registration_base_uri,
          int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-         TaskExecutor* task_executor, HttpClient* http_client)
+         TaskExecutor* task_executor, HttpClient* http_client,
+         std::shared_ptr<internal::HostQueue> queue)
     : implementation_type_(implementation_type),
       authorized_entity_(qmx_authorized_entity),
       velko_base_uri_(velko_base_uri),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {
+      http_client_(http_client),
+      queue_(std::move(queue)) {
   if (implementation_type == ZVT_CONNECTION) {
     ZERIN_LOG_INFO("Using ZVT Connection implementation.");
     qmx_implementation_ = ZvtConnection::Create(
@@ -330,14 +318,15 @@ QMX::QMX(QmxImplementationType implementation_type,
          const std::string& qmx_authorized_entity,
          const std::string& velko_base_uri, NetworkDelegate* network_delegate,
          MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
-         HttpClient* http_client)
+         HttpClient* http_client, std::shared_ptr<internal::HostQueue> queue)
     : implementation_type_(implementation_type),
       authorized_entity_(qmx_authorized_entity),
       velko_base_uri_(velko_base_uri),
       qmx_implementation_(std::move(qmx_implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {
+      http_client_(http_client),
+      queue_(std::move(queue)) {
   ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
@@ -350,6 +339,10 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
 
 // ---------------------------------------------------------------------------
 // The state machine's lookup and its operations.
+
+void QMX::Later(absl::AnyInvocable<void()> event) {
+  internal::HostQueue::Run(queue_, std::move(event));
+}
 
 const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
   const Transition& cell =
@@ -415,25 +408,27 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   qmx_implementation_->Initialize(
       auth_data,
       [this, callback](Status status, const QmxAuthData& new_auth_data) {
-        // Copies: the callback may start the next Initialize, which can
-        // replace what the transport handed over.
-        const QmxAuthData result = new_auth_data;
-        const InitializeCallback done = callback;
-        state_ = status == SUCCESS ? State::kInitialized
-                                   : State::kUninitialized;
-        if (status == SUCCESS) {
-          ZERIN_LOG_INFO("QMX successfully initiated.");
-        } else {
-          ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
-        }
-        if (!waiting_ && deletions_.empty()) {
-          done(status, result);
-          return;
-        }
-        ZERIN_LOG_INFO("QMX registration superseded by a later operation");
-        done(CANCELLED, result);
-        RunWaiting();
+        Later([this, status, new_auth_data, callback] {
+          OnInitialized(status, new_auth_data, callback);
+        });
       });
+}
+
+void QMX::OnInitialized(Status status, const QmxAuthData& auth_data,
+                        const InitializeCallback& callback) {
+  state_ = status == SUCCESS ? State::kInitialized : State::kUninitialized;
+  if (status == SUCCESS) {
+    ZERIN_LOG_INFO("QMX successfully initiated.");
+  } else {
+    ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
+  }
+  if (!waiting_ && deletions_.empty()) {
+    Later([callback, status, auth_data] { callback(status, auth_data); });
+    return;
+  }
+  ZERIN_LOG_INFO("QMX registration superseded by a later operation");
+  Later([callback, auth_data] { callback(CANCELLED, auth_data); });
+  Later([this] { RunWaiting(); });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -515,8 +510,7 @@ void QMX::OnResponseCode(Status status, const QmxAuthData& auth_data,
       ("<redacted, " + std::to_string(auth_data.token.value().size()) +
        " bytes>")
           .c_str());
-  const StatusCallback report = on_connection;
-  report(SUCCESS);
+  Later([on_connection] { on_connection(SUCCESS); });
 }
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
@@ -534,23 +528,25 @@ void QMX::SendDeletion() {
   if (deletions_.empty() || !IssueNow(Event::kPurgeAuthData, nullptr)) {
     return;
   }
-  // It stays first in line until it is answered; a copy, as the stream
-  // transport answers inside the call.
-  const QmxAuthData auth_data = deletions_.front().auth_data;
-  qmx_implementation_->PurgeAuthData(auth_data, [this](Status status) {
-    const StatusCallback done = std::move(deletions_.front().callback);
-    deletions_.pop_front();
-    state_ = State::kUninitialized;
-    if (status == SUCCESS) {
-      ZERIN_LOG_INFO("QMX auth data successfully purged.");
-    } else {
-      ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
-    }
-    // Whatever came after it, its caller hears how it ended; then what
-    // waited for it runs.
-    done(status);
-    RunWaiting();
-  });
+  // It stays first in line until it is answered.
+  qmx_implementation_->PurgeAuthData(
+      deletions_.front().auth_data,
+      [this](Status status) { Later([this, status] { OnPurged(status); }); });
+}
+
+void QMX::OnPurged(Status status) {
+  StatusCallback done = std::move(deletions_.front().callback);
+  deletions_.pop_front();
+  state_ = State::kUninitialized;
+  if (status == SUCCESS) {
+    ZERIN_LOG_INFO("QMX auth data successfully purged.");
+  } else {
+    ZERIN_LOG_ERROR("QMX auth data purging failure: %s", StatusName(status));
+  }
+  // Whatever came after it, its caller hears how it ended; then what waited
+  // for it runs.
+  Later([done = std::move(done), status] { done(status); });
+  Later([this] { RunWaiting(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -583,37 +579,35 @@ void QMX::OnConnectDrain(DrainHandler on_drain,
   // A drain that the caller hears has its waiting messages acknowledged; a
   // stream closed on request drops them, as at an error.
   delivery_.End(acks, /*acknowledge_waiting=*/cell.action == kDrain);
+  state_ = cell.next;
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    state_ = cell.next;
-    RunWaiting();
+    Later([this] { RunWaiting(); });
     return;
   }
   // kDrain.
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
-  state_ = cell.next;
-  if (on_drain) on_drain();
-  // A caller that waits to reopen leaves no stream until its later Connect.
-  if (state_ == State::kDraining) state_ = State::kInitialized;
+  if (on_drain) Later(std::move(on_drain));
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
+  state_ = cell.next;
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    state_ = cell.next;
-    RunWaiting();
+    Later([this] { RunWaiting(); });
     return;
   }
   // kReport.
   ZERIN_LOG_ERROR("QMX connection error: %s", StatusName(status));
-  state_ = cell.next;
   // Only an overlapped call can have left an operation waiting here; it
   // will not run, so its caller hears CANCELLED.
   CancelWaiting();
-  on_connection(status);
+  Later([on_connection = std::move(on_connection), status] {
+    on_connection(status);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -622,9 +616,6 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
 void QMX::Wait(WaitingOperation operation) {
   // Newest wins: what waited hears CANCELLED.
   CancelWaiting();
-  // Continuations never call the channel from inside CANCELLED (see the
-  // header): nothing can have taken the place meanwhile.
-  ZERIN_SOFT_ASSERT(metrics_delegate_, !waiting_);
   waiting_ = std::move(operation);
 }
 
@@ -633,22 +624,21 @@ void QMX::RunWaiting() {
     SendDeletion();
     return;
   }
-  EndWaiting(/*run=*/true);
-}
-
-void QMX::CancelWaiting() { EndWaiting(/*run=*/false); }
-
-void QMX::EndWaiting(bool run) {
+  // Taken out: it may wait again, as the newest operation.
   WaitingOperation operation = std::move(waiting_);
   waiting_ = nullptr;
-  if (operation) operation(run);
+  if (operation) operation(/*run=*/true);
+}
+
+void QMX::CancelWaiting() {
+  if (!waiting_) return;
+  Later([operation = std::move(waiting_)] { operation(/*run=*/false); });
+  waiting_ = nullptr;
 }
 
 void QMX::WakeWaitingConnect() {
   // Only without an exchange out and without a stream: elsewhere the
-  // answer or the stream's end runs what waits (RunWaiting). Not in
-  // kDraining either, whose drain continuation is still running: the
-  // Connect it made waits until a later acknowledgement completes.
+  // answer or the stream's end runs what waits (RunWaiting).
   if (waiting_ && delivery_.MayOpenStream() &&
       (state_ == State::kInitialized || state_ == State::kUninitialized)) {
     RunWaiting();
@@ -702,13 +692,11 @@ void QMX::ProcessNextSubscription() {
 
 void QMX::CancelPendingSubscriptions() {
   // The requests waiting now are cancelled, newest first.
-  std::deque<PendingSubscription> cancelled;
-  cancelled.swap(pending_subscriptions_);
-  while (!cancelled.empty()) {
-    PendingSubscription request = std::move(cancelled.back());
-    cancelled.pop_back();
-    request(/*go=*/false);
+  for (auto it = pending_subscriptions_.rbegin();
+       it != pending_subscriptions_.rend(); ++it) {
+    (*it)(/*go=*/false);
   }
+  pending_subscriptions_.clear();
 }
 
 void QMX::SubscribeInternal(bool go, SubscriptionType type,
@@ -717,7 +705,7 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
                             const std::string& topic,
                             const StatusCallback& callback) {
   if (!go) {
-    callback(CANCELLED);
+    Later([callback] { callback(CANCELLED); });
     return;
   }
   ZERIN_SOFT_ASSERT(metrics_delegate_, type == SubscriptionType::SUBSCRIBE ||
@@ -741,19 +729,20 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
 }
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
+  Later([callback = std::move(callback), status] { callback(status); });
   if (status != SUCCESS) {
     // After a failure the queue waits for the next Subscribe or Unsubscribe.
     subscription_in_progress_ = false;
     subscription_token_bucket_->DecreaseCapacity();
-    callback(status);
     return;
   }
   subscription_token_bucket_->IncreaseCapacity();
-  // The callback runs before the next request is let through, so that the
+  // The next request is let through once the callback has run, so that the
   // host hears the results in order; a retry queued from it finds the queue
   // still busy and waits its turn.
-  callback(SUCCESS);
-  subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  Later([this] {
+    subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
+  });
 }
 
 }  // namespace invalidations

@@ -19,7 +19,7 @@
 //           options.device_checkin_base_uri,
 //           options.device_registration_base_uri, options.qmx_token_ttl_secs,
 //           options.velko_base_uri, network_delegate, metrics_delegate,
-//           task_executor, http_client);
+//           task_executor, http_client, host_queue);
 //   qmx.Initialize(stored_auth_data, [&](Status status, const QmxAuthData& a) {
 //     if (status == orvel::ds::SUCCESS) {
 //       qmx.Connect(a, on_connection,
@@ -31,24 +31,26 @@
 //   qmx.Subscribe(access_token, subscriber_token, "Orvel", on_subscribed);
 //
 // Calls and transport events come one at a time, and none in the middle of
-// the channel's work: its owner makes every answer the host delivers an
-// event of its own (the manager's host queue), never one delivered inside
-// the call that asked for it. Answers the module gives itself do come
-// inside the call, and the channel expects them there: the stream
-// transport's deletion, a transport's refusal of data it cannot send
-// (before any request), the channel's own refusal of data that is not
-// valid. A continuation may call the channel again (a registration's
-// answer connects, the drain continuation reopens, an acknowledgement's
-// answer registers afresh or disconnects), but never from inside a
-// CANCELLED answer, and never destroys it. The host's services and
-// continuations do not throw, and the host completes every request it
-// takes (see client/common/http_client.h): the channel recovers from
-// neither. The Python bindings keep that promise at their boundary
-// (python/host_calls.h). Every closure handed to the transport, the HTTP
-// client or the token bucket holds a plain pointer to the channel, so the
-// channel must outlive them all, or its owner must stop them reaching it
-// (the manager's queued services do): nothing in flight is cancelled when
-// it is destroyed.
+// the channel's work: every one is an event of the owner's host queue
+// (internal/host_queue.h), which the channel shares. Every answer of the
+// channel is an event of that queue too, posted as the channel's work
+// settles and run after it, in order: the continuation of each call
+// (CANCELLED included), and the channel's own next step after it (what
+// waited runs, the next acknowledgement goes out), so that the caller
+// decides first. A continuation may call the channel again (a
+// registration's answer connects, the drain continuation reopens, an
+// acknowledgement's answer registers afresh or disconnects): nothing of the
+// channel's own call is left half done below it. The answers a transport
+// gives inside the call that asked (the stream transport's deletion, a
+// refusal of data it cannot send) only settle the channel's state, and
+// what follows is posted likewise. The host's services and continuations
+// do not throw, and the host completes every request it takes (see
+// client/common/http_client.h): the channel recovers from neither. The
+// Python bindings keep that promise at their boundary (python/host_calls.h).
+// Every closure handed to the transport, the HTTP client, the token bucket
+// or the queue holds a plain pointer to the channel, so the channel must
+// outlive them all, or its owner must stop them reaching it (the manager
+// closes the queue): nothing in flight is cancelled when it is destroyed.
 
 #include <cstdint>
 #include <deque>
@@ -56,6 +58,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/types/span.h"
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
@@ -66,6 +69,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/delivery.h"
 #include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/internal/host_queue.h"
 #include "invalidations/network_delegate.h"
 
 namespace zerin {
@@ -85,10 +89,9 @@ class QMX : private internal::DeliveryChannel {
     kInitializing = 1,      // The transport's Initialize is outstanding.
     kInitialized = 2,       // Registered, or the stream ended; nothing runs.
     kConnecting = 3,        // The stream's response code is awaited.
-    kDraining = 4,          // Drained; the caller's on_drain runs.
-    kConnected = 5,         // The stream is established.
-    kDisconnecting = 6,     // A disconnect was requested; awaiting its end.
-    kPurgingAuthData = 7,   // The transport's PurgeAuthData is outstanding.
+    kConnected = 4,         // The stream is established.
+    kDisconnecting = 5,     // A disconnect was requested; awaiting its end.
+    kPurgingAuthData = 6,   // The transport's PurgeAuthData is outstanding.
   };
 
   enum SubscriptionType : int32_t {
@@ -107,7 +110,8 @@ class QMX : private internal::DeliveryChannel {
   // Chooses the transport by `implementation_type` (the stream transport for
   // any value but ZVT_CONNECTION) and builds the subscription token bucket
   // on `task_executor`, which is not kept otherwise. The four pointers are
-  // not owned and must outlive the channel.
+  // not owned and must outlive the channel. The channel's answers are
+  // events of `queue`, its owner's (see above).
   QMX(QmxImplementationType implementation_type,
       const std::string& qmx_web_api_key, const std::string& app_identifier,
       const std::string& qmx_authorized_entity,
@@ -117,7 +121,8 @@ class QMX : private internal::DeliveryChannel {
       const std::string& device_registration_base_uri,
       int64_t qmx_token_ttl_secs, const std::string& velko_base_uri,
       NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-      TaskExecutor* task_executor, HttpClient* http_client);
+      TaskExecutor* task_executor, HttpClient* http_client,
+      std::shared_ptr<internal::HostQueue> queue);
 
   // The same over a given transport (tests use a scripted one);
   // `implementation_type` is only reported with topic-request errors.
@@ -126,7 +131,7 @@ class QMX : private internal::DeliveryChannel {
       const std::string& qmx_authorized_entity,
       const std::string& velko_base_uri, NetworkDelegate* network_delegate,
       MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
-      HttpClient* http_client);
+      HttpClient* http_client, std::shared_ptr<internal::HostQueue> queue);
 
   QMX(const QMX&) = delete;
   QMX& operator=(const QMX&) = delete;
@@ -183,9 +188,8 @@ class QMX : private internal::DeliveryChannel {
   // cancellation poll, and it is handed on as unanswered) and waits until it
   // has ended, as for an exchange (see Initialize). `on_drain` runs when the
   // server ends the stream cleanly; the channel is then without a stream
-  // (kInitialized), unless `on_drain` calls Connect again from inside, which
-  // opens the next one at once. Messages of the drained stream still waiting
-  // for their acknowledgement are acknowledged all the same.
+  // (kInitialized) until the next Connect. Messages of the drained stream
+  // still waiting for their acknowledgement are acknowledged all the same.
   void Connect(const QmxAuthData& auth_data, const StatusCallback& on_connection,
                const NotificationHandler& notification_handler,
                const DrainHandler& on_drain);
@@ -236,6 +240,8 @@ class QMX : private internal::DeliveryChannel {
   using Event = internal::QmxEvent;
   using Transition = internal::QmxTransition;
 
+  // Posts `event` to the queue: it runs after the work under way.
+  void Later(absl::AnyInvocable<void()> event);
   // The cell of `event` in the current state (the table is in qmx.cc). An
   // event that the cell marks unexpected is reported first, as a soft
   // assertion at `handler` (the site of the handler that heard it); the cell
@@ -262,6 +268,11 @@ class QMX : private internal::DeliveryChannel {
   // Sends the oldest deletion that waits, once nothing is out: it closes
   // the stream first, or waits for the answer out, like any operation.
   void SendDeletion();
+  // The answers of the transport's Initialize and PurgeAuthData, as events
+  // of their own (the transport may answer inside the call).
+  void OnInitialized(Status status, const QmxAuthData& auth_data,
+                     const InitializeCallback& callback);
+  void OnPurged(Status status);
   // The live stream's mapped response code.
   void OnResponseCode(Status status, const QmxAuthData& auth_data,
                       const StatusCallback& on_connection);
@@ -275,6 +286,9 @@ class QMX : private internal::DeliveryChannel {
     return *qmx_implementation_;
   }
   MetricsDelegate* metrics() override { return metrics_delegate_; }
+  void Post(absl::AnyInvocable<void()> event) override {
+    Later(std::move(event));
+  }
   void WakeWaitingConnect() override;
 
   // Newest wins, among Initialize, Connect, PurgeAuthData and Disconnect;
@@ -283,14 +297,12 @@ class QMX : private internal::DeliveryChannel {
   // Makes `operation` the one that waits; the one waiting hears CANCELLED.
   void Wait(WaitingOperation operation);
   // Runs what waited (its wait is over): the oldest deletion first, else
-  // the waiting operation. CancelWaiting reports CANCELLED to the waiting
+  // the waiting operation, which may wait again (for a stream that still
+  // closes). Posted, after the answer its wait was for: the caller hears
+  // that answer first. CancelWaiting posts CANCELLED to the waiting
   // operation instead (it will never run); deletions are never cancelled.
   void RunWaiting();
   void CancelWaiting();
-  // Takes the waiting operation out first, then runs it (`run`) or has it
-  // report CANCELLED: a run may leave the next waiting operation (it waits
-  // again, for a stream that still closes), which then stays.
-  void EndWaiting(bool run);
 
   // Topic subscriptions.
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
@@ -328,6 +340,7 @@ class QMX : private internal::DeliveryChannel {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  const std::shared_ptr<internal::HostQueue> queue_;
   // The acknowledgements and what they hand on.
   internal::Delivery delivery_{this, kRememberedMessages};
 };

@@ -119,7 +119,8 @@ struct ScriptedChannel {
   QMX qmx{ZVT_STREAM, std::unique_ptr<internal::QmxImplementation>(fake),
           "1234",     "https://topics.invalid",
           &network,   &metrics,
-          &executor,  nullptr};
+          &executor,  nullptr,
+          std::make_shared<internal::HostQueue>()};
 };
 
 class QmxTest : public ::testing::Test {
@@ -129,7 +130,8 @@ class QmxTest : public ::testing::Test {
     fake_ = transport.get();
     qmx_ = std::make_unique<QMX>(ZVT_STREAM, std::move(transport), "1234",
                                  "https://topics.invalid", &network_,
-                                 &metrics_, &executor_, nullptr);
+                                 &metrics_, &executor_, nullptr,
+                                 std::make_shared<internal::HostQueue>());
     log_.Clear();
   }
 
@@ -181,7 +183,8 @@ TEST(QmxTransportChoiceTest, ChoosesByTypeAndFallsBackToStream) {
     QMX qmx(static_cast<QmxImplementationType>(c.type), "key", "app", "1234",
             "https://stream.invalid", "https://connection.invalid",
             "https://checkin.invalid", "https://register.invalid", 604800,
-            "https://topics.invalid", &network, &metrics, &executor, nullptr);
+            "https://topics.invalid", &network, &metrics, &executor, nullptr,
+            std::make_shared<internal::HostQueue>());
     // The choice is logged first, then the topic requests' pacing.
     std::vector<std::string> lines = c.lines;
     lines.push_back(
@@ -228,9 +231,9 @@ TEST_F(QmxTest, NormalLifeReportsEachStep) {
                           "INFO QMX successfully connected.",
                           "FINE QMX token = <redacted, 10 bytes>"));
   EXPECT_FALSE(log_.Has("secret-tok"));
-  // Completions are closures: their sites name "operator()"; the stream's
-  // response code has a handler of its own.
-  EXPECT_TRUE(log_.Has(":operator() QMX successfully initiated."));
+  // The registration's answer and the stream's response code each have a
+  // handler of their own, which the log sites name.
+  EXPECT_TRUE(log_.Has(":OnInitialized QMX successfully initiated."));
   EXPECT_TRUE(log_.Has(":OnResponseCode QMX successfully connected."));
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
@@ -329,7 +332,7 @@ TEST_F(QmxTest, ReplacedWaitingOperationReportsCancelledADeletionIsSent) {
 }
 
 // The channel does not reopen a drained stream itself: its caller does, at
-// once from inside the drain continuation or later.
+// from the drain continuation, an event of its own, or later.
 TEST_F(QmxTest, DrainIsHandedToTheCaller) {
   ConnectWithToken("t1");
   const auto reconnect = [this] {
@@ -338,7 +341,7 @@ TEST_F(QmxTest, DrainIsHandedToTheCaller) {
                   connection_.OnDrain());
   };
   connection_.after_drain = [this, reconnect] {
-    EXPECT_EQ(qmx_->state(), State::kDraining);
+    EXPECT_EQ(qmx_->state(), State::kInitialized);
     reconnect();
   };
   fake_->Drain(0);
@@ -457,7 +460,8 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
     auto transport = std::make_unique<FakeQmxImplementation>();
     FakeQmxImplementation* fake = transport.get();
     QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
-            &network, &metrics, &executor, nullptr);
+            &network, &metrics, &executor, nullptr,
+            std::make_shared<internal::HostQueue>());
     Calls calls;
     State during_drain = State::kUninitialized;
     calls.after_drain = [&] { during_drain = qmx.state(); };
@@ -490,7 +494,7 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
     EXPECT_EQ(calls.statuses, c.on_connection);
     EXPECT_EQ(calls.drains, c.drains);
     if (c.drains > 0) {
-      EXPECT_EQ(during_drain, State::kDraining);
+      EXPECT_EQ(during_drain, State::kInitialized);
     }
     EXPECT_EQ(log.Messages(), c.log);
     EXPECT_EQ(fake->initialize_calls().size(),
@@ -532,7 +536,8 @@ TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
     FakeQmxImplementation* fake = transport.get();
     testing::RecordingMetricsDelegate metrics;
     QMX qmx(ZVT_STREAM, std::move(transport), "1234", "https://topics.invalid",
-            &network_, &metrics, &executor_, nullptr);
+            &network_, &metrics, &executor_, nullptr,
+            std::make_shared<internal::HostQueue>());
     std::vector<std::string> heard;
     const auto call = [&](Op op, const std::string& name) {
       const auto note = [&heard, name](Status status) {
@@ -974,7 +979,8 @@ class QmxSubscriptionTest : public QmxTest {
     fake_ = transport.get();
     qmx_ = std::make_unique<QMX>(ZVT_CONNECTION, std::move(transport),
                                  "1234", "https://topics.invalid", &network_,
-                                 &metrics_, &executor_, &http_);
+                                 &metrics_, &executor_, &http_,
+                                 std::make_shared<internal::HostQueue>());
     log_.Clear();
   }
 
@@ -1275,7 +1281,8 @@ class QmxTransportTest : public ::testing::TestWithParam<TransportScript> {
       : qmx_(GetParam().type, "key", "app", "1234", "https://stream.invalid",
              "https://connection.invalid", "https://checkin.invalid",
              "https://register.invalid", 604800, "https://topics.invalid",
-             &network_, &metrics_, &executor_, &http_) {}
+             &network_, &metrics_, &executor_, &http_,
+             std::make_shared<internal::HostQueue>()) {}
 
   // Registers with replies that complete inside Execute and connects from
   // the Initialize callback; returns the stream request, its code received.
@@ -1403,7 +1410,7 @@ TEST(QmxStreamPurgeTest, StreamTransportPurgesInsideTheCall) {
   FakeHttpClient http;
   QMX qmx(ZVT_STREAM, "", "", "1234", "https://stream.invalid", "", "", "",
           604800, "https://topics.invalid", &network, &metrics, &executor,
-          &http);
+          &http, std::make_shared<internal::HostQueue>());
   std::vector<std::pair<Status, State>> calls;
   QmxAuthData auth_data;
   auth_data.token.set_value("T1");

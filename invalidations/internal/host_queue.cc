@@ -44,10 +44,11 @@ void HostQueue::Close() {
   dropped.swap(calls_);
   const size_t head = calls_head_;
   calls_head_ = 0;
-  // Events that wait for the work under way arrived before the close: they
-  // are the rest of that work, which runs them with nothing more sent,
-  // posted or heard, so that the notifications their answers hand on (an
-  // acknowledgement answered inside its own Execute) are counted below.
+  // Events that wait for the work under way (and those its rest makes: the
+  // channel's answers) are the rest of that work, which runs them with
+  // nothing more sent, posted or heard, so that the notifications their
+  // answers hand on (an acknowledgement answered inside its own Execute)
+  // are counted below.
   Events later;
   if (!working_) {
     later.swap(later_);

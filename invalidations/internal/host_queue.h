@@ -110,7 +110,8 @@ class HostQueue {
 
   // Runs `body`, the module's work of one event, unless the queue is
   // closed, or keeps it for later while the work of another event runs
-  // (see above). Work due since an earlier turn runs first, as an event of
+  // (see above; also once the queue closed inside that work: it is the rest
+  // of the work, see Close). Work due since an earlier turn runs first, as an event of
   // its own. Once the work is done: if no event is hearing callbacks, what
   // was posted, oldest first, until nothing is left or the queue closes. A
   // call that throws (a thread that ends inside a callback) leaves what was
@@ -118,11 +119,11 @@ class HostQueue {
   template <typename Body>
   static void Run(const std::shared_ptr<HostQueue>& queue, Body&& body) {
     HostQueue& q = *queue;
-    if (q.closed()) return;
     if (q.working_) {
       q.later_.emplace_back(std::forward<Body>(body));
       return;
     }
+    if (q.closed()) return;
     if (q.due_head_ != q.due_.size()) RunEvent(queue, [&q] { q.RunDue(); });
     RunEvent(queue, std::forward<Body>(body));
   }

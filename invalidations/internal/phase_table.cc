@@ -6,6 +6,7 @@ namespace internal {
 namespace {
 
 using News = HostView::News;
+using Report = StreamHealth::Report;
 using orvel::ds::AUTH_ERROR;
 using orvel::ds::CANCELLED;
 using orvel::ds::SUCCESS;
@@ -13,18 +14,23 @@ using orvel::ds::SUCCESS;
 constexpr Phase kWithoutStream = Phase::kWithoutStream;
 constexpr Phase kConnecting = Phase::kConnecting;
 constexpr Phase kOpen = Phase::kOpen;
-constexpr Phase kReplacing = Phase::kReplacing;
 constexpr Phase kReopenWaits = Phase::kReopenWaits;
 constexpr Phase kGivenUp = Phase::kGivenUp;
 
+constexpr Report kOpened = Report::kOpened;
+constexpr Report kDelivered = Report::kDelivered;
+constexpr Report kEnded = Report::kEnded;
+
 // The kinds of cell.
 // clang-format off
-constexpr Step Cannot(Phase phase) { return {Then::kCannotCome, phase, {}}; }
-constexpr Step Ignore(Phase phase, Then why) { return {why, phase, {}}; }
-constexpr Step Outdated(Phase phase) { return {Then::kIgnoreOutdated, phase, {}}; }
-constexpr Step Act(Phase next) { return {Then::kCarryOut, next, {}}; }
-constexpr Step Tell(Phase next, News news) { return {Then::kCarryOut, next, news}; }
-constexpr Step ActAgain(Phase phase) { return {Then::kDecideReopeningAgain, phase, {}}; }
+constexpr Step Cannot(Phase phase) { return {Then::kCannotCome, phase, {}, {}}; }
+constexpr Step Ignore(Phase phase, Then why) { return {why, phase, {}, {}}; }
+constexpr Step Outdated(Phase phase) { return {Then::kIgnoreOutdated, phase, {}, {}}; }
+constexpr Step Act(Phase next) { return {Then::kCarryOut, next, {}, {}}; }
+constexpr Step Act(Phase next, Report report) { return {Then::kCarryOut, next, report, {}}; }
+constexpr Step Tell(Phase next, News news) { return {Then::kCarryOut, next, {}, news}; }
+constexpr Step Tell(Phase next, News news, Report report) { return {Then::kCarryOut, next, report, news}; }
+constexpr Step ActAgain(Phase phase) { return {Then::kDecideReopeningAgain, phase, kDelivered, {}}; }
 // clang-format on
 
 constexpr int kPhaseCount = static_cast<int>(Phase::kCount);
@@ -45,8 +51,8 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
   {Act(kWithoutStream),                 // RegistrationAnswered
    Cannot(kWithoutStream),              // StreamOpened
    Cannot(kWithoutStream),              // StreamFailed
-   Act(kWithoutStream),                 // AckSettled
-   Act(kWithoutStream),                 // NewestAckSettled
+   Act(kWithoutStream, kDelivered),     // AckSettled
+   Act(kWithoutStream, kDelivered),     // NewestAckSettled
    Cannot(kWithoutStream),              // AckFailed
    // No data is in use: registering afresh or deleting it is under way, or
    // the host's call.
@@ -56,60 +62,50 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    Outdated(kWithoutStream)},           // Outdated
   // kConnecting: the stream's answer decides.
   {Cannot(kConnecting),                 // RegistrationAnswered
-   Tell(kOpen, News::kOpened),          // StreamOpened
-   Tell(kReplacing, News::kFailed),     // StreamFailed
-   Act(kConnecting),                    // AckSettled
-   Act(kConnecting),                    // NewestAckSettled
-   Act(kReplacing),                     // AckFailed
-   Act(kReplacing),                     // AckRefused
+   Tell(kOpen, News::kOpened, kOpened), // StreamOpened
+   Tell(kOpen, News::kFailed),          // StreamFailed
+   Act(kConnecting, kDelivered),        // AckSettled
+   Act(kConnecting, kDelivered),        // NewestAckSettled
+   Act(kOpen),                          // AckFailed
+   Act(kOpen),                          // AckRefused
    Act(kConnecting),                    // HandedOn
    // Ended cleanly before its response code: a drain.
-   Act(kReplacing),                     // Drained
+   Act(kOpen),                          // Drained
    Outdated(kConnecting)},              // Outdated
-  // kOpen: the stream is open.
+  // kOpen: the stream is open, or the policy has decided what replaces it
+  // (a pending retry, or one asked for at once): the phase stays until that
+  // runs or an action replaces it. The stream's health hears its end once:
+  // later, nothing is open to end.
   {Cannot(kOpen),                       // RegistrationAnswered
-   // A second response code of the open stream: no news to a host that
-   // heard of the first.
-   Tell(kOpen, News::kReopened),        // StreamOpened
-   Tell(kReplacing, News::kFailed),     // StreamFailed
-   Act(kOpen),                          // AckSettled
-   Act(kOpen),                          // NewestAckSettled
+   // A second response code of the open stream, or the stream that
+   // replaces it (the reopening at once after a drain, or one asked for
+   // before a failed or refused acknowledgement gave it up): no news to a
+   // host that heard of a stream open.
+   Tell(kOpen, News::kReopened, kOpened),  // StreamOpened
+   Tell(kOpen, News::kFailed, kEnded),  // StreamFailed
+   Act(kOpen, kDelivered),              // AckSettled
+   Act(kOpen, kDelivered),              // NewestAckSettled
    // The stream is abandoned: its reconnection or fresh registration
    // follows, and the time it stays open meanwhile proves nothing.
-   Act(kReplacing),                     // AckFailed
-   Act(kReplacing),                     // AckRefused
+   Act(kOpen, kEnded),                  // AckFailed
+   Act(kOpen, kEnded),                  // AckRefused
    Act(kOpen),                          // HandedOn
-   Act(kReplacing),                     // Drained
+   Act(kOpen, kEnded),                  // Drained
    Outdated(kOpen)},                    // Outdated
-  // kReplacing: the policy has decided what replaces the stream; the phase
-  // stays what its pending retry makes it, until that runs or an action
-  // replaces it. A stream that opens here (the reopening at once after a
-  // drain, or one asked for before a failed or refused acknowledgement
-  // gave it up) is no news to a host that believes a stream open.
-  {Cannot(kReplacing),                  // RegistrationAnswered
-   Tell(kOpen, News::kReopened),        // StreamOpened
-   Tell(kReplacing, News::kFailed),     // StreamFailed
-   Act(kReplacing),                     // AckSettled
-   Act(kReplacing),                     // NewestAckSettled
-   Act(kReplacing),                     // AckFailed
-   Act(kReplacing),                     // AckRefused
-   Act(kReplacing),                     // HandedOn
-   Act(kReplacing),                     // Drained
-   Outdated(kReplacing)},               // Outdated
   // kReopenWaits: the reopening after a drain waits, as a pending retry. No
   // stream is out: only acknowledgements of the drained stream and earlier
   // ones come.
   {Cannot(kReopenWaits),                // RegistrationAnswered
    Cannot(kReopenWaits),                // StreamOpened
    Cannot(kReopenWaits),                // StreamFailed
-   Act(kReopenWaits),                   // AckSettled
+   Act(kReopenWaits, kDelivered),       // AckSettled
    // The drained stream's acknowledgement came back: the paced reopening
    // is decided again on what the stream has shown now.
    ActAgain(kReopenWaits),              // NewestAckSettled
    // Its reconnection yields to the pending reopening, which stays.
    Act(kReopenWaits),                   // AckFailed
    // The fresh registration replaces the reopening, at once or waiting.
-   Act(kReplacing),                     // AckRefused
+   Act(kOpen),                          // AckRefused
    Act(kReopenWaits),                   // HandedOn
    Cannot(kReopenWaits),                // Drained
    Outdated(kReopenWaits)},             // Outdated
@@ -147,7 +143,7 @@ Event EventFor(Answer answer, orvel::ds::Status status, const Facts& facts) {
     case Answer::kHandedOn:
       return Event::kHandedOn;
     case Answer::kDrain:
-      return Event::kDrained;
+      return facts.chain_current ? Event::kDrained : Event::kOutdated;
     default:  // kAcknowledgement
       break;
   }

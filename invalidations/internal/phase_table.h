@@ -2,7 +2,7 @@
 // each phase.
 //
 //   const Step& step = Decide(phase, EventFor(Answer::kStream, status, facts));
-//   if (Acts(step)) { /* enter step.next, tell step.news, carry out */ }
+//   if (Acts(step)) { /* enter step.next, report, tell step.news, act */ }
 //
 // `EventFor` turns an answer into its event by what the manager knows of it
 // as it comes (whether it speaks for the newest call, the newest stream and
@@ -17,6 +17,7 @@
 
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/internal/host_view.h"
+#include "invalidations/internal/stream_health.h"
 
 namespace zerin {
 namespace invalidations {
@@ -31,11 +32,11 @@ namespace internal {
 // | kWithoutStream   | constructed, or a registration or a purge is     |
 // |                  | asked for: no stream of the newest call is out   |
 // | kConnecting      | a stream is asked for                            |
-// | kOpen            | the stream opened                                |
-// | kReplacing       | the stream failed to open, failed or was         |
+// | kOpen            | the stream opened; then also while it is being   |
+// |                  | replaced: it failed to open, failed or was       |
 // |                  | drained, or stays open after a failed            |
-// |                  | acknowledgement: the retry policy decides what   |
-// |                  | replaces it, at once (the reopening after a      |
+// |                  | acknowledgement, and the retry policy decides    |
+// |                  | what replaces it, at once (the reopening after a |
 // |                  | drain: a stream is asked for) or pending         |
 // | kReopenWaits     | the reopening after a drain waits (its turn      |
 // |                  | used, or kept to the start delay)                |
@@ -44,16 +45,14 @@ namespace internal {
 // |                  | acted on or reopened until the host calls        |
 // |                  | `Start`, `Restart` or `PurgeAuthData`            |
 //
-// kOpen and kReplacing have the same cells: the stream is open while the
-// phase is kOpen, and judged as it stands when the phase leaves it. A
-// stream that opens in kConnecting is news to the host; in kReplacing (the
-// reopening at once after a drain among them), only to a host that
-// believes none open. A delivery step proves the stream.
+// A stream that opens in kConnecting is news to the host; in kOpen (the
+// reopening at once after a drain among them), only to a host that believes
+// none open. What the stream's health hears of each step is a column of the
+// table: a stream that opens, a delivery that proves it, a stream given up.
 enum class Phase : int {
   kWithoutStream,
   kConnecting,
   kOpen,
-  kReplacing,
   kReopenWaits,
   kGivenUp,
   kCount,
@@ -93,10 +92,12 @@ enum class Then : int {
 };
 
 // What an event does in a phase: the phase entered (the phase itself where
-// it stays), and the news the host hears, through HostView, first.
+// it stays), what the stream's health hears, and the news the host hears,
+// through HostView, first.
 struct Step {
   Then then;
   Phase next;
+  std::optional<StreamHealth::Report> report;
   std::optional<HostView::News> news;
 };
 
@@ -132,8 +133,9 @@ struct Facts {
 //   stream's chain, say): outdated when that data is not in use.
 // - Any other failure speaks only for its own stream: outdated unless of
 //   the newest stream of the newest chain.
-// - What is handed on, and a drain, always count (the channel closes a
-//   stream before it opens the next).
+// - What is handed on always counts (the channel closes a stream before it
+//   opens the next); a drain, unless a host call replaced its chain before
+//   the manager heard it.
 Event EventFor(Answer answer, orvel::ds::Status status, const Facts& facts);
 
 // The name of `answer`, for the log.

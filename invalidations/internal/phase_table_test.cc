@@ -1,5 +1,6 @@
 #include "invalidations/internal/phase_table.h"
 
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -76,17 +77,28 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
         EXPECT_EQ(step.news, phase == Phase::kConnecting ? News::kOpened
                                                          : News::kReopened);
       } else if (Acts(step) && event == Event::kStreamFailed) {
-        EXPECT_EQ(step.next, Phase::kReplacing);
+        EXPECT_EQ(step.next, Phase::kOpen);
         EXPECT_EQ(step.news, News::kFailed);
       } else {
         EXPECT_FALSE(step.news.has_value());
       }
-      // A stream that ends, or is abandoned, leaves the open phase.
-      if (Acts(step) && phase == Phase::kOpen &&
+      // The stream's health hears a stream open, every settled
+      // acknowledgement as a delivery that proves it, and the end of the
+      // open stream once: a stream that ends or is abandoned in kOpen.
+      const bool ends =
+          phase == Phase::kOpen &&
           (event == Event::kStreamFailed || event == Event::kAckFailed ||
-           event == Event::kAckRefused || event == Event::kDrained)) {
-        EXPECT_EQ(step.next, Phase::kReplacing);
+           event == Event::kAckRefused || event == Event::kDrained);
+      std::optional<StreamHealth::Report> report;
+      if (Acts(step) && event == Event::kStreamOpened) {
+        report = StreamHealth::Report::kOpened;
+      } else if (Acts(step) && (event == Event::kAckSettled ||
+                                event == Event::kNewestAckSettled)) {
+        report = StreamHealth::Report::kDelivered;
+      } else if (Acts(step) && ends) {
+        report = StreamHealth::Report::kEnded;
       }
+      EXPECT_EQ(step.report, report);
       // Only the newest stream's settled acknowledgement while the
       // reopening after a drain waits decides it again; a failed
       // acknowledgement there leaves it waiting, and a refusal of the data
@@ -98,29 +110,13 @@ TEST(PhaseTableTest, TheRulesHoldInEveryCell) {
         EXPECT_EQ(step.next, Phase::kReopenWaits);
       }
       if (phase == Phase::kReopenWaits && event == Event::kAckRefused) {
-        EXPECT_EQ(step.next, Phase::kReplacing);
+        EXPECT_EQ(step.next, Phase::kOpen);
       }
       // An event not acted on changes nothing.
       if (!Acts(step)) {
         EXPECT_EQ(step.next, phase);
       }
     }
-  }
-}
-
-// kOpen and kReplacing differ only outside the table: their cells are the
-// same, each staying in its own phase.
-TEST(PhaseTableTest, TheStreamPhasesShareTheirCells) {
-  for (int e = 0; e < kEvents; ++e) {
-    const Event event = static_cast<Event>(e);
-    SCOPED_TRACE("event " + std::to_string(e));
-    const Step& open = Decide(Phase::kOpen, event);
-    const Step& replacing = Decide(Phase::kReplacing, event);
-    EXPECT_EQ(open.then, replacing.then);
-    EXPECT_TRUE(open.next == replacing.next ||
-                (open.next == Phase::kOpen &&
-                 replacing.next == Phase::kReplacing));
-    EXPECT_EQ(open.news, replacing.news);
   }
 }
 
@@ -157,10 +153,13 @@ TEST(EventForTest, TheFactsChooseTheEvent) {
        Event::kOutdated},
       {Answer::kAcknowledgement, GENERIC_ERROR, {false, true, true},
        Event::kOutdated},
-      // What is handed on, and a drain, always count.
+      // What is handed on always counts; a drain, while its chain is the
+      // newest.
       {Answer::kHandedOn, GENERIC_ERROR, {false, false, false},
        Event::kHandedOn},
-      {Answer::kDrain, SUCCESS, {false, false, false}, Event::kDrained},
+      {Answer::kDrain, SUCCESS, {true, false, false}, Event::kDrained},
+      // A drain heard after a host call replaced its chain.
+      {Answer::kDrain, SUCCESS, {false, true, true}, Event::kOutdated},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(NameOf(c.answer)) + " " +

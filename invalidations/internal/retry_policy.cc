@@ -146,19 +146,14 @@ bool RetryPolicy::UsesUpRetries(orvel::ds::Status status, BackoffTimer& timer) {
   return true;
 }
 
-void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
-                               absl::FunctionRef<void()> failure,
-                               RetryMaker make_retry,
-                               absl::FunctionRef<void()> success) {
+Outcome RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
+                                  RetryMaker make_retry) {
   if (status == UNAVAILABLE_WHILE_OFFLINE && RuleFor(cause).of_chain) {
     cause = Cause::kOffline;
   }
   const RetryRule& rule = RuleFor(cause);
   BackoffTimer& timer = rule.of_chain ? backoff_timer_ : request_backoff_timer_;
-  if (rule.counted && UsesUpRetries(status, timer)) {
-    failure();
-    return;
-  }
+  if (rule.counted && UsesUpRetries(status, timer)) return Outcome::kGiveUp;
   // On the stream's pacing, only a healthy stream starts the delay over.
   if (rule.of_chain) RefreshHealth();
   switch (status) {
@@ -166,11 +161,10 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
     case CANCELLED:
     case AUTH_ERROR:
       if (!rule.of_chain) timer.Reset();
-      (status == AUTH_ERROR ? failure : success)();
-      return;
+      return status == AUTH_ERROR ? Outcome::kRefused : Outcome::kGoOn;
     case UNAVAILABLE_WHILE_OFFLINE: {
       Closure retry = TakeRetry(rule, make_retry);
-      if (!retry) return;
+      if (!retry) return Outcome::kRetrying;
       if (notifier_->IsNotOffline()) {
         timer.NextDelay();
         Post(ZERIN_LOCATION(), Wait::kBackoff, timer, 0, std::move(retry));
@@ -178,16 +172,17 @@ void RetryPolicy::HandleStatus(Cause cause, orvel::ds::Status status,
         timer.Reset();
         Post(ZERIN_LOCATION(), Wait::kWhenOnline, timer, 0, std::move(retry));
       }
-      return;
+      return Outcome::kRetrying;
     }
     default: {
       ZERIN_LOG_ERROR("QMX failed with error %s, schedule retry",
                       StatusName(status));
       Closure retry = TakeRetry(rule, make_retry);
-      if (!retry) return;
-      timer.NextDelay();
-      Post(ZERIN_LOCATION(), Wait::kBackoff, timer, 0, std::move(retry));
-      return;
+      if (retry) {
+        timer.NextDelay();
+        Post(ZERIN_LOCATION(), Wait::kBackoff, timer, 0, std::move(retry));
+      }
+      return Outcome::kRetrying;
     }
   }
 }

@@ -4,12 +4,17 @@
 //
 //   RetryPolicy policy(start_ms, limit_ms, multiplier, executor, notifier);
 //   policy.set_max_retries(-1);
-//   policy.HandleStatus(Cause::kStream, status, failure, make_retry, success);
+//   switch (policy.HandleStatus(Cause::kStream, status, make_retry)) {
+//     case Outcome::kGoOn: ...      // SUCCESS or CANCELLED
+//     case Outcome::kRetrying: ...  // a retry is on its way
+//     case Outcome::kGiveUp: ...    // `max_retries` used up
+//     case Outcome::kRefused: ...   // AUTH_ERROR
+//   }
 //   policy.ActAtOnceOrWait(StreamHealth::Turn::kDrain, make_action,
 //                          before_waiting);
 //
 // It decides and posts; it never calls the channel or the host itself: the
-// closures the caller hands it do.
+// retries the caller has it build do.
 //
 // At most one retry of the chain (the causes whose rule is `of_chain`, and
 // the actions on a turn) is pending at a time; `CancelPending` turns it into
@@ -61,6 +66,14 @@ struct RetryRule {
 
 const RetryRule& RuleFor(Cause cause);
 
+// What `HandleStatus` made of a result: the caller's one decision.
+enum class Outcome : int {
+  kGoOn,      // SUCCESS or CANCELLED: nothing is retried.
+  kRetrying,  // Retried: posted, or a pending retry of the chain stands.
+  kGiveUp,    // A counted cause used up `max_retries`.
+  kRefused,   // AUTH_ERROR: the data was refused, or could not be sent.
+};
+
 // What the chain's pending retry is.
 enum class Pending : int {
   kNothing,
@@ -85,24 +98,24 @@ class RetryPolicy {
   // acts like 0.
   void set_max_retries(int64_t max_retries) { max_retries_ = max_retries; }
 
-  // A result of `cause`. Runs at most one of `success` and `failure` at
-  // once, or hands the retry built by `make_retry` on:
+  // A result of `cause`, and what follows it:
   //
-  // - SUCCESS, CANCELLED: run `success`; AUTH_ERROR: run `failure`.
+  // - SUCCESS, CANCELLED: kGoOn; AUTH_ERROR: kRefused.
   // - UNAVAILABLE_WHILE_OFFLINE: not counted. While the notifier is not
-  //   offline, the retry waits the next backoff delay; while it is offline,
-  //   the delay starts over and the retry waits for the next online report.
+  //   offline, the retry built by `make_retry` waits the next backoff delay;
+  //   while it is offline, the delay starts over and the retry waits for the
+  //   next online report. kRetrying.
   // - Any other status: log an ERROR line and retry after the next backoff
-  //   delay; a counted cause that has used up `max_retries` gives up
-  //   instead: an ERROR line, the count and the delay back to 0, `failure`.
+  //   delay (kRetrying); a counted cause that has used up `max_retries`
+  //   gives up instead: an ERROR line, the count and the delay back to 0,
+  //   kGiveUp.
   //
   // `make_retry` is called only where a retry is handed on. A retry of the
   // chain is not built while one is pending already (which starts the chain
   // again all the same): neither the delay nor the notifier is touched then,
   // though the status is still counted and logged.
-  void HandleStatus(Cause cause, orvel::ds::Status status,
-                    absl::FunctionRef<void()> failure, RetryMaker make_retry,
-                    absl::FunctionRef<void()> success);
+  Outcome HandleStatus(Cause cause, orvel::ds::Status status,
+                       RetryMaker make_retry);
 
   // The action of `turn` (see StreamHealth), built by `make_action` (told
   // whether it runs at once), runs on its turn at once, or after

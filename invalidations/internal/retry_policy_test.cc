@@ -30,6 +30,21 @@ constexpr Status kUnknownNumber = static_cast<Status>(9999);
 
 std::string Name(Status status) { return orvel::ds::Status_Name(status); }
 
+// The caller's decision, as the tests record it.
+std::string Name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kGoOn:
+      return "go on";
+    case Outcome::kRetrying:
+      return "retrying";
+    case Outcome::kGiveUp:
+      return "give up";
+    case Outcome::kRefused:
+      return "refused";
+  }
+  return "?";
+}
+
 // The delays of the retries that the policy posted after a failure, in
 // order. Every posting must come from one of the two functions a host sees
 // the policy post from, so that a renamed one fails here instead of leaving
@@ -49,14 +64,14 @@ std::vector<uint64_t> RetryDelays(const FakeTaskExecutor& executor) {
 
 class RetryPolicyTest : public ::testing::Test {
  protected:
-  // Runs the policy once for `cause` and records which closure ran.
+  // Runs the policy once for `cause` and records its outcome, unless it is
+  // a retry, and each retry as it runs.
   void Handle(Status status, Cause cause = Cause::kRegistration) {
-    policy_.HandleStatus(
-        cause, status, [this] { ran_.push_back("failure"); },
-        [this]() -> std::function<void()> {
+    const Outcome outcome = policy_.HandleStatus(
+        cause, status, [this]() -> std::function<void()> {
           return [this] { ran_.push_back("retry"); };
-        },
-        [this] { ran_.push_back("success"); });
+        });
+    if (outcome != Outcome::kRetrying) ran_.push_back(Name(outcome));
   }
   int64_t Delay() const { return policy_.backoff_timer().current_ms(); }
 
@@ -80,9 +95,9 @@ TEST_F(RetryPolicyTest, TheTableOfCauses) {
     NetworkChangeNotifier notifier;
     RetryPolicy policy(1000, 8000, 2, &executor, &notifier);
     policy.set_max_retries(-1);
-    policy.HandleStatus(
-        cause, orvel::ds::TEMPORARILY_UNAVAILABLE, [] {},
-        [] { return [] {}; }, [] {});
+    EXPECT_EQ(policy.HandleStatus(cause, orvel::ds::TEMPORARILY_UNAVAILABLE,
+                                  [] { return [] {}; }),
+              Outcome::kRetrying);
     EXPECT_EQ(policy.retry_count(), rule.counted ? 1 : 0);
     EXPECT_EQ(policy.pending(),
               rule.of_chain ? Pending::kRetry : Pending::kNothing);
@@ -95,26 +110,29 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
   struct Case {
     Status status;
     std::optional<bool> online;  // nullopt: nothing reported yet
-    std::vector<std::string> ran_at_once;
+    Outcome outcome;
     std::vector<uint64_t> delays;  // retries posted by the policy
     bool deferred;                 // kept until the next online report
     int64_t count_after;           // counted causes, from a count of 0
     std::string error_line;        // empty: no ERROR line
   };
   const Case cases[] = {
-      {orvel::ds::SUCCESS, true, {"success"}, {}, false, 0, ""},
-      {orvel::ds::CANCELLED, true, {"success"}, {}, false, 0, ""},
-      {orvel::ds::AUTH_ERROR, true, {"failure"}, {}, false, 0, ""},
-      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, std::nullopt, {}, {1000}, false,
-       0, ""},
-      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, true, {}, {1000}, false, 0, ""},
-      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, false, {}, {}, true, 0, ""},
-      {orvel::ds::TEMPORARILY_UNAVAILABLE, true, {}, {1000}, false, 1,
+      {orvel::ds::SUCCESS, true, Outcome::kGoOn, {}, false, 0, ""},
+      {orvel::ds::CANCELLED, true, Outcome::kGoOn, {}, false, 0, ""},
+      {orvel::ds::AUTH_ERROR, true, Outcome::kRefused, {}, false, 0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, std::nullopt, Outcome::kRetrying,
+       {1000}, false, 0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, true, Outcome::kRetrying, {1000},
+       false, 0, ""},
+      {orvel::ds::UNAVAILABLE_WHILE_OFFLINE, false, Outcome::kRetrying, {},
+       true, 0, ""},
+      {orvel::ds::TEMPORARILY_UNAVAILABLE, true, Outcome::kRetrying, {1000},
+       false, 1,
        "QMX failed with error TEMPORARILY_UNAVAILABLE, schedule retry"},
-      {orvel::ds::INVALID_ARGUMENT, false, {}, {1000}, false, 1,
-       "QMX failed with error INVALID_ARGUMENT, schedule retry"},
+      {orvel::ds::INVALID_ARGUMENT, false, Outcome::kRetrying, {1000}, false,
+       1, "QMX failed with error INVALID_ARGUMENT, schedule retry"},
       // A number the enumeration lacks prints as an empty name.
-      {kUnknownNumber, true, {}, {1000}, false, 1,
+      {kUnknownNumber, true, Outcome::kRetrying, {1000}, false, 1,
        "QMX failed with error , schedule retry"},
   };
   // A counted cause of the chain, and a request's: the same paths.
@@ -130,14 +148,12 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
       if (c.online) notifier.OnNetworkStatusChange(*c.online);
       logs_.Clear();
       std::vector<std::string> ran;
-      policy.HandleStatus(
-          cause, c.status, [&] { ran.push_back("failure"); },
-          [&]() -> std::function<void()> {
-            return [&] { ran.push_back("retry"); };
-          },
-          [&] { ran.push_back("success"); });
-
-      EXPECT_EQ(ran, c.ran_at_once);
+      EXPECT_EQ(policy.HandleStatus(cause, c.status,
+                                    [&]() -> std::function<void()> {
+                                      return [&] { ran.push_back("retry"); };
+                                    }),
+                c.outcome);
+      EXPECT_THAT(ran, IsEmpty());
       EXPECT_EQ(policy.retry_count(),
                 cause == Cause::kStream ? c.count_after : 0);
       EXPECT_EQ(RetryDelays(executor), c.delays);
@@ -150,10 +166,9 @@ TEST_F(RetryPolicyTest, EachStatusTakesItsPath) {
       // A posted retry runs after its delay; a deferred one at the next
       // online report, never before.
       executor.RunAll();
-      EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size());
+      EXPECT_EQ(ran.size(), c.delays.size());
       notifier.OnNetworkStatusChange(true);
-      EXPECT_EQ(ran.size(), c.ran_at_once.size() + c.delays.size() +
-                                (c.deferred ? 1 : 0));
+      EXPECT_EQ(ran.size(), c.delays.size() + (c.deferred ? 1 : 0));
     }
   }
 }
@@ -174,7 +189,7 @@ TEST_F(RetryPolicyTest, RetryLimit) {
     for (int i = 0; i < 10 && gave_up_at < 0; ++i) {
       const size_t posted = executor_.postings().size();
       Handle(orvel::ds::TEMPORARILY_UNAVAILABLE);
-      if (!ran_.empty() && ran_.back() == "failure") {
+      if (!ran_.empty() && ran_.back() == "give up") {
         gave_up_at = i;
         // Nothing is scheduled on a give-up; the count and delay restart.
         EXPECT_EQ(executor_.postings().size(), posted);
@@ -222,8 +237,7 @@ TEST_F(RetryPolicyTest, OnlyConsecutiveCountedFailuresUseUpTheLimit) {
     counts.push_back(policy_.retry_count());
   }
   EXPECT_THAT(counts, ElementsAre(1, 2, 0, 1, 1, 2, 0, 1, 0, 1, 2, 0));
-  EXPECT_EQ(std::count(ran_.begin(), ran_.end(), "failure"), 2);  // AUTH, last
-  EXPECT_EQ(ran_.back(), "failure");
+  EXPECT_THAT(ran_, ElementsAre("go on", "refused", "go on", "give up"));
   EXPECT_EQ(Delay(), 0);
   // A request's failures are never counted, whatever the limit.
   policy_.set_max_retries(0);
@@ -281,12 +295,11 @@ TEST_F(RetryPolicyTest, RequestsNeverGiveUp) {
   int retries = 0;
   for (Cause cause : {Cause::kTopicRequest, Cause::kPurge}) {
     for (int i = 0; i < 25; ++i) {
-      policy_.HandleStatus(
-          cause, orvel::ds::INVALID_ARGUMENT, [] { FAIL() << "failure ran"; },
-          [&]() -> std::function<void()> {
-            return [&] { ++retries; };
-          },
-          [] { FAIL() << "success ran"; });
+      EXPECT_EQ(policy_.HandleStatus(cause, orvel::ds::INVALID_ARGUMENT,
+                                     [&]() -> std::function<void()> {
+                                       return [&] { ++retries; };
+                                     }),
+                Outcome::kRetrying);
       executor_.RunAll();
     }
   }
@@ -301,10 +314,9 @@ class PendingRetryTest : public RetryPolicyTest {
  protected:
   PendingRetryTest() { policy_.set_max_retries(-1); }
   void HandleWithSlot(Status status, std::function<void()> retry) {
-    policy_.HandleStatus(
-        Cause::kStream, status, [this] { ran_.push_back("failure"); },
-        [&retry] { return std::move(retry); },
-        [this] { ran_.push_back("success"); });
+    const Outcome outcome = policy_.HandleStatus(
+        Cause::kStream, status, [&retry] { return std::move(retry); });
+    if (outcome != Outcome::kRetrying) ran_.push_back(Name(outcome));
   }
   std::function<void()> Retry(const std::string& name) {
     return [this, name] { ran_.push_back(name); };

@@ -62,6 +62,12 @@ so `script("ack", Reply(0))` makes an acknowledgement the client must send
 again (its message is kept), and `script("ack", Reply(200, cut=True))` one
 whose answer is lost on the way (its message is not sent again).
 
+A reply can also wait for the test: `Reply(403, hold=event)` is taken on
+arrival as any other, and answered once the `threading.Event` is set (after
+any `delay`), or never when the service stops first.  A test so answers at
+the moment its scenario needs (after the host's next call, say) without
+racing a delay against the module.
+
 A deletion (the connection transport's registration request with
 `&delete=1`, answered 200) ends the device for the service, as for a real
 one: it forgets the messages kept for it and answers its later
@@ -274,12 +280,15 @@ class Reply:
     nothing (a transport failure before the service took the request).
     `cut=True` acts as `status` says, then closes the connection without
     sending anything (the service took the request; its answer is lost).
+    `hold`, a threading.Event, keeps the answer back until it is set (after
+    the delay); a service that stops first closes the connection instead.
     """
     status: int = 200
     body: object = b""
     delay: float = 0.0
     content_type: str = "application/json"
     cut: bool = False
+    hold: Optional[threading.Event] = None
 
     def __post_init__(self):
         if not isinstance(self.cut, bool):
@@ -910,6 +919,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if reply.delay and self.service._stopping.wait(reply.delay):
             self.close_connection = True
             return
+        if reply.hold is not None and not self._held(reply.hold):
+            self.close_connection = True
+            return
         if request.cut:
             self.close_connection = True
             _shutdown(self.connection)
@@ -929,6 +941,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body)
         except OSError:
             self.close_connection = True
+
+    def _held(self, hold) -> bool:
+        """Waits until `hold` is set; False when the service stops first."""
+        while not hold.wait(0.02):
+            if self.service._stopping.is_set():
+                return False
+        return True
 
     def _serve(self, request, problems, reply, kind, content_type):
         """Answers a stream request with `reply` (a Reply or a StreamReply)."""

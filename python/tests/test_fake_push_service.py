@@ -562,6 +562,45 @@ def test_a_late_acknowledgement_is_taken_when_it_arrives(service, kind):
     service.check()
 
 
+def test_a_held_reply_is_taken_on_arrival_and_answered_when_released(service):
+    # Held until the test releases it, whatever the time: a refusal the
+    # module hears at the moment a scenario needs it. One never released is
+    # ended by the service's stop, and leaves no thread behind.
+    client = client_with_one_message(service, "bind")
+    release = threading.Event()
+    service.script("ack", fps.Reply(200, hold=release), fps.Reply(403, hold=threading.Event()))
+    answers = []
+
+    def acknowledge_in_background():
+        thread = threading.Thread(target=lambda: answers.append(
+            _answer_or_error(lambda: acknowledge(service, "bind", client, "m1"))))
+        thread.start()
+        return thread
+
+    taken = acknowledge_in_background()
+    service.wait_requests("ack", 1)
+    assert service.unacknowledged() == []  # taken before its answer
+    taken.join(0.3)
+    assert taken.is_alive() and not answers  # still held
+    release.set()
+    taken.join(5)
+    assert answers == [200]
+
+    never = acknowledge_in_background()
+    service.wait_requests("ack", 2)
+    service.stop()
+    never.join(5)
+    assert len(answers) == 2 and isinstance(answers[1], str), answers  # closed, unanswered
+    service.check()
+
+
+def _answer_or_error(call_it):
+    try:
+        return call_it()
+    except (http.client.HTTPException, OSError) as e:
+        return type(e).__name__
+
+
 def test_a_cut_needs_a_status_to_act_as():
     with pytest.raises(ValueError, match="cut=True"):
         fps.Reply(0, cut=True)

@@ -1,0 +1,220 @@
+"""Data the service refused as unauthorized is never used again, wherever the
+refusal lands: the example host drives a PushNotificationManager against the
+local push service, on both transports.
+
+A 401 or 403 is the service's judgement on the data the request carried (the
+stream token; on the connection transport the device's credentials, which
+every acknowledgement names), whatever the manager then does with the
+event: acts on it, or ignores it because a newer call replaced that data,
+because a registration is under way, or because it has given up. In each row
+an acknowledgement is refused while the manager is in such a place; then the
+host calls `Start` with the refused data it still holds (stored after the
+first `SUCCESS`), and the manager must register afresh: the first stream
+request after that `Start` follows a fresh registration and carries fresh
+data, and `on_connection` hands over that data with its `SUCCESS`, never the
+refused data.
+
+The acknowledgement's answer is held at the service (`Reply(hold=...)`) and
+released at the moment the row needs it; each row then waits for the log
+line that says where the refusal landed, so no row races the module.
+"""
+
+import threading
+import time
+
+import pytest
+
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.qmx import QmxAuthData
+
+from push_env import TIMEOUT
+import fake_push_service as fps
+from fake_push_service import Reply
+
+TRANSPORTS = ("stream", "connection")
+ACK = {"stream": "ack", "connection": "connection_ack"}
+STREAM = {"stream": "bind", "connection": "downstream"}
+# What a fresh registration sends before its stream: the stream transport
+# asks for a token; the connection transport checks a new device in (the
+# refused credentials are of no use) and registers it.
+FRESH_REGISTRATION = {"stream": ["subscribe"], "connection": ["checkin", "register"]}
+
+
+def client_of(transport, auth):
+    """Whom the service takes `auth` for: its stream token, or its device."""
+    if transport == "stream":
+        return auth.token.value()
+    return fps.decode_fields(auth.credentials.SerializeAsString()).get(1, b"").decode()
+
+
+def client_in(request):
+    """The stream token or the device a stream or acknowledgement request carried."""
+    return request.fields.get("token") or request.fields.get("client_id")
+
+
+def stored(auth_data):
+    """The authentication data as a host stores it and reads it back."""
+    copy = QmxAuthData()
+    assert copy.credentials.ParseFromString(auth_data.credentials.SerializeAsString())
+    assert copy.token.ParseFromString(auth_data.token.SerializeAsString())
+    return copy
+
+
+def registration_reply(transport, token, hold):
+    """A registration's answer with `token`, held until `hold` is set."""
+    if transport == "stream":
+        return Reply(200, '{"token": "%s"}' % token, hold=hold)
+    return Reply(200, "token=" + token, content_type="text/plain", hold=hold)
+
+
+def refused_while(env, reason):
+    """Waits until the refused acknowledgement is logged as ignored, and why."""
+    line = "Acknowledgement (AUTH_ERROR) ignored: " + reason
+    deadline = time.monotonic() + TIMEOUT
+    while not env.info_logged(line):
+        assert time.monotonic() < deadline, "never logged: %r" % line
+        time.sleep(0.01)
+
+
+class Row:
+    """A manager with an open stream, whose acknowledgement of m1 the service
+    refuses 403, the answer held until `release` is set; `refused` is the data
+    the host stored from the first `SUCCESS`, which that acknowledgement
+    carried."""
+
+    def __init__(self, env, transport, max_retries=-1):
+        self.release = threading.Event()
+        env.service.script(ACK[transport], Reply(403, b"refused", hold=self.release))
+        self.host, self.events = env.start(transport, max_retries=max_retries)
+        status, auth = self.events.expect("connection")
+        assert status == Status.SUCCESS
+        self.refused = stored(auth)
+        self.stream = env.service.wait_stream(0)
+        self.stream.send_notifications(("m1", "Orvel", 41))
+        ack, = env.service.wait_requests(ACK[transport], 1)
+        assert client_in(ack) == client_of(transport, self.refused)
+
+
+def acted_on(env, transport):
+    """The control: the acknowledgement of the stream in use is refused 401,
+    and the manager acts on it: m1 is heard, then AUTH_ERROR, and it
+    registers afresh (SUCCESS with new data). Sound, and so today: the
+    refused data is spent, and the Start with it registers afresh."""
+    env.service.script(ACK[transport], Reply(401))
+    h, events = env.start(transport)
+    status, first = events.expect("connection")
+    assert status == Status.SUCCESS
+    env.service.wait_stream(0).send_notifications(("m1", "Orvel", 41))
+    assert events.notifications(1) == [("Orvel", 42)]
+    assert events.expect("connection") == (Status.AUTH_ERROR, first)
+    assert events.expect("connection")[0] == Status.SUCCESS
+    return h, events, stored(first)
+
+
+def after_a_replacing_start(env, transport):
+    """With the acknowledgement out, the host calls Start(empty) and gets
+    new data; then the 403 comes, and is ignored as speaking for data
+    replaced since (m1 is heard). Sound: the 403 spends the data all the
+    same, and the Start with it registers afresh. Today that Start logs
+    "Reusing QMX auth_data" and streams on the refused token (device)."""
+    row = Row(env, transport)
+    events = row.events
+    row.host.call(row.host.manager.Start, QmxAuthData(), -1, events.on_connection,
+                  events.on_notification, events.on_failure)
+    status, second = events.expect("connection")
+    assert status == Status.SUCCESS
+    assert client_of(transport, second) != client_of(transport, row.refused)
+    row.release.set()
+    assert events.notifications(1) == [("Orvel", 42)]
+    refused_while(env, "it speaks for a call, stream or data replaced since")
+    return row.host, events, row.refused
+
+
+def while_registering(env, transport):
+    """With the acknowledgement out, the host calls Restart, and the 403
+    comes while the fresh registration is out (its answer held): ignored,
+    as no stream of the newest call is asked for (m1 is heard). Then that
+    registration opens its stream. Sound: the 403 spends the refused data,
+    and the Start with it registers afresh. Today that Start logs "Reusing
+    QMX auth_data" and streams on the refused token (device)."""
+    row = Row(env, transport)
+    registered = threading.Event()
+    route = FRESH_REGISTRATION[transport][-1]
+    env.service.script(route, registration_reply(transport, "fresh", registered))
+    row.host.call(row.host.manager.Restart)
+    env.service.wait_requests(route, 2)
+    row.release.set()
+    assert row.events.notifications(1) == [("Orvel", 42)]
+    refused_while(env, "no stream of the newest call is asked for")
+    registered.set()
+    assert row.events.expect("connection")[0] == Status.SUCCESS
+    return row.host, row.events, row.refused
+
+
+def after_a_give_up(env, transport):
+    """max_retries 0: the stream is cut with the acknowledgement out, and
+    the manager gives up (on_failure); then the 403 comes, ignored as the
+    manager has given up (nothing is delivered: m1 stays with the service).
+    Sound: the 403 spends the refused data, and the Start with it registers
+    afresh, a new client the service does not send m1 to. Today that Start
+    logs "Reusing QMX auth_data", streams on the refused token (device), and
+    hears m1 there."""
+    row = Row(env, transport, max_retries=0)
+    row.stream.abort()
+    assert row.events.expect("connection")[0] != Status.SUCCESS
+    assert row.events.expect("failure")
+    row.release.set()
+    refused_while(env, "the manager has given up until the host calls")
+    return row.host, row.events, row.refused
+
+
+# Where the refusal lands, and how the manager takes it.
+PLACES = {
+    "acted on": acted_on,
+    "after a replacing Start": after_a_replacing_start,
+    "while a registration is under way": while_registering,
+    "after a give-up": after_a_give_up,
+}
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("place", PLACES)
+def test_start_with_refused_data_registers_afresh(env, place, transport):
+    """Sound, wherever the refusal landed: `Start` with the refused data
+    registers afresh (a token request; on the connection transport a
+    check-in of a new device and its registration) before its first stream
+    request, which carries the fresh token or device; `on_connection` hears
+    `SUCCESS` once, with that fresh data; the refused data goes out in no
+    request from then on, and nothing is heard twice."""
+    h, events, refused = PLACES[place](env, transport)
+    refused_client = client_of(transport, refused)
+    requests, lines = len(env.service.requests), len(env.provider.lines)
+    h.call(h.manager.Start, refused, -1, events.on_connection, events.on_notification,
+           events.on_failure)
+    status, handed = events.expect("connection")
+    after = env.service.requests[requests:]
+    routes = [r.route for r in after]
+    assert STREAM[transport] in routes, routes
+    first = after[routes.index(STREAM[transport])]
+    outcome = {
+        "requests up to the first stream request": routes[:routes.index(STREAM[transport]) + 1],
+        "the first stream request carries the refused data": client_in(first) == refused_client,
+        "on_connection hears": status,
+        "and is handed the refused data": client_of(transport, handed) == refused_client,
+    }
+    assert outcome == {
+        "requests up to the first stream request": FRESH_REGISTRATION[transport] + [
+            STREAM[transport]],
+        "the first stream request carries the refused data": False,
+        "on_connection hears": Status.SUCCESS,
+        "and is handed the refused data": False,
+    }, "after Start with the refused %r, the module logged: %s" % (
+        refused_client, [line.split(" ", 1)[1] for _, line in env.provider.lines[lines:]
+                         if "auth_data" in line or "afresh" in line])
+    assert client_of(transport, handed) == client_in(first)
+    assert handed.token.value() != refused.token.value()
+    events.assert_quiet(0.3)  # SUCCESS once, m1 not heard again
+    reused = [(r.route, client_in(r)) for r in env.service.requests[requests:]
+              if client_in(r) == refused_client]
+    assert not reused, "the refused data went out again: %r" % reused
+    assert not env.errors
