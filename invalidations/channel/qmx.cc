@@ -340,10 +340,6 @@ bool QMX::CanReuseAuthData(const QmxAuthData& auth_data) const {
 // ---------------------------------------------------------------------------
 // The state machine's lookup and its operations.
 
-void QMX::Later(absl::AnyInvocable<void()> event) {
-  internal::HostQueue::Run(queue_, std::move(event));
-}
-
 const QMX::Transition& QMX::Lookup(Event event, const Location& handler) {
   const Transition& cell =
       kTransitions[static_cast<int>(state_)][static_cast<int>(event)];
@@ -408,7 +404,7 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   qmx_implementation_->Initialize(
       auth_data,
       [this, callback](Status status, const QmxAuthData& new_auth_data) {
-        Later([this, status, new_auth_data, callback] {
+        Post([this, status, new_auth_data, callback] {
           OnInitialized(status, new_auth_data, callback);
         });
       });
@@ -423,12 +419,12 @@ void QMX::OnInitialized(Status status, const QmxAuthData& auth_data,
     ZERIN_LOG_ERROR("QMX initialize failure: %s", StatusName(status));
   }
   if (!waiting_ && deletions_.empty()) {
-    Later([callback, status, auth_data] { callback(status, auth_data); });
+    Post([callback, status, auth_data] { callback(status, auth_data); });
     return;
   }
   ZERIN_LOG_INFO("QMX registration superseded by a later operation");
-  Later([callback, auth_data] { callback(CANCELLED, auth_data); });
-  Later([this] { RunWaiting(); });
+  Post([callback, auth_data] { callback(CANCELLED, auth_data); });
+  Post([this] { RunWaiting(); });
 }
 
 void QMX::Connect(const QmxAuthData& auth_data,
@@ -510,7 +506,7 @@ void QMX::OnResponseCode(Status status, const QmxAuthData& auth_data,
       ("<redacted, " + std::to_string(auth_data.token.value().size()) +
        " bytes>")
           .c_str());
-  Later([on_connection] { on_connection(SUCCESS); });
+  Post([on_connection] { on_connection(SUCCESS); });
 }
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
@@ -531,7 +527,7 @@ void QMX::SendDeletion() {
   // It stays first in line until it is answered.
   qmx_implementation_->PurgeAuthData(
       deletions_.front().auth_data,
-      [this](Status status) { Later([this, status] { OnPurged(status); }); });
+      [this](Status status) { Post([this, status] { OnPurged(status); }); });
 }
 
 void QMX::OnPurged(Status status) {
@@ -545,8 +541,8 @@ void QMX::OnPurged(Status status) {
   }
   // Whatever came after it, its caller hears how it ended; then what waited
   // for it runs.
-  Later([done = std::move(done), status] { done(status); });
-  Later([this] { RunWaiting(); });
+  Post([done = std::move(done), status] { done(status); });
+  Post([this] { RunWaiting(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -583,12 +579,12 @@ void QMX::OnConnectDrain(DrainHandler on_drain,
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    Later([this] { RunWaiting(); });
+    Post([this] { RunWaiting(); });
     return;
   }
   // kDrain.
   ZERIN_LOG_INFO("QMX connection drained, re-connecting");
-  if (on_drain) Later(std::move(on_drain));
+  if (on_drain) Post(std::move(on_drain));
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {
@@ -597,7 +593,7 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   if (cell.action == kResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
-    Later([this] { RunWaiting(); });
+    Post([this] { RunWaiting(); });
     return;
   }
   // kReport.
@@ -605,7 +601,7 @@ void QMX::OnConnectError(StatusCallback on_connection, Status status) {
   // Only an overlapped call can have left an operation waiting here; it
   // will not run, so its caller hears CANCELLED.
   CancelWaiting();
-  Later([on_connection = std::move(on_connection), status] {
+  Post([on_connection = std::move(on_connection), status] {
     on_connection(status);
   });
 }
@@ -632,7 +628,7 @@ void QMX::RunWaiting() {
 
 void QMX::CancelWaiting() {
   if (!waiting_) return;
-  Later([operation = std::move(waiting_)] { operation(/*run=*/false); });
+  Post([operation = std::move(waiting_)] { operation(/*run=*/false); });
   waiting_ = nullptr;
 }
 
@@ -705,7 +701,7 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
                             const std::string& topic,
                             const StatusCallback& callback) {
   if (!go) {
-    Later([callback] { callback(CANCELLED); });
+    Post([callback] { callback(CANCELLED); });
     return;
   }
   ZERIN_SOFT_ASSERT(metrics_delegate_, type == SubscriptionType::SUBSCRIBE ||
@@ -729,7 +725,7 @@ void QMX::SubscribeInternal(bool go, SubscriptionType type,
 }
 
 void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
-  Later([callback = std::move(callback), status] { callback(status); });
+  Post([callback = std::move(callback), status] { callback(status); });
   if (status != SUCCESS) {
     // After a failure the queue waits for the next Subscribe or Unsubscribe.
     subscription_in_progress_ = false;
@@ -740,7 +736,7 @@ void QMX::OnSubscriptionResult(Status status, StatusCallback callback) {
   // The next request is let through once the callback has run, so that the
   // host hears the results in order; a retry queued from it finds the queue
   // still busy and waits its turn.
-  Later([this] {
+  Post([this] {
     subscription_token_bucket_->GetToken([this] { ProcessNextSubscription(); });
   });
 }

@@ -240,8 +240,6 @@ class QMX : private internal::DeliveryChannel {
   using Event = internal::QmxEvent;
   using Transition = internal::QmxTransition;
 
-  // Posts `event` to the queue: it runs after the work under way.
-  void Later(absl::AnyInvocable<void()> event);
   // The cell of `event` in the current state (the table is in qmx.cc). An
   // event that the cell marks unexpected is reported first, as a soft
   // assertion at `handler` (the site of the handler that heard it); the cell
@@ -286,8 +284,9 @@ class QMX : private internal::DeliveryChannel {
     return *qmx_implementation_;
   }
   MetricsDelegate* metrics() override { return metrics_delegate_; }
+  // Posts `event` to the queue: it runs after the work under way.
   void Post(absl::AnyInvocable<void()> event) override {
-    Later(std::move(event));
+    internal::HostQueue::Run(queue_, std::move(event));
   }
   void WakeWaitingConnect() override;
 

@@ -95,6 +95,32 @@ class Env:
                 if level == LogLevel.kInfo and text in line]
 
 
+class WorkerHost:
+    """The example host's loop and services around another HTTP client,
+    `make_http(loop)`: the hosts that show a library's habits."""
+
+    def __init__(self, transport, base_uri, events, make_http):
+        from zerin.invalidations.push_notification_manager import PushNotificationManager
+        self.loop = host.EventLoop().start()
+        self.executor = host.HostTaskExecutor(self.loop)
+        self.network = host.HostNetworkDelegate(self.loop)
+        self.metrics = host.HostMetricsDelegate()
+        self.http = make_http(self.loop)
+        self.manager = self.call(PushNotificationManager, options(transport, base_uri),
+                                 self.network, self.metrics, self.executor, self.http)
+        self.call(self.manager.Start, QmxAuthData(), -1, events.on_connection,
+                  events.on_notification, events.on_failure)
+
+    def call(self, fn, *args):
+        return self.loop.call(fn, *args)
+
+    def shutdown(self):  # the README's order
+        self.loop.stop()
+        self.http.shutdown()
+        self.network.forget_listener()
+        self.manager = None
+
+
 @contextlib.contextmanager
 def no_thread_left():
     """Fails unless every thread started inside has ended within 2 s."""

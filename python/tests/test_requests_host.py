@@ -27,11 +27,8 @@ import urllib3  # noqa: E402  (requests depends on it)
 
 from zerin.client.common.http_client import HttpClient  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
-from zerin.invalidations.push_notification_manager import PushNotificationManager  # noqa: E402
-from zerin.invalidations.qmx import QmxAuthData  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import host  # noqa: E402
 from fake_push_service import Reply  # noqa: E402
 import push_env  # noqa: E402
 
@@ -203,30 +200,6 @@ class _Exchange:
         delegate.OnResponseComplete(status)
 
 
-class RequestsHost:
-    """The example host's loop and services around a RequestsClient."""
-
-    def __init__(self, transport, base_uri, events):
-        self.loop = host.EventLoop().start()
-        self.executor = host.HostTaskExecutor(self.loop)
-        self.network = host.HostNetworkDelegate(self.loop)
-        self.metrics = host.HostMetricsDelegate()
-        self.http = RequestsClient(self.loop)
-        self.manager = self.call(PushNotificationManager, push_env.options(transport, base_uri),
-                                 self.network, self.metrics, self.executor, self.http)
-        self.call(self.manager.Start, QmxAuthData(), -1, events.on_connection,
-                  events.on_notification, events.on_failure)
-
-    def call(self, fn, *args):
-        return self.loop.call(fn, *args)
-
-    def shutdown(self):  # the README's order
-        self.loop.stop()
-        self.http.shutdown()
-        self.network.forget_listener()
-        self.manager = None
-
-
 def wait_older_than(stream, ms):
     """Returns once `stream` has been open for `ms`."""
     left = stream.request.time + ms / 1000 - time.monotonic()
@@ -237,7 +210,7 @@ def wait_older_than(stream, ms):
 @pytest.mark.parametrize("transport", ["stream", "connection"])
 def test_a_requests_host_delivers_drains_aborts_and_shuts_down(env, transport):
     events = push_env.Events()
-    h = RequestsHost(transport, env.service.base_uri, events)
+    h = push_env.WorkerHost(transport, env.service.base_uri, events, RequestsClient)
     env.hosts.append(h)
 
     # A start and a notification.

@@ -36,11 +36,8 @@ import pytest
 
 from zerin.client.common.http_client import HttpClient
 from zerin.client.proto.status_proto import Status
-from zerin.invalidations.push_notification_manager import PushNotificationManager
-from zerin.invalidations.qmx import QmxAuthData
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
-import host  # noqa: E402
 from fake_push_service import Reply  # noqa: E402
 import push_env  # noqa: E402
 
@@ -222,30 +219,6 @@ class _Exchange:
         delegate.OnResponseComplete(status)
 
 
-class UrllibHost:
-    """The example host's loop and services around a UrllibClient."""
-
-    def __init__(self, transport, base_uri, events):
-        self.loop = host.EventLoop().start()
-        self.executor = host.HostTaskExecutor(self.loop)
-        self.network = host.HostNetworkDelegate(self.loop)
-        self.metrics = host.HostMetricsDelegate()
-        self.http = UrllibClient(self.loop)
-        self.manager = self.call(PushNotificationManager, push_env.options(transport, base_uri),
-                                 self.network, self.metrics, self.executor, self.http)
-        self.call(self.manager.Start, QmxAuthData(), -1, events.on_connection,
-                  events.on_notification, events.on_failure)
-
-    def call(self, fn, *args):
-        return self.loop.call(fn, *args)
-
-    def shutdown(self):  # the README's order
-        self.loop.stop()
-        self.http.shutdown()
-        self.network.forget_listener()
-        self.manager = None
-
-
 @pytest.fixture
 def urllib_env(env, monkeypatch):
     """The local push service, and a proxy in the environment that nothing
@@ -261,7 +234,7 @@ def urllib_env(env, monkeypatch):
 
 def start(env, transport):
     events = push_env.Events()
-    h = UrllibHost(transport, env.service.base_uri, events)
+    h = push_env.WorkerHost(transport, env.service.base_uri, events, UrllibClient)
     env.hosts.append(h)
     return h, events
 
