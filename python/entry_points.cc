@@ -168,9 +168,9 @@ std::string Method::Doc() const {
   return doc;
 }
 
-void AddMethod(py::handle cls, PyMethodDef* definition, const Method& method) {
+void AddMethod(py::handle cls, PyMethodDef* definition, std::string doc) {
   // Held for as long as the class, which the module never drops.
-  definition->ml_doc = (new std::string(method.Doc()))->c_str();
+  definition->ml_doc = (new std::string(std::move(doc)))->c_str();
   PyObject* descriptor = PyDescr_NewMethod(
       reinterpret_cast<PyTypeObject*>(cls.ptr()), definition);
   if (descriptor == nullptr) throw py::error_already_set();

@@ -88,9 +88,12 @@ inline PyMethodDef FastMethod(const char* name, FastFunction function) {
 }
 
 // Adds `definition` (static: the class keeps pointing at it) to `cls` as a
-// method, documented as `method` says.
-void AddMethod(pybind11::handle cls, PyMethodDef* definition,
-               const Method& method);
+// method, documented by `doc`, or as `method` says.
+void AddMethod(pybind11::handle cls, PyMethodDef* definition, std::string doc);
+inline void AddMethod(pybind11::handle cls, PyMethodDef* definition,
+                      const Method& method) {
+  AddMethod(cls, definition, method.Doc());
+}
 
 // Converts `value` as the binding library converts an argument of type `T`
 // of a bound function (`convert`: with implicit conversions); false when it

@@ -1070,13 +1070,8 @@ void init_push_notification_manager(py::module_& m) {
       "__init__", reinterpret_cast<PyCFunction>(
                       reinterpret_cast<void (*)()>(&PyInit)),
       METH_VARARGS | METH_KEYWORDS, nullptr};
-  init.ml_doc =
-      (new std::string(py::str(manager.attr("__init__").attr("__doc__"))))
-          ->c_str();
-  PyObject* init_method = PyDescr_NewMethod(
-      reinterpret_cast<PyTypeObject*>(manager.ptr()), &init);
-  if (init_method == nullptr) throw py::error_already_set();
-  manager.attr("__init__") = py::reinterpret_steal<py::object>(init_method);
+  internal::AddMethod(manager, &init,
+                      py::str(manager.attr("__init__").attr("__doc__")));
 
   static PyMethodDef start = internal::FastMethod("Start", &PyStart);
   static PyMethodDef restart = internal::FastMethod("Restart", &PyRestart);

@@ -38,9 +38,9 @@
 // its own before the next event of the queue, whatever that is, and the
 // queue asks the host's executor for such an event, as the last step of the
 // work that left it due: a closure with a delay of `kLaterTurnMs`, which no
-// executor may run from inside `ScheduleWork`. So no host call runs a chain of retries
-// without end (a service that fails every request at once, backoff
-// settings of 0, and an executor that runs work due at once inside
+// executor may run from inside `ScheduleWork`. So no host call runs a chain
+// of retries without end (a service that fails every request at once,
+// backoff settings of 0, and an executor that runs work due at once inside
 // `ScheduleWork`): each retry runs on a later turn of the host's loop.
 //
 // Work and callbacks may interleave with other events in one more way: a
@@ -111,11 +111,11 @@ class HostQueue {
   // Runs `body`, the module's work of one event, unless the queue is
   // closed, or keeps it for later while the work of another event runs
   // (see above; also once the queue closed inside that work: it is the rest
-  // of the work, see Close). Work due since an earlier turn runs first, as an event of
-  // its own. Once the work is done: if no event is hearing callbacks, what
-  // was posted, oldest first, until nothing is left or the queue closes. A
-  // call that throws (a thread that ends inside a callback) leaves what was
-  // not run for the next event.
+  // of the work, see Close). Work due since an earlier turn runs first, as
+  // an event of its own. Once the work is done: if no event is hearing
+  // callbacks, what was posted, oldest first, until nothing is left or the
+  // queue closes. A call that throws (a thread that ends inside a callback)
+  // leaves what was not run for the next event.
   template <typename Body>
   static void Run(const std::shared_ptr<HostQueue>& queue, Body&& body) {
     HostQueue& q = *queue;

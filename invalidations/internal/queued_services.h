@@ -57,7 +57,6 @@ class QueuedHttpClient : public HttpClient {
 
 class QueuedTaskExecutor : public TaskExecutor {
  public:
-  // `task_executor` is the host's, not owned.
   // `task_executor` is the host's, not owned; the queue asks it for later
   // turns too.
   QueuedTaskExecutor(std::shared_ptr<HostQueue> queue,

@@ -58,14 +58,14 @@ import urllib.parse  # noqa: E402
 import gevent  # noqa: E402
 import gevent.event  # noqa: E402
 
-from zerin.client.base.instrumentation import (  # noqa: E402
-    Instrumentation, InstrumentationProvider)
+from zerin.client.base.instrumentation import Instrumentation  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
 from zerin.invalidations.qmx import QmxAuthData  # noqa: E402
 
 import loop_host  # noqa: E402
 import push_env  # noqa: E402  (puts the examples on the path)
 import fake_push_service as fps  # noqa: E402
+import host  # noqa: E402
 
 POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0
@@ -495,27 +495,15 @@ class _Exchange(loop_host.ExchangeEnd):
 # ---------------------------------------------------------------------------
 # The log sink, and a collector it may write to.
 
-class Provider(InstrumentationProvider):
-    """Keeps the module's lines; `hook(level, line)` runs inside `Log`."""
-
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-        self.hook = None
-
-    def Log(self, log_level, line):
-        self.lines.append(line)
-        if self.hook is not None:
-            self.hook(int(log_level), line)
-
-    def RecordTraceEvent(self, event):
-        pass
-
-    def BeginFieldEvent(self, event, id):
-        pass
-
-    def EndFieldEvent(self, event, cancelled, id):
-        pass
+def _read_line(conn):
+    """What `conn` sends up to a line's end, or until it closes."""
+    data = b""
+    while not data.endswith(b"\n"):
+        got = conn.recv(4096)
+        if not got:
+            break
+        data += got
+    return data
 
 
 class LogCollector:
@@ -541,12 +529,9 @@ class LogCollector:
 
     def _answer(self, conn):
         with conn:
-            data = b""
-            while not data.endswith(b"\n"):
-                got = conn.recv(4096)
-                if not got:
-                    return
-                data += got
+            data = _read_line(conn)
+            if not data.endswith(b"\n"):
+                return
             self.lines.append(data[:-1].decode("utf-8", "surrogateescape"))
             gevent.sleep(self.answer_after_s)
             conn.sendall(b"ok\n")
@@ -557,12 +542,7 @@ class LogCollector:
         self.sending.add(gevent.getcurrent())
         with socket.create_connection(self.address, timeout=TIMEOUT) as conn:
             conn.sendall(line.encode("utf-8", "surrogateescape") + b"\n")
-            answer = b""
-            while not answer.endswith(b"\n"):
-                got = conn.recv(16)
-                if not got:
-                    break
-                answer += got
+            _read_line(conn)
         gevent.sleep(self.slower.get(gevent.getcurrent(), 0))
         self.sending.discard(gevent.getcurrent())
         self.recorder.waits.append([self.recorder.name(), "Log", begun, self.recorder.now()])
@@ -583,7 +563,7 @@ class Run:
         self.rec = Recorder()
         self.rec.label(gevent.getcurrent(), "main")
         self.service = fps.FakePushService(api_key=push_env.API_KEY, app=push_env.APP).start()
-        self.provider = Provider()
+        self.provider = host.HostInstrumentationProvider()
         Instrumentation.Initialize(self.provider)
         self.hosts = {}
         self.sent = collections.defaultdict(list)   # manager -> [message id, version] sent
@@ -823,7 +803,7 @@ def two_managers_log_over_socket(run):
     logged; the log sink writes every line to a log collector over a socket
     and waits for its answer."""
     collector = LogCollector(run.rec)
-    run.provider.hook = collector.send
+    run.provider.echo = collector.send
 
     def build(name):
         run.connect(name)
@@ -843,10 +823,10 @@ def two_managers_log_over_socket(run):
     run.wait_heard("m1", "notification", count=2)
     run.wait_heard("m2", "notification", count=2)
     run.settle()
-    run.provider.hook = None
+    run.provider.echo = None
     run.facts["lines_logged"] = len(run.provider.lines)
     run.facts["lines_collected"] = len(collector.lines)
-    run.facts["lines_lost"] = len(collections.Counter(run.provider.lines)
+    run.facts["lines_lost"] = len(collections.Counter(line for _, line in run.provider.lines)
                                   - collections.Counter(collector.lines))
     collector.stop()
 
@@ -877,13 +857,13 @@ def dialog_while_log_of_failed_ack_waits(run):
             slow_lines.append(line)
             run.rec.wait("Log", 1.0)
     h.hooks["notification"] = dialog
-    run.provider.hook = log
+    run.provider.echo = log
     run.send("m1", 41, 42)
     run.wait_heard("m1", "notification", count=2)
     run.wait_heard("m1", "connection", SUCCESS, count=2)
     run.settle()
-    run.provider.hook = None
-    run.facts["ack_failure_lines"] = len([line for line in run.provider.lines
+    run.provider.echo = None
+    run.facts["ack_failure_lines"] = len([line for _, line in run.provider.lines
                                           if ACK_FAILED in line])
 
 
@@ -894,7 +874,7 @@ def burst_while_callbacks_wait(run):
     so the stream's call that reads the message sent again (and logs it) is
     still inside the module when the callback returns."""
     collector = LogCollector(run.rec, answer_after_s=0.3)
-    run.provider.hook = collector.send
+    run.provider.echo = collector.send
     h = run.connect("m1")
     second_burst = []
 
@@ -908,7 +888,7 @@ def burst_while_callbacks_wait(run):
     run.send("m1", 41, 42, 43)
     run.wait_heard("m1", "notification", count=5)
     run.settle()
-    run.provider.hook = None
+    run.provider.echo = None
     collector.stop()
 
 
@@ -922,7 +902,7 @@ def call_while_callback_waits(call):
     reads a message sent again (and logs it)."""
     def scenario(run):
         collector = LogCollector(run.rec, answer_after_s=0.3)
-        run.provider.hook = collector.send
+        run.provider.echo = collector.send
         h = run.connect("m1")
         h.call(h.manager.SubscribeToMyOrvel, "access", "subscriber",
                run.rec.callback(h, "topic"))
@@ -953,7 +933,7 @@ def call_while_callback_waits(call):
         elif call == "PurgeAuthData":
             run.wait_heard("m1", "purge")
         run.settle()
-        run.provider.hook = None
+        run.provider.echo = None
         collector.stop()
         run.facts["requests_after_call"] = [
             r.route for r in run.service.requests if r.time > run.facts["call_at"]]
