@@ -153,6 +153,29 @@ PyObject* Method::Incompatible(PyObject* self, PyObject* const* args,
   return nullptr;
 }
 
+bool AdmitCallback(PyObject* callable, const Method& method,
+                   const char* parameter) {
+  if (callable == nullptr) return true;
+  // inspect's answer covers what a host hands over: a function, a bound
+  // method, a partial of either. A callable object whose __call__ is a
+  // coroutine function is refused when it returns its coroutine.
+  PyObject* const inspect = PyImport_ImportModule("inspect");
+  if (inspect == nullptr) return false;
+  PyObject* const answer =
+      PyObject_CallMethod(inspect, "iscoroutinefunction", "O", callable);
+  Py_DECREF(inspect);
+  if (answer == nullptr) return false;
+  const int coroutine_function = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  if (coroutine_function < 0) return false;
+  if (coroutine_function == 0) return true;
+  PyErr_Format(PyExc_TypeError,
+               "%s(): %s is a coroutine function (async def), which would "
+               "never run: %s",
+               method.name, parameter, kCalledNotAwaited);
+  return false;
+}
+
 std::string Method::Doc() const {
   if (overloads.size() == 1) {
     return std::string(name) + overloads[0].signature + "\n\n" +

@@ -111,6 +111,36 @@ bool Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
   return true;
 }
 
+// A callable argument that the module calls back later (a callback of the
+// manager, the completion of a delegate call) is a type with
+// `PyObject* callback_object() const` (null for None).
+template <typename T, typename = void>
+struct IsCallbackArg : std::false_type {};
+template <typename T>
+struct IsCallbackArg<
+    T, std::void_t<decltype(std::declval<const T&>().callback_object())>>
+    : std::true_type {};
+
+// False, with a `TypeError` set, when `callable`, the argument `parameter`
+// of `method`, is a coroutine function (`async def`): the module would call
+// it and drop the coroutine, and what it was for would never run.
+bool AdmitCallback(PyObject* callable, const Method& method,
+                   const char* parameter);
+
+// Whether the argument converted by `caster`, the `index`th parameter of
+// `method`, is one the method takes (see `AdmitCallback`).
+template <typename T>
+bool Admit(pybind11::detail::make_caster<T>& caster, const Method& method,
+           size_t index) {
+  using Value = std::decay_t<T>;
+  if constexpr (IsCallbackArg<Value>::value) {
+    return AdmitCallback(static_cast<Value&>(caster).callback_object(),
+                         method, method.parameters[index]);
+  } else {
+    return true;
+  }
+}
+
 // The C++ object of `self`, an instance of a bound class `T`, or null (with
 // a `TypeError` set) when it holds none.
 template <typename T>
@@ -150,6 +180,7 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
       !(Load<Args>(std::get<I>(casters), values[I]) && ...)) {
     return method.Incompatible(self, args, nargs, kwnames);
   }
+  if (!(Admit<Args>(std::get<I>(casters), method, I) && ...)) return nullptr;
   Self* const target = internal::Self<Self>(self);
   if (target == nullptr) return nullptr;
   using Result = decltype(body(

@@ -125,6 +125,42 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
   Py_XDECREF(context);
 }
 
+bool IsCoroutine(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return true;
+  // Another implementation of one (a compiled `async def`): awaitable, and
+  // able to be sent to and closed, as the `Coroutine` protocol has it.
+  const PyAsyncMethods* const async = Py_TYPE(object)->tp_as_async;
+  if (async == nullptr || async->am_await == nullptr) return false;
+  return PyObject_HasAttrString(object, "send") &&
+         PyObject_HasAttrString(object, "close");
+}
+
+void RefuseCoroutine(PyObject* coroutine, PyObject* callable) {
+  // Closing a coroutine that never started runs none of its code.
+  PyObject* closed = PyObject_CallMethod(coroutine, "close", nullptr);
+  if (closed == nullptr) PyErr_Clear();  // The refusal says more.
+  Py_XDECREF(closed);
+  Py_DECREF(coroutine);
+  PyObject* name = PyObject_GetAttrString(callable, "__qualname__");
+  if (name == nullptr || !PyUnicode_Check(name)) {
+    PyErr_Clear();
+    Py_XDECREF(name);
+    name = PyObject_Repr(callable);
+  }
+  if (name == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "a callback returned a coroutine, which never runs: %s",
+                 kCalledNotAwaited);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "%U returned a coroutine, which never runs: %s", name,
+                 kCalledNotAwaited);
+    Py_DECREF(name);
+  }
+  throw py::error_already_set();
+}
+
 void SetCallOutCheck(CallOutCheck check) { call_out_check = check; }
 
 void CheckAfterCallOut(const HostEntry* entry) {

@@ -30,16 +30,25 @@
 // (a call out to the host that no host call led to, such as one from
 // another thread). The host's log sink is called out to the same way.
 //
+// The module calls the host's code and never awaits what it returns: a
+// coroutine returned by that code (an `async def` callback or override)
+// would never run. `CallPython` closes it and raises `TypeError`, which
+// travels as any exception the host's code raised.
+//
 // Calls need not end in the reverse order of their start. A host on
 // cooperative threads (greenlets) runs many call stacks on one thread: a
 // call out that waits inside the host's code lets other greenlets enter and
 // leave the module, and its own host call may end before or after theirs.
 // So nothing here is a chain across the host's code: the thread knows only
-// the entry whose native code runs now (`HostEntry::Current`), which each
-// entry sets as it opens and puts back as it ends, and which each call out
-// puts back once the host's code returns to it. Each is a value its own
-// native frame holds, true whatever ran on the thread meanwhile; no entry
-// is ever reached through another.
+// the entry whose native code runs now (`HostEntry::Current`). While the
+// host's code runs, that is none: a call out clears it for the host's code
+// and puts its own entry back once that code returns to it. An entry sets
+// it as it opens and, as it ends, puts back what was current when it
+// opened: none when the host's code opened it, or the entry whose native
+// code opened it directly, below it on the same stack, which no switch of
+// the host's can end first. So the current entry is always one whose frame
+// is live, whatever ran on the thread meanwhile, and no entry is ever
+// reached through another.
 //
 // Nothing that may call Python code runs inside a C++ catch handler: a
 // handler only takes the exception (`std::current_exception`), and it is
@@ -183,6 +192,24 @@ class InterpreterLock {
   PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
+// Whether `object` is a coroutine: an awaitable that runs only once it is
+// awaited (it can be sent to and closed), such as what an `async def`
+// returns. A task or a future is none: it runs, or is completed, without
+// its caller. Needs the interpreter lock.
+bool IsCoroutine(PyObject* object);
+
+// Closes `coroutine` (a new reference, taken), which `callable` returned,
+// so that it never runs nor warns that it was never awaited, and throws the
+// `TypeError` that says so, naming `callable`.
+[[noreturn]] void RefuseCoroutine(PyObject* coroutine, PyObject* callable);
+
+// What the module says of a coroutine function or a coroutine where it
+// calls the host's code: the end of both `TypeError`s.
+inline constexpr char kCalledNotAwaited[] =
+    "zerin calls the host's callbacks and overrides and never awaits what "
+    "they return: make it a plain function (to run async code, schedule a "
+    "task from it)";
+
 // Calls `callable`, under `lock`, with `args` converted as pybind11
 // converts the arguments of a call; the arguments are a `PythonRef`. Raises
 // `error_already_set` when the call raised, and `std::runtime_error` when
@@ -198,6 +225,10 @@ pybind11::object CallPython(const InterpreterLock& lock,
   const PythonRef arguments = pybind11::make_tuple(std::forward<Args>(args)...);
   PyObject* result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
   if (result == nullptr) throw pybind11::error_already_set();
+  // Nearly every call out returns None: the common case costs one compare.
+  if (result != Py_None && IsCoroutine(result)) {
+    RefuseCoroutine(result, callable.ptr());
+  }
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
@@ -234,10 +265,11 @@ class HostEntry {
   // is reported to `sys.unraisablehook` instead, and `native` is rethrown.
   void Finish(std::exception_ptr native = nullptr);
 
-  // The entry whose native code runs now on this thread, or null.
+  // The entry whose native code runs now on this thread, or null (while
+  // the host's code runs, and outside every host call).
   static HostEntry* Current();
-  // Makes `entry` the current one again: a call out does this once the
-  // host's code has returned to it (see above).
+  // Makes `entry` current: a call out clears it for the host's code, and
+  // puts its own back once that code has returned to it (see above).
   static void Resume(HostEntry* entry);
 
   // Keeps `error` for `Finish`, or reports it or the one kept until now as
@@ -247,7 +279,8 @@ class HostEntry {
   const void* owner() const { return owner_; }
 
  private:
-  // The current entry as this one opened, put back as it ends.
+  // The current entry as this one opened, put back as it ends: none, or
+  // the entry whose native code opened this one, below it on this stack.
   HostEntry* const resumes_;
   const void* const owner_;
   std::exception_ptr error_;
@@ -285,9 +318,11 @@ void CheckAfterCallOut(const HostEntry* entry);
 template <typename Call>
 bool CallOut(Call&& call, const char* where = "a zerin host call") {
   if (ThreadEnding()) return false;
-  // Other greenlets may enter and leave the module inside `call`: this
-  // frame's entry is put back, whatever they left current.
+  // No entry is current while the host's code runs; other greenlets may
+  // enter and leave the module inside `call`: this frame's entry is put
+  // back, whatever they left current.
   HostEntry* const entry = HostEntry::Current();
+  HostEntry::Resume(nullptr);
   std::exception_ptr error;
   try {
     call();

@@ -45,6 +45,10 @@ struct BodyChunk {
 // of the native callback that calls it.
 struct CompletionArg {
   std::shared_ptr<PythonRef> callable;  // Null for None.
+
+  PyObject* callback_object() const {
+    return callable != nullptr ? callable->ptr() : nullptr;
+  }
 };
 
 // The ChunkedBuffer argument of the first OnResponseDataChunkReceived

@@ -93,6 +93,10 @@ struct PythonCell {
 template <typename Signature>
 struct HostCallable {
   std::shared_ptr<PythonCell> cell;  // Null for None.
+
+  PyObject* callback_object() const {
+    return cell != nullptr ? cell->object.ptr() : nullptr;
+  }
 };
 
 }  // namespace internal
@@ -164,6 +168,50 @@ bool LetGo(const EventTarget& target);
 // host let go (a callback, a log line, `Execute`). Read where the manager
 // would reach the host next.
 bool EndIfLetGo(const EventTarget& target);
+
+// What became of a call of the manager to the host (`Gated`).
+enum class Reached {
+  kCalled,  // The host's code ran and returned.
+  kRaised,  // The host's code ran and raised (host_calls.h holds it).
+  kLetGo,   // Nothing ran: the host has let go of the manager.
+};
+
+// The one way from the manager to a service or callback of the host: every
+// request, posted closure, report and callback passes this gate, so that
+// from the host's let-go on (`EndIfLetGo`) or once the manager is destroyed,
+// nothing of the manager reaches the host, wherever in its work the call is
+// made: from a callback, from inside any service call, or after another
+// greenlet let go while a call waited. The service is reachable only
+// through the gate.
+//
+//   Gated<HttpClient*> http_client(target, host_client);
+//   http_client([&](HttpClient& host) { host.Execute(context, delegate); });
+//
+// Two kinds of call out pass no gate: the host's log sink, which is the
+// process's and not the manager's (the line that names the notifications a
+// let-go lost comes after the let-go), and the completion the host handed
+// to a delegate call, which answers the host's own call.
+template <typename Service>
+class Gated {
+ public:
+  Gated(EventTarget target, Service service)
+      : target_(std::move(target)), service_(std::move(service)) {}
+
+  // Calls `call(service)` as a call out to the host (host_calls.h), unless
+  // the gate is closed.
+  template <typename Call>
+  Reached operator()(Call&& call) const {
+    if (*target_.destroyed || EndIfLetGo(target_)) return Reached::kLetGo;
+    return internal::CallOut([&] { call(*service_); }) ? Reached::kCalled
+                                                        : Reached::kRaised;
+  }
+
+  const EventTarget& target() const { return target_; }
+
+ private:
+  EventTarget target_;
+  Service service_;
+};
 
 // One event of the host inside a manager's code (an HTTP delegate call, an
 // executor closure, a connectivity report): a host call into the module,
@@ -394,21 +442,18 @@ class ManagerRequestDelegate : public HttpDelegate {
 class ManagerHttpClient : public HttpClient {
  public:
   explicit ManagerHttpClient(EventTarget target, HttpClient* http_client)
-      : target_(std::move(target)), http_client_(http_client) {}
+      : http_client_(std::move(target), http_client) {}
 
   void Execute(RequestContext request_context,
                std::unique_ptr<HttpDelegate> delegate) override {
-    // Let go of where no call out of this manager's saw it (inside another
-    // manager's, or by a finalizer): nothing more is sent.
-    if (EndIfLetGo(target_)) return;
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
     auto host_delegate =
-        std::make_unique<ManagerRequestDelegate>(target_, request);
-    if (internal::CallOut([&] {
-          http_client_->Execute(std::move(request_context),
-                                std::move(host_delegate));
-        })) {
+        std::make_unique<ManagerRequestDelegate>(http_client_.target(), request);
+    // Let go of: nothing is sent, and the request dies with the manager.
+    if (http_client_([&](HttpClient& host) {
+          host.Execute(std::move(request_context), std::move(host_delegate));
+        }) != Reached::kRaised) {
       return;
     }
     // Let go of unanswered, unless the host completed it before it raised.
@@ -416,8 +461,7 @@ class ManagerHttpClient : public HttpClient {
   }
 
  private:
-  EventTarget target_;
-  HttpClient* http_client_;
+  Gated<HttpClient*> http_client_;
 };
 
 // Stands between one manager and the host's executor: every closure the
@@ -431,16 +475,13 @@ class ManagerTaskExecutor : public TaskExecutor {
  public:
   ManagerTaskExecutor(EventTarget target, TaskExecutor* task_executor)
       : TaskExecutor(task_executor->tracer()),
-        target_(std::move(target)),
-        task_executor_(task_executor) {}
+        task_executor_(std::move(target), task_executor) {}
 
   void ScheduleWork(uint64_t delay_ms, const Location& location,
                     Closure closure) override {
     static constexpr char kClosure[] = "an executor closure";
-    // Let go of, as above: nothing more is posted.
-    if (EndIfLetGo(target_)) return;
     auto work = std::make_shared<Closure>(std::move(closure));
-    Closure run = [target = target_, work] {
+    Closure run = [target = task_executor_.target(), work] {
       // A refused run leaves the work for the host's next run of it.
       CheckHostThread(target, kClosure);
       // Taken out first: the work runs at most once, however often the host
@@ -449,9 +490,10 @@ class ManagerTaskExecutor : public TaskExecutor {
       *work = nullptr;
       if (taken) RunAsEvent(target, kClosure, taken);
     };
-    if (internal::CallOut([&] {
-          task_executor_->ScheduleWork(delay_ms, location, run);
-        })) {
+    // Let go of: nothing is posted, and the work dies with the manager.
+    if (task_executor_([&](TaskExecutor& host) {
+          host.ScheduleWork(delay_ms, location, run);
+        }) != Reached::kRaised) {
       return;
     }
     const Closure taken = std::move(*work);
@@ -460,8 +502,7 @@ class ManagerTaskExecutor : public TaskExecutor {
   }
 
  private:
-  EventTarget target_;
-  TaskExecutor* task_executor_;
+  Gated<TaskExecutor*> task_executor_;
 };
 
 // Stands between one manager and the host's network delegate: every
@@ -471,25 +512,24 @@ class ManagerTaskExecutor : public TaskExecutor {
 class ManagerNetworkDelegate : public NetworkDelegate {
  public:
   ManagerNetworkDelegate(EventTarget target, NetworkDelegate* network_delegate)
-      : target_(std::move(target)), network_delegate_(network_delegate) {}
+      : network_delegate_(std::move(target), network_delegate) {}
 
   bool IsOnline() override {
     bool online = true;
-    internal::CallOut([&] { online = network_delegate_->IsOnline(); });
+    network_delegate_([&](NetworkDelegate& host) { online = host.IsOnline(); });
     return online;
   }
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,
                              int http_code) override {
-    internal::CallOut([&] {
-      network_delegate_->RecordQuaselHttpError(qmx_implementation_type,
-                                               http_code);
+    network_delegate_([&](NetworkDelegate& host) {
+      host.RecordQuaselHttpError(qmx_implementation_type, http_code);
     });
   }
   void ListenForNetworkStatusChange(
       const std::function<void(bool online)>& callback) override {
-    internal::CallOut([&] {
-      network_delegate_->ListenForNetworkStatusChange(
-          [target = target_, callback](bool online) {
+    network_delegate_([&](NetworkDelegate& host) {
+      host.ListenForNetworkStatusChange(
+          [target = network_delegate_.target(), callback](bool online) {
             RunAsEvent(target, "a connectivity report",
                        [&] { callback(online); });
           });
@@ -497,8 +537,7 @@ class ManagerNetworkDelegate : public NetworkDelegate {
   }
 
  private:
-  EventTarget target_;
-  NetworkDelegate* network_delegate_;
+  Gated<NetworkDelegate*> network_delegate_;
 };
 
 // Stands between one manager and the host's metrics delegate: a raising
@@ -506,18 +545,19 @@ class ManagerNetworkDelegate : public NetworkDelegate {
 class ManagerMetricsDelegate : public MetricsDelegate {
  public:
   ManagerMetricsDelegate(EventTarget target, MetricsDelegate* metrics_delegate)
-      : target_(std::move(target)), metrics_delegate_(metrics_delegate) {
+      : metrics_delegate_(std::move(target), metrics_delegate) {
     break_on_assertion = metrics_delegate->break_on_assertion;
   }
 
   void RecordAssertion(const Location& location) override {
-    internal::CallOut([&] { metrics_delegate_->RecordAssertion(location); });
-    break_on_assertion = metrics_delegate_->break_on_assertion;
+    metrics_delegate_([&](MetricsDelegate& host) {
+      host.RecordAssertion(location);
+      break_on_assertion = host.break_on_assertion;
+    });
   }
 
  private:
-  EventTarget target_;
-  MetricsDelegate* metrics_delegate_;
+  Gated<MetricsDelegate*> metrics_delegate_;
 };
 
 // The manager as Python holds it: the native manager, the four services it
@@ -813,30 +853,30 @@ int ClearManager(PyObject* self) {
 // the interpreter lock held, converting as the binding library does. A
 // callable released by the collector does nothing.
 // A callback that raises counts as called (see host_calls.h).
+// A callback the host does not hear once it let go of the manager (from
+// inside an earlier callback of the same call, or a service call of its
+// work): the notifications it does not hear are logged as lost.
 template <typename... Args>
 struct CellCallback {
   void operator()(Args... args) const {
     const internal::InterpreterLock lock;
-    // The host let go of the manager from inside an earlier callback of the
-    // same call, or a service call of its work: it hears nothing more of
-    // it, and the notifications it does not hear are logged as lost.
-    if (EndIfLetGo(target)) return;
-    internal::CallOut([&] {
+    cell([&](const PythonCell& held) {
       // Outlives its own run.
       const internal::PythonRef callable(
-          static_cast<const py::object&>(cell->object));
-      if (callable) internal::CallPython(lock, callable, std::forward<Args>(args)...);
+          static_cast<const py::object&>(held.object));
+      if (callable) {
+        internal::CallPython(lock, callable, std::forward<Args>(args)...);
+      }
     });
   }
-  std::shared_ptr<PythonCell> cell;
-  EventTarget target;
+  Gated<std::shared_ptr<PythonCell>> cell;
 };
 
 template <typename Function, typename... Args>
 Function Callback(const std::shared_ptr<PythonCell>& cell,
                   const EventTarget& target) {
   if (cell == nullptr) return nullptr;
-  return CellCallback<Args...>{cell, target};
+  return CellCallback<Args...>{{target, cell}};
 }
 
 // The notification callback: the topic reaches Python as `str`, bytes that
@@ -844,7 +884,7 @@ Function Callback(const std::shared_ptr<PythonCell>& cell,
 PushNotificationManager::NotificationCallback NotificationCallback(
     const std::shared_ptr<PythonCell>& cell, const EventTarget& target) {
   if (cell == nullptr) return nullptr;
-  return [callback = CellCallback<Text, int64_t>{cell, target}](
+  return [callback = CellCallback<Text, int64_t>{{target, cell}}](
              const std::string& topic, int64_t version) {
     callback(Text{topic}, version);
   };

@@ -1,21 +1,27 @@
 """A host that lets go of the manager from inside one of its service calls,
 its log sink or its Execute, hears nothing more of it, and nothing more goes
-out for it: no request is sent (Execute) and no closure posted
-(ScheduleWork) after the let-go, no callback runs, exactly as when it lets
-go from inside a callback (test_letting_go.py). The module calls its
+out for it: no call reaches any of the manager's services after the let-go
+(no request is sent, no closure posted, no HTTP code or soft assertion
+reported, no connectivity asked), and no callback runs, exactly as when it
+lets go from inside a callback (test_letting_go.py). The module calls its
 services in the middle of its own work for an event; the rest of that work
-is for a manager nobody holds any more.
+is for a manager nobody holds any more. Only log lines may follow: the log
+sink is the process's.
 
 In memory and in virtual time, against the scripted server of
 scripted_host.py, on both transports. The log sink lets go at each line the
-module logs in two scenarios (a start and a burst of notifications; an
+module logs in three scenarios (a start and a burst of notifications; an
 acknowledgement answered 503, which closes the stream and reconnects after
-the backoff delay); Execute lets go at each of its calls in the second. The
-host lets go as the README's shutdown does: it drops its one reference to
-the manager, delivers no event after the host call under way returns, and
-then lets go of its requests and posted closures unanswered and unrun.
+the backoff delay; a second Start, whose soft assertions are logged, then
+reported); Execute lets go at each of its calls in the second, and in two
+where the host performs the first acknowledgement's exchange inside
+Execute itself, answered 400 or 500, and lets go before Execute returns. The host
+lets go as the README's shutdown does: it drops its one reference to the
+manager, delivers no event after the host call under way returns, and then
+lets go of its requests and posted closures unanswered and unrun.
 """
 
+import collections
 import gc
 import weakref
 
@@ -24,8 +30,9 @@ import pytest
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from memory_host import (BIND, DOWNSTREAM, MemoryClient, MemoryExecutor, MemoryHost, MemoryLog,
-                         connection_auth, fps, options, path_of, stream_auth)
+from memory_host import (ACK, BIND, CONNECTION_ACK, DOWNSTREAM, MemoryClient, MemoryExecutor,
+                         MemoryHost, MemoryLog, MemoryMetrics, MemoryNetwork, connection_auth, fps,
+                         options, path_of, stream_auth)
 from scripted_host import CONNECTION, STREAM, ScriptedHost
 
 
@@ -45,8 +52,20 @@ class DroppingClient(MemoryClient):
         self.run = run
 
     def Execute(self, request_context, delegate):
-        self.run.service_called("Execute", path_of(request_context.url))
-        if self.run.dropped:
+        path = path_of(request_context.url)
+        inside = (self.run.answer_inside is not None and path in (ACK, CONNECTION_ACK)
+                  and not self.run.dropped)
+        if inside:
+            # The whole exchange, inside Execute: the service answers it
+            # `answer_inside` and takes nothing.
+            super().Execute(request_context, delegate)
+            self.requests[-1].ended = True
+            code, self.run.answer_inside = self.run.answer_inside, None  # the first only
+            self.run.call(delegate.OnResponseCodeReceived, code)
+            self.run.call(delegate.OnResponseDataChunkReceived, b"refused")
+            self.run.call(delegate.OnResponseComplete, Status.SUCCESS)
+        self.run.service_called("Execute", path)
+        if self.run.dropped or inside:
             return  # the host sends nothing for a manager it let go of
         super().Execute(request_context, delegate)
 
@@ -63,6 +82,34 @@ class DroppingExecutor(MemoryExecutor):
         super().ScheduleWork(delay_ms, location, schedule_work_closure)
 
 
+class RecordingNetwork(MemoryNetwork):
+    def __init__(self, run):
+        super().__init__()
+        self.run = run
+
+    def IsOnline(self):
+        self.run.service_called("IsOnline", "")
+        return super().IsOnline()
+
+    def RecordQuaselHttpError(self, qmx_implementation_type, http_code):
+        self.run.service_called("RecordQuaselHttpError", str(http_code))
+        super().RecordQuaselHttpError(qmx_implementation_type, http_code)
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.run.service_called("ListenForNetworkStatusChange", "")
+        super().ListenForNetworkStatusChange(callback)
+
+
+class RecordingMetrics(MemoryMetrics):
+    def __init__(self, run):
+        super().__init__()
+        self.run = run
+
+    def RecordAssertion(self, location):
+        self.run.service_called("RecordAssertion", location.ToString())
+        super().RecordAssertion(location)
+
+
 class Run(ScriptedHost):
     """One run of `scenario` on `transport`; the host lets go of the manager
     inside call number `at` of the service `where` ("Log" or "Execute"),
@@ -72,7 +119,8 @@ class Run(ScriptedHost):
         super().__init__(transport)
         self.scenario, self.where, self.at = scenario, where, at
         self.counting = False
-        self.seen = {"Log": [], "Execute": [], "ScheduleWork": []}  # what each call was about
+        self.answer_inside = None    # the code of the acknowledgement answered inside Execute
+        self.seen = collections.defaultdict(list)  # service -> what each call was about
         self.dropped = False
         self.dropped_in = None       # the call the host let go inside
         self.after = []              # what the module did for it after the let-go
@@ -85,6 +133,10 @@ class Run(ScriptedHost):
 
     def make_executor(self, clock):
         return DroppingExecutor(self, clock)
+
+    def services_built(self):
+        self.net = RecordingNetwork(self)
+        self.metrics = RecordingMetrics(self)
 
     # -- the let-go
     def service_called(self, service, what):
@@ -155,14 +207,35 @@ def _acknowledgement_refused(run):
         run.push()
 
 
+def _second_start(run):
+    start(run)
+    run.pump()
+    if not run.dropped:
+        start(run)  # reports its two soft assertions: a line, then RecordAssertion
+        run.pump()
+
+
+def _answered_inside_execute(code):
+    def scenario(run):
+        run.answer_inside = code
+        _burst(run)
+    return scenario
+
+
 SCENARIOS = {
     "start and a burst": _burst,
     "acknowledgement answered 503": _acknowledgement_refused,
+    "a second Start": _second_start,
+    "acknowledgement answered 400 inside Execute": _answered_inside_execute(400),
+    "acknowledgement answered 500 inside Execute": _answered_inside_execute(500),
 }
 
 # Where the host lets go: (service, scenario).
 SWEEPS = [("Log", "start and a burst"), ("Log", "acknowledgement answered 503"),
-          ("Execute", "acknowledgement answered 503")]
+          ("Log", "a second Start"),
+          ("Execute", "acknowledgement answered 503"),
+          ("Execute", "acknowledgement answered 400 inside Execute"),
+          ("Execute", "acknowledgement answered 500 inside Execute")]
 
 
 @pytest.mark.parametrize("transport", [STREAM, CONNECTION], ids=["stream", "connection"])
