@@ -117,10 +117,12 @@ class NoNativeObject : public pybind11::type_error {
 };
 
 // Makes the conversion of an instance of a bound class holding no native
-// object throw `NoNativeObject` ("<type> holds no native object"), for every
-// class bound in `module` and its submodules (nested classes included), in
-// place of handing out raw storage. Called once, after the last class is
-// registered.
+// object throw `NoNativeObject` ("<type> holds no native object") in place
+// of handing out raw storage, for every class the binding library
+// registered in `module` or below it (by its `__module__`). An instance
+// holds its native object once a constructor made it or the module handed
+// it to Python; a Python subclass's instances are its base's. Called once,
+// after the last class is registered.
 void RefuseObjectsWithoutNative(pybind11::module_ module);
 
 // What `Load` made of a value.
