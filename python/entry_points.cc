@@ -3,6 +3,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -65,7 +68,7 @@ PyObject* CallListener(PyObject* capsule, PyObject* online) {
       PyCapsule_GetPointer(capsule, kListenerCapsule));
   if (listener == nullptr) return nullptr;
   py::detail::make_caster<bool> value;
-  if (!Load<bool>(value, online)) {
+  if (Load<bool>(value, online) != Loaded::kYes) {
     PyErr_Format(PyExc_TypeError,
                  "(): incompatible function arguments. The following "
                  "argument types are supported:\n    1. (arg0: bool) -> "
@@ -101,7 +104,57 @@ py::object FunctionToPython(Function function, const char* name,
   return py::reinterpret_steal<py::object>(callable);
 }
 
+// The classes whose instances without a native object `RefuseValue<I>`
+// refuses, the I-th for the I-th. The binding library asks a class for the
+// storage of an instance that has none through a plain function of the size
+// alone, so each class gets a function of its own, which knows its name.
+constexpr size_t kMaxRefusingClasses = 64;
+PyTypeObject* refusing_classes[kMaxRefusingClasses];
+size_t refusing_count = 0;
+
+template <size_t I>
+void* RefuseValue(size_t /*size*/) {
+  throw NoNativeObject(std::string(refusing_classes[I]->tp_name) +
+                       " holds no native object");
+}
+
+using Allocation = void* (*)(size_t);
+
+template <size_t... I>
+constexpr std::array<Allocation, sizeof...(I)> RefusalsFor(
+    std::index_sequence<I...>) {
+  return {&RefuseValue<I>...};
+}
+
+constexpr std::array<Allocation, kMaxRefusingClasses> kRefusals =
+    RefusalsFor(std::make_index_sequence<kMaxRefusingClasses>());
+
 }  // namespace
+
+void RefuseObjectsWithoutNative(py::module_ module) {
+  const std::string root = py::str(module.attr("__name__"));
+  for (const auto& [type, records] :
+       py::detail::get_internals().registered_types_py) {
+    // The classes the binding library registered (not Python subclasses of
+    // them, which it lists too), of `module` and its submodules.
+    if (records.size() != 1 || records.front()->type != type) continue;
+    const std::string owner =
+        py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__module__"));
+    if (owner != root && owner.rfind(root + ".", 0) != 0) continue;
+    py::detail::type_info* const record = records.front();
+    if (std::find(kRefusals.begin(), kRefusals.end(), record->operator_new) !=
+        kRefusals.end()) {
+      continue;
+    }
+    if (refusing_count == kMaxRefusingClasses) {
+      throw std::length_error(
+          "more bound classes than the refusals of entry_points.cc");
+    }
+    refusing_classes[refusing_count] = type;
+    record->operator_new = kRefusals[refusing_count];
+    ++refusing_count;
+  }
+}
 
 bool Method::Collect(PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject** values) const {
@@ -150,6 +203,12 @@ PyObject* Method::Incompatible(PyObject* self, PyObject* const* args,
     }
   }
   PyErr_SetString(PyExc_TypeError, message.c_str());
+  return nullptr;
+}
+
+PyObject* Method::NoNative(size_t index, PyObject* value) const {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s': %s holds no native object",
+               name, parameters[index], Py_TYPE(value)->tp_name);
   return nullptr;
 }
 

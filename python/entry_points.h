@@ -26,6 +26,14 @@
 // what the module threw into a Python exception. Its docstring and its
 // `TypeError` for arguments it does not take read as the binding library
 // writes them.
+//
+// An instance of a bound class that `T.__new__(T)` made, without `__init__`
+// (or whose `__init__` raised), holds no native object: the binding library,
+// asked to convert it, would hand the bound function raw storage in its
+// place. Once the module has registered its classes,
+// `RefuseObjectsWithoutNative` makes every such conversion raise `TypeError`
+// ("<type> holds no native object") instead, in the binding library's own
+// functions as in the entry points here, which name the argument too.
 
 #ifndef ZERIN_PYTHON_ENTRY_POINTS_H_
 #define ZERIN_PYTHON_ENTRY_POINTS_H_
@@ -73,6 +81,11 @@ struct Method {
   PyObject* Incompatible(PyObject* self, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kwnames) const;
 
+  // Sets the `TypeError` of a call whose argument `index` (a parameter's
+  // index) holds no native object and returns null: "Name() argument
+  // 'parameter': <type> holds no native object".
+  PyObject* NoNative(size_t index, PyObject* value) const;
+
   // The method's docstring, as the binding library writes it.
   std::string Doc() const;
 };
@@ -95,20 +108,49 @@ inline void AddMethod(pybind11::handle cls, PyMethodDef* definition,
   AddMethod(cls, definition, method.Doc());
 }
 
+// What the conversion of an instance of a bound class that holds no native
+// object throws, once `RefuseObjectsWithoutNative` ran for its class: where
+// the binding library translates it, a `TypeError` with its text.
+class NoNativeObject : public pybind11::type_error {
+ public:
+  explicit NoNativeObject(const std::string& what) : type_error(what) {}
+};
+
+// Makes the conversion of an instance of a bound class holding no native
+// object throw `NoNativeObject` ("<type> holds no native object") in place
+// of handing out raw storage, for every class the binding library
+// registered in `module` or below it (by its `__module__`). An instance
+// holds its native object once a constructor made it or the module handed
+// it to Python; a Python subclass's instances are its base's. Called once,
+// after the last class is registered.
+void RefuseObjectsWithoutNative(pybind11::module_ module);
+
+// What `Load` made of a value.
+enum class Loaded {
+  kYes,
+  kNo,        // Not taken; no exception is set.
+  kNoNative,  // An instance of a bound class holding no native object (see
+              // above); no exception is set.
+};
+
 // Converts `value` as the binding library converts an argument of type `T`
-// of a bound function (`convert`: with implicit conversions); false when it
+// of a bound function (`convert`: with implicit conversions): `kNo` when it
 // does not take it, None for an object of a bound class included. Only for
 // the converters that keep nothing beyond the conversion (every one this
 // module's entry points use).
 template <typename T>
-bool Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
-          bool convert = true) {
-  if (!caster.load(pybind11::handle(value), convert)) return false;
+Loaded Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
+            bool convert = true) {
+  try {
+    if (!caster.load(pybind11::handle(value), convert)) return Loaded::kNo;
+  } catch (const NoNativeObject&) {
+    return Loaded::kNoNative;
+  }
   if constexpr (std::is_base_of_v<pybind11::detail::type_caster_generic,
                                   pybind11::detail::make_caster<T>>) {
-    return caster.value != nullptr;
+    if (caster.value == nullptr) return Loaded::kNo;
   }
-  return true;
+  return Loaded::kYes;
 }
 
 // A callable argument that the module calls back later (a callback of the
@@ -146,7 +188,7 @@ bool Admit(pybind11::detail::make_caster<T>& caster, const Method& method,
 template <typename T>
 T* Self(PyObject* self) {
   pybind11::detail::make_caster<T> caster;
-  if (!Load<T>(caster, self, false)) {
+  if (Load<T>(caster, self, false) != Loaded::kYes) {
     PyErr_Format(PyExc_TypeError, "%s holds no native object",
                  Py_TYPE(self)->tp_name);
     return nullptr;
@@ -176,8 +218,20 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
                      PyObject* kwnames, Body&& body) {
   PyObject* values[sizeof...(Args) + 1];
   std::tuple<pybind11::detail::make_caster<Args>...> casters;
-  if (!method.Collect(args, nargs, kwnames, values) ||
-      !(Load<Args>(std::get<I>(casters), values[I]) && ...)) {
+  if (!method.Collect(args, nargs, kwnames, values)) {
+    return method.Incompatible(self, args, nargs, kwnames);
+  }
+  // Each in order, up to the first that does not load: `failed` is its
+  // index, `loaded` what `Load` made of it.
+  size_t failed = sizeof...(Args);
+  Loaded loaded = Loaded::kYes;
+  if (!(((loaded = Load<Args>(std::get<I>(casters), values[I])) ==
+             Loaded::kYes ||
+         (failed = I, false)) &&
+        ...)) {
+    if (loaded == Loaded::kNoNative) {
+      return method.NoNative(failed, values[failed]);
+    }
     return method.Incompatible(self, args, nargs, kwnames);
   }
   if (!(Admit<Args>(std::get<I>(casters), method, I) && ...)) return nullptr;
@@ -202,7 +256,8 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
 // Calls `body(self, args...)` with the arguments of a vectorcall of method
 // `method` of a bound class `Self`, converted as `Load` converts each: the
 // whole of a plain method with one overload. Raises the method's
-// `TypeError` for arguments it does not take, and what `body` threw as
+// `TypeError` for arguments it does not take, `TypeError` for a `self` or
+// an argument holding no native object, and what `body` threw as
 // `Returning` says.
 template <typename Self, typename... Args, typename Body>
 PyObject* Invoke(const Method& method, PyObject* self, PyObject* const* args,

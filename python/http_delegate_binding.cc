@@ -364,11 +364,17 @@ PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
   bool is_chunks = false;
   bool is_bytes = false;
   for (const bool convert : {false, true}) {
+    const internal::Loaded buffer =
+        internal::Load<ChunkedBufferArg>(chunks, values[0], convert);
+    if (buffer == internal::Loaded::kNoNative) {
+      return kChunk.NoNative(0, values[0]);
+    }
     // None loads as no buffer, which no overload takes.
-    is_chunks = internal::Load<ChunkedBufferArg>(chunks, values[0], convert) &&
+    is_chunks = buffer == internal::Loaded::kYes &&
                 static_cast<ChunkedBufferArg&>(chunks).caster->value != nullptr;
     if (is_chunks) break;
-    is_bytes = internal::Load<BodyChunk>(bytes, values[0], convert);
+    is_bytes = internal::Load<BodyChunk>(bytes, values[0], convert) ==
+               internal::Loaded::kYes;
     if (is_bytes) break;
   }
   if (!is_chunks && !is_bytes) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "python/bindings.h"
+#include "python/entry_points.h"
 #include "python/module_init.h"
 
 namespace zerin {
@@ -99,6 +100,9 @@ void FillZerin(py::module_& zerin) {
   Tree tree;
   BuildTree(zerin, tree);
   Register(tree);
+  // An instance of any of the classes that `__init__` never made is refused
+  // where it is converted (entry_points.h).
+  internal::RefuseObjectsWithoutNative(zerin);
 }
 
 PyModuleDef zerin_module_def;

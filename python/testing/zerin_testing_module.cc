@@ -122,6 +122,18 @@ int Utf8ValidPrefixLength(const py::bytes& text) {
       bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// Converts `object`, an instance of a bound class, as a bound function
+// converts an argument of that class; whether that gave a native object.
+bool ConvertsToNative(py::handle object) {
+  const std::vector<py::detail::type_info*>& classes =
+      py::detail::all_type_info(Py_TYPE(object.ptr()));
+  if (classes.size() != 1) {
+    throw py::type_error("not an instance of one bound class");
+  }
+  py::detail::type_caster_generic caster(classes.front());
+  return caster.load(object, /*convert=*/false) && caster.value != nullptr;
+}
+
 // A location without a basename.
 zerin::Location NullBasenameLocation() {
   return zerin::Location("NullBasenameLocation", "", nullptr, 3);
@@ -363,6 +375,7 @@ void FillTesting(py::module_& m) {
         [](const zerin::Buffer& buffer) { return buffer.capacity(); });
   m.def("chunks", &Chunks, py::arg("chunked"));
   m.def("null_basename_location", &NullBasenameLocation);
+  m.def("converts_to_native", &ConvertsToNative, py::arg("object"));
   m.def("end_thread", &EndThread,
         "Ends the calling thread with pthread_exit, without the interpreter "
         "lock, as the interpreter ends a daemon thread at exit.");

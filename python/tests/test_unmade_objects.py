@@ -1,0 +1,242 @@
+"""Instances of the module's classes that no constructor made
+(`T.__new__(T)` without `__init__`): every way into the module refuses them
+with a TypeError naming the type, as `self` and as an argument, through the
+module's own entry points and through the binding library's functions, and
+never hands native code storage no constructor filled.
+
+Each row runs in a child process: without the refusal most of them end the
+process (a sanitizer report, or SIGSEGV without one); under a sanitizer
+build the child inherits the preloaded runtimes.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import zerin
+import zerin_testing
+from zerin.client.proto.status_proto import Status
+from zerin.invalidations.qmx import QmxAuthData
+
+from memory_host import MemoryHost
+
+PRELUDE = """
+    import sys
+    sys.path.insert(0, {tests!r})
+    import zerin_testing
+    from memory_host import *
+    from zerin.client.base.buffer import Buffer
+    from zerin.client.base.chunked_buffer import ChunkedBuffer
+    from zerin.client.base.location import Location
+    from zerin.client.common.http_delegate import HttpDelegate
+    from zerin.client.proto.status_proto import Status
+
+    def bare(cls):
+        return cls.__new__(cls)
+
+    def started():
+        host = MemoryHost()
+        host.start()
+        return host
+
+    def delegate():
+        return started().client.requests[0].delegate
+
+    def closure():
+        executor = MemoryExecutor()
+        zerin_testing.post_empty_task(executor)
+        return executor.posted[0].closure
+
+    def listener():
+        return MemoryHost().net.listener
+
+    def unbuilt_manager():
+        manager = bare(PushNotificationManager)
+        try:
+            manager.__init__(options(), "not a service", MemoryMetrics(),
+                             MemoryExecutor(), MemoryClient())
+        except TypeError:
+            return manager
+        raise AssertionError("the constructor took a string for a service")
+
+    class AuthData(QmxAuthData):
+        pass
+
+    class Forgetful(QmxAuthData):
+        def __init__(self):
+            pass
+"""
+
+# The row's statement, run after PRELUDE.
+CHILD = """
+    import json
+    try:
+        {call}
+    except TypeError as error:
+        print(json.dumps(str(error)))
+    else:
+        print(json.dumps(None))
+"""
+
+
+def run_child(call):
+    """Runs `call` in a new interpreter; the text of the TypeError it
+    raised, None when it raised none."""
+    source = textwrap.dedent(PRELUDE).format(
+        tests=os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run(
+        [sys.executable, "-c", source + textwrap.dedent(CHILD).format(call=call)],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert "runtime error" not in result.stderr, result.stderr[-4000:]
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+MANAGER = "zerin.invalidations.push_notification_manager.PushNotificationManager"
+DELEGATE = "zerin.client.common.http_delegate.HttpDelegate"
+AUTH_DATA = "zerin.invalidations.qmx.QmxAuthData"
+CHUNKED = "zerin.client.base.chunked_buffer.ChunkedBuffer"
+STATUS = "zerin.client.proto.status_proto.Status"
+NO_AUTH = "bare(QmxAuthData)"
+CALLBACKS = "None, None, None"
+
+# (row, call, the TypeError's text, or a compiled pattern of it). The
+# module's own entry points (manager calls, request delegate events, the
+# executor closure and the connectivity listener) first, then the binding
+# library's functions.
+ROWS = [
+    ("manager call, self",
+     "bare(PushNotificationManager).Restart()",
+     MANAGER + " holds no native object"),
+    ("manager call with arguments, self",
+     "bare(PushNotificationManager).Start(QmxAuthData(), -1, %s)" % CALLBACKS,
+     MANAGER + " holds no native object"),
+    ("manager call, self whose constructor refused its arguments",
+     "unbuilt_manager().Restart()",
+     MANAGER + " holds no native object"),
+    ("manager Start, QmxAuthData argument",
+     "started().manager.Start(%s, -1, %s)" % (NO_AUTH, CALLBACKS),
+     "Start() argument 'auth_data': %s holds no native object" % AUTH_DATA),
+    ("manager PurgeAuthData, QmxAuthData argument",
+     "started().manager.PurgeAuthData(%s, None)" % NO_AUTH,
+     "PurgeAuthData() argument 'auth_data': %s holds no native object" % AUTH_DATA),
+    ("manager Start, a Python subclass's QmxAuthData argument",
+     "started().manager.Start(bare(AuthData), -1, %s)" % CALLBACKS,
+     "Start() argument 'auth_data': AuthData holds no native object"),
+    ("request delegate event, self",
+     "bare(HttpDelegate).OnResponseCodeReceived(200)",
+     DELEGATE + " holds no native object"),
+    ("request delegate chunk event, self",
+     "bare(HttpDelegate).OnResponseDataChunkReceived(b'x')",
+     DELEGATE + " holds no native object"),
+    ("request delegate chunk event, ChunkedBuffer argument",
+     "delegate().OnResponseDataChunkReceived(bare(ChunkedBuffer))",
+     "OnResponseDataChunkReceived() argument 'buffer': %s holds no native object"
+     % CHUNKED),
+    ("request delegate completion, Status argument",
+     "delegate().OnResponseComplete(bare(Status))",
+     "OnResponseComplete() argument 'transport_status': %s holds no native object"
+     % STATUS),
+    # The callables the module hands the host take no bound object, and
+    # cannot be made without the module: an object of a bound class is
+    # refused as any other value they do not take.
+    ("executor closure, made without the module",
+     "type(closure())()",
+     "cannot create 'builtin_function_or_method' instances"),
+    ("executor closure, an argument",
+     "closure()(bare(QmxAuthData))",
+     "PyCapsule.() takes no arguments (1 given)"),
+    ("connectivity listener, an argument",
+     "listener()(bare(QmxAuthData))",
+     re.compile(re.escape(
+         "(): incompatible function arguments. The following argument types are "
+         "supported:\n    1. (arg0: bool) -> None\n\nInvoked with: <" + AUTH_DATA
+         + " object at ") + "0x[0-9a-f]+>")),
+    # The binding library's functions: the same refusal, without the
+    # argument's name (the library does not say which argument it was
+    # converting).
+    ("bound method, self",
+     "bare(Location).ToString()",
+     "zerin.client.base.location.Location holds no native object"),
+    ("bound property, self",
+     "bare(QmxAuthData).token",
+     AUTH_DATA + " holds no native object"),
+    ("bound operator, argument",
+     "QmxAuthData() == bare(QmxAuthData)",
+     AUTH_DATA + " holds no native object"),
+    ("enumeration, self",
+     "int(bare(Status))",
+     STATUS + " holds no native object"),
+    ("bound constructor, argument",
+     "ChunkedBuffer(bare(Buffer))",
+     "zerin.client.base.buffer.Buffer holds no native object"),
+    ("manager constructor, options",
+     "PushNotificationManager(bare(PushNotificationManagerOptions), MemoryNetwork(), "
+     "MemoryMetrics(), MemoryExecutor(), MemoryClient())",
+     "zerin.invalidations.push_notification_manager.PushNotificationManagerOptions "
+     "holds no native object"),
+    ("manager constructor, service",
+     "PushNotificationManager(options(), bare(MemoryNetwork), MemoryMetrics(), "
+     "MemoryExecutor(), MemoryClient())",
+     "zerin.invalidations.qmx.NetworkDelegate holds no native object"),
+    # As before: None for a bound object is a value the call does not take.
+    ("manager Start, None for the QmxAuthData",
+     "started().manager.Start(None, -1, %s)" % CALLBACKS,
+     re.compile(r"Start\(\): incompatible function arguments\. .*\n\n"
+                r"Invoked with: <.*>, None, -1, None, None, None", re.DOTALL)),
+    # Already refused by the binding library as the object is made.
+    ("a subclass whose __init__ skips the base's",
+     "Forgetful()",
+     AUTH_DATA + ".__init__() must be called when overriding __init__"),
+]
+
+
+@pytest.mark.parametrize("call, expected", [row[1:] for row in ROWS],
+                         ids=[row[0] for row in ROWS])
+def test_an_object_no_constructor_made_is_refused(call, expected):
+    text = run_child(call)
+    if isinstance(expected, re.Pattern):
+        assert text is not None and expected.fullmatch(text), text
+    else:
+        assert text == expected
+
+
+def bound_classes():
+    """Every class the module binds, from its submodules."""
+    found = {}
+
+    def walk(module):
+        for value in vars(module).values():
+            if isinstance(value, types.ModuleType) and value.__name__.startswith("zerin."):
+                walk(value)
+            elif isinstance(value, type) and value.__module__ == module.__name__:
+                found[value.__module__ + "." + value.__qualname__] = value
+
+    walk(zerin)
+    return found
+
+
+def test_every_bound_class_refuses_an_instance_without_native_object():
+    classes = bound_classes()
+    assert len(classes) >= 22 and "zerin.client.base.buffer.Buffer" in classes
+    for name, cls in sorted(classes.items()):
+        with pytest.raises(TypeError) as raised:
+            zerin_testing.converts_to_native(cls.__new__(cls))
+        assert str(raised.value) == name + " holds no native object"
+
+
+def test_objects_the_module_or_a_constructor_made_still_convert():
+    host = MemoryHost()
+    host.start()
+    request = host.client.requests[0]
+    # A delegate and a request context the module handed out (it keeps
+    # them), objects Python made, an enumeration's member.
+    for made in (request.delegate, request.context, QmxAuthData(), host.manager,
+                 host.net, Status.SUCCESS, Status(58)):
+        assert zerin_testing.converts_to_native(made), made
