@@ -224,7 +224,7 @@ def closed_stream_request(env, monkeypatch, transport, close, code):
     and D1 as stored."""
     answer = threading.Event()
     env.service.script(STREAM[transport], StreamReply(),
-                       Reply(code, b"refused", hold=answer))
+                       Reply(code, b"" if code == 200 else b"refused", hold=answer))
     monkeypatch.setattr(host.HostHttpClient, "POLL_MS", SLOW_POLL_MS)
     h, events = env.start(transport)
     status, first = events.expect("connection")
