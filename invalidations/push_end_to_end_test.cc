@@ -175,6 +175,15 @@ class Host {
   // The server accepts the stream request that is waiting.
   void OpenStream() { Open("stream").SendCode(200); }
 
+  // The response code of the newest stream request, without its end.
+  void SendStreamCode(int http_code) { Open("stream").SendCode(http_code); }
+
+  // Answers the registration that is under way with `http_code` and no
+  // token.
+  void AnswerRegistration(int http_code) {
+    Open(registration().back()).Play(ReplyWithBody(http_code, ""));
+  }
+
   // The server refuses the stream request that is waiting.
   void RefuseStream(int http_code) {
     FakeHttpClient::Request& stream = Open("stream");
@@ -1483,6 +1492,282 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, PushAckOfAGoneStreamTest,
     ::testing::ValuesIn(OnEachTransport(kAcksOfGoneStreams)),
     RowName<GoneAckParam>);
+
+// ---------------------------------------------------------------------------
+// A 401 or 403 for a request the manager closed or replaced before its
+// answer came (a Restart, a newer Start or a purge came first) spends the
+// data that request carried, as any other refusal does, and does nothing
+// else: no news, no request, no retry. Each row starts a manager with stored
+// data S0, has one request of S0 closed and then answered, and ends once the
+// closing call is done; then the host calls Start with S0, which it still
+// holds. After a refusal that Start registers afresh before its first stream
+// request, and the host hears SUCCESS with the new data; an answer that is
+// no refusal spends nothing, and S0 is used as it would have been.
+
+// What closes the request.
+enum class Closer { kRestart, kNewerStart, kPurge };
+
+struct ClosedRequest {
+  const char* name;
+  // From a new manager up to the request of S0 out (Start included).
+  std::function<void(Host&)> before;
+  Closer closer;
+  // The closed request's answer, and what the host does with it.
+  std::function<void(Host&)> answer;
+  bool refused;
+  // Every request up to the end of the closing call (kRegistration stands
+  // for a registration's requests, kPurge for a deletion's), and what the
+  // host hears meanwhile.
+  Kinds sent;
+  std::vector<std::string> heard;
+  // What Start with S0 sends where nothing was refused.
+  Kinds kept = {"stream"};
+  bool connection_only = false;
+  int64_t token_ttl_secs = 604800;
+};
+
+constexpr char kRegistration[] = "(registration)";
+constexpr char kPurge[] = "(purge)";
+
+// Another registration's data: its purge closes the stream all the same.
+QmxAuthData Other(const Host& h) {
+  QmxAuthData other = h.Stored();
+  if (!h.stream_transport()) other.credentials.set_client_id("9999");
+  other.token.set_value("S9");
+  return other;
+}
+
+void CloseBy(Host& h, Closer closer) {
+  switch (closer) {
+    case Closer::kRestart:
+      h.manager->Restart();
+      return;
+    case Closer::kNewerStart:
+      h.Start(QmxAuthData(), -1);
+      EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+      h.metrics.Clear();
+      return;
+    case Closer::kPurge:
+      h.Purge(Other(h));
+      return;
+  }
+}
+
+// The closing call goes on: its registration is answered and its stream
+// opened, or its deletion answered.
+void FinishClosingCall(Host& h, Closer closer) {
+  if (closer == Closer::kPurge) {
+    h.AnswerPurge();
+    return;
+  }
+  h.Register();
+  h.OpenStream();
+}
+
+// A stream of S0 opens and fails; its reconnection's request is out.
+void StreamRequestOut(Host& h) {
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(1000);
+}
+
+// The same, the service's code for it (its end not yet come) delivered
+// before the close.
+std::function<void(Host&)> StreamCodeBeforeTheClose(int http_code) {
+  return [http_code](Host& h) {
+    StreamRequestOut(h);
+    h.SendStreamCode(http_code);
+  };
+}
+
+// Stored data whose token has expired: Start registers its device again.
+void ExpiredDataRegistering(Host& h) {
+  h.executor.AdvanceBy(3000);
+  h.Start(h.Stored(), -1);
+}
+
+// An acknowledgement of S0 out on the open stream.
+void AckOut(Host& h) {
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.Message("m1", "/topics/a", "1");
+}
+
+// Two streams of S0 end, each with an acknowledgement out; the
+// reconnection lets the older one go (the host is to abort it) and waits.
+void AckLetGo(Host& h) {
+  AckOut(h);
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(1000);
+  h.OpenStream();
+  h.Message("m2", "/topics/b", "5");
+  h.EndStream(orvel::ds::NETWORK_TRANSPORT_ERROR);
+  h.executor.AdvanceBy(8000);
+  EXPECT_TRUE(h.http.request(1).PollCancel());  // the let-go acknowledgement
+}
+
+// The let-go acknowledgement's code arrives before the host aborts it; the
+// other acknowledgement is answered 200.
+std::function<void(Host&)> LetGoAckAnswered(int http_code) {
+  return [http_code](Host& h) {
+    FakeHttpClient::Request& let_go = h.http.request(1);
+    let_go.SendCode(http_code);
+    let_go.Complete(orvel::ds::CANCELLED);
+    h.Ack(200);
+  };
+}
+
+const std::vector<std::string> kStreamFailed = {
+    "connection SUCCESS S0", "connection NETWORK_TRANSPORT_ERROR S0"};
+
+const ClosedRequest kClosedRequests[] = {
+    // A stream request: refused as the closed request's host answers it,
+    // or after the host noticed the close, or refused before the close
+    // and ended after it.
+    {"StreamRefused401ClosedByRestart", StreamRequestOut, Closer::kRestart,
+     [](Host& h) { h.RefuseStream(401); }, true,
+     {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+    {"StreamRefused401ClosedByANewerStart", StreamRequestOut,
+     Closer::kNewerStart, [](Host& h) { h.RefuseStream(401); }, true,
+     {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+    {"StreamRefused401ClosedByAPurge", StreamRequestOut, Closer::kPurge,
+     [](Host& h) { h.RefuseStream(401); }, true,
+     {"stream", "stream", kPurge},
+     kStreamFailed + std::vector<std::string>{"purge SUCCESS"}},
+    {"StreamRefused403ThenCancelledClosedByRestart", StreamRequestOut,
+     Closer::kRestart,
+     [](Host& h) {
+       h.SendStreamCode(403);
+       h.CancelStream();
+     },
+     true, {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+    {"StreamRefused401BeforeANewerStartEndsAfter",
+     StreamCodeBeforeTheClose(401), Closer::kNewerStart,
+     [](Host& h) { h.EndStream(orvel::ds::SUCCESS); }, true,
+     {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+    // Answers that are no refusal.
+    {"StreamAnswered503ClosedByRestart", StreamRequestOut, Closer::kRestart,
+     [](Host& h) { h.RefuseStream(503); }, false,
+     {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+    {"StreamAnswered200ClosedByANewerStart", StreamRequestOut,
+     Closer::kNewerStart,
+     [](Host& h) {
+       h.SendStreamCode(200);
+       h.CancelStream();
+     },
+     false, {"stream", "stream", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{"connection SUCCESS T1"}},
+
+    // A registration of stored credentials, which a later call's operation
+    // waited for (the stream transport's registration carries no data).
+    {"RegistrationRefused401ReplacedByRestart", ExpiredDataRegistering,
+     Closer::kRestart, [](Host& h) { h.AnswerRegistration(401); }, true,
+     {"register", kRegistration, "stream"}, {"connection SUCCESS T1"},
+     {"register", "stream"}, /*connection_only=*/true, /*token_ttl_secs=*/2},
+    {"RegistrationRefused403ReplacedByANewerStart", ExpiredDataRegistering,
+     Closer::kNewerStart, [](Host& h) { h.AnswerRegistration(403); }, true,
+     {"register", kRegistration, "stream"}, {"connection SUCCESS T1"},
+     {"register", "stream"}, /*connection_only=*/true, /*token_ttl_secs=*/2},
+    {"RegistrationRefused401ReplacedByAPurge", ExpiredDataRegistering,
+     Closer::kPurge, [](Host& h) { h.AnswerRegistration(401); }, true,
+     {"register", kPurge}, {"purge SUCCESS"}, {"register", "stream"},
+     /*connection_only=*/true, /*token_ttl_secs=*/2},
+    {"RegistrationAnswered503ReplacedByRestart", ExpiredDataRegistering,
+     Closer::kRestart, [](Host& h) { h.AnswerRegistration(503); }, false,
+     {"register", kRegistration, "stream"}, {"connection SUCCESS T1"},
+     {"register", "stream"}, /*connection_only=*/true, /*token_ttl_secs=*/2},
+
+    // An acknowledgement of a stream closed by the call, and one let go
+    // (the host aborts it after its code has come).
+    {"AckRefused401OfAStreamClosedByRestart", AckOut, Closer::kRestart,
+     [](Host& h) {
+       h.CancelStream();
+       h.Ack(401);
+     },
+     true, {"stream", "ack", kRegistration, "stream"},
+     {"connection SUCCESS S0", "notification /topics/a 2",
+      "connection SUCCESS T1"}},
+    {"LetGoAckRefused401BeforeItsAbort", AckLetGo, Closer::kRestart,
+     LetGoAckAnswered(401), true,
+     {"stream", "ack", "stream", "ack", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{
+                         "connection SUCCESS S0",
+                         "connection NETWORK_TRANSPORT_ERROR S0",
+                         "notification /topics/a 2", "notification /topics/b 6",
+                         "connection SUCCESS T1"}},
+    {"LetGoAckAnswered500BeforeItsAbort", AckLetGo, Closer::kRestart,
+     LetGoAckAnswered(500), false,
+     {"stream", "ack", "stream", "ack", kRegistration, "stream"},
+     kStreamFailed + std::vector<std::string>{
+                         "connection SUCCESS S0",
+                         "connection NETWORK_TRANSPORT_ERROR S0",
+                         "notification /topics/a 2", "notification /topics/b 6",
+                         "connection SUCCESS T1"}},
+};
+
+void PrintTo(const ClosedRequest* row, std::ostream* out) { *out << row->name; }
+
+using ClosedParam = std::tuple<QmxImplementationType, const ClosedRequest*>;
+
+class PushClosedRequestTest : public ::testing::TestWithParam<ClosedParam> {};
+
+TEST_P(PushClosedRequestTest, ARefusalSpendsItsDataAndNothingElse) {
+  const ClosedRequest& row = *std::get<1>(GetParam());
+  Host h(std::get<0>(GetParam()), row.token_ttl_secs);
+  row.before(h);
+  CloseBy(h, row.closer);
+  row.answer(h);
+  FinishClosingCall(h, row.closer);
+  h.executor.AdvanceBy(kHourMs);  // nothing follows
+
+  Kinds sent;
+  for (const std::string& kind : row.sent) {
+    sent = sent + (kind == kRegistration ? h.registration()
+                   : kind == kPurge      ? h.purge()
+                                         : Kinds{kind});
+  }
+  EXPECT_EQ(h.Sent(), sent);
+  EXPECT_EQ(h.events, row.heard);
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+
+  // The host starts again with the data it stored.
+  const size_t requests = h.http.size();
+  const size_t heard = h.events.size();
+  const bool open = h.OpenStreams() > 0;
+  h.Start(h.Stored(), -1);
+  EXPECT_EQ(h.metrics.assertion_count(), 2u);  // a second Start
+  h.metrics.Clear();
+  if (open) h.CancelStream();  // closed for the new chain
+  if (h.http.size() > requests && h.Kind(requests) != "stream") h.Register();
+  h.OpenStream();
+
+  const Kinds all = h.Sent();
+  const Kinds after_start(all.begin() + requests, all.end());
+  EXPECT_EQ(after_start,
+            row.refused ? h.registration() + Kinds{"stream"} : row.kept);
+  const std::string& stream_url = h.http.request(h.http.size() - 1).context.url;
+  EXPECT_EQ(stream_url.find("token=S0") != std::string::npos,
+            h.stream_transport() && !row.refused)
+      << stream_url;
+  ASSERT_EQ(h.events.size(), heard + 1) << ::testing::PrintToString(h.events);
+  const bool reused = h.events.back() == "connection SUCCESS S0";
+  EXPECT_EQ(h.events.back().rfind("connection SUCCESS ", 0), 0u)
+      << h.events.back();
+  EXPECT_EQ(reused, !row.refused && row.kept == Kinds{"stream"})
+      << h.events.back();
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushClosedRequestTest,
+    ::testing::ValuesIn(OnEachTransport(kClosedRequests)),
+    RowName<ClosedParam>);
 
 void PrintTo(const Scenario* scenario, std::ostream* out) {
   *out << scenario->name;

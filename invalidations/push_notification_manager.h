@@ -62,7 +62,8 @@
 //
 // Data the manager has judged unusable (purged, asked to purge, or refused
 // as unauthorized: a stream's or an acknowledgement's token, a refused
-// registration's device) it never uses again, whether or not the host has
+// registration's device, also where the request was closed or replaced
+// before its answer came) it never uses again, whether or not the host has
 // heard so yet: a `Start` with them registers afresh.
 //
 // The manager holds plain pointers to the four host services, which must

@@ -42,7 +42,8 @@ enum class QmxEvent : int {
   kResponseSucceeded,  // The live stream's response code maps to SUCCESS,
   kResponseFailed,     // or to a failure (its end follows, as an error).
   kDrain,              // The live stream ended cleanly.
-  kError,              // The live stream failed, or was cancelled.
+  kError,              // The live stream failed, or was cancelled,
+  kRefused,            // or was refused as unauthorized (AUTH_ERROR).
   kCount,
 };
 
@@ -63,6 +64,7 @@ enum Action : int {
   kLog,     // Logged, nothing more.
   kDrain,   // The caller's drain continuation runs.
   kResume,  // The disconnect is complete: the operation that waited runs.
+  kReportAndResume,  // kReport, then kResume.
   kNone,    // Nothing, not even a log line.
 };
 
@@ -105,9 +107,12 @@ constexpr bool HasStream(State state) {
 // is live, marked (s), cannot come: the channel hears no stream but the
 // live one, which lives from kConnecting to its end. Such a cell does what
 // its event does where it can come; a stream that ends there is reported
-// as unexpected. The answers to the channel's own calls are not looked up:
-// a registration leaves kInitialized after SUCCESS, else kUninitialized; a
-// deletion leaves kUninitialized.
+// as unexpected. A stream refused as unauthorized is heard at its end
+// (Refused), whatever the host completes it with once the code has come
+// (see internal::DownstreamHttpDelegate): its caller hears the refusal in
+// every state, a stream it closed included. The answers to the channel's
+// own calls are not looked up: a registration leaves kInitialized after
+// SUCCESS, else kUninitialized; a deletion leaves kUninitialized.
 // clang-format off
 constexpr Transition kTransitions[kStateCount][kEventCount] = {
   // kUninitialized: no usable registration.
@@ -118,7 +123,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kUninitialized,   kLog},                  // ResponseFailed (s)
    {kInitialized,     kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitialized,     kReport, kUnexpected}}, // Refused (s)
   // kInitializing: the transport's Initialize is out. The operations wait
   // for its answer (one registration or deletion at a time, never a stream
   // beside one), then run from the state the answer leaves.
@@ -129,7 +135,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kInitializing,    kLog},                  // ResponseFailed (s)
    {kInitialized,     kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitialized,     kReport, kUnexpected}}, // Refused (s)
   // kInitialized: registered, or the stream has ended; nothing runs.
   {{kInitializing,    kSend},                 // Initialize
    {kConnecting,      kSend},                 // Connect
@@ -138,7 +145,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kInitialized,     kLog},                  // ResponseFailed (s)
    {kInitialized,     kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitialized,     kReport, kUnexpected}}, // Refused (s)
   // kConnecting: the stream's response code is awaited. An operation
   // closes the stream first.
   {{kDisconnecting,   kDisconnect},           // Initialize
@@ -149,7 +157,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnecting,      kLog},                  // ResponseFailed
    // Ended cleanly before its response code: handled as a drain.
    {kInitialized,     kDrain, kUnexpected},   // Drain
-   {kInitialized,     kReport}},              // Error
+   {kInitialized,     kReport},               // Error
+   {kInitialized,     kReport}},              // Refused
   // kConnected: the stream is established.
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
@@ -162,20 +171,26 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    // drain of a stream that served well, reopened at once, from a server
    // that ends every stream as soon as it opens.
    {kInitialized,     kDrain},                // Drain
-   {kInitialized,     kReport}},              // Error
+   {kInitialized,     kReport},               // Error
+   {kInitialized,     kReport}},              // Refused
   // kDisconnecting: an operation waits for the stream's end; a newer one
   // replaces it, and it hears CANCELLED.
   {{kDisconnecting,   kDisconnect},           // Initialize
    {kDisconnecting,   kDisconnect},           // Connect
    {kDisconnecting,   kDisconnect},           // PurgeAuthData
    {kDisconnecting,   kNone},                 // Disconnect
-   // The stream is being cancelled: its response code is ignored.
+   // The stream is being cancelled: its response code is ignored (a
+   // refusal is heard at its end).
    {kDisconnecting,   kNone},                 // ResponseSucceeded
    {kDisconnecting,   kNone},                 // ResponseFailed
    // Ended by itself while the disconnect was on its way: the disconnect is
    // complete, and the stream the caller asked to close is not reopened.
    {kInitialized,     kResume},               // Drain
-   {kInitialized,     kResume}},              // Error
+   {kInitialized,     kResume},               // Error
+   // A refusal judges the data the closed stream carried, before or after
+   // the close: the caller hears it first (it stops using that data, and
+   // acts on nothing of a stream it closed), then what waited runs.
+   {kInitialized,     kReportAndResume}},     // Refused
   // kPurgingAuthData: the transport's PurgeAuthData is out; the operations
   // wait for its answer, as in kInitializing.
   {{kPurgingAuthData, kWait},                 // Initialize
@@ -185,7 +200,8 @@ constexpr Transition kTransitions[kStateCount][kEventCount] = {
    {kConnected,       kReport},               // ResponseSucceeded (s)
    {kPurgingAuthData, kLog},                  // ResponseFailed (s)
    {kInitialized,     kDrain, kUnexpected},   // Drain (s)
-   {kInitialized,     kReport, kUnexpected}}, // Error (s)
+   {kInitialized,     kReport, kUnexpected},  // Error (s)
+   {kInitialized,     kReport, kUnexpected}}, // Refused (s)
 };
 // clang-format on
 
@@ -195,6 +211,7 @@ constexpr const char* ExpectedFor(Event event) {
     case Event::kDrain:
       return "state_ == State::kConnected";
     case Event::kError:
+    case Event::kRefused:
       return "HasStream(state_)";
     default:
       return nullptr;
@@ -236,6 +253,10 @@ constexpr bool IsCarriedOut(State state, Event event, const Transition& cell) {
              cell.next == kInitialized;
     case Event::kError:
       return (cell.action == kReport || cell.action == kResume) &&
+             cell.next == kInitialized;
+    case Event::kRefused:
+      // Heard wherever the stream ends, a stream closed on request too.
+      return (cell.action == kReport || cell.action == kReportAndResume) &&
              cell.next == kInitialized;
     case Event::kCount:
       break;
@@ -423,7 +444,11 @@ void QMX::OnInitialized(Status status, const QmxAuthData& auth_data,
     return;
   }
   ZERIN_LOG_INFO("QMX registration superseded by a later operation");
-  Post([callback, auth_data] { callback(CANCELLED, auth_data); });
+  // Its caller hears CANCELLED; but a refusal as unauthorized judges the
+  // data the registration carried whoever asked since, and is heard as it
+  // came.
+  const Status heard = status == AUTH_ERROR ? AUTH_ERROR : CANCELLED;
+  Post([callback, heard, auth_data] { callback(heard, auth_data); });
   Post([this] { RunWaiting(); });
 }
 
@@ -588,9 +613,17 @@ void QMX::OnConnectDrain(DrainHandler on_drain,
 }
 
 void QMX::OnConnectError(StatusCallback on_connection, Status status) {
-  const Transition& cell = Lookup(Event::kError, ZERIN_LOCATION());
+  const Transition& cell = Lookup(
+      status == AUTH_ERROR ? Event::kRefused : Event::kError, ZERIN_LOCATION());
   state_ = cell.next;
-  if (cell.action == kResume) {
+  if (cell.action == kReportAndResume) {
+    ZERIN_LOG_INFO("QMX connection closed on request was refused: %s",
+                   StatusName(status));
+    Post([on_connection = std::move(on_connection), status] {
+      on_connection(status);
+    });
+  }
+  if (cell.action == kResume || cell.action == kReportAndResume) {
     ZERIN_LOG_INFO(
         "QMX connection successfully disconnected, running callback");
     Post([this] { RunWaiting(); });

@@ -151,7 +151,10 @@ class QMX : private internal::DeliveryChannel {
   // while a stream is open, or while a registration or a deletion awaits its
   // answer, wait until that has ended; then the newest of them runs (one
   // replaced meanwhile reports CANCELLED). A registration whose answer a
-  // later operation waited for is superseded and reports CANCELLED too. A
+  // later operation waited for is superseded and reports CANCELLED too,
+  // unless the service refused it as unauthorized: a refusal judges the data
+  // the registration carried (AUTH_ERROR, with that data), whoever asked
+  // since. A
   // deletion is never replaced: every PurgeAuthData is sent and answered, in
   // the order asked, and the other operations wait for the deletions asked
   // before them.
@@ -159,8 +162,12 @@ class QMX : private internal::DeliveryChannel {
                   const InitializeCallback& callback);
 
   // Opens the stream. `on_connection` receives SUCCESS when the stream is
-  // established, AUTH_ERROR when the transport refuses `auth_data`, and the
-  // failure status whenever the stream ends with an error not asked for.
+  // established, AUTH_ERROR when the transport or the service refuses
+  // `auth_data`, and the failure status whenever the stream ends with an
+  // error not asked for. Of a stream closed on request (by Initialize,
+  // Connect, PurgeAuthData or Disconnect) it hears only a refusal: the
+  // service's judgement on `auth_data`, heard at the stream's end before
+  // what waited for that end runs.
   // `notification_handler` hears how each message's acknowledgement ended,
   // with the number of the stream it came on (that of the Connect call that
   // asked for it, kept while the call waits), and the messages to hand on

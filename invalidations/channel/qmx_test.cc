@@ -401,9 +401,11 @@ TEST_F(QmxTest, ResponseCodeWhileDisconnectingIsIgnoredSilently) {
 // Each event of the live stream in each state the stream lives through:
 // where it leaves the channel, what the caller and the log hear, and which
 // event comes out of turn (a clean end before the response code), reported
-// from its handler before it is handled all the same.
+// from its handler before it is handled all the same. A refusal as
+// unauthorized is heard wherever the stream ends, before what waited for a
+// stream closed on request runs.
 TEST(QmxStreamEventTest, EachEventInEachStreamState) {
-  enum Event { kResponseOk, kResponseFailed, kDrain, kError };
+  enum Event { kResponseOk, kResponseFailed, kDrain, kError, kRefused };
   struct Case {
     State state;
     Event event;
@@ -430,6 +432,8 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
       {State::kConnecting, kError, State::kInitialized,
        {TEMPORARILY_UNAVAILABLE}, 0,
        {"ERROR QMX connection error: TEMPORARILY_UNAVAILABLE"}, false},
+      {State::kConnecting, kRefused, State::kInitialized, {AUTH_ERROR}, 0,
+       {"ERROR QMX connection error: AUTH_ERROR"}, false},
       // A second response code is taken as it comes.
       {State::kConnected, kResponseOk, State::kConnected, {SUCCESS}, 0,
        connected, false},
@@ -440,6 +444,8 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
       {State::kConnected, kError, State::kInitialized,
        {TEMPORARILY_UNAVAILABLE}, 0,
        {"ERROR QMX connection error: TEMPORARILY_UNAVAILABLE"}, false},
+      {State::kConnected, kRefused, State::kInitialized, {AUTH_ERROR}, 0,
+       {"ERROR QMX connection error: AUTH_ERROR"}, false},
       // The waiting registration goes out once the stream has ended.
       {State::kDisconnecting, kResponseOk, State::kDisconnecting, {}, 0, {},
        false},
@@ -449,6 +455,10 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
        disconnected, false},
       {State::kDisconnecting, kError, State::kInitializing, {}, 0,
        disconnected, false},
+      {State::kDisconnecting, kRefused, State::kInitializing, {AUTH_ERROR}, 0,
+       {"INFO QMX connection closed on request was refused: AUTH_ERROR",
+        disconnected[0]},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + " " +
@@ -465,8 +475,16 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
     Calls calls;
     State during_drain = State::kUninitialized;
     calls.after_drain = [&] { during_drain = qmx.state(); };
-    qmx.Connect(FakeQmxImplementation::AuthData("t"), calls.OnStatus(),
-                calls.Handler(), calls.OnDrain());
+    // Registrations sent when on_connection hears: none, even where one
+    // waits for the stream's end.
+    std::vector<size_t> sent_when_heard;
+    qmx.Connect(
+        FakeQmxImplementation::AuthData("t"),
+        [&calls, &sent_when_heard, fake](Status status) {
+          calls.statuses.push_back(status);
+          sent_when_heard.push_back(fake->initialize_calls().size());
+        },
+        calls.Handler(), calls.OnDrain());
     if (c.state != State::kConnecting) fake->Connected(0, SUCCESS);
     Calls init;
     if (c.state == State::kDisconnecting) {
@@ -474,6 +492,7 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
     }
     ASSERT_EQ(qmx.state(), c.state);
     calls.statuses.clear();
+    sent_when_heard.clear();
     log.Clear();
 
     switch (c.event) {
@@ -489,9 +508,13 @@ TEST(QmxStreamEventTest, EachEventInEachStreamState) {
       case kError:
         fake->Error(0, TEMPORARILY_UNAVAILABLE);
         break;
+      case kRefused:
+        fake->Error(0, AUTH_ERROR);
+        break;
     }
     EXPECT_EQ(qmx.state(), c.next);
     EXPECT_EQ(calls.statuses, c.on_connection);
+    EXPECT_THAT(sent_when_heard, ::testing::Each(0u));
     EXPECT_EQ(calls.drains, c.drains);
     if (c.drains > 0) {
       EXPECT_EQ(during_drain, State::kInitialized);
@@ -602,6 +625,44 @@ TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
                            : newest == kPurge    ? State::kPurgingAuthData
                                                  : State::kConnecting);
     EXPECT_EQ(metrics.assertion_count(), 0u);
+  }
+}
+
+// A superseded registration is heard CANCELLED, with the data the transport
+// handed back, unless the service refused it as unauthorized: that
+// judgement on the data it carried is heard as it came, before the newer
+// operation goes out.
+TEST_F(QmxTest, ASupersededRegistrationIsHeardCancelledUnlessRefused) {
+  const struct {
+    Status answer;
+    Status heard;
+  } cases[] = {
+      {SUCCESS, CANCELLED},
+      {INVALID_ARGUMENT, CANCELLED},
+      {AUTH_ERROR, AUTH_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(orvel::ds::Status_Name(c.answer));
+    ScriptedChannel channel;
+    Calls first;
+    size_t sent_when_heard = 99;
+    channel.qmx.Initialize(
+        FakeQmxImplementation::AuthData("stored"),
+        [&](Status status, const QmxAuthData& data) {
+          first.Initialize()(status, data);
+          sent_when_heard = channel.fake->initialize_calls().size();
+        });
+    Calls second;
+    channel.qmx.Initialize(QmxAuthData(), second.Initialize());
+    channel.fake->CompleteInitialize(0, c.answer,
+                                     FakeQmxImplementation::AuthData("device"));
+    EXPECT_THAT(first.statuses, ElementsAre(c.heard));
+    EXPECT_THAT(first.auth_data,
+                ElementsAre(FakeQmxImplementation::AuthData("device")));
+    EXPECT_EQ(sent_when_heard, 1u);
+    EXPECT_EQ(channel.fake->initialize_calls().size(), 2u);
+    EXPECT_THAT(second.statuses, IsEmpty());
+    EXPECT_EQ(channel.metrics.assertion_count(), 0u);
   }
 }
 

@@ -148,6 +148,12 @@ void DownstreamHttpDelegate::EndStream(orvel::ds::Status transport_status) {
     on_error_(cut_status_);
     return;
   }
+  if (response_status_ == orvel::ds::AUTH_ERROR) {
+    // Refused: the service has judged the data, whatever the host completes
+    // the request with once the code has come (the close it noticed since).
+    on_error_(orvel::ds::AUTH_ERROR);
+    return;
+  }
   OnStreamEnd(transport_status);
 }
 
@@ -190,11 +196,13 @@ bool AckHttpDelegate::ShouldCancelRequest() {
 void AckHttpDelegate::OnResponseComplete(orvel::ds::Status transport_status,
                                          int http_code, std::string body) {
   using AckExchange = QmxImplementation::AckExchange;
-  if (transport_status != orvel::ds::SUCCESS) {
+  if (transport_status != orvel::ds::SUCCESS && !IsQuaselRefusal(http_code)) {
     // No whole response: the service may have taken it all the same.
     callback_(transport_status, AckExchange::kUnanswered);
     return;
   }
+  // Answered; a refusal also when the host completes the exchange otherwise
+  // once its code has come (it aborted a let-go acknowledgement since).
   const orvel::ds::Status status = GetAndRecordStatusFromQuaselHttpCode(
       "Ack", implementation_type_, http_code, network_delegate(),
       metrics_delegate());

@@ -29,6 +29,13 @@
 // request with (CANCELLED, a transport error, even SUCCESS), so that the
 // retry policy paces it as the failure it is.
 //
+// A refusal as unauthorized (`IsQuaselRefusal`) is the service's judgement
+// on the data the request carried: once its code has come, a stream ends
+// with AUTH_ERROR and an acknowledgement is answered AUTH_ERROR, whatever
+// the host completes the request with afterwards (a request the module has
+// the host cancel, a closed stream or a let-go acknowledgement, may have its
+// code delivered before the host notices).
+//
 // Both end with the first `OnResponseComplete`. A host that reports further
 // events on an ended request fails a soft assertion and is otherwise
 // ignored: no second completion, no chunk or response code is passed on.
@@ -115,9 +122,10 @@ class PostHttpDelegate : public HttpDelegate {
 
 // The request of one acknowledgement, for either transport. An exchange
 // the host completes without a whole response is unanswered (the service
-// may have taken the acknowledgement all the same); a response code is
-// mapped under "Ack" with `implementation_type`, and a refusal logs the
-// reply's body as `loggable` renders it for a log line.
+// may have taken the acknowledgement all the same), unless its code refused
+// it (see above); a response code is mapped under "Ack" with
+// `implementation_type`, and a refusal logs the reply's body as `loggable`
+// renders it for a log line.
 class AckHttpDelegate : public PostHttpDelegate {
  public:
   using Loggable = std::string (*)(const std::string& body);

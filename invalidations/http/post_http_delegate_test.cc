@@ -1,5 +1,6 @@
 #include "invalidations/http/post_http_delegate.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -212,6 +213,56 @@ TEST_F(PostHttpDelegateTest, ACutStreamAsksToBeCancelled) {
   EXPECT_EQ(stream.events,
             (std::vector<std::string>{"read a", "read b",
                                       "error GENERIC_ERROR"}));
+  EXPECT_EQ(metrics_.assertion_count(), 0u);
+}
+
+// A refusal as unauthorized stands once its code has come, whatever the
+// host completes the exchange with (it noticed a close, or lost the
+// connection, since): a stream ends AUTH_ERROR, an acknowledgement is
+// answered AUTH_ERROR. Any other code leaves the completion as it was.
+TEST_F(PostHttpDelegateTest, ARefusalStandsWhateverTheHostCompletesWith) {
+  using AckExchange = QmxImplementation::AckExchange;
+  const struct {
+    int code;
+    Status completion;
+    std::string stream_end;  // what the stream's subclass or on_error hears
+    Status ack;
+    AckExchange exchange;
+  } cases[] = {
+      {401, orvel::ds::SUCCESS, "error AUTH_ERROR", orvel::ds::AUTH_ERROR,
+       AckExchange::kAnswered},
+      {401, orvel::ds::CANCELLED, "error AUTH_ERROR", orvel::ds::AUTH_ERROR,
+       AckExchange::kAnswered},
+      {403, orvel::ds::NETWORK_TRANSPORT_ERROR, "error AUTH_ERROR",
+       orvel::ds::AUTH_ERROR, AckExchange::kAnswered},
+      {429, orvel::ds::CANCELLED, "end CANCELLED", orvel::ds::CANCELLED,
+       AckExchange::kUnanswered},
+      {503, orvel::ds::CANCELLED, "end CANCELLED", orvel::ds::CANCELLED,
+       AckExchange::kUnanswered},
+      {0, orvel::ds::CANCELLED, "end CANCELLED", orvel::ds::CANCELLED,
+       AckExchange::kUnanswered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " then " +
+                 orvel::ds::Status_Name(c.completion));
+    RecordingStream stream(&network_, &metrics_);
+    if (c.code > 0) stream.OnResponseCodeReceived(c.code);
+    stream.OnResponseComplete(c.completion);
+    EXPECT_EQ(stream.events, std::vector<std::string>{c.stream_end});
+
+    std::vector<std::pair<Status, AckExchange>> acks;
+    AckHttpDelegate ack(
+        ZVT_STREAM, &network_, &metrics_, "{}",
+        [](const std::string& body) { return body; },
+        [&acks](Status status, AckExchange exchange) {
+          acks.emplace_back(status, exchange);
+        },
+        std::make_shared<std::atomic<bool>>(true));
+    if (c.code > 0) ack.OnResponseCodeReceived(c.code);
+    static_cast<HttpDelegate&>(ack).OnResponseComplete(c.completion);
+    EXPECT_EQ(acks, (std::vector<std::pair<Status, AckExchange>>{
+                        {c.ack, c.exchange}}));
+  }
   EXPECT_EQ(metrics_.assertion_count(), 0u);
 }
 

@@ -24,7 +24,7 @@ Status GetAndRecordStatusFromQuaselHttpCode(
   network_delegate->RecordQuaselHttpError(implementation_type, http_code);
   if (http_code == 400) return orvel::ds::INVALID_ARGUMENT;
   if (http_code == 429) return orvel::ds::TEMPORARILY_UNAVAILABLE;
-  if (http_code >= 401 && http_code <= 499) return orvel::ds::AUTH_ERROR;
+  if (IsQuaselRefusal(http_code)) return orvel::ds::AUTH_ERROR;
   ZERIN_LOG_ERROR("Quasel %s got unexpected response code %d", name.c_str(),
                   http_code);
   return orvel::ds::TEMPORARILY_UNAVAILABLE;

@@ -40,6 +40,13 @@ orvel::ds::Status GetAndRecordStatusFromQuaselHttpCode(
     int http_code, NetworkDelegate* network_delegate,
     MetricsDelegate* metrics_delegate);
 
+// Whether `http_code` refuses the request as unauthorized (the codes that
+// map to AUTH_ERROR above): the service's judgement on the data the request
+// carried, whatever becomes of the rest of the exchange.
+constexpr bool IsQuaselRefusal(int http_code) {
+  return http_code >= 401 && http_code <= 499 && http_code != 429;
+}
+
 // The status's value name, for log lines; empty for a number the enumeration
 // lacks (a host may complete a request with any number).
 const char* StatusName(orvel::ds::Status status);

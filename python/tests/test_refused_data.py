@@ -17,6 +17,10 @@ refused data.
 The acknowledgement's answer is held at the service (`Reply(hold=...)`) and
 released at the moment the row needs it; each row then waits for the log
 line that says where the refusal landed, so no row races the module.
+
+A refusal of a stream request that a later call closed (a `Restart`, a newer
+`Start`) spends its data the same way; any other answer to it spends
+nothing.
 """
 
 import threading
@@ -29,7 +33,8 @@ from zerin.invalidations.qmx import QmxAuthData
 
 from push_env import TIMEOUT
 import fake_push_service as fps
-from fake_push_service import Reply
+from fake_push_service import Reply, StreamReply
+import host
 
 TRANSPORTS = ("stream", "connection")
 ACK = {"stream": "ack", "connection": "connection_ack"}
@@ -187,6 +192,99 @@ def test_start_with_refused_data_registers_afresh(env, place, transport):
     `SUCCESS` once, with that fresh data; the refused data goes out in no
     request from then on, and nothing is heard twice."""
     h, events, refused = PLACES[place](env, transport)
+    assert_start_registers_afresh(env, transport, h, events, refused)
+
+
+# The held stream request's host polls for its cancellation only this late:
+# the answer to the request the manager closed reaches the module before the
+# host notices the close, as it may on any host.
+SLOW_POLL_MS = 5000
+
+
+def restart(h, events):
+    h.call(h.manager.Restart)
+
+
+def newer_start(h, events):
+    h.call(h.manager.Start, QmxAuthData(), -1, events.on_connection,
+           events.on_notification, events.on_failure)
+
+
+# The later call that closes the stream request.
+CLOSERS = {"Restart": restart, "a newer Start": newer_start}
+
+
+def closed_stream_request(env, monkeypatch, transport, close, code):
+    """`Start(empty)` hears `SUCCESS` with data D1; the service drains the
+    stream, and the manager asks for the next one with D1 at once (the
+    stream was old enough), a request the service holds and its host polls
+    late; `close` (a call of the host) closes it, and then the service
+    answers it `code`. The closing call's registration brings new data and
+    `SUCCESS`, the only news the host hears. Returns the host, its events
+    and D1 as stored."""
+    answer = threading.Event()
+    env.service.script(STREAM[transport], StreamReply(),
+                       Reply(code, b"" if code == 200 else b"refused", hold=answer))
+    monkeypatch.setattr(host.HostHttpClient, "POLL_MS", SLOW_POLL_MS)
+    h, events = env.start(transport)
+    status, first = events.expect("connection")
+    assert status == Status.SUCCESS
+    d1 = stored(first)
+    time.sleep(0.1)  # an old stream: its drain is reopened at once
+    env.service.wait_stream(0).drain()
+    held = env.service.wait_requests(STREAM[transport], 2)[1]
+    assert client_in(held) == client_of(transport, d1)
+    h.call(lambda: None)  # the held request's first poll is scheduled
+    monkeypatch.undo()  # later requests are polled as usual
+    close(h, events)
+    answer.set()
+    status, second = events.expect("connection")
+    assert status == Status.SUCCESS, status
+    assert client_of(transport, second) != client_of(transport, d1)
+    return h, events, d1
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("closer", CLOSERS)
+def test_a_refused_stream_request_that_a_later_call_closed_spends_its_data(
+        env, monkeypatch, closer, transport):
+    """The stream request's 401 comes after the later call closed it: the
+    manager ignores it (it speaks for data that call replaced), and the
+    refused data is spent all the same: `Start` with D1 registers afresh."""
+    h, events, d1 = closed_stream_request(env, monkeypatch, transport,
+                                          CLOSERS[closer], 401)
+    assert_start_registers_afresh(env, transport, h, events, d1)
+    assert env.info_logged(
+        "Stream (AUTH_ERROR) ignored: it speaks for a call, stream or data replaced since")
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("code", (503, 200))
+def test_a_closed_stream_request_answered_otherwise_spends_nothing(
+        env, monkeypatch, code, transport):
+    """The same, answered `code`: no refusal, nothing spent. `Start` with D1
+    reuses it: its first stream request carries D1, and `on_connection`
+    hears `SUCCESS` with D1."""
+    h, events, d1 = closed_stream_request(env, monkeypatch, transport, restart,
+                                          code)
+    requests, lines = len(env.service.requests), len(env.provider.lines)
+    h.call(h.manager.Start, d1, -1, events.on_connection, events.on_notification,
+           events.on_failure)
+    status, handed = events.expect("connection")
+    assert status == Status.SUCCESS
+    assert client_of(transport, handed) == client_of(transport, d1)
+    after = env.service.requests[requests:]
+    assert [r.route for r in after] == [STREAM[transport]]
+    assert client_in(after[0]) == client_of(transport, d1)
+    assert any("Reusing QMX auth_data" in line for _, line in env.provider.lines[lines:])
+    events.assert_quiet(0.3)
+    assert not env.errors
+
+
+def assert_start_registers_afresh(env, transport, h, events, refused):
+    """`Start` with `refused` registers afresh before its first stream request,
+    which carries fresh data, and `on_connection` hears `SUCCESS` once, with
+    that data; the refused data goes out in no request from then on."""
     refused_client = client_of(transport, refused)
     requests, lines = len(env.service.requests), len(env.provider.lines)
     h.call(h.manager.Start, refused, -1, events.on_connection, events.on_notification,
