@@ -65,7 +65,9 @@ void HostQueue::Close() {
 }
 
 void HostQueue::NoteLost(const std::string& id) {
-  // The service took its acknowledgement: it will not send it again.
+  // Handed on: the service took its acknowledgement, or keeps the message
+  // for data it refused as unauthorized, which is spent; only one whose
+  // acknowledgement went unanswered may come again, to the next run.
   if (lost_++ > 0) lost_ids_ += ", ";
   lost_ids_ += id;
 }

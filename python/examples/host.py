@@ -99,7 +99,9 @@ class EventLoop:
         self.on_error = on_error
         self._heap = []
         self._seq = itertools.count()
-        self._cond = threading.Condition()
+        # Re-entrant: a signal handler's post (see Host.post_shutdown) may
+        # land while this thread holds it, inside a post or the loop itself.
+        self._cond = threading.Condition(threading.RLock())
         self._stopped = False
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
 
@@ -118,6 +120,7 @@ class EventLoop:
         return True
 
     def post(self, fn, *args) -> bool:
+        """Runs fn(*args) on the loop; safe from a signal handler."""
         return self.call_later(0, fn, *args)
 
     def call(self, fn, *args, timeout=10.0):
@@ -533,11 +536,25 @@ class Host:
            as ended, a notification delivered unconfirmed);
         3. forget the connectivity listener;
         4. drop the manager (the service objects go with the Host, after it).
+
+        Never from a signal handler: see post_shutdown().
         """
         self.loop.stop()
         self.http.abort_all()
         self.network.forget_listener()
         self.manager = None
+
+    def post_shutdown(self, *signal_args):
+        """Has the event loop run shutdown() once the call it runs returns.
+
+        The form for a signal handler: `signal.signal(signal.SIGTERM,
+        host.post_shutdown)`.  A handler runs between any two lines of the
+        thread it interrupts, Execute or a post to the loop included, and
+        shutdown() there would wait for ever on a lock that thread holds,
+        or miss a request Execute has not recorded yet, which then goes out
+        after it.  Posting takes only the loop's re-entrant lock.
+        """
+        self.loop.post(self.shutdown)
 
 
 def stream_options(base_uri: str):
