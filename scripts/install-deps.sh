@@ -16,6 +16,7 @@ PACKAGES=(
   python3-pyqt5  # a test runs a host on Qt (QNetworkAccessManager), offscreen
   python3-gevent  # a test runs a host on gevent: greenlets on one thread, patched sockets
   python3-httpx python3-uvloop  # a test runs a host on asyncio (uvloop's loop) with httpx
+  python3-eventlet  # the same greenlet host runs on eventlet too, a process per library
 )
 
 missing=()

@@ -25,7 +25,7 @@ ORDERS = ["B leaves first", "A leaves first"]
 
 
 def play(order):
-    import greenlet
+    import greenlet  # python3-greenlet, which gevent and eventlet bring
 
     import zerin_testing
     from zerin.client.base.instrumentation import Instrumentation
@@ -33,12 +33,8 @@ def play(order):
     from memory_host import MemoryHost, stream_auth
     from host import HostInstrumentationProvider
 
-    try:
-        from gevent_host import tell_asan_of_greenlet_switches
-    except ImportError:  # without gevent, greenlet alone
-        tell_asan_of_greenlet_switches = None
-    if tell_asan_of_greenlet_switches is not None:
-        tell_asan_of_greenlet_switches()
+    from asan_greenlets import tell_asan_of_greenlet_switches
+    tell_asan_of_greenlet_switches()
 
     first, second = MemoryHost(), MemoryHost()
     a = greenlet.greenlet(lambda: first.start(stream_auth()))

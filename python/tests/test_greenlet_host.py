@@ -1,20 +1,21 @@
-"""The gevent host (gevent_host.py) against the local push service, on both
-transports.
+"""The greenlet host (greenlet_host.py) against the local push service, on
+gevent and on eventlet, on both transports.
 
-On gevent every request, timer and callback is a greenlet of one OS
-thread, and a greenlet that waits (a socket, `gevent.sleep`, a dialog's
-`AsyncResult`) lets the others run while the module is below it on its
-stack: other greenlets then call into the same manager, or another one,
-and greenlets leave the module in an order that is not the reverse of the
-order they entered it.  Each row makes that happen in a scenario of the
-host and states what a sound outcome is.
+On greenlets every request, timer and callback is a greenlet of one OS
+thread, and a greenlet that waits (a socket, a sleep, a dialog's answer)
+lets the others run while the module is below it on its stack: other
+greenlets then call into the same manager, or another one, and greenlets
+leave the module in an order that is not the reverse of the order they
+entered it.  Each row makes that happen in a scenario of the host and
+states what a sound outcome is; it runs on each library installed.
 
 Each row runs in a process of its own (the monkey patching must never
-reach this process, and a crash must be a failed row, not a dead run), in
-this process's environment: the module on PYTHONPATH and, in a sanitized
-build, the sanitizers' runtimes.  Every row checks, besides what it is
-about, that the process ended by itself with status 0 and a result, that
-nothing wrote a traceback, and, unless the row says otherwise:
+reach this process, one process takes one library's, and a crash must be
+a failed row, not a dead run), in this process's environment: the module
+on PYTHONPATH and, in a sanitized build, the sanitizers' runtimes.  Every
+row checks, besides what it is about, that the process ended by itself
+with status 0 and a result, that nothing wrote a traceback, and, unless
+the row says otherwise:
 
   * each notification the service sent was heard once, no more;
   * callbacks never nest: no callback of a manager began while another
@@ -31,43 +32,44 @@ nothing wrote a traceback, and, unless the row says otherwise:
 
 Under AddressSanitizer the rows add `detect_stack_use_after_return=1`, and
 the host tells the sanitizer of every greenlet switch (see
-`gevent_host.tell_asan_of_greenlet_switches`): greenlet copies stack slices
-in and out without a word to it.  The row "waits one at a time", sound
-today, shows that this leaves no report of greenlet's own.
+`asan_greenlets.tell_asan_of_greenlet_switches`): greenlet copies stack
+slices in and out without a word to it.  The row "waits one at a time",
+sound today, shows that this leaves no report of greenlet's own.
 """
 
 import collections
 import importlib.util
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 
 import pytest
 
-if importlib.util.find_spec("gevent") is None:
-    pytest.skip("python3-gevent is not installed (scripts/install-deps.sh)",
-                allow_module_level=True)
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+LIBRARIES = ("gevent", "eventlet")
 TRANSPORTS = ("stream", "connection")
 ROW_TIMEOUT_S = 30
 SUCCESS, CANCELLED = 1, 8
 STDERR_TAIL = 3000
 
 
-def play(scenario, transport):
-    """Runs `scenario` of gevent_host.py on `transport` in a new process;
-    its result, once the process has ended soundly."""
+def play(library, scenario, transport):
+    """Runs `scenario` of greenlet_host.py on `library` and `transport` in a
+    new process; its result, once the process has ended soundly."""
+    if importlib.util.find_spec(library) is None:
+        pytest.skip("python3-%s is not installed (scripts/install-deps.sh)" % library)
     env = dict(os.environ)
     if "libasan" in env.get("LD_PRELOAD", ""):
         # The module's frames on fake stacks, one per greenlet
-        # (gevent_host.tell_asan_of_greenlet_switches says why).
+        # (asan_greenlets.tell_asan_of_greenlet_switches says why).
         env["ASAN_OPTIONS"] = ":".join(
             filter(None, [env.get("ASAN_OPTIONS"), "detect_stack_use_after_return=1"]))
-    command = [sys.executable, os.path.join(HERE, "gevent_host.py"), scenario, transport]
-    what = "%r on %s" % (scenario, transport)
+    command = [sys.executable, os.path.join(HERE, "greenlet_host.py"), library, scenario,
+               transport]
+    what = "%r on %s, %s" % (scenario, library, transport)
     try:
         done = subprocess.run(command, env=env, cwd=HERE, capture_output=True, text=True,
                               timeout=ROW_TIMEOUT_S)
@@ -90,16 +92,17 @@ def play(scenario, transport):
         "%s wrote a traceback:\n%s" % (what, tail))
     lines = done.stdout.strip().splitlines()
     assert lines, "%s ended without a result; stderr ends:\n%s" % (what, tail)
-    result = Result(json.loads(lines[-1]), transport)
+    result = Result(json.loads(lines[-1]), library, transport)
     assert result.raw["failed"] is None, result.raw["failed"]
     return result
 
 
 class Result:
-    """What gevent_host.py printed, with the checks every row shares."""
+    """What greenlet_host.py printed, with the checks every row shares."""
 
-    def __init__(self, raw, transport):
+    def __init__(self, raw, library, transport):
         self.raw = raw
+        self.library = library
         self.transport = transport
         self.facts = raw["facts"]
         self.managers = raw["managers"]
@@ -181,7 +184,7 @@ def waits_one_at_a_time(r):
     """A callback waits while another manager connects and hears a
     notification, every call of it made and returned during the wait: no
     greenlet leaves the module before one that entered after it, so this
-    row is sound today as well.  It shows that the gevent host, and a
+    row is sound today as well.  It shows that the greenlet host, and a
     sanitized run with greenlets switching inside the module, report
     nothing of their own: what fails in the rows below is the module's."""
     r.sound()
@@ -318,6 +321,99 @@ def two_managers_wait_in_turns(r):
     r.streams_open(1, 1)
 
 
+def quit_from_a_dialog(r):
+    """The dialog's "Quit" answers it and shuts the host down while the
+    first notification's callback still waits in it, and the shutdown
+    drops the manager before anything in it may switch greenlets: once
+    the callback returns nothing more is heard (not the two notifications
+    behind it, not the stream let go of), and the module's ERROR line
+    names the two notifications dropped."""
+    r.nothing_nested()
+    r.heard_inside_its_calls()
+    r.quiet()
+    assert r.facts["dialog_answer"] == "Quit"
+    assert r.values("m1", "notification") == [42]
+    assert r.heard("m1", since=r.facts["quit_mark"]) == []
+    line, = r.facts["lost_lines"]
+    count, ids = re.search(r"(\d+) notifications lost for good, .*: (.*)$", line).groups()
+    dropped = sorted(message_id for message_id, _ in r.managers["m1"]["sent"][1:])
+    assert (int(count), sorted(ids.split(", "))) == (2, dropped), line
+    r.streams_open(0)
+
+
+def quit_from_a_dialog_timers_first(r):
+    """The same "Quit", with the pending timers cancelled before the
+    manager is dropped.  gevent's `kill(block=False)` does not switch, and
+    the shutdown holds as above.  eventlet's `cancel()` of a timer that has
+    not run switches to the hub, which resumes the dialog's callback while
+    the host still holds the manager: it returns into the module, and the
+    two notifications behind it are heard after the host shut down (none
+    is lost)."""
+    if r.library == "gevent":
+        quit_from_a_dialog(r)
+        return
+    assert r.facts["timers_at_quit"] > 0
+    assert [h[0] for h in r.managers["m1"]["heard_after_shutdown"]] == [
+        "notification", "notification"], r.managers["m1"]["heard_after_shutdown"]
+    r.each_sent_heard_once()
+    r.nothing_nested()
+    assert r.facts["lost_lines"] == []
+
+
+def dialog_in_on_connection(r):
+    """A 0.6 s dialog in on_connection(SUCCESS) waits in the stream's own
+    greenlet, inside its OnResponseCodeReceived: the stream is not read
+    while it is up, so the two notifications sent meanwhile are heard, and
+    acknowledged, only once it has closed.  Each is heard once, nothing
+    nests, the stream stays open."""
+    r.sound()
+    assert r.facts["dialog_s"] > 0.3, r.facts
+    assert r.facts["acks_s"] and min(r.facts["acks_s"] + r.facts["heard_s"]) >= 0, r.facts
+    r.streams_open(1)
+
+
+def shutdown_while_a_restart_logs(r):
+    """A shutdown from one greenlet while another's Restart waits in its log
+    line: the Restart's greenlet holds the manager only through the call
+    (`host.manager.Restart()`), so the shutdown's let-go is silent: nothing
+    is heard or sent once it is made, and no stream is open."""
+    r.sound()
+    assert r.heard("m1", since=r.facts["call_mark"]) == []
+    assert r.facts["requests_after_call"] == []
+    r.streams_open(0)
+
+
+def shutdown_while_a_restart_holding_the_manager_logs(r):
+    """The same, with the Restart's greenlet keeping the manager in a local
+    variable across its call: that greenlet holds it, so the shutdown's
+    drop is no let-go until the Restart returns: the Restart's work goes
+    on and sends its fresh registration after the shutdown, and nothing
+    after it (the manager went with the Restart's greenlet's reference)."""
+    r.sound()
+    first = {"stream": "subscribe", "connection": "checkin"}[r.transport]
+    assert r.facts["requests_after_call"] == [first], r.facts["requests_after_call"]
+    r.streams_open(0)
+
+
+def shutdown_while_a_soft_assertion_logs(r):
+    """A shutdown from one greenlet while the line of a second Start's first
+    soft assertion, reported just before it, waits in another: the rest of
+    the Start is for a manager nobody holds, so nothing of it reaches the
+    host's services: its second assertion is never reported
+    (`RecordAssertion`), nothing is heard or sent, and no stream is
+    open."""
+    r.each_sent_heard_once()
+    r.nothing_nested()
+    r.heard_inside_its_calls()
+    m1 = r.managers["m1"]
+    assert m1["errors"] == [] and m1["heard_after_shutdown"] == [], m1
+    assert r.raw["service_problems"] == [], r.raw["service_problems"]
+    assert m1["assertions"] == ["push_notification_manager.cc:100:Start"], m1["assertions"]
+    assert r.heard("m1", since=r.facts["call_mark"]) == []
+    assert r.facts["requests_after_call"] == []
+    r.streams_open(0)
+
+
 ROWS = {
     "no wait": no_wait,
     "waits one at a time": waits_one_at_a_time,
@@ -330,10 +426,18 @@ ROWS = {
     "PurgeAuthData while a callback waits": purge_while_a_callback_waits,
     "shutdown while a callback waits": shutdown_while_a_callback_waits,
     "two managers wait in turns": two_managers_wait_in_turns,
+    "Quit from a dialog while its callback waits": quit_from_a_dialog,
+    "Quit from a dialog, timers cancelled first": quit_from_a_dialog_timers_first,
+    "dialog in on_connection(SUCCESS)": dialog_in_on_connection,
+    "shutdown while a Restart logs": shutdown_while_a_restart_logs,
+    "shutdown while a Restart holding the manager in a local logs":
+        shutdown_while_a_restart_holding_the_manager_logs,
+    "shutdown while a second Start's soft assertion logs": shutdown_while_a_soft_assertion_logs,
 }
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("row", ROWS)
-def test_gevent_host(row, transport):
-    ROWS[row](play(row, transport))
+@pytest.mark.parametrize("library", LIBRARIES)
+def test_greenlet_host(library, row, transport):
+    ROWS[row](play(library, row, transport))

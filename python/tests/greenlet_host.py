@@ -1,16 +1,20 @@
-"""A host on gevent: every request, timer and callback is a greenlet, and
-every greenlet runs on the one OS thread of the process.
+"""A host on greenlets, on gevent or on eventlet: every request, timer and
+callback is a greenlet, and every greenlet runs on the one OS thread of the
+process.
 
-    /usr/bin/python3 gevent_host.py SCENARIO TRANSPORT
+    /usr/bin/python3 greenlet_host.py LIBRARY SCENARIO TRANSPORT
 
-monkey-patches the process first (`monkey.patch_all()`), runs the local
-push service (fake_push_service.py) in it, where its threads become
-greenlets too, plays SCENARIO on TRANSPORT ("stream" or "connection") and
-prints what happened as one JSON object on stdout (see `Run.result`).
-test_gevent_host.py runs each scenario in a process of its own, so that
-monkey patching never reaches the test process and a crash is a failed row.
+monkey-patches the process first with LIBRARY ("gevent":
+`gevent.monkey.patch_all()`; "eventlet": `eventlet.monkey_patch()`), runs
+the local push service (fake_push_service.py) in it, where its threads
+become greenlets too, plays SCENARIO on TRANSPORT ("stream" or
+"connection") and prints what happened as one JSON object on stdout (see
+`Run.result`).  test_greenlet_host.py runs each scenario in a process of
+its own, so that monkey patching never reaches the test process (nor the
+two libraries one process) and a crash is a failed row.
 
-The host is written from the README's rules alone, as a gevent user would:
+The host is written from the README's rules alone, as a gevent or eventlet
+user would:
 
   * `Execute` reads the body (`OnRequestDataRequested`), spawns the
     request's greenlet and returns; that greenlet sends the request with
@@ -18,31 +22,107 @@ The host is written from the README's rules alone, as a gevent user would:
     headers, chunks, the completion), checking after each delegate call that
     the request is still open, and completes it exactly once, whatever
     happened;
-  * a second greenlet per request polls `ShouldCancelRequest()` every 50 ms
+  * a repeating timer per request polls `ShouldCancelRequest()` every 50 ms
     and, when it answers True, shuts the request's socket down: the blocked
     read returns and the request's greenlet completes it (Status(58)); a
     chunk call that returns False does the same from the request's greenlet;
-  * the executor runs each closure in a greenlet of `gevent.spawn_later`;
-  * a shutdown follows the README, and waits for nothing until the
-    manager is dropped: no event reaches the manager any more, every open
-    request's I/O is stopped and its delegate let go of without a
-    completion, the listener is forgotten and the manager dropped; then the
-    request greenlets are joined, never the one the shutdown runs on.
+  * each timer, the executor's and the polls', is a greenlet of
+    `gevent.spawn_later` (`eventlet.spawn_after`);
+  * a shutdown follows the README, and does nothing that may switch
+    greenlets until the manager is dropped: no event reaches the manager
+    any more, every open request's I/O is stopped and its delegate let go
+    of without a completion, the listener is forgotten and the manager
+    dropped; then the timers not run yet are cancelled and the request
+    greenlets joined, never the one the shutdown runs on.
 
-What gevent changes is that any of these greenlets may wait (a socket, a
-`gevent.sleep`, a dialog's `AsyncResult`) while the module is below it on
-its stack, and the others then run, calling into the same manager or
-another one.  The scenarios make callbacks (and, where said, `Log` and
-`Execute`) wait so.  Every callback is recorded with the greenlet it ran in
-and the host call it was heard inside, so the test can tell a callback of a
-manager that began while another of the same manager had not returned, in
-any greenlet (a fault: the manager has its host hear one callback at a
-time), from a waiting callback that holds the next ones back.
+What greenlets change is that any of them may wait (a socket, a sleep, a
+dialog's answer) while the module is below it on its stack, and the others
+then run, calling into the same manager or another one.  The scenarios make
+callbacks (and, where said, `Log` and `Execute`) wait so.  Every callback is
+recorded with the greenlet it ran in and the host call it was heard inside,
+so the test can tell a callback of a manager that began while another of
+the same manager had not returned, in any greenlet (a fault: the manager
+has its host hear one callback at a time), from a waiting callback that
+holds the next ones back.
 """
 
-from gevent import monkey
+import os
+import sys
 
-monkey.patch_all()
+
+class Gevent:
+    """What the host asks of gevent."""
+
+    def __init__(self):
+        from gevent import monkey
+        monkey.patch_all()
+        import gevent
+        import gevent.event
+        self.spawn, self.spawn_later = gevent.spawn, gevent.spawn_later
+        self.sleep, self.getcurrent = gevent.sleep, gevent.getcurrent
+        # An answer a greenlet waits for: set(value), and wait(timeout),
+        # the value (None on timeout).
+        self.answer = gevent.event.AsyncResult
+        self.joinall = gevent.joinall
+
+    @staticmethod
+    def cancel(timer):
+        """Drops a timer's greenlet without switching to another."""
+        timer.kill(block=False)
+
+    def join(self, greenlets, timeout):
+        """Waits for `greenlets` to end; what each of those that did not
+        end well raised (None if it has not ended)."""
+        self.joinall(greenlets, timeout=timeout)
+        return [g.exception for g in greenlets if not g.successful()]
+
+
+class Eventlet:
+    """What the host asks of eventlet."""
+
+    def __init__(self):
+        # The host reaches 127.0.0.1 only, and looks no name up: eventlet's
+        # green resolver, and the dnspython (with httpx, when installed)
+        # it imports, would take seconds of each row's start under the
+        # sanitizer.  So would the distutils that setuptools puts in place
+        # of the standard library's for eventlet's version check.
+        os.environ["EVENTLET_NO_GREENDNS"] = "yes"
+        os.environ["SETUPTOOLS_USE_DISTUTILS"] = "stdlib"
+        import eventlet
+        import eventlet.event
+        eventlet.monkey_patch()
+        import greenlet
+        self.eventlet, self.greenlet = eventlet, greenlet
+        self.spawn, self.spawn_later = eventlet.spawn, eventlet.spawn_after
+        self.sleep, self.getcurrent = eventlet.sleep, eventlet.getcurrent
+
+        class Answer(eventlet.event.Event):
+            def set(self, value=True):
+                if not self.ready():
+                    self.send(value)
+        self.answer = Answer
+
+    @staticmethod
+    def cancel(timer):
+        """Drops a timer's greenlet; eventlet has no call that does so
+        without switching: `cancel()` of one that has not begun kills it,
+        and a kill runs the hub before it returns."""
+        timer.cancel()
+
+    def join(self, greenlets, timeout):
+        failures = []
+        with self.eventlet.Timeout(timeout, False):
+            for g in greenlets:
+                try:
+                    g.wait()
+                except (Exception, self.greenlet.GreenletExit) as error:
+                    failures.append(error)
+        return failures + [None for g in greenlets if not g.dead]
+
+
+LIBRARIES = {"gevent": Gevent, "eventlet": Eventlet}
+
+green = LIBRARIES[sys.argv[1]]()
 
 # Everything below sees the patched socket, threading, time and select.
 import collections  # noqa: E402
@@ -50,13 +130,9 @@ import contextlib  # noqa: E402
 import http.client  # noqa: E402
 import json  # noqa: E402
 import socket  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
 import urllib.parse  # noqa: E402
-
-import gevent  # noqa: E402
-import gevent.event  # noqa: E402
 
 from zerin.client.base.instrumentation import Instrumentation  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
@@ -66,6 +142,7 @@ import loop_host  # noqa: E402
 import push_env  # noqa: E402  (puts the examples on the path)
 import fake_push_service as fps  # noqa: E402
 import host  # noqa: E402
+from asan_greenlets import tell_asan_of_greenlet_switches  # noqa: E402
 
 POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0
@@ -83,61 +160,6 @@ class ScenarioFailed(Exception):
 
 # ---------------------------------------------------------------------------
 # Greenlet switches, as AddressSanitizer must hear of them.
-
-def tell_asan_of_greenlet_switches():
-    """Under AddressSanitizer (its runtime preloaded), gives every greenlet
-    a fake stack of its own, swapped at every switch.
-
-    Greenlets share the thread's stack: a switch copies the stack slices of
-    one greenlet out and another's back in, without a word to the sanitizer.
-    Frames of the module that a waiting greenlet leaves on the stack keep
-    their redzones poisoned under the next greenlet's frames, and the
-    copying itself reads them.  With `detect_stack_use_after_return=1`
-    (test_gevent_host.py sets it) the module's frames live on the fake
-    stack instead, out of the copied range; but a fake stack is collected
-    below the current stack pointer, which would free the frames of a
-    greenlet that waits deeper down, unless each greenlet has its own.
-    Nothing of the module's own checking is turned off."""
-    import ctypes
-    import resource
-    import greenlet
-
-    process = ctypes.CDLL(None)
-    try:
-        start_switch = process.__sanitizer_start_switch_fiber
-        finish_switch = process.__sanitizer_finish_switch_fiber
-    except AttributeError:       # no sanitizer runtime in this process
-        return False
-    start_switch.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p, ctypes.c_size_t]
-    finish_switch.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
-                              ctypes.POINTER(ctypes.c_size_t)]
-    # Every greenlet runs on the main thread's stack, whose bounds are
-    # those the sanitizer took at start-up: the end of the [stack] mapping
-    # and the stack limit below it (checked at the first switch).
-    with open("/proc/self/maps") as maps:
-        top = [int(line.split("-")[1].split()[0], 16) for line in maps
-               if line.rstrip().endswith("[stack]")][0]
-    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
-    bottom = top - size
-    fake_stacks = {}             # waiting greenlet -> its fake stack
-
-    def switched(event, args):
-        origin, target = args
-        if origin.dead:          # its fake stack goes with it
-            start_switch(None, bottom, size)
-        else:
-            kept = ctypes.c_void_p()
-            start_switch(ctypes.byref(kept), bottom, size)
-            fake_stacks[origin] = kept.value
-        old_bottom, old_size = ctypes.c_void_p(), ctypes.c_size_t()
-        finish_switch(fake_stacks.pop(target, None), ctypes.byref(old_bottom),
-                      ctypes.byref(old_size))
-        if (old_bottom.value, old_size.value) != (bottom, size):
-            raise SystemExit("gevent_host: the sanitizer's stack is [%#x, +%#x), not [%#x, +%#x)"
-                             % (old_bottom.value or 0, old_size.value, bottom, size))
-    greenlet.settrace(switched)
-    return True
-
 
 # ---------------------------------------------------------------------------
 # What the callbacks heard, and in which greenlet.
@@ -161,7 +183,7 @@ class Recorder:
         self.ids_in = lambda body: []   # the message ids an acknowledgement's body names
 
     def name(self, g=None):
-        g = gevent.getcurrent() if g is None else g
+        g = green.getcurrent() if g is None else g
         if g not in self.names:
             self.names[g] = "g%d" % len(self.names)
         return self.names[g]
@@ -175,13 +197,13 @@ class Recorder:
 
     def entered(self, manager, what):
         """A host call into `manager`'s module objects begins in this greenlet."""
-        calls = self.calls[gevent.getcurrent()]
+        calls = self.calls[green.getcurrent()]
         if not calls:
             self.passes.append(["enter", self.name()])
         calls.append([manager] + what)
 
     def left(self):
-        calls = self.calls[gevent.getcurrent()]
+        calls = self.calls[green.getcurrent()]
         calls.pop()
         if not calls:
             self.passes.append(["leave", self.name()])
@@ -192,7 +214,7 @@ class Recorder:
         callback's own arguments in between."""
         def heard(*args):
             value = _value(kind, args)
-            g = gevent.getcurrent()
+            g = green.getcurrent()
             shown = [kind] + value
             # One callback of a manager at a time, in whichever greenlet.
             for (other, manager), callbacks in self.running.items():
@@ -225,11 +247,11 @@ class Recorder:
             self.waits.append([self.name(), what, begun, self.now()])
 
     def wait(self, what, seconds=None, result=None, timeout=TIMEOUT):
-        """Waits `seconds`, or for `result` (an AsyncResult), recording it."""
+        """Waits `seconds`, or for `result` (a `green.answer()`), recording it."""
         with self.waiting(what):
             if result is not None:
-                return result.get(timeout=timeout)
-            gevent.sleep(seconds)
+                return result.wait(timeout)
+            green.sleep(seconds)
             return None
 
     def out_of_order(self):
@@ -271,16 +293,16 @@ def _data_key(auth_data):
 # ---------------------------------------------------------------------------
 # The host.
 
-class GeventHost(loop_host.LoopHost):
-    """The services of one manager, on gevent."""
+class GreenletHost(loop_host.LoopHost):
+    """The services of one manager, on greenlets."""
 
     def __init__(self, name, recorder):
         super().__init__()
         self.name = name
         self.recorder = recorder
         self.hooks = {}          # callback kind -> what the scenario does inside it
-        self.timers = set()      # executor greenlets whose closure has not run yet
-        self.greenlets = set()   # every request's and every poll's greenlet
+        self.timers = set()      # timer greenlets (closures, polls) not run yet
+        self.greenlets = set()   # every greenlet `spawn` started (each request's)
         self.slow_execute_s = 0  # the next Execute waits this long (a slow name lookup)
         self.data = None         # the data of the last SUCCESS heard
 
@@ -298,6 +320,11 @@ class GeventHost(loop_host.LoopHost):
             self.recorder.left()
 
     def later(self, delay_ms, closure):
+        self.timer(max(delay_ms, 0) / 1000.0, self.call, closure)
+
+    def timer(self, seconds, fn, *args):
+        """Runs `fn(*args)` in a greenlet `seconds` from now, unless the
+        host has shut down by then."""
         if self.closed:
             return
         timer = None
@@ -305,8 +332,8 @@ class GeventHost(loop_host.LoopHost):
         def run():
             self.timers.discard(timer)
             if not self.closed:
-                self.call(closure)
-        timer = gevent.spawn_later(max(delay_ms, 0) / 1000.0, run)
+                fn(*args)
+        timer = green.spawn_later(seconds, run)
         self.timers.add(timer)
 
     def execute(self, request_context, delegate):
@@ -325,7 +352,7 @@ class GeventHost(loop_host.LoopHost):
             self.recorder.left()
 
     def spawn(self, what, fn, *args):
-        g = self.recorder.label(gevent.spawn(fn, *args), "%s %s" % (self.name, what))
+        g = self.recorder.label(green.spawn(fn, *args), "%s %s" % (self.name, what))
         self.greenlets.add(g)
         return g
 
@@ -333,34 +360,43 @@ class GeventHost(loop_host.LoopHost):
         """Stream requests answered 200 whose request is still open."""
         return len([e for e in self.exchanges if e.stream and e.code == 200])
 
-    def shutdown(self):
+    def shutdown(self, timers_first=False):
         """The README's shutdown, from any greenlet, a callback's included,
-        and nothing in it waits until the manager is dropped: a greenlet
-        that waits inside the manager (a callback) may go on meanwhile.
+        and nothing in it may switch greenlets until the manager is
+        dropped: a greenlet that waits inside the manager (a callback)
+        would go on at the switch, and the manager with it.
 
-        1. Nothing is delivered to the manager from here on, and the timers
-           not run yet are dropped (without waiting for them).
+        1. Nothing is delivered to the manager from here on.
         2. Each open request's I/O stops (its socket shut down) and its
            delegate goes uncompleted.
         3. The listener is forgotten, 4. the manager dropped.
-        Then the request greenlets are joined, never the one this runs on."""
+        Then the timers not run yet are cancelled (on eventlet that
+        switches) and the request greenlets joined, never the one this
+        runs on.  `timers_first` cancels the timers before anything else,
+        the order that switches on eventlet while the host still holds the
+        manager: a row shows what follows."""
         if self.closed:
             return
         self.closed = True
-        for timer in list(self.timers):
-            timer.kill(block=False)
-        self.timers.clear()
+        if timers_first:
+            self.cancel_timers()
         for exchange in list(self.exchanges):
             exchange.let_go()
         self.network.listener = None
         self.manager = None
-        me = gevent.getcurrent()
-        gevent.joinall([g for g in self.greenlets if g is not me], timeout=JOIN_S)
+        self.cancel_timers()
+        me = green.getcurrent()
+        green.join([g for g in self.greenlets if g is not me], JOIN_S)
+
+    def cancel_timers(self):
+        timers, self.timers = list(self.timers), set()
+        for timer in timers:
+            green.cancel(timer)
 
 
 class _Exchange(loop_host.ExchangeEnd):
     """One request: its greenlet does the I/O and delivers every event;
-    a poll greenlet asks ShouldCancelRequest().  Greenlets switch only where
+    a poll timer asks ShouldCancelRequest().  Greenlets switch only where
     one waits, so the two share `sock` and `aborted` without a lock."""
 
     def __init__(self, host, rc, delegate):
@@ -398,7 +434,7 @@ class _Exchange(loop_host.ExchangeEnd):
                             self._finish, self._failure_status())
             return
         self.host.spawn("request %s %s" % (self.method, self.path), self._work)
-        self.host.spawn("poll %s %s" % (self.method, self.path), self._poll)
+        self.host.timer(POLL_S, self._poll)
 
     def _open(self):
         return not self.done and not self.aborted and self.delegate is not None
@@ -451,13 +487,12 @@ class _Exchange(loop_host.ExchangeEnd):
                              else self._failure_status())
 
     def _poll(self):
-        while True:
-            gevent.sleep(POLL_S)
-            if not self._open():
-                return
-            if self._call("ShouldCancelRequest"):
-                self._stop()
-                return
+        if not self._open():
+            return
+        if self._call("ShouldCancelRequest"):
+            self._stop()
+        else:
+            self.host.timer(POLL_S, self._poll)
 
     def _stop(self):
         """Wakes the request's greenlet out of its read, or out of the wait
@@ -520,12 +555,12 @@ class LogCollector:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.address = self.listener.getsockname()
-        self.server = recorder.label(gevent.spawn(self._serve), "log collector")
+        self.server = recorder.label(green.spawn(self._serve), "log collector")
 
     def _serve(self):
         while True:
             conn, _ = self.listener.accept()
-            gevent.spawn(self._answer, conn)
+            green.spawn(self._answer, conn)
 
     def _answer(self, conn):
         with conn:
@@ -533,18 +568,18 @@ class LogCollector:
             if not data.endswith(b"\n"):
                 return
             self.lines.append(data[:-1].decode("utf-8", "surrogateescape"))
-            gevent.sleep(self.answer_after_s)
+            green.sleep(self.answer_after_s)
             conn.sendall(b"ok\n")
 
     def send(self, level, line):
         """The sink's side: writes the line and waits for its answer."""
         begun = self.recorder.now()
-        self.sending.add(gevent.getcurrent())
+        self.sending.add(green.getcurrent())
         with socket.create_connection(self.address, timeout=TIMEOUT) as conn:
             conn.sendall(line.encode("utf-8", "surrogateescape") + b"\n")
             _read_line(conn)
-        gevent.sleep(self.slower.get(gevent.getcurrent(), 0))
-        self.sending.discard(gevent.getcurrent())
+        green.sleep(self.slower.get(green.getcurrent(), 0))
+        self.sending.discard(green.getcurrent())
         self.recorder.waits.append([self.recorder.name(), "Log", begun, self.recorder.now()])
 
     def stop(self):
@@ -561,7 +596,7 @@ class Run:
         self.stream_route = "bind" if transport == "stream" else "downstream"
         self.ack_route = "ack" if transport == "stream" else "connection_ack"
         self.rec = Recorder()
-        self.rec.label(gevent.getcurrent(), "main")
+        self.rec.label(green.getcurrent(), "main")
         self.service = fps.FakePushService(api_key=push_env.API_KEY, app=push_env.APP).start()
         self.provider = host.HostInstrumentationProvider()
         Instrumentation.Initialize(self.provider)
@@ -569,12 +604,13 @@ class Run:
         self.sent = collections.defaultdict(list)   # manager -> [message id, version] sent
         self.facts = {}          # what the scenario itself noted, for its row
         self.failed = None
+        self.collector = None
         self.rec.ids_in = self.ids_in
 
     # -- managers
     def host(self, name):
         """A host with a manager, not started yet."""
-        h = GeventHost(name, self.rec)
+        h = GreenletHost(name, self.rec)
         self.hosts[name] = h
         h.create_manager(push_env.options(self.transport, self.service.base_uri))
         return h
@@ -603,6 +639,20 @@ class Run:
 
     def purge_callback(self, name):
         return self.rec.callback(self.hosts[name], "purge")
+
+    # -- the log sink
+    def log_over_socket(self, **collector_args):
+        """From here on the log sink writes every line to a new log
+        collector (`LogCollector`) and waits for its answer."""
+        self.collector = LogCollector(self.rec, **collector_args)
+        self.provider.echo = self.collector.send
+        return self.collector
+
+    def stop_logging(self):
+        self.provider.echo = None
+        if self.collector is not None:
+            self.collector.stop()
+            self.collector = None
 
     # -- the service's side
     def stream_of(self, name):
@@ -641,6 +691,10 @@ class Run:
     def message_id(name, index):
         return "%s-n%03d" % (name, index)   # no id is contained in another
 
+    def requests_since(self, at):
+        """The routes of the requests that reached the service after `at`."""
+        return [r.route for r in self.service.requests if r.time > at]
+
     def ids_in(self, body):
         return [message_id for sent in self.sent.values() for message_id, _ in sent
                 if message_id.encode() in body]
@@ -651,7 +705,7 @@ class Run:
         while not predicate():
             if time.monotonic() >= deadline:
                 raise ScenarioFailed("waited in vain for " + what)
-            gevent.sleep(0.01)
+            green.sleep(0.01)
 
     def wait_heard(self, name, kind, value=None, count=1, since=0):
         def found():
@@ -665,7 +719,7 @@ class Run:
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             before = len(self.rec.log)
-            gevent.sleep(QUIET_S)
+            green.sleep(QUIET_S)
             if len(self.rec.log) == before and not any(
                     self.rec.running[key] for key in self.rec.running):
                 return
@@ -680,7 +734,7 @@ class Run:
         self.facts["unacknowledged"] = self.service.unacknowledged()
         for h in self.hosts.values():
             h.shutdown()
-        gevent.sleep(QUIET_S)
+        green.sleep(QUIET_S)
         self.service.stop()
 
     def result(self):
@@ -727,10 +781,10 @@ def waits_one_at_a_time(run):
     the module in the reverse order of their entry, as calls on one thread
     do."""
     h = run.connect("m1")
-    began = gevent.event.Event()
+    began = green.answer()
 
     def waits(topic, version):
-        began.set()
+        began.set(True)
         with run.rec.waiting("on_notification"):
             run.wait(lambda: run.rec.heard("m2", "notification"), "m2's notification")
     h.hooks["notification"] = waits
@@ -775,16 +829,16 @@ def two_managers_purge_callbacks_wait(run):
         run.send(h.name, version)
         run.wait_heard(h.name, "notification")
     begun = []
-    second_began = gevent.event.Event()
+    second_began = green.answer()
 
     def purged(status):
-        begun.append(gevent.getcurrent())
+        begun.append(green.getcurrent())
         if len(begun) == 1:
             with run.rec.waiting("first purge callback"):
                 second_began.wait(TIMEOUT)
-                gevent.sleep(0.2)
+                green.sleep(0.2)
         else:
-            second_began.set()
+            second_began.set(True)
             run.rec.wait("second purge callback", 0.5)
     run.facts["purge_mark"] = {}
     for h in hosts:
@@ -802,33 +856,30 @@ def two_managers_log_over_socket(run):
     second once the first waits for the answer to a line its constructor
     logged; the log sink writes every line to a log collector over a socket
     and waits for its answer."""
-    collector = LogCollector(run.rec)
-    run.provider.echo = collector.send
+    collector = run.log_over_socket()
 
     def build(name):
         run.connect(name)
-    first = run.rec.label(gevent.spawn(build, "m1"), "builds m1")
+    first = run.rec.label(green.spawn(build, "m1"), "builds m1")
     run.wait(lambda: first in collector.sending, "a line of m1's constructor")
-    second = run.rec.label(gevent.spawn(build, "m2"), "builds m2")
+    second = run.rec.label(green.spawn(build, "m2"), "builds m2")
     # The second's lines take longer: it is still inside its constructor
     # when the first has left its own.
     collector.slower[second] = 0.15
     builders = [first, second]
-    gevent.joinall(builders, timeout=2 * TIMEOUT)
-    for b in builders:
-        if not b.successful():
-            raise ScenarioFailed("building a manager: %r" % (b.exception,))
+    failures = green.join(builders, 2 * TIMEOUT)
+    if failures:
+        raise ScenarioFailed("building a manager: %r" % (failures,))
     run.send("m1", 41, 42)
     run.send("m2", 51, 52)
     run.wait_heard("m1", "notification", count=2)
     run.wait_heard("m2", "notification", count=2)
     run.settle()
-    run.provider.echo = None
+    run.stop_logging()
     run.facts["lines_logged"] = len(run.provider.lines)
     run.facts["lines_collected"] = len(collector.lines)
     run.facts["lines_lost"] = len(collections.Counter(line for _, line in run.provider.lines)
                                   - collections.Counter(collector.lines))
-    collector.stop()
 
 
 ACK_FAILED = "Ack failure"
@@ -846,9 +897,9 @@ def dialog_while_log_of_failed_ack_waits(run):
     def dialog(topic, version):
         if dialogs:
             return
-        answer = gevent.event.AsyncResult()
+        answer = green.answer()
         dialogs.append(answer)
-        gevent.spawn_later(0.5, answer.set, "OK")
+        green.spawn_later(0.5, answer.set, "OK")
         run.facts["dialog_answer"] = run.rec.wait("dialog", result=answer)
     slow_lines = []
 
@@ -873,8 +924,7 @@ def burst_while_callbacks_wait(run):
     log sink writes every line over a socket and waits 0.3 s for its answer,
     so the stream's call that reads the message sent again (and logs it) is
     still inside the module when the callback returns."""
-    collector = LogCollector(run.rec, answer_after_s=0.3)
-    run.provider.echo = collector.send
+    run.log_over_socket(answer_after_s=0.3)
     h = run.connect("m1")
     second_burst = []
 
@@ -888,8 +938,7 @@ def burst_while_callbacks_wait(run):
     run.send("m1", 41, 42, 43)
     run.wait_heard("m1", "notification", count=5)
     run.settle()
-    run.provider.echo = None
-    collector.stop()
+    run.stop_logging()
 
 
 def call_while_callback_waits(call):
@@ -901,8 +950,7 @@ def call_while_callback_waits(call):
     shutdown, whose own work logs nothing, is made while the stream's call
     reads a message sent again (and logs it)."""
     def scenario(run):
-        collector = LogCollector(run.rec, answer_after_s=0.3)
-        run.provider.echo = collector.send
+        collector = run.log_over_socket(answer_after_s=0.3)
         h = run.connect("m1")
         h.call(h.manager.SubscribeToMyOrvel, "access", "subscriber",
                run.rec.callback(h, "topic"))
@@ -933,10 +981,8 @@ def call_while_callback_waits(call):
         elif call == "PurgeAuthData":
             run.wait_heard("m1", "purge")
         run.settle()
-        run.provider.echo = None
-        collector.stop()
-        run.facts["requests_after_call"] = [
-            r.route for r in run.service.requests if r.time > run.facts["call_at"]]
+        run.stop_logging()
+        run.facts["requests_after_call"] = run.requests_since(run.facts["call_at"])
     return scenario
 
 
@@ -950,10 +996,100 @@ def two_managers_wait_in_turns(run):
     for turn in range(3):
         for h, base in zip(hosts, (41, 51)):
             run.send(h.name, base + turn)
-            gevent.sleep(0.15)
+            green.sleep(0.15)
     for h in hosts:
         run.wait_heard(h.name, "notification", count=3)
     run.settle()
+
+
+LOST = "lost for good"
+
+
+def quit_from_a_dialog(timers_first):
+    """One manager, a burst of three: the first notification's callback
+    opens a dialog and waits for its answer.  0.2 s later the dialog's
+    "Quit" answers it and, in the same greenlet, shuts the host down while
+    the callback still waits; with `timers_first`, the shutdown cancels the
+    pending timers before it drops the manager."""
+    def scenario(run):
+        h = run.connect("m1")
+        dialog = green.answer()
+
+        def quit():
+            run.facts["quit_mark"] = len(run.rec.heard("m1"))
+            run.facts["timers_at_quit"] = len(h.timers)
+            dialog.set("Quit")
+            h.shutdown(timers_first=timers_first)
+            run.facts["shut_down"] = True
+
+        def heard(topic, version):
+            del h.hooks["notification"]
+            run.rec.label(green.spawn_later(0.2, quit), "Quit")
+            run.facts["dialog_answer"] = run.rec.wait("dialog", result=dialog)
+        h.hooks["notification"] = heard
+        run.send("m1", 41, 42, 43)
+        run.wait(lambda: run.facts.get("shut_down"), "the shutdown")
+        run.settle()
+        run.facts["lost_lines"] = [line for _, line in run.provider.lines if LOST in line]
+    return scenario
+
+
+def dialog_in_on_connection(run):
+    """A 0.6 s dialog in the first on_connection(SUCCESS), heard inside the
+    stream's OnResponseCodeReceived, in the stream's own greenlet; two
+    notifications are sent on that stream while it is up."""
+    h = run.host("m1")
+    closed = []
+
+    def dialog(status, auth_data):
+        del h.hooks["connection"]
+        answer = green.answer()
+        green.spawn_later(0.6, answer.set, "OK")
+        run.rec.wait("dialog", result=answer)
+        closed.append(time.monotonic())
+    h.hooks["connection"] = dialog
+    run.start("m1")
+    run.wait_heard("m1", "connection", SUCCESS)
+    run.send("m1", 41, 42)
+    sent = time.monotonic()
+    run.wait_heard("m1", "notification", count=2)
+    run.settle()
+    heard = [entry[5] for entry in run.rec.heard("m1", "notification")]
+    run.facts["dialog_s"] = closed[0] - sent
+    run.facts["heard_s"] = [run.rec.start + at - closed[0] for at in heard]
+    run.facts["acks_s"] = [r.time - closed[0] for r in run.service.requests_for(run.ack_route)]
+
+
+def shutdown_while_a_call_logs(call, local=False):
+    """A call into a started manager from its own greenlet (`Restart`, or a
+    second `Start`, whose soft assertion is logged before it is reported),
+    whose first log line waits 0.3 s for the log collector's answer, and a
+    shutdown from another greenlet meanwhile; with `local`, the call's
+    greenlet keeps the manager in a local variable across its call, as
+    `manager = host.manager; manager.Restart()` does."""
+    def scenario(run):
+        h = run.connect("m1")
+        collector = run.log_over_socket(answer_after_s=0.3)
+
+        def make_call():
+            if call == "Start":
+                run.start("m1")
+            elif local:
+                manager = h.manager
+                h.call(manager.Restart)
+            else:
+                h.call(h.manager.Restart)
+            run.facts["call_returned"] = True
+        h.spawn(call, make_call)
+        run.wait(lambda: collector.sending, "the %s's log line" % call)
+        run.facts["call_mark"] = len(run.rec.heard("m1"))
+        run.facts["call_at"] = time.monotonic()
+        h.shutdown()
+        run.wait(lambda: run.facts.get("call_returned"), "the %s to return" % call)
+        run.settle()
+        run.stop_logging()
+        run.facts["requests_after_call"] = run.requests_since(run.facts["call_at"])
+    return scenario
 
 
 SCENARIOS = {
@@ -968,11 +1104,18 @@ SCENARIOS = {
     "PurgeAuthData while a callback waits": call_while_callback_waits("PurgeAuthData"),
     "shutdown while a callback waits": call_while_callback_waits("shutdown"),
     "two managers wait in turns": two_managers_wait_in_turns,
+    "Quit from a dialog while its callback waits": quit_from_a_dialog(timers_first=False),
+    "Quit from a dialog, timers cancelled first": quit_from_a_dialog(timers_first=True),
+    "dialog in on_connection(SUCCESS)": dialog_in_on_connection,
+    "shutdown while a Restart logs": shutdown_while_a_call_logs("Restart"),
+    "shutdown while a Restart holding the manager in a local logs":
+        shutdown_while_a_call_logs("Restart", local=True),
+    "shutdown while a second Start's soft assertion logs": shutdown_while_a_call_logs("Start"),
 }
 
 
 def main(argv):
-    scenario, transport = argv[1], argv[2]
+    scenario, transport = argv[2], argv[3]
     tell_asan_of_greenlet_switches()
     run = Run(transport)
     try:
