@@ -33,7 +33,9 @@
 // Every call of the manager out to the host passes through the stand-ins
 // below, which catch what the host raises and give the manager the ordinary
 // outcome of the call; the exception surfaces when the host call that entered
-// the module returns (host_calls.h).
+// the module returns (host_calls.h). The stand-ins and the callbacks reach
+// the host only through one gate (`Gated`), which lets nothing out from the
+// let-go on.
 //
 // A host call into a manager that begins while another thread's host call
 // into it is open is refused before it takes anything (host_thread.h); the
