@@ -217,12 +217,20 @@ bool AdmitCallback(PyObject* callable, const Method& method,
   if (callable == nullptr) return true;
   // inspect's answer covers what a host hands over: a function, a bound
   // method, a partial of either. A callable object whose __call__ is a
-  // coroutine function is refused when it returns its coroutine.
-  PyObject* const inspect = PyImport_ImportModule("inspect");
-  if (inspect == nullptr) return false;
+  // coroutine function is refused when it returns its coroutine. Looked up
+  // once and kept for the process's life: a delegate call may take a
+  // completion at every chunk.
+  static PyObject* is_coroutine_function = nullptr;
+  if (is_coroutine_function == nullptr) {
+    PyObject* const inspect = PyImport_ImportModule("inspect");
+    if (inspect == nullptr) return false;
+    is_coroutine_function =
+        PyObject_GetAttrString(inspect, "iscoroutinefunction");
+    Py_DECREF(inspect);
+    if (is_coroutine_function == nullptr) return false;
+  }
   PyObject* const answer =
-      PyObject_CallMethod(inspect, "iscoroutinefunction", "O", callable);
-  Py_DECREF(inspect);
+      PyObject_CallOneArg(is_coroutine_function, callable);
   if (answer == nullptr) return false;
   const int coroutine_function = PyObject_IsTrue(answer);
   Py_DECREF(answer);

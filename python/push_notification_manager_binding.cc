@@ -450,11 +450,11 @@ class ManagerHttpClient : public HttpClient {
                std::unique_ptr<HttpDelegate> delegate) override {
     auto request = std::make_shared<ManagerRequest>();
     request->delegate = std::move(delegate);
-    auto host_delegate =
-        std::make_unique<ManagerRequestDelegate>(http_client_.target(), request);
     // Let go of: nothing is sent, and the request dies with the manager.
     if (http_client_([&](HttpClient& host) {
-          host.Execute(std::move(request_context), std::move(host_delegate));
+          host.Execute(std::move(request_context),
+                       std::make_unique<ManagerRequestDelegate>(
+                           http_client_.target(), request));
         }) != Reached::kRaised) {
       return;
     }
