@@ -193,9 +193,9 @@ std::vector<std::pair<PyTypeObject*, py::detail::type_info*>> BoundClasses(
 
 // `__reduce__` and `__reduce_ex__` of every class of the module: an object
 // of one stands for a native object, which no state Python could pickle
-// makes again; without them, pickling at protocol 0 or 1 would have the
-// binding library make an instance of a bound class with no bound base,
-// which ends the process.
+// makes again; without them, pickling at protocol 0 or 1 (and
+// `object.__reduce__`) would have the binding library make an instance of a
+// bound class with no bound base, which ends the process.
 PyObject* RefuseToPickle(PyObject* self, PyObject* /*unused*/) {
   PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object",
                Py_TYPE(self)->tp_name);
@@ -206,6 +206,38 @@ PyMethodDef reduce_definition = {"__reduce__", &RefuseToPickle, METH_NOARGS,
                                  "Raises TypeError: cannot be pickled.\n"};
 PyMethodDef reduce_ex_definition = {"__reduce_ex__", &RefuseToPickle, METH_O,
                                     "Raises TypeError: cannot be pickled.\n"};
+
+// The classes whose objects the binding library made again from state of
+// their own (`__getstate__` and `__setstate__`: the enumerations, whose
+// state is their value) still pickle as they did, at protocol 2 and up (as
+// `copy` asks), where the interpreter reduces an object to its class and
+// state; below, they are refused too.
+PyObject* copyreg_newobj = nullptr;  // copyreg.__newobj__, held for good.
+
+PyObject* RefuseToPickleBelow2(PyObject* self, PyObject* /*unused*/) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object below protocol 2",
+               Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyObject* ReduceToState(PyObject* self, PyObject* protocol) {
+  const long number = PyLong_AsLong(protocol);
+  if (number == -1 && PyErr_Occurred()) return nullptr;
+  if (number < 2) return RefuseToPickleBelow2(self, nullptr);
+  PyObject* const state = PyObject_CallMethod(self, "__getstate__", nullptr);
+  if (state == nullptr) return nullptr;
+  // As the interpreter reduces it at protocol 2 and up.
+  return Py_BuildValue("(O(O)NOO)", copyreg_newobj, Py_TYPE(self), state,
+                       Py_None, Py_None);
+}
+
+PyMethodDef reduce_below_2_definition = {
+    "__reduce__", &RefuseToPickleBelow2, METH_NOARGS,
+    "Raises TypeError: pickled at protocol 2 and up only.\n"};
+PyMethodDef reduce_ex_by_state_definition = {
+    "__reduce_ex__", &ReduceToState, METH_O,
+    "Reduces to the class and its state at protocol 2 and up; raises "
+    "TypeError below.\n"};
 
 }  // namespace
 
@@ -226,8 +258,20 @@ void RefuseObjectsWithoutNative(py::module_ module) {
 }
 
 void RefusePickling(py::module_ module) {
+  if (copyreg_newobj == nullptr) {
+    copyreg_newobj =
+        py::object(py::module_::import("copyreg").attr("__newobj__"))
+            .release()
+            .ptr();
+  }
   for (const auto& [type, record] : BoundClasses(module)) {
-    for (PyMethodDef* definition : {&reduce_definition, &reduce_ex_definition}) {
+    PyObject* const dict = type->tp_dict;
+    const bool by_state =
+        PyDict_GetItemString(dict, "__getstate__") != nullptr &&
+        PyDict_GetItemString(dict, "__setstate__") != nullptr;
+    for (PyMethodDef* definition :
+         {by_state ? &reduce_below_2_definition : &reduce_definition,
+          by_state ? &reduce_ex_by_state_definition : &reduce_ex_definition}) {
       PyObject* const descriptor = PyDescr_NewMethod(type, definition);
       if (descriptor == nullptr) throw py::error_already_set();
       const int failed = PyObject_SetAttrString(

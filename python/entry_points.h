@@ -131,7 +131,11 @@ void RefuseObjectsWithoutNative(pybind11::module_ module);
 // '<type>' object") for every class the binding library registered in
 // `module` or below it, so that neither they nor pickling at any protocol
 // (nor `copy.copy`) try to make an object of the module again from state
-// Python holds. Called once, after the last class is registered.
+// Python holds. A class the binding library gave state of its own to be
+// made again from (`__getstate__` and `__setstate__`: an enumeration) still
+// pickles and copies as before, at protocol 2 and up, and raises
+// `TypeError` ("... below protocol 2") below. Called once, after the last
+// class is registered.
 void RefusePickling(pybind11::module_ module);
 
 // An argument of a bound class `T` whose instances Python holds through

@@ -281,12 +281,17 @@ def test_every_bound_class_refuses_an_instance_without_native_object():
         assert str(raised.value) == name + " holds no native object"
 
 
-# Every way to pickle or copy, for the child below: (row, statement with
-# `obj`).
-PICKLING = [("__reduce__()", "obj.__reduce__()")] + [
-    ("protocol %d" % p, "pickle.dumps(obj, %d)" % p) for p in range(6)] + [
-    ("__reduce_ex__(%d)" % p, "obj.__reduce_ex__(%d)" % p) for p in (0, 1, 2)] + [
-    ("copy.copy", "copy.copy(obj)"), ("copy.deepcopy", "copy.deepcopy(obj)")]
+# Every way to pickle or copy, for the child below: (row, statement setting
+# `back`, what the object became again, or None when not made again), and
+# whether an enumeration's member pickles that way (protocol 2 and up, as
+# before).
+PICKLING = [("__reduce__()", "obj.__reduce__(); back = None", False)] + [
+    ("protocol %d" % p, "back = pickle.loads(pickle.dumps(obj, %d))" % p, p >= 2)
+    for p in range(6)] + [
+    ("__reduce_ex__(%d)" % p, "obj.__reduce_ex__(%d); back = None" % p, p >= 2)
+    for p in (0, 1, 2)] + [
+    ("copy.copy", "back = copy.copy(obj)", True),
+    ("copy.deepcopy", "back = copy.deepcopy(obj)", True)]
 
 # Objects a constructor or the module made, beside one of each class no
 # constructor made.
@@ -296,11 +301,16 @@ PICKLED_MADE = """
         "a request delegate": delegate(),
         "a request context": started().client.requests[0].context,
         "auth data": QmxAuthData(),
-        "an enumeration's member": Status.SUCCESS,
+        "an enumeration's member": Status.AUTH_ERROR,
+        "an enumeration's unnamed value": Status(58),
         "a Python subclass's object": MemoryNetwork(),
     }
 """
 
+# Prints, for each object: its type's name, whether its class pickles by
+# state (an enumeration), whether it was made by a constructor, and the
+# TypeError's text or, when none was raised, whether what came back equals
+# it (None: nothing came back).
 SWEEP = """
     import copy, json, pickle, types, zerin
     def walk(module, found):
@@ -310,25 +320,28 @@ SWEEP = """
             elif isinstance(value, type) and value.__module__ == module.__name__:
                 found[value.__module__ + "." + value.__qualname__] = value
         return found
-    objects = {{name: bare(cls) for name, cls in walk(zerin, {{}}).items()}}
-    objects.update(made)
+    objects = {{name: (bare(cls), False) for name, cls in walk(zerin, {{}}).items()}}
+    objects.update((name, (obj, True)) for name, obj in made.items())
     texts = {{}}
-    for name, obj in sorted(objects.items()):
+    for name, (obj, constructed) in sorted(objects.items()):
+        by_state = "__setstate__" in vars(type(obj))
         try:
             {statement}
         except TypeError as error:
-            texts[name] = [type(obj).__name__, str(error)]
+            texts[name] = [type(obj).__name__, by_state, constructed, str(error), None]
         else:
-            texts[name] = [type(obj).__name__, None]
+            texts[name] = [type(obj).__name__, by_state, constructed, None,
+                           None if back is None else back == obj]
     print(json.dumps(texts))
 """
 
 
-@pytest.mark.parametrize("statement", [row[1] for row in PICKLING],
+@pytest.mark.parametrize("statement, kept", [row[1:] for row in PICKLING],
                          ids=[row[0] for row in PICKLING])
-def test_no_object_of_the_module_is_pickled_or_copied(statement):
+def test_no_object_of_the_module_is_pickled_or_copied(statement, kept):
     """Each way in a child process: without the refusal protocols 0 and 1
-    end the process."""
+    end the process. An enumeration's member still pickles and copies at
+    protocol 2 and up, as it did, and comes back equal."""
     source = textwrap.dedent(PRELUDE).format(
         tests=os.path.dirname(os.path.abspath(__file__)))
     child = (source + textwrap.dedent(PICKLED_MADE)
@@ -338,10 +351,19 @@ def test_no_object_of_the_module_is_pickled_or_copied(statement):
     assert result.returncode == 0, result.stderr[-4000:]
     assert "runtime error" not in result.stderr, result.stderr[-4000:]
     texts = json.loads(result.stdout.strip().splitlines()[-1])
-    assert len(texts) >= 28 and "zerin.client.base.buffer.Buffer" in texts
-    for name, (type_name, text) in texts.items():
-        assert text is not None and re.fullmatch(
-            r"cannot pickle '(\S+\.)?%s' object" % re.escape(type_name), text), (name, text)
+    assert len(texts) >= 29 and "zerin.client.base.buffer.Buffer" in texts
+    assert texts["an enumeration's member"][1]
+    for name, (type_name, by_state, constructed, text, same) in texts.items():
+        if by_state and kept and constructed:
+            assert text is None and same in (None, True), (name, text, same)
+        elif by_state and kept:
+            # Its state cannot be read: it holds no native object.
+            assert text is not None and text.endswith(" holds no native object"), (name, text)
+        else:
+            assert text is not None and re.fullmatch(
+                r"cannot pickle '(\S+\.)?%s' object%s" % (
+                    re.escape(type_name), " below protocol 2" if by_state else ""),
+                text), (name, text)
 
 
 def test_objects_the_module_or_a_constructor_made_still_convert():
