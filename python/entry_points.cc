@@ -2,10 +2,12 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/host_calls.h"
 
@@ -129,19 +132,117 @@ constexpr std::array<Allocation, sizeof...(I)> RefusalsFor(
 constexpr std::array<Allocation, kMaxRefusingClasses> kRefusals =
     RefusalsFor(std::make_index_sequence<kMaxRefusingClasses>());
 
+// What `CodeFlagsOf` reads of `functools.partial` (see
+// `LearnCallableLayouts`): the type, and the offset in its instances of the
+// callable that a call of one calls (-1 when not found).
+PyTypeObject* partial_type = nullptr;
+Py_ssize_t partial_func_offset = -1;
+
+// Whether `object` is called as a `functools.partial` is: an instance of
+// it, or of a subclass that leaves its call alone (one that defines
+// `__call__` is taken as any other callable object).
+bool CallsAsPartial(PyObject* object) {
+  if (partial_func_offset < 0) return false;
+  PyTypeObject* const type = Py_TYPE(object);
+  return type == partial_type || (type->tp_call == partial_type->tp_call &&
+                                  PyType_IsSubtype(type, partial_type));
+}
+
+// The code flags of the function that a call of `callable` runs, or 0 when
+// that is not a Python function. Reads only what the interpreter keeps in
+// the objects (a function's code, a bound method's function, a partial's
+// callable), so it runs no code of the host's: no attribute lookup, no
+// property, no `__getattr__`, nothing a host's class may define. A
+// partial's callable may be changed (`__setstate__`) into a cycle: a chain
+// longer than any a host writes is taken as a plain callable.
+int CodeFlagsOf(PyObject* callable) {
+  for (int depth = 0; depth < 64 && callable != nullptr; ++depth) {
+    if (PyFunction_Check(callable)) {
+      return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable))
+          ->co_flags;
+    }
+    if (PyMethod_Check(callable)) {
+      callable = PyMethod_GET_FUNCTION(callable);
+    } else if (CallsAsPartial(callable)) {
+      callable = *reinterpret_cast<PyObject**>(
+          reinterpret_cast<char*>(callable) + partial_func_offset);
+    } else {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// The classes the binding library registered (not Python subclasses of
+// them, which it lists too) in `module` and its submodules (by their
+// `__module__`), with their records.
+std::vector<std::pair<PyTypeObject*, py::detail::type_info*>> BoundClasses(
+    py::module_ module) {
+  const std::string root = py::str(module.attr("__name__"));
+  std::vector<std::pair<PyTypeObject*, py::detail::type_info*>> classes;
+  for (const auto& [type, records] :
+       py::detail::get_internals().registered_types_py) {
+    if (records.size() != 1 || records.front()->type != type) continue;
+    const std::string owner = py::str(
+        py::handle(reinterpret_cast<PyObject*>(type)).attr("__module__"));
+    if (owner != root && owner.rfind(root + ".", 0) != 0) continue;
+    classes.emplace_back(type, records.front());
+  }
+  return classes;
+}
+
+// `__reduce__` and `__reduce_ex__` of every class of the module: an object
+// of one stands for a native object, which no state Python could pickle
+// makes again; without them, pickling at protocol 0 or 1 (and
+// `object.__reduce__`) would have the binding library make an instance of a
+// bound class with no bound base, which ends the process.
+PyObject* RefuseToPickle(PyObject* self, PyObject* /*unused*/) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object",
+               Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyMethodDef reduce_definition = {"__reduce__", &RefuseToPickle, METH_NOARGS,
+                                 "Raises TypeError: cannot be pickled.\n"};
+PyMethodDef reduce_ex_definition = {"__reduce_ex__", &RefuseToPickle, METH_O,
+                                    "Raises TypeError: cannot be pickled.\n"};
+
+// The classes whose objects the binding library made again from state of
+// their own (`__getstate__` and `__setstate__`: the enumerations, whose
+// state is their value) still pickle as they did, at protocol 2 and up (as
+// `copy` asks), where the interpreter reduces an object to its class and
+// state; below, they are refused too.
+PyObject* copyreg_newobj = nullptr;  // copyreg.__newobj__, held for good.
+
+PyObject* RefuseToPickleBelow2(PyObject* self, PyObject* /*unused*/) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object below protocol 2",
+               Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyObject* ReduceToState(PyObject* self, PyObject* protocol) {
+  const long number = PyLong_AsLong(protocol);
+  if (number == -1 && PyErr_Occurred()) return nullptr;
+  if (number < 2) return RefuseToPickleBelow2(self, nullptr);
+  PyObject* const state = PyObject_CallMethod(self, "__getstate__", nullptr);
+  if (state == nullptr) return nullptr;
+  // As the interpreter reduces it at protocol 2 and up.
+  return Py_BuildValue("(O(O)NOO)", copyreg_newobj, Py_TYPE(self), state,
+                       Py_None, Py_None);
+}
+
+PyMethodDef reduce_below_2_definition = {
+    "__reduce__", &RefuseToPickleBelow2, METH_NOARGS,
+    "Raises TypeError: pickled at protocol 2 and up only.\n"};
+PyMethodDef reduce_ex_by_state_definition = {
+    "__reduce_ex__", &ReduceToState, METH_O,
+    "Reduces to the class and its state at protocol 2 and up; raises "
+    "TypeError below.\n"};
+
 }  // namespace
 
 void RefuseObjectsWithoutNative(py::module_ module) {
-  const std::string root = py::str(module.attr("__name__"));
-  for (const auto& [type, records] :
-       py::detail::get_internals().registered_types_py) {
-    // The classes the binding library registered (not Python subclasses of
-    // them, which it lists too), of `module` and its submodules.
-    if (records.size() != 1 || records.front()->type != type) continue;
-    const std::string owner =
-        py::str(py::handle(reinterpret_cast<PyObject*>(type)).attr("__module__"));
-    if (owner != root && owner.rfind(root + ".", 0) != 0) continue;
-    py::detail::type_info* const record = records.front();
+  for (const auto& [type, record] : BoundClasses(module)) {
     if (std::find(kRefusals.begin(), kRefusals.end(), record->operator_new) !=
         kRefusals.end()) {
       continue;
@@ -154,6 +255,49 @@ void RefuseObjectsWithoutNative(py::module_ module) {
     record->operator_new = kRefusals[refusing_count];
     ++refusing_count;
   }
+}
+
+void RefusePickling(py::module_ module) {
+  if (copyreg_newobj == nullptr) {
+    copyreg_newobj =
+        py::object(py::module_::import("copyreg").attr("__newobj__"))
+            .release()
+            .ptr();
+  }
+  for (const auto& [type, record] : BoundClasses(module)) {
+    PyObject* const dict = type->tp_dict;
+    const bool by_state =
+        PyDict_GetItemString(dict, "__getstate__") != nullptr &&
+        PyDict_GetItemString(dict, "__setstate__") != nullptr;
+    for (PyMethodDef* definition :
+         {by_state ? &reduce_below_2_definition : &reduce_definition,
+          by_state ? &reduce_ex_by_state_definition : &reduce_ex_definition}) {
+      PyObject* const descriptor = PyDescr_NewMethod(type, definition);
+      if (descriptor == nullptr) throw py::error_already_set();
+      const int failed = PyObject_SetAttrString(
+          reinterpret_cast<PyObject*>(type), definition->ml_name, descriptor);
+      Py_DECREF(descriptor);
+      if (failed != 0) throw py::error_already_set();
+    }
+  }
+}
+
+void LearnCallableLayouts() {
+  if (partial_type != nullptr) return;
+  const py::object partial = py::module_::import("functools").attr("partial");
+  if (!PyType_Check(partial.ptr())) return;  // Partials: plain callables.
+  auto* const type = reinterpret_cast<PyTypeObject*>(partial.ptr());
+  // Where the type's own `func` member reads the callable: the interpreter
+  // says it, so the layout of the type's instances is never assumed.
+  for (const PyMemberDef* member = type->tp_members;
+       member != nullptr && member->name != nullptr; ++member) {
+    if (std::strcmp(member->name, "func") == 0 &&
+        (member->type == T_OBJECT || member->type == T_OBJECT_EX)) {
+      partial_func_offset = member->offset;
+    }
+  }
+  // Held for the process's life, as the classes the module registers.
+  partial_type = reinterpret_cast<PyTypeObject*>(partial.inc_ref().ptr());
 }
 
 bool Method::Collect(PyObject* const* args, Py_ssize_t nargs,
@@ -215,31 +359,21 @@ PyObject* Method::NoNative(size_t index, PyObject* value) const {
 bool AdmitCallback(PyObject* callable, const Method& method,
                    const char* parameter) {
   if (callable == nullptr) return true;
-  // inspect's answer covers what a host hands over: a function, a bound
-  // method, a partial of either. A callable object whose __call__ is a
-  // coroutine function is refused when it returns its coroutine. Looked up
-  // once and kept for the process's life: a delegate call may take a
-  // completion at every chunk.
-  static PyObject* is_coroutine_function = nullptr;
-  if (is_coroutine_function == nullptr) {
-    PyObject* const inspect = PyImport_ImportModule("inspect");
-    if (inspect == nullptr) return false;
-    is_coroutine_function =
-        PyObject_GetAttrString(inspect, "iscoroutinefunction");
-    Py_DECREF(inspect);
-    if (is_coroutine_function == nullptr) return false;
+  const char* what = nullptr;
+  const int flags = CodeFlagsOf(callable);
+  if (flags & CO_COROUTINE) {
+    what = "a coroutine function (async def)";
+  } else if (flags & CO_ASYNC_GENERATOR) {
+    what = "an async generator function (async def with yield)";
+  } else if (flags & CO_ITERABLE_COROUTINE) {
+    what = "a generator-based coroutine function (types.coroutine)";
+  } else if (flags & CO_GENERATOR) {
+    what = "a generator function (def with yield)";
+  } else {
+    return true;
   }
-  PyObject* const answer =
-      PyObject_CallOneArg(is_coroutine_function, callable);
-  if (answer == nullptr) return false;
-  const int coroutine_function = PyObject_IsTrue(answer);
-  Py_DECREF(answer);
-  if (coroutine_function < 0) return false;
-  if (coroutine_function == 0) return true;
-  PyErr_Format(PyExc_TypeError,
-               "%s(): %s is a coroutine function (async def), which would "
-               "never run: %s",
-               method.name, parameter, kCalledNotAwaited);
+  PyErr_Format(PyExc_TypeError, "%s(): %s is %s, which would never run: %s",
+               method.name, parameter, what, kCalledNotAwaited);
   return false;
 }
 

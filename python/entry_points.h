@@ -44,6 +44,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -125,6 +127,28 @@ class NoNativeObject : public pybind11::type_error {
 // after the last class is registered.
 void RefuseObjectsWithoutNative(pybind11::module_ module);
 
+// Makes `__reduce__` and `__reduce_ex__` raise `TypeError` ("cannot pickle
+// '<type>' object") for every class the binding library registered in
+// `module` or below it, so that neither they nor pickling at any protocol
+// (nor `copy.copy`) try to make an object of the module again from state
+// Python holds. A class the binding library gave state of its own to be
+// made again from (`__getstate__` and `__setstate__`: an enumeration) still
+// pickles and copies as before, at protocol 2 and up, and raises
+// `TypeError` ("... below protocol 2") below. Called once, after the last
+// class is registered.
+void RefusePickling(pybind11::module_ module);
+
+// An argument of a bound class `T` whose instances Python holds through
+// `std::shared_ptr<T>`, taken as that holder, as the binding library takes
+// it (None gives an empty one), except that an instance holding no native
+// object is refused as everywhere else (`NoNativeObject`) where the
+// library's holder conversion would raise RuntimeError ("Unable to cast from
+// non-held to held instance"). Renders in signatures as `T` does.
+template <typename T>
+struct Held {
+  std::shared_ptr<T> value;
+};
+
 // What `Load` made of a value.
 enum class Loaded {
   kYes,
@@ -164,10 +188,23 @@ struct IsCallbackArg<
     : std::true_type {};
 
 // False, with a `TypeError` set, when `callable`, the argument `parameter`
-// of `method`, is a coroutine function (`async def`): the module would call
-// it and drop the coroutine, and what it was for would never run.
+// of `method`, is a coroutine, async generator or generator function (a
+// function, a bound method or a `functools.partial` of one, whose code is
+// `async def`, `async def` with `yield`, `def` with `yield`, or a
+// `types.coroutine` generator): the module would call it and drop what it
+// returned, and what it was for would never run. Judged from what the
+// interpreter keeps in those objects, without running any of the host's
+// code (an attribute lookup that raises, or lets go of a manager, changes
+// nothing); any other callable is taken, and refused should it return a
+// coroutine or generator (host_calls.h). Needs `LearnCallableLayouts` to
+// tell a partial.
 bool AdmitCallback(PyObject* callable, const Method& method,
                    const char* parameter);
+
+// Learns, once, as the module is imported, where a `functools.partial`
+// keeps the callable it calls, for `AdmitCallback`; before it, or should
+// the interpreter not say, a partial is taken as a plain callable.
+void LearnCallableLayouts();
 
 // Whether the argument converted by `caster`, the `index`th parameter of
 // `method`, is one the method takes (see `AdmitCallback`).
@@ -196,6 +233,21 @@ T* Self(PyObject* self) {
   return static_cast<T*>(caster.value);
 }
 
+// What a call of a method of a bound class `Self` holds while it runs, from
+// before any of the host's code runs in it (the conversion of its
+// arguments may run some): `Self::CallScope`, made from the `Self*` the
+// call is made on, when the class names one; nothing otherwise.
+template <typename Self, typename = void>
+struct CallScopeOf {
+  struct type {
+    explicit type(Self* /*target*/) {}
+  };
+};
+template <typename Self>
+struct CallScopeOf<Self, std::void_t<typename Self::CallScope>> {
+  using type = typename Self::CallScope;
+};
+
 // Sets the Python exception that stands for `error` (what the module's code
 // of a host call threw: the host's own exception, raised again, or a
 // failure of the module's) and returns null; returns `result` when `error`
@@ -221,6 +273,16 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
   if (!method.Collect(args, nargs, kwnames, values)) {
     return method.Incompatible(self, args, nargs, kwnames);
   }
+  // `self` first, which runs none of the host's code: the call's scope
+  // holds from before the arguments' conversion, which may. Refused after
+  // them, as before.
+  pybind11::detail::make_caster<Self> self_caster;
+  Self* const target =
+      Load<Self>(self_caster, self, false) == Loaded::kYes
+          ? static_cast<Self*>(self_caster.value)
+          : nullptr;
+  std::optional<typename CallScopeOf<Self>::type> scope;
+  if (target != nullptr) scope.emplace(target);
   // Each in order, up to the first that does not load: `failed` is its
   // index, `loaded` what `Load` made of it.
   size_t failed = sizeof...(Args);
@@ -235,8 +297,11 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
     return method.Incompatible(self, args, nargs, kwnames);
   }
   if (!(Admit<Args>(std::get<I>(casters), method, I) && ...)) return nullptr;
-  Self* const target = internal::Self<Self>(self);
-  if (target == nullptr) return nullptr;
+  if (target == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s holds no native object",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
   using Result = decltype(body(
       *target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...));
   if constexpr (std::is_void_v<Result>) {
@@ -276,5 +341,31 @@ pybind11::object ListenerToPython(std::function<void(bool)> listener);
 
 }  // namespace internal
 }  // namespace zerin
+
+namespace pybind11 {
+namespace detail {
+
+template <typename T>
+struct type_caster<zerin::internal::Held<T>> {
+  PYBIND11_TYPE_CASTER(zerin::internal::Held<T>,
+                       make_caster<std::shared_ptr<T>>::name);
+
+  bool load(handle src, bool convert) {
+    // The class's own conversion first: it refuses an instance holding no
+    // native object (and takes nothing the holder's would not).
+    make_caster<T> plain;
+    if (!plain.load(src, convert)) return false;
+    make_caster<std::shared_ptr<T>> holder;
+    if (!holder.load(src, convert)) return false;
+    value.value = static_cast<std::shared_ptr<T>&>(holder);
+    return true;
+  }
+
+  static handle cast(const zerin::internal::Held<T>&, return_value_policy,
+                     handle) = delete;
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 #endif  // ZERIN_PYTHON_ENTRY_POINTS_H_

@@ -125,22 +125,32 @@ void ReportUnraisable(const std::exception_ptr& error, const char* where) {
   Py_XDECREF(context);
 }
 
-bool IsCoroutine(PyObject* object) {
-  if (PyCoro_CheckExact(object)) return true;
-  // Another implementation of one (a compiled `async def`): awaitable, and
-  // able to be sent to and closed, as the `Coroutine` protocol has it.
+const char* NeverRunning(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return "a coroutine";
+  if (PyGen_Check(object)) return "a generator";
+  if (PyAsyncGen_CheckExact(object)) return "an async generator";
+  // Another implementation of a coroutine (a compiled `async def`):
+  // awaitable, and able to be sent to and closed, as the `Coroutine`
+  // protocol has it.
   const PyAsyncMethods* const async = Py_TYPE(object)->tp_as_async;
-  if (async == nullptr || async->am_await == nullptr) return false;
+  if (async == nullptr || async->am_await == nullptr) return nullptr;
   return PyObject_HasAttrString(object, "send") &&
-         PyObject_HasAttrString(object, "close");
+                 PyObject_HasAttrString(object, "close")
+             ? "a coroutine"
+             : nullptr;
 }
 
-void RefuseCoroutine(PyObject* coroutine, PyObject* callable) {
-  // Closing a coroutine that never started runs none of its code.
-  PyObject* closed = PyObject_CallMethod(coroutine, "close", nullptr);
-  if (closed == nullptr) PyErr_Clear();  // The refusal says more.
-  Py_XDECREF(closed);
-  Py_DECREF(coroutine);
+void RefuseNeverRunning(PyObject* result, PyObject* callable,
+                        const char* what) {
+  // Closing one that never started runs none of its code. An async
+  // generator has no `close`: one that never started is closed, unrun, as
+  // it is released.
+  if (!PyAsyncGen_CheckExact(result)) {
+    PyObject* closed = PyObject_CallMethod(result, "close", nullptr);
+    if (closed == nullptr) PyErr_Clear();  // The refusal says more.
+    Py_XDECREF(closed);
+  }
+  Py_DECREF(result);
   PyObject* name = PyObject_GetAttrString(callable, "__qualname__");
   if (name == nullptr || !PyUnicode_Check(name)) {
     PyErr_Clear();
@@ -150,12 +160,11 @@ void RefuseCoroutine(PyObject* coroutine, PyObject* callable) {
   if (name == nullptr) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError,
-                 "a callback returned a coroutine, which never runs: %s",
+                 "a callback returned %s, which never runs: %s", what,
                  kCalledNotAwaited);
   } else {
-    PyErr_Format(PyExc_TypeError,
-                 "%U returned a coroutine, which never runs: %s", name,
-                 kCalledNotAwaited);
+    PyErr_Format(PyExc_TypeError, "%U returned %s, which never runs: %s",
+                 name, what, kCalledNotAwaited);
     Py_DECREF(name);
   }
   throw py::error_already_set();

@@ -30,10 +30,11 @@
 // (a call out to the host that no host call led to, such as one from
 // another thread). The host's log sink is called out to the same way.
 //
-// The module calls the host's code and never awaits what it returns: a
-// coroutine returned by that code (an `async def` callback or override)
-// would never run. `CallPython` closes it and raises `TypeError`, which
-// travels as any exception the host's code raised.
+// The module calls the host's code and never awaits nor iterates what it
+// returns: a coroutine, a generator or an async generator returned by that
+// code (an `async def` or generator callback or override) would never run.
+// `CallPython` closes it and raises `TypeError`, which travels as any
+// exception the host's code raised.
 //
 // Calls need not end in the reverse order of their start. A host on
 // cooperative threads (greenlets) runs many call stacks on one thread: a
@@ -192,19 +193,26 @@ class InterpreterLock {
   PyGILState_STATE state_ = PyGILState_LOCKED;
 };
 
-// Whether `object` is a coroutine: an awaitable that runs only once it is
-// awaited (it can be sent to and closed), such as what an `async def`
-// returns. A task or a future is none: it runs, or is completed, without
-// its caller. Needs the interpreter lock.
-bool IsCoroutine(PyObject* object);
+// What `object` is when it is one of the objects whose code runs only as
+// its caller drives it (sends to, awaits or iterates it), or null: "a
+// coroutine" (what an `async def` returns, or another implementation of
+// one: awaitable, and able to be sent to and closed), "a generator" (what
+// a generator function returns, a `types.coroutine` one included) or "an
+// async generator". A task or a future is none: it runs, or is completed,
+// without its caller. Needs the interpreter lock.
+const char* NeverRunning(PyObject* object);
 
-// Closes `coroutine` (a new reference, taken), which `callable` returned,
-// so that it never runs nor warns that it was never awaited, and throws the
-// `TypeError` that says so, naming `callable`.
-[[noreturn]] void RefuseCoroutine(PyObject* coroutine, PyObject* callable);
+// Closes `result` (a new reference, taken), which `callable` returned and
+// which is `what` (see `NeverRunning`), so that none of its code runs nor
+// warns that it was never awaited, and throws the `TypeError` that says so,
+// naming `callable`: "<qualified name> returned a coroutine, which never
+// runs: ...".
+[[noreturn]] void RefuseNeverRunning(PyObject* result, PyObject* callable,
+                                     const char* what);
 
-// What the module says of a coroutine function or a coroutine where it
-// calls the host's code: the end of both `TypeError`s.
+// What the module says of a coroutine or generator function, or of what
+// one returned, where it calls the host's code: the end of those
+// `TypeError`s.
 inline constexpr char kCalledNotAwaited[] =
     "zerin calls the host's callbacks and overrides and never awaits what "
     "they return: make it a plain function (to run async code, schedule a "
@@ -226,8 +234,10 @@ pybind11::object CallPython(const InterpreterLock& lock,
   PyObject* result = PyObject_Call(callable.ptr(), arguments.ptr(), nullptr);
   if (result == nullptr) throw pybind11::error_already_set();
   // Nearly every call out returns None: the common case costs one compare.
-  if (result != Py_None && IsCoroutine(result)) {
-    RefuseCoroutine(result, callable.ptr());
+  if (result != Py_None) {
+    if (const char* const what = NeverRunning(result)) {
+      RefuseNeverRunning(result, callable.ptr(), what);
+    }
   }
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }

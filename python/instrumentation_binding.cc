@@ -17,6 +17,7 @@
 #include "client/proto/trace_event.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
 
@@ -138,7 +139,10 @@ void init_instrumentation(py::module_& m) {
 
   py::class_<Instrumentation>(m, "Instrumentation",
                               "Global instrumentation API.")
-      .def_static("Initialize", &Instrumentation::Initialize,
+      .def_static("Initialize",
+                  [](const internal::Held<InstrumentationProvider>& provider) {
+                    Instrumentation::Initialize(provider.value);
+                  },
                   "Initializes the global instrumentation instance.  Must only "
                   "be called once.",
                   py::arg("provider"))

@@ -130,6 +130,23 @@ pybind11::function PureOverride(const Interface* self, MethodName& name,
   return override;
 }
 
+// What the override `name` returned, `result`, as `T`, converted as the
+// binding library converts the result of an override. What does not
+// convert raises `TypeError` naming the method and what it returned
+// ("IsOnline() returned _asyncio.Future, not bool"), as the host's own
+// exception would.
+template <typename T>
+T OverrideResult(const pybind11::object& result, const MethodName& name) {
+  pybind11::detail::make_caster<T> caster;
+  if (!caster.load(result, true)) {
+    PyErr_Format(PyExc_TypeError, "%s() returned %s, not %s", name.c_str(),
+                 Py_TYPE(result.ptr())->tp_name,
+                 pybind11::type_id<T>().c_str());
+    throw pybind11::error_already_set();
+  }
+  return pybind11::detail::cast_op<T>(std::move(caster));
+}
+
 // Whether Python implements `self`: it is the trampoline `Trampoline` of a
 // Python subclass, not a native implementation of the interface.
 template <typename Trampoline, typename Interface>

@@ -49,9 +49,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -593,24 +596,18 @@ class BoundManager {
 
   // Makes the native manager, once. The construction is a host call: what
   // the host raises in it (asked whether it is online, asked to listen)
-  // fails the construction once the native manager is whole.
+  // fails the construction once the native manager is whole; the caller
+  // then destroys this manager (`PyInit`).
   void Build() {
     const std::unique_ptr<PushNotificationManagerOptions> options =
         std::move(options_);
     if (options == nullptr) return;
     internal::HostEntry entry(this);
-    try {
-      entry.Finish(internal::CatchNative([&] {
-        manager_ = std::make_unique<PushNotificationManager>(
-            *options, &network_delegate_, &metrics_delegate_, &task_executor_,
-            &http_client_);
-      }));
-    } catch (...) {
-      // The host may have kept the connectivity listener: it must find the
-      // manager gone.
-      *destroyed_ = true;
-      throw;
-    }
+    entry.Finish(internal::CatchNative([&] {
+      manager_ = std::make_unique<PushNotificationManager>(
+          *options, &network_delegate_, &metrics_delegate_, &task_executor_,
+          &http_client_);
+    }));
   }
   // The native manager; raises once it was cleared.
   PushNotificationManager& manager() {
@@ -621,16 +618,21 @@ class BoundManager {
     return *manager_;
   }
 
+  // What each of the host's calls into the manager holds while it runs,
+  // from before the conversion of its arguments (entry_points.h): the
+  // manager, held as an event holds it, so that a host that lets go of it
+  // anywhere inside the call (an argument's conversion, the release of the
+  // callbacks a Start replaces, a callback of its own call) hears nothing
+  // more of it.
+  using CallScope = CallHold;
+
   // Runs one of the host's calls on the native manager as a host call into
-  // the module (host_calls.h). Raises once the manager was cleared. While it
-  // runs, the manager is held as an event holds it (`CallHold`): a host that
-  // lets go of it from inside a callback of its own call hears nothing more
-  // of it.
+  // the module (host_calls.h), inside the call's `CallScope`. Raises once
+  // the manager was cleared.
   template <typename Call>
   void HostCall(const char* what, Call&& call) {
     const internal::HostThread::Call open(&host_thread_, what);
     PushNotificationManager& native = manager();
-    const CallHold hold(this);
     internal::HostEntry entry(this);
     entry.Finish(internal::CatchNative([&] { call(native); }));
   }
@@ -953,16 +955,65 @@ constexpr internal::Method kPurgeAuthData{"PurgeAuthData", kPurgeParameters,
 // The binding library's `__init__`, held from the module's import on.
 PyObject* parts_init = nullptr;
 
-PyObject* PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t count = PyTuple_GET_SIZE(args);
-  PyObject* with_self = PyTuple_New(count + 1);
-  if (with_self == nullptr) return nullptr;
-  PyTuple_SET_ITEM(with_self, 0, Py_NewRef(self));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyTuple_SET_ITEM(with_self, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+constexpr const char* kInitParameters[] = {
+    "options", "network_delegate", "metrics_delegate", "task_executor",
+    "http_client"};
+// Only its name and parameters: the binding library's `__init__` documents
+// the constructor and says which arguments it does not take.
+constexpr internal::Method kInit{"__init__", kInitParameters, {}};
+
+// False, with the `TypeError` that names the argument set, when one of the
+// constructor's arguments (`values`, one per parameter) is an object of a
+// bound class that holds no native object: the binding library's
+// constructor would say so without naming it.
+template <typename... Args, size_t... I>
+bool AdmitParts(std::index_sequence<I...>, PyObject* const* values) {
+  std::tuple<py::detail::make_caster<Args>...> casters;
+  size_t refused = sizeof...(Args);
+  ((internal::Load<Args>(std::get<I>(casters), values[I]) ==
+            internal::Loaded::kNoNative &&
+        (refused = I, true)) ||
+   ...);
+  if (refused == sizeof...(Args)) return true;
+  kInit.NoNative(refused, values[refused]);
+  return false;
+}
+
+// Leaves `self`, whose native manager could not be built, as `__new__`
+// made it: holding no native object, so that every call of it is refused
+// as that of any object no constructor made (entry_points.h), and a later
+// `__init__` may make it anew. The manager's destruction raises its flag
+// first: what the host kept of it (the connectivity listener) does nothing.
+void Unmake(PyObject* self) {
+  auto* const instance = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = instance->get_value_and_holder(
+      py::detail::get_type_info(typeid(BoundManager)), false);
+  if (!v_h || !v_h.holder_constructed()) return;
+  if (v_h.instance_registered()) {
+    py::detail::deregister_instance(instance, v_h.value_ptr(), v_h.type);
+    v_h.set_instance_registered(false);
   }
-  PyObject* made = PyObject_Call(parts_init, with_self, kwargs);
-  Py_DECREF(with_self);
+  v_h.type->dealloc(v_h);  // The holder, and with it the manager.
+}
+
+PyObject* PyInit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  PyObject* values[std::size(kInitParameters)];
+  if (kInit.Collect(args, nargs, kwnames, values) &&
+      !AdmitParts<const PushNotificationManagerOptions&, NetworkDelegate*,
+                  MetricsDelegate*, TaskExecutor*, HttpClient*>(
+          std::make_index_sequence<std::size(kInitParameters)>(), values)) {
+    return nullptr;
+  }
+  // self, then the arguments, as the binding library's `__init__` takes
+  // them.
+  std::vector<PyObject*> with_self{self};
+  with_self.insert(with_self.end(), args,
+                   args + nargs +
+                       (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0));
+  PyObject* const made =
+      PyObject_Vectorcall(parts_init, with_self.data(),
+                          static_cast<size_t>(nargs) + 1, kwnames);
   if (made == nullptr) return nullptr;
   Py_DECREF(made);
   BoundManager* manager = ManagerOf(self);
@@ -970,7 +1021,10 @@ PyObject* PyInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "PushNotificationManager: not made");
     return nullptr;
   }
-  return internal::Returning(internal::CatchNative([&] { manager->Build(); }));
+  const std::exception_ptr failure =
+      internal::CatchNative([&] { manager->Build(); });
+  if (failure) Unmake(self);
+  return internal::Returning(failure);
 }
 
 PyObject* PyStart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -1108,10 +1162,7 @@ void init_push_notification_manager(py::module_& m) {
               py::arg("task_executor").none(false),
               py::arg("http_client").none(false));
   parts_init = py::object(manager.attr("__init__")).release().ptr();
-  static PyMethodDef init = {
-      "__init__", reinterpret_cast<PyCFunction>(
-                      reinterpret_cast<void (*)()>(&PyInit)),
-      METH_VARARGS | METH_KEYWORDS, nullptr};
+  static PyMethodDef init = internal::FastMethod("__init__", &PyInit);
   internal::AddMethod(manager, &init,
                       py::str(manager.attr("__init__").attr("__doc__")));
 

@@ -33,7 +33,8 @@ class PyNetworkDelegate : public NetworkDelegate {
     const internal::InterpreterLock lock;
     const internal::PythonRef override = internal::PureOverride<NetworkDelegate>(
         this, name, "NetworkDelegate::IsOnline");
-    return internal::CallPython(lock, override).cast<bool>();
+    return internal::OverrideResult<bool>(internal::CallPython(lock, override),
+                                          name);
   }
 
   void RecordQuaselHttpError(QmxImplementationType qmx_implementation_type,

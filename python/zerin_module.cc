@@ -103,6 +103,10 @@ void FillZerin(py::module_& zerin) {
   // An instance of any of the classes that `__init__` never made is refused
   // where it is converted (entry_points.h).
   internal::RefuseObjectsWithoutNative(zerin);
+  // Nor is any of them pickled (or copied) from what Python sees of it.
+  internal::RefusePickling(zerin);
+  // The callback check reads partials without running any host code.
+  internal::LearnCallableLayouts();
 }
 
 PyModuleDef zerin_module_def;

@@ -1,23 +1,33 @@
-"""Host code written as coroutines, which the module calls and never awaits.
+"""Host code written as coroutines or generators, which the module calls and
+never awaits nor iterates.
 
 An asyncio author's reflex is `async def on_notification(topic, version)`.
 The module calls its callbacks and the services' overrides and never awaits
 what they return: the coroutine would be dropped unrun, and what it was for
 (hearing a notification, sending a request) would never happen, with no
-more than Python's "never awaited" warning. So a coroutine function handed
-as a callback is refused by the call that takes it, and a coroutine that a
+more than Python's "never awaited" warning; a generator function's body
+(`def` with `yield`, `async def` with `yield`, a `types.coroutine`
+generator) would not run either. So such a function handed as a callback
+is refused by the call that takes it, and a coroutine or generator that a
 callback or override returns anyway (a plain function around an `async
-def`, a callable object) is closed and refused with a `TypeError` that
-comes out of the host call that led to it, as a raising callback's
-exception does; the manager goes on as it does after such a callback.
+def`, a callable object, an override written as one) is closed and refused
+with a `TypeError` that comes out of the host call that led to it, as a
+raising callback's exception does; the manager goes on as it does after
+such a callback.
+
+The check reads what the interpreter keeps in a function, a bound method
+or a partial, and runs none of the host's code: a callable whose attribute
+lookup raises (a remote-object proxy) is taken as before.
 
 In memory and in virtual time, against the scripted server of
 scripted_host.py, on both transports.
 """
 
+import asyncio
 import functools
 import gc
 import re
+import types
 import warnings
 
 import pytest
@@ -25,7 +35,10 @@ import pytest
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from memory_host import MemoryClient, MemoryExecutor, MemoryLog, MemoryMetrics, MemoryNetwork
+from zerin.invalidations.push_notification_manager import PushNotificationManager
+
+from memory_host import (MemoryClient, MemoryExecutor, MemoryLog, MemoryMetrics, MemoryNetwork,
+                         options)
 from scripted_host import CONNECTION, STREAM, ScenarioFailure, ScriptedHost
 
 TRANSPORTS = pytest.mark.parametrize("transport", [STREAM, CONNECTION],
@@ -37,16 +50,70 @@ async def coroutine_function(*args):
     raise AssertionError("a coroutine the module was handed ran")
 
 
+def generator_function(*args):
+    raise AssertionError("a generator the module was handed ran")
+    yield
+
+
+async def async_generator_function(*args):
+    raise AssertionError("an async generator the module was handed ran")
+    yield
+
+
+@types.coroutine
+def generator_coroutine_function(*args):
+    raise AssertionError("a generator the module was handed ran")
+    yield
+
+
 class Owner:
     async def method(self, *args):
         raise AssertionError("a coroutine the module was handed ran")
 
+    def generator(self, *args):
+        raise AssertionError("a generator the module was handed ran")
+        yield
 
-# The forms in which a host hands over a coroutine function.
+    async def async_generator(self, *args):
+        raise AssertionError("an async generator the module was handed ran")
+        yield
+
+    @types.coroutine
+    def generator_coroutine(self, *args):
+        raise AssertionError("a generator the module was handed ran")
+        yield
+
+
+class Partial(functools.partial):
+    """A partial of the host's own class, which calls as a partial does."""
+
+
+# What the refusal calls each kind of function.
+COROUTINE = "a coroutine function (async def)"
+GENERATOR = "a generator function (def with yield)"
+ASYNC_GENERATOR = "an async generator function (async def with yield)"
+GENERATOR_COROUTINE = "a generator-based coroutine function (types.coroutine)"
+
+# The forms in which a host hands over a function whose body runs only as
+# its caller drives what it returns: (the callable, what it is called).
 FORMS = {
-    "async def": coroutine_function,
-    "bound async method": Owner().method,
-    "partial of an async def": functools.partial(coroutine_function, "bound"),
+    "async def": (coroutine_function, COROUTINE),
+    "bound async method": (Owner().method, COROUTINE),
+    "partial of an async def": (functools.partial(coroutine_function, "bound"), COROUTINE),
+    "partial of a bound async method": (functools.partial(Owner().method), COROUTINE),
+    "partial subclass of an async def": (Partial(coroutine_function), COROUTINE),
+    "generator function": (generator_function, GENERATOR),
+    "bound generator method": (Owner().generator, GENERATOR),
+    "partial of a generator function": (functools.partial(generator_function, "bound"),
+                                        GENERATOR),
+    "async generator function": (async_generator_function, ASYNC_GENERATOR),
+    "bound async generator method": (Owner().async_generator, ASYNC_GENERATOR),
+    "partial of an async generator function": (
+        functools.partial(async_generator_function, "bound"), ASYNC_GENERATOR),
+    "types.coroutine function": (generator_coroutine_function, GENERATOR_COROUTINE),
+    "bound types.coroutine method": (Owner().generator_coroutine, GENERATOR_COROUTINE),
+    "partial of a types.coroutine function": (
+        functools.partial(generator_coroutine_function, "bound"), GENERATOR_COROUTINE),
 }
 
 
@@ -80,12 +147,18 @@ def caught():
         yield caught
 
 
-def returning_coroutine(callback):
-    """A plain function that calls `callback` and returns a coroutine, as a
-    lambda around an `async def` does."""
+# What a plain callback may return that runs only as its caller drives it,
+# by what the refusal calls it: the function that makes one.
+RETURNED = {"a coroutine": coroutine_function, "a generator": generator_function,
+            "an async generator": async_generator_function}
+
+
+def returning(callback, what):
+    """A plain function that calls `callback` and returns `what` (see
+    RETURNED), as a lambda around an `async def` does."""
     def plain(*args):
         callback(*args)
-        return coroutine_function(*args)
+        return RETURNED[what](*args)
     return plain
 
 
@@ -102,14 +175,14 @@ def test_start_refuses_a_coroutine_function_and_keeps_nothing(transport, form, p
         callbacks = [run.on_connection, run.on_notification, run.on_failure]
         index = ["on_connection_callback", "notification_callback",
                  "failure_callback"].index(parameter)
-        callbacks[index] = FORMS[form]
+        callbacks[index], kind = FORMS[form]
         with pytest.raises(TypeError) as refused:
             run.manager.Start(QmxAuthData(), -1, *callbacks)
-        assert str(refused.value).startswith(
-            "Start(): %s is a coroutine function (async def), which would never run: "
+        assert str(refused.value) == (
+            "Start(): %s is %s, which would never run: "
             "zerin calls the host's callbacks and overrides and never awaits what they "
             "return: make it a plain function (to run async code, schedule a task from "
-            "it)" % parameter)
+            "it)" % (parameter, kind))
         # Nothing was kept or sent: the first Start proper reports no second
         # Start, and registers.
         assert run.client.requests == []
@@ -129,10 +202,13 @@ def test_topic_and_purge_calls_refuse_a_coroutine_function(transport, form):
         run.start()
         run.pump()
         sent = len(run.client.requests)
-        with pytest.raises(TypeError, match=r"^SubscribeToMyOrvel\(\): callback is a coroutine"):
-            run.manager.SubscribeToMyOrvel("access", "subscriber", FORMS[form])
-        with pytest.raises(TypeError, match=r"^PurgeAuthData\(\): callback is a coroutine"):
-            run.manager.PurgeAuthData(run.auth_data, FORMS[form])
+        callable_, kind = FORMS[form]
+        with pytest.raises(TypeError, match=r"^SubscribeToMyOrvel\(\): callback is %s, "
+                           % re.escape(kind)):
+            run.manager.SubscribeToMyOrvel("access", "subscriber", callable_)
+        with pytest.raises(TypeError, match=r"^PurgeAuthData\(\): callback is %s, "
+                           % re.escape(kind)):
+            run.manager.PurgeAuthData(run.auth_data, callable_)
         run.pump()
         # Neither ran: the stream is still the one open, nothing more was sent.
         assert len(run.client.requests) == sent
@@ -147,12 +223,13 @@ def test_a_delegate_call_refuses_a_coroutine_function_as_its_completion(form):
     try:
         run.start()
         delegate = run.client.requests[0].delegate
-        with pytest.raises(TypeError,
-                           match=r"^OnRequestDataRequestedAsync\(\): callback is a coroutine"):
-            delegate.OnRequestDataRequestedAsync(10, FORMS[form])
-        with pytest.raises(TypeError,
-                           match=r"^FlushReceivedDataChunksAsync\(\): callback is a coroutine"):
-            delegate.FlushReceivedDataChunksAsync(FORMS[form])
+        callable_, kind = FORMS[form]
+        with pytest.raises(TypeError, match=r"^OnRequestDataRequestedAsync\(\): callback is %s, "
+                           % re.escape(kind)):
+            delegate.OnRequestDataRequestedAsync(10, callable_)
+        with pytest.raises(TypeError, match=r"^FlushReceivedDataChunksAsync\(\): callback is %s, "
+                           % re.escape(kind)):
+            delegate.FlushReceivedDataChunksAsync(callable_)
         # The request goes on as if neither call had been made.
         run.pump()
         assert run.events == [("connection", Status.SUCCESS)]
@@ -161,44 +238,148 @@ def test_a_delegate_call_refuses_a_coroutine_function_as_its_completion(form):
 
 
 # ---------------------------------------------------------------------------
-# A callback that returns a coroutine: closed, and refused as it returns.
+# Judged without running the host's code: a callable whose attribute lookup
+# raises is taken, and a let-go in the host's code that runs in the call
+# around the check is honoured.
 
-def _connection(run):
-    run.start(on_connection=returning_coroutine(run.on_connection))
+class Proxy:
+    """A remote-object proxy: a call goes through; a name it does not know
+    raises (and is recorded)."""
+
+    def __init__(self, target, asked):
+        self.__dict__.update(target=target, asked=asked)
+
+    def __call__(self, *args):
+        return self.target(*args)
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        raise ConnectionError("the proxy has no %r" % name)
+
+
+class Unclassed:
+    """A callable whose `__class__` raises (and is recorded)."""
+
+    def __init__(self, target, asked):
+        self.target, self.asked = target, asked
+
+    def __call__(self, *args):
+        return self.target(*args)
+
+    @property
+    def __class__(self):
+        self.asked.append("__class__")
+        raise ConnectionError("no class")
+
+
+WRAPPERS = {"proxy whose __getattr__ raises": Proxy, "__class__ that raises": Unclassed}
+
+
+@TRANSPORTS
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+def test_a_callable_whose_lookup_raises_is_taken_as_a_callback(transport, wrapper):
+    run = Run(transport)
+    asked = []
+
+    def wrap(callback):
+        return WRAPPERS[wrapper](callback, asked)
+    try:
+        run.start(on_connection=wrap(run.on_connection),
+                  on_notification=wrap(run.on_notification), on_failure=wrap(run.on_failure))
+        run.pump()
+        run.push()
+        topic = run.status_callback("topic", "orvel")
+        run.call(run.manager.SubscribeToMyOrvel, "access", "subscriber", wrap(topic),
+                 what="SubscribeToMyOrvel")
+        run.pump()
+        completions = []
+        delegate = run.current_stream().delegate
+        run.call(delegate.FlushReceivedDataChunksAsync, wrap(lambda: completions.append("flush")),
+                 what="FlushReceivedDataChunksAsync")
+        purge = run.status_callback("purge", "purge")
+        run.call(run.manager.PurgeAuthData, run.auth_data, wrap(purge), what="PurgeAuthData")
+        run.pump()
+        assert run.surfaced == [] and run.unraisable == [], run.surfaced
+        assert run.events == [("connection", Status.SUCCESS), ("notification", "Orvel", 102),
+                              ("topic", "orvel", Status.SUCCESS),
+                              ("purge", "purge", Status.SUCCESS)], run.events
+        assert completions == ["flush"]
+        # Nothing of the host's ran to judge them.
+        assert asked == []
+    finally:
+        run.tear_down()
+
+
+class LettingGo:
+    """A `max_retries` whose conversion lets go of the manager: host code
+    that runs inside Start just before its callbacks are judged."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __index__(self):
+        self.run.manager = None
+        return -1
+
+
+@TRANSPORTS
+def test_a_let_go_around_the_callback_check_is_honoured(transport):
+    run = Run(transport)
+    try:
+        # The host's reference goes inside the call, before the callbacks
+        # are judged: the call sends nothing, and nothing of the manager is
+        # heard.
+        run.manager.Start(QmxAuthData(), LettingGo(run), run.on_connection,
+                          run.on_notification, run.on_failure)
+        assert run.manager is None
+        assert run.client.requests == []
+        run.pump()
+        assert run.client.requests == []
+        assert run.events == [] and run.surfaced == [] and run.unraisable == []
+    finally:
+        run.tear_down()
+
+
+# ---------------------------------------------------------------------------
+# A callback that returns a coroutine or a generator: closed, and refused
+# as it returns.
+
+def _connection(run, what):
+    run.start(on_connection=returning(run.on_connection, what))
     run.pump()
     return [("connection", Status.SUCCESS)], "OnResponseCodeReceived"
 
 
-def _notification(run):
-    run.start(on_notification=returning_coroutine(run.on_notification))
+def _notification(run, what):
+    run.start(on_notification=returning(run.on_notification, what))
     run.pump()
     run.push(count=2)
     run.check_delivery(every=True)  # each heard once, none sent again
     return [("notification", "Orvel", 102), ("notification", "Orvel", 103)], "OnResponseComplete"
 
 
-def _failure(run):
+def _failure(run, what):
     run.scripts["token" if run.transport == STREAM else "checkin"].append(503)
-    run.start(on_failure=returning_coroutine(run.on_failure), max_retries=0)
+    run.start(on_failure=returning(run.on_failure, what), max_retries=0)
     run.pump()
     return [("failure", run.events[-1][1])], "OnResponseComplete"
 
 
-def _topic(run):
+def _topic(run, what):
     run.start()
     run.pump()
     callback = run.status_callback("topic", "orvel")
     run.call(run.manager.SubscribeToMyOrvel, "access", "subscriber",
-             returning_coroutine(callback), what="SubscribeToMyOrvel")
+             returning(callback, what), what="SubscribeToMyOrvel")
     run.pump()
     return [("topic", "orvel", Status.SUCCESS)], "OnResponseComplete"
 
 
-def _purge(run):
+def _purge(run, what):
     run.start()
     run.pump()
     callback = run.status_callback("purge", "purge")
-    run.call(run.manager.PurgeAuthData, run.auth_data, returning_coroutine(callback),
+    run.call(run.manager.PurgeAuthData, run.auth_data, returning(callback, what),
              what="PurgeAuthData")
     run.pump()
     return [("purge", "purge", Status.SUCCESS)], None
@@ -209,19 +390,21 @@ CALLBACKS = {"on_connection": _connection, "on_notification": _notification,
 
 
 @TRANSPORTS
+@pytest.mark.parametrize("what", RETURNED)
 @pytest.mark.parametrize("callback", CALLBACKS)
 def test_a_callback_that_returns_a_coroutine_raises_from_its_host_call(
-        transport, callback, caught):
+        transport, callback, what, caught):
     run = Run(transport)
     try:
-        heard, site = CALLBACKS[callback](run)
+        heard, site = CALLBACKS[callback](run, what)
         # Called once each, as any callback: what it did before returning
-        # stands; each call's coroutine is refused from its host call.
+        # stands; each call's coroutine or generator is refused from its
+        # host call, unrun.
         assert [e for e in run.events if e[0] == heard[0][0]] == heard, run.events
         assert len(run.surfaced) == len(heard) and run.unraisable == [], run.surfaced
         for where, error in run.surfaced:
             assert isinstance(error, TypeError) and str(error).startswith(
-                "returning_coroutine.<locals>.plain returned a coroutine, which " + NEVER_RUNS)
+                "returning.<locals>.plain returned %s, which %s" % (what, NEVER_RUNS))
             assert site is None or where == site
         assert run.never_awaited(caught) == []
         # The manager goes on: a stream is open (none after a give-up or
@@ -236,18 +419,51 @@ def test_a_callback_that_returns_a_coroutine_raises_from_its_host_call(
 # ---------------------------------------------------------------------------
 # An override written as a coroutine function: every call of it is refused.
 
-class OverrideRun(Run):
-    """The scripted host whose service override `name` is an `async def`."""
+async def async_override(self, *args):
+    raise AssertionError("a coroutine the module was handed ran")
 
-    def __init__(self, transport, name):
+
+def generator_override(self, *args):
+    raise AssertionError("a generator the module was handed ran")
+    yield
+
+
+async def async_generator_override(self, *args):
+    raise AssertionError("an async generator the module was handed ran")
+    yield
+
+
+@types.coroutine
+def generator_coroutine_override(self, *args):
+    raise AssertionError("a generator the module was handed ran")
+    yield
+
+
+# How an override may be written whose body never runs, by what its call
+# returns: the function, what the refusal calls what it returned.
+OVERRIDE_FORMS = {
+    "async def": (async_override, "a coroutine"),
+    "generator": (generator_override, "a generator"),
+    "async generator": (async_generator_override, "an async generator"),
+    "types.coroutine generator": (generator_coroutine_override, "a generator"),
+}
+
+
+class OverrideRun(Run):
+    """The scripted host whose service override `name` is written as `form`
+    (see OVERRIDE_FORMS)."""
+
+    def __init__(self, transport, name, form="async def"):
         self.name = name
+        self.form = form
         super().__init__(transport, build=False)
 
     def make(self, base, *args):
-        async def override(self, *args):
-            raise AssertionError("a coroutine the module was handed ran")
         if not hasattr(base, self.name):
             return base(*args)
+        function = OVERRIDE_FORMS[self.form][0]
+        override = types.FunctionType(function.__code__, function.__globals__,
+                                      self.name, function.__defaults__, function.__closure__)
         override.__qualname__ = "Async%s.%s" % (base.__name__, self.name)
         return type("Async" + base.__name__, (base,), {self.name: override})(*args)
 
@@ -270,10 +486,11 @@ OVERRIDES = ["Execute", "ScheduleWork", "RecordQuaselHttpError", "RecordAssertio
 
 
 @TRANSPORTS
+@pytest.mark.parametrize("form", OVERRIDE_FORMS)
 @pytest.mark.parametrize("name", OVERRIDES)
 def test_an_override_written_as_a_coroutine_function_is_refused_at_each_call(
-        transport, name, caught):
-    run = OverrideRun(transport, name)
+        transport, name, form, caught):
+    run = OverrideRun(transport, name, form)
     try:
         try:
             run.build()
@@ -292,8 +509,61 @@ def test_an_override_written_as_a_coroutine_function_is_refused_at_each_call(
         refused = run.type_errors() + [str(u.exc_value) for u in run.unraisable]
         assert refused
         for text in refused:
-            assert re.fullmatch(r"Async\w+\.%s returned a coroutine, which %s.*" % (
-                name, re.escape(NEVER_RUNS)), text), refused
+            assert re.fullmatch(r"Async\w+\.%s returned %s, which %s.*" % (
+                name, OVERRIDE_FORMS[form][1], re.escape(NEVER_RUNS)), text), refused
         assert run.never_awaited(caught) == []
     finally:
         run.tear_down()
+
+
+# ---------------------------------------------------------------------------
+# An IsOnline that answers with something other than a bool (a future, a
+# task, a string): refused with a TypeError naming IsOnline and what it
+# returned, as the constructor and a delegate's IsOnline ask it.
+
+def _future():
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.create_future()
+    finally:
+        loop.close()
+
+
+class Answering(MemoryNetwork):
+    def __init__(self, answer):
+        super().__init__()
+        self.answer = answer
+
+    def IsOnline(self):
+        return self.answer() if callable(self.answer) else self.answer
+
+
+NOT_BOOL = {"a future": (_future, "_asyncio.Future"), "a string": ("online", "str")}
+
+
+@pytest.mark.parametrize("answer", NOT_BOOL)
+def test_an_is_online_that_answers_no_bool_is_refused_naming_it(answer):
+    value, type_name = NOT_BOOL[answer]
+    with pytest.raises(TypeError) as refused:
+        PushNotificationManager(options(), Answering(value), MemoryMetrics(),
+                                MemoryExecutor(), MemoryClient())
+    assert str(refused.value) == "IsOnline() returned %s, not bool" % type_name
+    # Asked through a request's delegate: that call raises it.
+    network = Answering(True)
+    client = MemoryClient()
+    manager = PushNotificationManager(options(), network, MemoryMetrics(), MemoryExecutor(),
+                                      client)
+    manager.Start(QmxAuthData(), -1, None, None, None)
+    network.answer = value
+    with pytest.raises(TypeError) as refused:
+        client.requests[0].delegate.IsOnline()
+    assert str(refused.value) == "IsOnline() returned %s, not bool" % type_name
+
+
+@pytest.mark.parametrize("answer", [True, False, 1, 0, None], ids=repr)
+def test_an_is_online_answer_taken_before_is_taken(answer):
+    # What converts to a bool as before (None as offline).
+    network = Answering(answer)
+    manager = PushNotificationManager(options(), network, MemoryMetrics(), MemoryExecutor(),
+                                      MemoryClient())
+    assert manager is not None

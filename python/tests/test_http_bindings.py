@@ -200,7 +200,7 @@ def test_is_online_result_must_be_a_bool():
     class Bad(Net):
         def IsOnline(self):
             return "yes"
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(TypeError, match=r"^IsOnline\(\) returned str, not bool$"):
         PushNotificationManager(options(), Bad(), Metrics(), Executor(), MemoryClient())
 
 

@@ -1,8 +1,10 @@
 """Instances of the module's classes that no constructor made
-(`T.__new__(T)` without `__init__`): every way into the module refuses them
-with a TypeError naming the type, as `self` and as an argument, through the
-module's own entry points and through the binding library's functions, and
-never hands native code storage no constructor filled.
+(`T.__new__(T)` without `__init__`, or whose `__init__` raised): every way
+into the module refuses them with a TypeError naming the type, as `self`
+and as an argument, through the module's own entry points and through the
+binding library's functions, and never hands native code storage no
+constructor filled. No object of the module's classes is pickled or
+copied: at every protocol that is a TypeError, never an abort.
 
 Each row runs in a child process: without the refusal most of them end the
 process (a sanitizer report, or SIGSEGV without one); under a sanitizer
@@ -35,6 +37,7 @@ PRELUDE = """
     from zerin.client.base.chunked_buffer import ChunkedBuffer
     from zerin.client.base.location import Location
     from zerin.client.common.http_delegate import HttpDelegate
+    from zerin.client.base.instrumentation import Instrumentation, InstrumentationProvider
     from zerin.client.proto.status_proto import Status
 
     def bare(cls):
@@ -64,6 +67,24 @@ PRELUDE = """
         except TypeError:
             return manager
         raise AssertionError("the constructor took a string for a service")
+
+    class Keeping(PushNotificationManager):
+        # Keeps itself when its base's constructor raises.
+        def __init__(self, *args):
+            try:
+                super().__init__(*args)
+            except ValueError:
+                pass
+
+    class Unsure(MemoryNetwork):
+        def IsOnline(self):
+            raise ValueError("cannot tell")
+
+    def kept_manager():
+        manager = Keeping.__new__(Keeping)
+        manager.__init__(options(), Unsure(), MemoryMetrics(), MemoryExecutor(),
+                         MemoryClient())
+        return manager
 
     class AuthData(QmxAuthData):
         pass
@@ -120,6 +141,23 @@ ROWS = [
     ("manager call, self whose constructor refused its arguments",
      "unbuilt_manager().Restart()",
      MANAGER + " holds no native object"),
+    # A manager whose constructor raised in the host's code (IsOnline)
+    # kept by a subclass that swallows the error: every call refused.
+    ("manager Restart, self whose constructor raised, kept",
+     "kept_manager().Restart()",
+     "Keeping holds no native object"),
+    ("manager Start, self whose constructor raised, kept",
+     "kept_manager().Start(QmxAuthData(), -1, %s)" % CALLBACKS,
+     "Keeping holds no native object"),
+    ("manager SubscribeToMyOrvel, self whose constructor raised, kept",
+     "kept_manager().SubscribeToMyOrvel('access', 'subscriber', None)",
+     "Keeping holds no native object"),
+    ("manager PurgeAuthData, self whose constructor raised, kept",
+     "kept_manager().PurgeAuthData(QmxAuthData(), None)",
+     "Keeping holds no native object"),
+    ("manager built by a subclass that swallows its constructor's error",
+     "Keeping(options(), Unsure(), MemoryMetrics(), MemoryExecutor(), MemoryClient())",
+     MANAGER + ".__init__() must be called when overriding __init__"),
     ("manager Start, QmxAuthData argument",
      "started().manager.Start(%s, -1, %s)" % (NO_AUTH, CALLBACKS),
      "Start() argument 'auth_data': %s holds no native object" % AUTH_DATA),
@@ -129,6 +167,21 @@ ROWS = [
     ("manager Start, a Python subclass's QmxAuthData argument",
      "started().manager.Start(bare(AuthData), -1, %s)" % CALLBACKS,
      "Start() argument 'auth_data': AuthData holds no native object"),
+    # The manager's constructor names its argument, as its calls do.
+    ("manager constructor, options",
+     "PushNotificationManager(bare(PushNotificationManagerOptions), MemoryNetwork(), "
+     "MemoryMetrics(), MemoryExecutor(), MemoryClient())",
+     "__init__() argument 'options': "
+     "zerin.invalidations.push_notification_manager.PushNotificationManagerOptions "
+     "holds no native object"),
+    ("manager constructor, service",
+     "PushNotificationManager(options(), bare(MemoryNetwork), MemoryMetrics(), "
+     "MemoryExecutor(), MemoryClient())",
+     "__init__() argument 'network_delegate': MemoryNetwork holds no native object"),
+    ("manager constructor, service by keyword",
+     "PushNotificationManager(options(), MemoryNetwork(), MemoryMetrics(), "
+     "MemoryExecutor(), http_client=bare(MemoryClient))",
+     "__init__() argument 'http_client': MemoryClient holds no native object"),
     ("request delegate event, self",
      "bare(HttpDelegate).OnResponseCodeReceived(200)",
      DELEGATE + " holds no native object"),
@@ -176,15 +229,12 @@ ROWS = [
     ("bound constructor, argument",
      "ChunkedBuffer(bare(Buffer))",
      "zerin.client.base.buffer.Buffer holds no native object"),
-    ("manager constructor, options",
-     "PushNotificationManager(bare(PushNotificationManagerOptions), MemoryNetwork(), "
-     "MemoryMetrics(), MemoryExecutor(), MemoryClient())",
-     "zerin.invalidations.push_notification_manager.PushNotificationManagerOptions "
-     "holds no native object"),
-    ("manager constructor, service",
-     "PushNotificationManager(options(), bare(MemoryNetwork), MemoryMetrics(), "
-     "MemoryExecutor(), MemoryClient())",
-     "zerin.invalidations.qmx.NetworkDelegate holds no native object"),
+    ("instrumentation provider, argument",
+     "Instrumentation.Initialize(bare(InstrumentationProvider))",
+     "zerin.client.base.instrumentation.InstrumentationProvider holds no native object"),
+    ("instrumentation provider, a Python subclass's argument",
+     "Instrumentation.Initialize(bare(MemoryLog))",
+     "zerin.client.base.instrumentation.InstrumentationProvider holds no native object"),
     # As before: None for a bound object is a value the call does not take.
     ("manager Start, None for the QmxAuthData",
      "started().manager.Start(None, -1, %s)" % CALLBACKS,
@@ -229,6 +279,91 @@ def test_every_bound_class_refuses_an_instance_without_native_object():
         with pytest.raises(TypeError) as raised:
             zerin_testing.converts_to_native(cls.__new__(cls))
         assert str(raised.value) == name + " holds no native object"
+
+
+# Every way to pickle or copy, for the child below: (row, statement setting
+# `back`, what the object became again, or None when not made again), and
+# whether an enumeration's member pickles that way (protocol 2 and up, as
+# before).
+PICKLING = [("__reduce__()", "obj.__reduce__(); back = None", False)] + [
+    ("protocol %d" % p, "back = pickle.loads(pickle.dumps(obj, %d))" % p, p >= 2)
+    for p in range(6)] + [
+    ("__reduce_ex__(%d)" % p, "obj.__reduce_ex__(%d); back = None" % p, p >= 2)
+    for p in (0, 1, 2)] + [
+    ("copy.copy", "back = copy.copy(obj)", True),
+    ("copy.deepcopy", "back = copy.deepcopy(obj)", True)]
+
+# Objects a constructor or the module made, beside one of each class no
+# constructor made.
+PICKLED_MADE = """
+    made = {
+        "a manager": started().manager,
+        "a request delegate": delegate(),
+        "a request context": started().client.requests[0].context,
+        "auth data": QmxAuthData(),
+        "an enumeration's member": Status.AUTH_ERROR,
+        "an enumeration's unnamed value": Status(58),
+        "a Python subclass's object": MemoryNetwork(),
+    }
+"""
+
+# Prints, for each object: its type's name, whether its class pickles by
+# state (an enumeration), whether it was made by a constructor, and the
+# TypeError's text or, when none was raised, whether what came back equals
+# it (None: nothing came back).
+SWEEP = """
+    import copy, json, pickle, types, zerin
+    def walk(module, found):
+        for value in vars(module).values():
+            if isinstance(value, types.ModuleType) and value.__name__.startswith("zerin."):
+                walk(value, found)
+            elif isinstance(value, type) and value.__module__ == module.__name__:
+                found[value.__module__ + "." + value.__qualname__] = value
+        return found
+    objects = {{name: (bare(cls), False) for name, cls in walk(zerin, {{}}).items()}}
+    objects.update((name, (obj, True)) for name, obj in made.items())
+    texts = {{}}
+    for name, (obj, constructed) in sorted(objects.items()):
+        by_state = "__setstate__" in vars(type(obj))
+        try:
+            {statement}
+        except TypeError as error:
+            texts[name] = [type(obj).__name__, by_state, constructed, str(error), None]
+        else:
+            texts[name] = [type(obj).__name__, by_state, constructed, None,
+                           None if back is None else back == obj]
+    print(json.dumps(texts))
+"""
+
+
+@pytest.mark.parametrize("statement, kept", [row[1:] for row in PICKLING],
+                         ids=[row[0] for row in PICKLING])
+def test_no_object_of_the_module_is_pickled_or_copied(statement, kept):
+    """Each way in a child process: without the refusal protocols 0 and 1
+    end the process. An enumeration's member still pickles and copies at
+    protocol 2 and up, as it did, and comes back equal."""
+    source = textwrap.dedent(PRELUDE).format(
+        tests=os.path.dirname(os.path.abspath(__file__)))
+    child = (source + textwrap.dedent(PICKLED_MADE)
+             + textwrap.dedent(SWEEP).format(statement=statement))
+    result = subprocess.run([sys.executable, "-c", child], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert "runtime error" not in result.stderr, result.stderr[-4000:]
+    texts = json.loads(result.stdout.strip().splitlines()[-1])
+    assert len(texts) >= 29 and "zerin.client.base.buffer.Buffer" in texts
+    assert texts["an enumeration's member"][1]
+    for name, (type_name, by_state, constructed, text, same) in texts.items():
+        if by_state and kept and constructed:
+            assert text is None and same in (None, True), (name, text, same)
+        elif by_state and kept:
+            # Its state cannot be read: it holds no native object.
+            assert text is not None and text.endswith(" holds no native object"), (name, text)
+        else:
+            assert text is not None and re.fullmatch(
+                r"cannot pickle '(\S+\.)?%s' object%s" % (
+                    re.escape(type_name), " below protocol 2" if by_state else ""),
+                text), (name, text)
 
 
 def test_objects_the_module_or_a_constructor_made_still_convert():
