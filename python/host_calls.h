@@ -43,16 +43,19 @@
 // entry whose native code runs now (`HostEntry::Current`), and that is none
 // whenever the host's code runs. Every place where the module's native code
 // may run the host's code is a `HostCode` scope: a call out, a report to
-// `sys.unraisablehook`, and every release of a Python reference, whose
-// finalizers (`__del__`, weakref callbacks, a collection it sets off) are
-// the host's code too. The scope clears the current entry and, once the
-// host's code has returned to it, puts back the one it found: the entry of
-// the native code that opened the scope, below it on the same stack, which
-// no switch of the host's can end first. An entry opens only from the
-// host's code, so it finds none current: it makes itself current as it
-// opens and leaves none as it ends. So the current entry is always one
-// whose frame is live and runs on this stack, whatever ran on the thread
-// meanwhile, and no entry is ever reached through another.
+// `sys.unraisablehook`, and every release of a Python reference the module
+// held (a `PythonRef`, a held exception), whose finalizers (`__del__`,
+// weakref callbacks) are the host's code too. Outside those scopes an
+// entry's native code makes no Python object, so no collection (whose
+// finalizers are the host's code as well) starts there either. The scope
+// clears the current entry and, once the host's code has returned to it,
+// puts back the one it found: the entry of the native code that opened the
+// scope, below it on the same stack, which no switch of the host's can end
+// first. An entry opens only from the host's code, so it finds none current:
+// it makes itself current as it opens and leaves none as it ends. So the
+// current entry is always one whose frame is live and runs on this stack,
+// whatever ran on the thread meanwhile, and no entry is ever reached through
+// another.
 //
 // Nothing that may call Python code runs inside a C++ catch handler: a
 // handler only takes the exception (`std::current_exception`), and it is

@@ -12,7 +12,8 @@ frames on a fake stack of its own, a touch of one is a report).
 
 The host's code also runs, with a host call open, outside the module's
 calls out to it: the `sys.unraisablehook` the module reports to, and a
-finalizer run as the module lets go of a reference (a callback's `__del__`).
+finalizer run as the module lets go of a reference (a callback's `__del__`,
+or that of a local in the frames of an exception it reported).
 A greenlet switch there is the same: whatever the other greenlet does in the
 module meanwhile, and in whichever order the calls then leave, a call out
 made with no host call open (while the first waits there, and once both
@@ -31,7 +32,7 @@ import pytest
 
 ORDERS = ["B leaves first", "A leaves first"]
 # Where A's host call runs the host's code outside a call out.
-SITES = ["the unraisable hook", "a finalizer"]
+SITES = ["the unraisable hook", "a callback's finalizer", "a reported exception's finalizer"]
 OUTSIDE = "a line outside any host call"
 
 
@@ -111,11 +112,12 @@ def play_outside(site, order):
     def hook(unraisable):
         heard.append((type(unraisable.exc_value).__name__,
                       str(unraisable.exc_value), unraisable.object))
-        away()
+        if site == "the unraisable hook":
+            away()
     sys.unraisablehook = hook
 
     class Callback:
-        def __call__(self, status):
+        def __call__(self, *args):
             pass
 
         def __del__(self):
@@ -124,10 +126,14 @@ def play_outside(site, order):
     first, second = MemoryHost(), MemoryHost()
     sink = Sink()                # the module does not keep it
     Instrumentation.Initialize(sink)
-    if site == "the unraisable hook":
+    if site != "a callback's finalizer":
         # A's Start: its log line raises, which the call holds, then its
-        # Execute raises, which is reported to the hook inside the call.
-        first.client.failing = True
+        # Execute raises, which is reported to the hook inside the call; the
+        # module then lets go of that exception, and of the frames it holds.
+        def execute_a(delegate):
+            doomed = Callback()  # noqa: F841 (lives as long as this frame)
+            raise ValueError("from A's Execute")
+        first.client.on_execute = execute_a
 
         def run_a():
             raising_in.add(a)
