@@ -13,8 +13,9 @@ namespace {
 
 namespace py = pybind11;
 
-// The entry whose native code runs now (see host_calls.h): each entry and
-// each call out sets it from what its own frame holds.
+// The entry whose native code runs now (see host_calls.h): set by an entry
+// as it opens, cleared as it ends; a `HostCode` scope clears it and puts
+// back what its own frame holds.
 thread_local HostEntry* current_entry = nullptr;
 thread_local bool thread_ending = false;
 CallOutCheck call_out_check = nullptr;
@@ -37,7 +38,13 @@ class Passing {
   Passing(const Passing&) = delete;
   Passing& operator=(const Passing&) = delete;
   ~Passing() {
-    if (!HoldsInterpreterLock()) Abandon(error_);
+    if (!HoldsInterpreterLock()) {
+      Abandon(error_);
+      return;
+    }
+    // Its traceback may hold the last reference to objects with finalizers.
+    const HostCode host_code;
+    error_ = nullptr;
   }
 
   std::exception_ptr& get() { return error_; }
@@ -52,13 +59,14 @@ bool ThreadEnding() noexcept { return thread_ending; }
 
 void NoteThreadEnding() noexcept { thread_ending = true; }
 
-HostEntry::HostEntry(const void* owner)
-    : resumes_(current_entry), owner_(owner) {
+HostEntry::HostEntry(const void* owner) : owner_(owner) {
+  // Opened by the host's code, which runs with none current.
   current_entry = this;
 }
 
 HostEntry::~HostEntry() {
-  current_entry = resumes_;
+  // Back to the host's code that opened it.
+  current_entry = nullptr;
   // Every host call ends through `Finish`, unless its thread ends: the
   // exception then stays unreported (a destructor must not call Python
   // code).
@@ -67,7 +75,14 @@ HostEntry::~HostEntry() {
 
 HostEntry* HostEntry::Current() { return current_entry; }
 
-void HostEntry::Resume(HostEntry* entry) { current_entry = entry; }
+HostCode::HostCode() : entry_(current_entry) { current_entry = nullptr; }
+
+HostCode::~HostCode() { current_entry = entry_; }
+
+void ReleaseReference(PyObject* object) {
+  const HostCode host_code;
+  Py_XDECREF(object);
+}
 
 void HostEntry::Hold(std::exception_ptr error) {
   Passing passing(std::move(error));
@@ -102,6 +117,8 @@ void HostEntry::Finish(std::exception_ptr native) {
 }
 
 void ReportUnraisable(const std::exception_ptr& error, const char* where) {
+  // The hook is the host's code.
+  const HostCode host_code;
   const InspectedException inspected = Inspect(error);
   // Outside any handler: the hook is Python code, which may end the thread.
   PyObject* const context = PyUnicode_FromString(where);

@@ -37,19 +37,26 @@
 // exception the host's code raised.
 //
 // Calls need not end in the reverse order of their start. A host on
-// cooperative threads (greenlets) runs many call stacks on one thread: a
-// call out that waits inside the host's code lets other greenlets enter and
-// leave the module, and its own host call may end before or after theirs.
-// So nothing here is a chain across the host's code: the thread knows only
-// the entry whose native code runs now (`HostEntry::Current`). While the
-// host's code runs, that is none: a call out clears it for the host's code
-// and puts its own entry back once that code returns to it. An entry sets
-// it as it opens and, as it ends, puts back what was current when it
-// opened: none when the host's code opened it, or the entry whose native
-// code opened it directly, below it on the same stack, which no switch of
-// the host's can end first. So the current entry is always one whose frame
-// is live, whatever ran on the thread meanwhile, and no entry is ever
-// reached through another.
+// cooperative threads (greenlets) runs many call stacks on one thread: the
+// host's code may switch to another greenlet wherever it runs, and that one
+// may enter and leave the module before the first resumes, or after it. So
+// nothing here is a chain across the host's code: the thread knows only the
+// entry whose native code runs now (`HostEntry::Current`), and that is none
+// whenever the host's code runs. Every place where the module's native code
+// may run the host's code is a `HostCode` scope: a call out, a report to
+// `sys.unraisablehook`, and every release of a Python reference the module
+// held (a `PythonRef`, a held exception), whose finalizers (`__del__`,
+// weakref callbacks) are the host's code too. Outside those scopes an
+// entry's native code makes no Python object, so no collection (whose
+// finalizers are the host's code as well) starts there either. The scope
+// clears the current entry and, once the host's code has returned to it,
+// puts back the one it found: the entry of the native code that opened the
+// scope, below it on the same stack, which no switch of the host's can end
+// first. An entry opens only from the host's code, so it finds none current:
+// it makes itself current as it opens and leaves none as it ends. So the
+// current entry is always one whose frame is live and runs on this stack,
+// whatever ran on the thread meanwhile, and no entry is ever reached through
+// another.
 //
 // Nothing that may call Python code runs inside a C++ catch handler: a
 // handler only takes the exception (`std::current_exception`), and it is
@@ -140,9 +147,15 @@ inline void Abandon(std::exception_ptr& error) noexcept {
   error = nullptr;
 }
 
+// Releases `object` (a reference; null is none) inside a `HostCode` scope:
+// the release may run the host's code (a finalizer). Needs the interpreter
+// lock.
+void ReleaseReference(PyObject* object);
+
 // A reference to a Python object, as `pybind11::object`, except that its
-// release leaves the object alone on a thread that does not hold the
-// interpreter lock (see above).
+// release runs as the host's code runs (`ReleaseReference`), and leaves the
+// object alone on a thread that does not hold the interpreter lock (see
+// above).
 class PythonRef : public pybind11::object {
  public:
   PythonRef() = default;
@@ -157,9 +170,9 @@ class PythonRef : public pybind11::object {
   PythonRef(const PythonRef&) = delete;
   PythonRef& operator=(const PythonRef&) = delete;
   ~PythonRef() {
-    if (ptr() != nullptr && !HoldsInterpreterLock()) {
-      static_cast<void>(release());
-    }
+    if (ptr() == nullptr) return;
+    PyObject* const object = release().ptr();
+    if (HoldsInterpreterLock()) ReleaseReference(object);
   }
 };
 
@@ -278,9 +291,6 @@ class HostEntry {
   // The entry whose native code runs now on this thread, or null (while
   // the host's code runs, and outside every host call).
   static HostEntry* Current();
-  // Makes `entry` current: a call out clears it for the host's code, and
-  // puts its own back once that code has returned to it (see above).
-  static void Resume(HostEntry* entry);
 
   // Keeps `error` for `Finish`, or reports it or the one kept until now as
   // unraisable (see above). Must not be called inside a catch handler.
@@ -289,11 +299,35 @@ class HostEntry {
   const void* owner() const { return owner_; }
 
  private:
-  // The current entry as this one opened, put back as it ends: none, or
-  // the entry whose native code opened this one, below it on this stack.
-  HostEntry* const resumes_;
   const void* const owner_;
   std::exception_ptr error_;
+};
+
+// Where the module's native code runs the host's code: no entry is current
+// while the scope lasts, and the one current as it began is current again
+// as it ends, whatever other greenlets left current meanwhile (see above).
+//
+//   {
+//     const HostCode host_code;
+//     PyErr_WriteUnraisable(context);  // the hook may switch greenlets
+//   }
+//
+// Every path of the module that may run Python code with an entry current
+// passes one: `CallOut`, `ReportUnraisable`, `ReleaseReference` (and so
+// `PythonRef`), and the release of a held exception. Needs no interpreter
+// lock: it only sets the current entry.
+class HostCode {
+ public:
+  HostCode();
+  HostCode(const HostCode&) = delete;
+  HostCode& operator=(const HostCode&) = delete;
+  ~HostCode();
+
+  // The entry whose native code runs the host's code (null when none).
+  HostEntry* entry() const { return entry_; }
+
+ private:
+  HostEntry* const entry_;
 };
 
 // Reports `error` to `sys.unraisablehook`, naming `where`. Needs the
@@ -328,22 +362,22 @@ void CheckAfterCallOut(const HostEntry* entry);
 template <typename Call>
 bool CallOut(Call&& call, const char* where = "a zerin host call") {
   if (ThreadEnding()) return false;
-  // No entry is current while the host's code runs; other greenlets may
-  // enter and leave the module inside `call`: this frame's entry is put
-  // back, whatever they left current.
-  HostEntry* const entry = HostEntry::Current();
-  HostEntry::Resume(nullptr);
+  // Other greenlets may enter and leave the module inside `call`: this
+  // frame's entry is current again once it has returned, whatever they left.
+  HostEntry* entry = nullptr;
   std::exception_ptr error;
-  try {
-    call();
-  } catch (abi::__forced_unwind&) {
-    HostEntry::Resume(entry);
-    NoteThreadEnding();
-    throw;
-  } catch (...) {
-    error = std::current_exception();
+  {
+    const HostCode host_code;
+    entry = host_code.entry();
+    try {
+      call();
+    } catch (abi::__forced_unwind&) {
+      NoteThreadEnding();
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
-  HostEntry::Resume(entry);
   const bool raised = error != nullptr;
   if (raised) HoldOrReport(entry, std::move(error), where);
   CheckAfterCallOut(entry);

@@ -670,7 +670,9 @@ class BoundManager {
     std::vector<std::shared_ptr<PythonCell>> callbacks = std::move(callbacks_);
     callbacks_.clear();
     callbacks.clear();
-    for (py::object& service : services_) service = py::object();
+    for (internal::PythonRef& service : services_) {
+      service = internal::PythonRef();
+    }
   }
 
   // Every Python object this manager references, for the collector.
@@ -720,7 +722,7 @@ class BoundManager {
   ManagerMetricsDelegate metrics_delegate_;
   ManagerTaskExecutor task_executor_;
   ManagerHttpClient http_client_;
-  py::object services_[4];
+  internal::PythonRef services_[4];
   std::vector<std::shared_ptr<PythonCell>> callbacks_;
   // Those of topic requests and purges, while the native manager holds them.
   // `object` is the callable the cell holds for as long as it lives.
