@@ -285,7 +285,12 @@ class _Exchange(ExchangeEnd):
         self.host.loop.ended[easy] = self._on_end
         self.poller = self.host.loop.call_later(POLL_S, self._poll)
         if "at once" in self.host.defaults:
-            self._add()          # raises pycurl.error inside curl's callbacks
+            try:
+                self._add()      # raises pycurl.error inside curl's callbacks
+            except pycurl.error:
+                self.host.loop.ended.pop(easy, None)
+                easy.close()
+                raise
         else:
             self.host.loop.post(self._add)
 

@@ -7,7 +7,7 @@ reflex that breaks the rule, keeping it (`CurlHost(defaults=...)`), for
 which the row asserts the wrong outcome.  An abort (asked from the poll,
 outside curl's callbacks) and a cut between chunks need nothing of the host
 beyond the note's own form: they run that host only.  The quiet stream's row runs both hosts side by side, with the
-one-shot requests' timeout shrunk to 1 s so that the row does not wait 30 s.
+one-shot requests' timeout shrunk to 3 s so that the row does not wait 30 s.
 """
 
 import functools
@@ -33,7 +33,7 @@ import push_env  # noqa: E402
 
 TRANSPORTS = ("stream", "connection")
 TRANSPORT_FAILURE = Status(58)
-SHRUNK_TIMEOUT_S = 1.0
+SHRUNK_TIMEOUT_S = 3.0   # room for a start and a message on a loaded machine
 OPEN_STATES = ("01", "08")  # /proc/net/tcp: ESTABLISHED, CLOSE_WAIT
 LIMIT = 15.0              # a generous bound on any wait for an event
 

@@ -8,7 +8,7 @@ invites a reflex that breaks the rule, keeping it
 An acknowledgement started from inside a chunk and a cut between chunks
 need nothing of the host beyond the note's own form: they run that host
 only.  The quiet stream's row runs both hosts side by side, with the
-clients' default `request_timeout` (20 s) shrunk to 1 s so that the row
+clients' default `request_timeout` (20 s) shrunk to 3 s so that the row
 does not wait 20 s.
 """
 
@@ -36,7 +36,7 @@ import push_env  # noqa: E402
 
 TRANSPORTS = ("stream", "connection")
 TRANSPORT_FAILURE = Status(58)
-SHRUNK_REQUEST_TIMEOUT_S = 1.0
+SHRUNK_REQUEST_TIMEOUT_S = 3.0   # room for a start and a message on a loaded machine
 LIMIT = 15.0              # a generous bound on any wait for an event
 
 
@@ -156,8 +156,8 @@ def test_an_abort_closes_the_connection(tornado_env, transport, where, keeps):
     if not keeps:
         # The stream the request's client opened is closed: at the service
         # too, once it has a stream there.
-        wait_until(lambda: h.open_iostreams() == [s for s in h.open_iostreams()
-                                                  if s is not old] and len(h.open_iostreams()) == 1)
+        wait_until(old.closed)
+        assert len(h.open_iostreams()) == 1   # the new stream's
         if where == "reading the body":
             assert stream.wait_closed(LIMIT) and stream.closed_by == "client"
     else:
@@ -257,6 +257,9 @@ def test_a_shutdown_posted_from_a_signal_handler(tornado_env, transport, keeps):
             env.service.streams[0].send_notifications(("m1", "Orvel", 41))
             while not h.closed or h.fetches:
                 assert time.monotonic() < deadline, "no shutdown"
+                await asyncio.sleep(0.01)
+            while len(asyncio.all_tasks()) > 1:   # the fetches' own tasks
+                assert time.monotonic() < deadline, "tasks left"
                 await asyncio.sleep(0.01)
         finally:
             signal.signal(signal.SIGTERM, previous)

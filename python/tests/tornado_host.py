@@ -84,10 +84,13 @@ class LoopThread:
         return done.result(timeout)
 
     def stop(self, host):
-        """Waits for the host's fetches to end, then ends the loop and its
-        thread; the default executor's threads (name lookups) with them."""
+        """Closes the connections a habit of the host left open, waits for
+        its fetches' tasks to end, then ends the loop and its thread; the
+        default executor's threads (name lookups) with them."""
         async def closing():
-            while host.fetches:
+            for stream in host.iostreams:
+                stream.close()
+            while host.fetches or len(asyncio.all_tasks()) > 1:
                 await asyncio.sleep(0.01)
             await self.loop.shutdown_default_executor()
         asyncio.run_coroutine_threadsafe(closing(), self.loop).result(CONNECT_TIMEOUT_S)
@@ -237,12 +240,11 @@ class _Exchange(ExchangeEnd):
             self._abort()
 
     def _on_end(self, future):
+        # Taken whether or not it is used: a future's exception never taken
+        # is logged when the future goes.
+        error = "CancelledError" if future.cancelled() else future.exception()
         if self.done:
             return               # aborted, timed out or let go of: completed already
-        if future.cancelled():
-            error = "CancelledError"
-        else:
-            error = future.exception()
         if error is None:
             self._finish(Status.SUCCESS)
             return
