@@ -4,9 +4,11 @@ transports.
 Each row shows one fact of the note "libcurl (pycurl)" in docs/libraries.md
 and runs the host as the note says to write it and, where libcurl invites a
 reflex that breaks the rule, keeping it (`CurlHost(defaults=...)`), for
-which the row asserts the wrong outcome.  An abort (asked from the poll,
-outside curl's callbacks) and a cut between chunks need nothing of the host
-beyond the note's own form: they run that host only.  The quiet stream's row runs both hosts side by side, with the
+which the row asserts the wrong outcome.  An abort asked from the poll
+(outside curl's callbacks) and a cut between chunks need nothing of the
+host beyond the note's own form: they run that host only; an abort asked
+inside WRITEFUNCTION (a chunk call's False) is the stream transport's row,
+the one with a message that asks it.  The quiet stream's row runs both hosts side by side, with the
 one-shot requests' timeout shrunk to 3 s so that the row does not wait 30 s.
 """
 
@@ -196,6 +198,31 @@ def test_an_abort_closes_the_connection(curl_env, transport, where):
     else:
         answer.hold.set()
     assert not new_stream.closed and h.host.failures == []
+
+
+@note_and("at once")
+def test_an_abort_from_inside_a_chunk_completes_the_stream(curl_env, keeps):
+    # The service's kill message (the stream transport has one) makes the
+    # chunk call that carries it return False: the abort comes inside
+    # WRITEFUNCTION.
+    env = curl_env
+    h = Started(env, "stream", defaults=keeps)
+    assert h.events.expect("connection", LIMIT)[0] == Status.SUCCESS
+    stream = env.service.wait_stream(0, LIMIT)
+    stream.kill()
+    assert stream.wait_closed(LIMIT) and stream.closed_by == "client"
+    if not keeps:
+        # WRITEFUNCTION returns 0, the request is completed there and its
+        # handle removed on the next turn: the manager reconnects.
+        assert h.events.expect("connection", LIMIT)[0] == Status.TEMPORARILY_UNAVAILABLE
+        assert h.events.expect("connection", LIMIT)[0] == Status.SUCCESS
+        assert not env.service.wait_stream(1, LIMIT).closed
+    else:
+        # remove_handle raised out of WRITEFUNCTION before the completion:
+        # curl ended the transfer (the callback failed), but the request is
+        # never completed, and the manager waits for it for good.
+        h.events.assert_quiet(1.0)
+        assert len(env.service.streams) == 1
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
