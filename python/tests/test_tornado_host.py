@@ -236,7 +236,7 @@ def test_a_shutdown_posted_from_a_signal_handler(tornado_env, transport, keeps):
     seen = {}
 
     async def run():
-        h = seen["host"] = tornado_host.TornadoHost(defaults=keeps)
+        h = tornado_host.TornadoHost(defaults=keeps)
 
         def on_execute(request_context):
             if urllib.parse.urlsplit(request_context.url).path.endswith("ack") \
@@ -269,7 +269,6 @@ def test_a_shutdown_posted_from_a_signal_handler(tornado_env, transport, keeps):
         loop.run_until_complete(run())
     finally:
         loop.close()
-    h = seen["host"]
     stream = env.service.streams[0]
     assert stream.wait_closed(LIMIT) and stream.closed_by == "client"
     assert list(events.queue.queue)[seen["at"]:] == []   # nothing heard after the signal
