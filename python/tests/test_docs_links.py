@@ -131,6 +131,7 @@ def test_the_slugs_are_githubs():
         ("Calls that overlap: the newest wins", "calls-that-overlap-the-newest-wins"),
         ("`Start`", "start"),
         ("httpx on trio", "httpx-on-trio"),
+        ("libcurl (pycurl)", "libcurl-pycurl"),
         ("urllib.request", "urllibrequest"),
         ("The host's side — in detail", "the-hosts-side--in-detail"),
         ("QNetworkAccessManager on Qt (PyQt5)", "qnetworkaccessmanager-on-qt-pyqt5"),
