@@ -205,6 +205,8 @@ def purge_waits_restart_execute_waits(r):
     SUCCESS, last, and a stream open at the end."""
     r.left_out_of_order()
     r.each_sent_heard_once()
+    # A wait that gave up would raise in the Restart.
+    assert r.managers["m1"]["errors"] == [], r.managers["m1"]["errors"]
     assert r.values("m1", "purge") == [SUCCESS]
     mark = r.facts["purge_mark"]
     assert r.values("m1", "connection", since=mark)[-1:] == [SUCCESS], r.heard("m1", since=mark)
