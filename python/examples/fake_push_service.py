@@ -27,6 +27,16 @@ masked as the module's log lines mask them: "<Redacted>" over the value, cut
 or padded to its length.  Replies follow a script per route (`script()`), then a
 standing reply if one is set (`always()`), then a sensible default: a fresh
 token, fresh device credentials, an open notification stream, an empty 200.
+A scripted or standing reply replaces the default whole, its body included:
+`Reply(200, delay=1)` on a registration route (subscribe, register) answers
+an empty body, which the module cannot read as a registration (it registers
+again after its backoff delay).  To hold a
+registration back and keep a fresh token, give the body too:
+
+    Reply(200, '{"token": "held-1"}', delay=1)                          subscribe
+    Reply(200, "token=held-1", content_type="text/plain", delay=1)      register
+
+and the service takes the token it answers as issued.
 
 Typical use:
 
@@ -39,6 +49,11 @@ Typical use:
         stream.drain()                       # the client must reconnect
         service.wait_stream(1)
         service.check()
+
+The waits (`wait_stream()`, `wait_requests()`, `Stream.wait_closed()`) block
+the calling thread until what they wait for comes or their timeout ends: a
+host whose event loop runs on that thread (asyncio, a GUI) makes no progress
+meanwhile, so it runs them on another thread (`loop.run_in_executor`, say).
 
 Acknowledgements work as a push service's do: each message sent with
 `Stream.send_notifications()` is kept until the service takes an

@@ -91,7 +91,10 @@ class EventLoop:
     `post()` and `call_later()` may be used from any thread.  An exception
     raised by a callback is kept in `errors` (and printed, unless `on_error`
     is given) and the loop goes on: with this module that is how an exception
-    raised by a host callback surfaces.
+    raised by a host callback surfaces.  A KeyboardInterrupt or SystemExit (a
+    Ctrl-C that lands in a callback of a loop run on the main thread, an
+    exit) ends the loop: it goes on up the loop's thread, nothing more runs
+    on the loop, and a `call()` still waiting raises RuntimeError.
     """
 
     def __init__(self, name="zerin-events", on_error=None):
@@ -103,6 +106,9 @@ class EventLoop:
         # land while this thread holds it, inside a post or the loop itself.
         self._cond = threading.Condition(threading.RLock())
         self._stopped = False
+        # The events that call()s wait on: each is set when its call has
+        # run, and all of them when the loop ends.
+        self._waiting = set()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
 
     def start(self):
@@ -124,25 +130,40 @@ class EventLoop:
         return self.call_later(0, fn, *args)
 
     def call(self, fn, *args, timeout=10.0):
-        """Runs fn(*args) on the loop, waits for it and returns its result."""
+        """Runs fn(*args) on the loop, waits for it and returns its result.
+
+        What fn raises is raised here, but for a KeyboardInterrupt or
+        SystemExit: that one ends the loop it landed in (see the class), and
+        the caller gets a RuntimeError, as for a call the loop ended before
+        running."""
         if self.in_loop():
             return fn(*args)
-        done, box = threading.Event(), {}
+        box, done = {}, threading.Event()
 
         def run():
             try:
                 box["result"] = fn(*args)
-            except BaseException as e:  # handed to the caller
+            except Exception as e:  # handed to the caller
                 box["error"] = e
+            except BaseException as e:  # goes on up the loop's thread
+                box["ended_by"] = type(e).__name__
+                raise
             finally:
                 done.set()
-        if not self.post(run):
-            raise RuntimeError("event loop stopped")
-        if not done.wait(timeout):
-            raise TimeoutError("event loop did not run the call within %.1f s" % timeout)
+        self._waiting.add(done)
+        try:
+            if not self.post(run):
+                raise RuntimeError("event loop stopped")
+            if not done.wait(timeout):
+                raise TimeoutError("event loop did not run the call within %.1f s" % timeout)
+        finally:
+            self._waiting.discard(done)
         if "error" in box:
             raise box["error"]
-        return box.get("result")
+        if "result" in box:
+            return box["result"]
+        raise RuntimeError("event loop ended%s before the call returned" % (
+            " by " + box["ended_by"] if "ended_by" in box else ""))
 
     def in_loop(self) -> bool:
         return threading.current_thread() is self._thread
@@ -158,6 +179,20 @@ class EventLoop:
         del dropped  # destroyed here, outside the lock
 
     def _run(self):
+        try:
+            self._turns()
+        finally:
+            # However the loop ends (stop(), or what a callback raised that
+            # is no Exception), nothing runs on it any more, and a call()
+            # still waiting hears so.
+            with self._cond:
+                self._stopped = True
+                dropped, self._heap = self._heap, []
+            for done in list(self._waiting):
+                done.set()
+            del dropped
+
+    def _turns(self):
         while True:
             with self._cond:
                 while True:

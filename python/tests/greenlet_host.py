@@ -149,8 +149,12 @@ CONNECT_TIMEOUT_S = 30.0
 ONE_SHOT_TIMEOUT_S = 30.0    # a POST's idle timeout, as the sketch gives it
 READ_SIZE = 65536
 JOIN_S = 5.0                 # a shutdown waits this long for the request greenlets
-TIMEOUT = 5.0                # a scenario step that does not come within this fails
+# A scenario step that does not come within this fails.  Each step waits for
+# the event it needs, so this only bounds a run that went wrong: it leaves
+# room for a loaded machine under the sanitizers.
+TIMEOUT = 60.0
 QUIET_S = 0.3                # nothing heard for this long: a scenario has played out
+CLOSE_NOTICED_S = 10.0       # the service has noticed every stream the host closed
 SUCCESS = int(Status.SUCCESS)
 
 
@@ -254,6 +258,15 @@ class Recorder:
             green.sleep(seconds)
             return None
 
+    def has_left(self, g, since=0):
+        """Whether greenlet `g` has left its outermost host call since
+        `since` (an index into `passes`)."""
+        return ["leave", self.name(g)] in self.passes[since:]
+
+    def has_entered(self, g):
+        """Whether greenlet `g` has made a host call."""
+        return ["enter", self.name(g)] in self.passes
+
     def out_of_order(self):
         """Each time a greenlet left the module while greenlets that had
         entered it after this one were still inside: [greenlet, [those]].
@@ -303,7 +316,7 @@ class GreenletHost(loop_host.LoopHost):
         self.hooks = {}          # callback kind -> what the scenario does inside it
         self.timers = set()      # timer greenlets (closures, polls) not run yet
         self.greenlets = set()   # every greenlet `spawn` started (each request's)
-        self.slow_execute_s = 0  # the next Execute waits this long (a slow name lookup)
+        self.slow_execute = None # the next Execute waits in this (a slow name lookup)
         self.data = None         # the data of the last SUCCESS heard
 
     def call(self, fn, *args, what=None):
@@ -337,11 +350,12 @@ class GreenletHost(loop_host.LoopHost):
         self.timers.add(timer)
 
     def execute(self, request_context, delegate):
-        if self.slow_execute_s:
+        if self.slow_execute is not None:
             # A name lookup that does not answer at once: this host breaks
             # the rule that Execute must not wait, on purpose.
-            seconds, self.slow_execute_s = self.slow_execute_s, 0
-            self.recorder.wait("Execute", seconds)
+            slow, self.slow_execute = self.slow_execute, None
+            with self.recorder.waiting("Execute"):
+                slow()
         _Exchange(self, request_context, delegate).start()
 
     def create_manager(self, opts):
@@ -550,7 +564,10 @@ class LogCollector:
         self.answer_after_s = answer_after_s
         self.lines = []
         self.sending = set()     # the greenlets waiting for an answer
-        self.slower = {}         # greenlet -> seconds it waits more for each answer
+        # hold(greenlet, line), when set, waits before a line's answer is taken:
+        # what the scenario needs to have happened while that greenlet is
+        # still inside the module.
+        self.hold = None
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -578,7 +595,8 @@ class LogCollector:
         with socket.create_connection(self.address, timeout=TIMEOUT) as conn:
             conn.sendall(line.encode("utf-8", "surrogateescape") + b"\n")
             _read_line(conn)
-        green.sleep(self.slower.get(green.getcurrent(), 0))
+        if self.hold is not None:
+            self.hold(green.getcurrent(), line)
         self.sending.discard(green.getcurrent())
         self.recorder.waits.append([self.recorder.name(), "Log", begun, self.recorder.now()])
 
@@ -727,10 +745,16 @@ class Run:
     # -- the end
     def finish(self):
         """Notes what is open, shuts every host down and stops the service."""
-        open_at_service = [s for s in self.service.streams if not s.closed]
         for name, h in self.hosts.items():
             self.facts.setdefault("open_streams", {})[name] = h.open_streams()
-        self.facts["service_open_streams"] = len(open_at_service)
+        # The service notices a stream its client closed at its next look:
+        # it is given the time to, and the row compares the counts.
+        open_at_service = lambda: len([s for s in self.service.streams if not s.closed])
+        expected = sum(self.facts["open_streams"].values())
+        deadline = time.monotonic() + CLOSE_NOTICED_S
+        while open_at_service() != expected and time.monotonic() < deadline:
+            green.sleep(0.01)
+        self.facts["service_open_streams"] = open_at_service()
         self.facts["unacknowledged"] = self.service.unacknowledged()
         for h in self.hosts.values():
             h.shutdown()
@@ -798,20 +822,28 @@ def waits_one_at_a_time(run):
 
 
 def purge_waits_restart_execute_waits(run):
-    """One manager: the purge callback waits 0.3 s in the greenlet that
-    completes the request it is heard in; meanwhile another greenlet calls
-    Restart, and the Execute it leads to waits 1 s."""
+    """One manager: the purge callback waits in the greenlet that completes
+    the request it is heard in; meanwhile another greenlet calls Restart,
+    and the Execute it leads to waits (a slow name lookup) until the purge
+    callback's greenlet has left the module.  The purge callback waits
+    until that Execute has begun."""
     h = run.connect("m1")
     run.send("m1", 41)
     run.wait_heard("m1", "notification")
+    in_execute = []
 
-    def restart():
-        h.slow_execute_s = 1.0
+    def restart(purging, mark):
+        def slow():
+            in_execute.append(True)
+            run.wait(lambda: run.rec.has_left(purging, mark),
+                     "the purge callback's greenlet to leave the module")
+        h.slow_execute = slow
         h.call(h.manager.Restart)
 
     def purged(status):
-        h.spawn("Restart", restart)
-        run.rec.wait("purge callback", 0.3)
+        h.spawn("Restart", restart, green.getcurrent(), len(run.rec.passes))
+        with run.rec.waiting("purge callback"):
+            run.wait(lambda: in_execute, "the Restart's Execute")
     h.hooks["purge"] = purged
     run.facts["purge_mark"] = len(run.rec.heard("m1"))
     h.call(h.manager.PurgeAuthData, h.data, run.purge_callback("m1"))
@@ -822,24 +854,26 @@ def purge_waits_restart_execute_waits(run):
 
 def two_managers_purge_callbacks_wait(run):
     """Two managers purged together: the first purge callback heard waits
-    until the other manager's has begun, then 0.2 s; the other waits 0.5 s.
-    The services never switch greenlets."""
+    until the other manager's has begun; the other waits until the first's
+    greenlet has left the module.  The services never switch greenlets."""
     hosts = [run.connect("m1"), run.connect("m2")]
     for h, version in zip(hosts, (41, 51)):
         run.send(h.name, version)
         run.wait_heard(h.name, "notification")
     begun = []
-    second_began = green.answer()
 
     def purged(status):
         begun.append(green.getcurrent())
         if len(begun) == 1:
+            mark = len(run.rec.passes)
+            begun.append(mark)
             with run.rec.waiting("first purge callback"):
-                second_began.wait(TIMEOUT)
-                green.sleep(0.2)
+                run.wait(lambda: len(begun) > 2, "the second purge callback")
         else:
-            second_began.set(True)
-            run.rec.wait("second purge callback", 0.5)
+            first, mark = begun[:2]
+            with run.rec.waiting("second purge callback"):
+                run.wait(lambda: run.rec.has_left(first, mark),
+                         "the first purge callback's greenlet to leave the module")
     run.facts["purge_mark"] = {}
     for h in hosts:
         h.hooks["purge"] = purged
@@ -861,12 +895,21 @@ def two_managers_log_over_socket(run):
     def build(name):
         run.connect(name)
     first = run.rec.label(green.spawn(build, "m1"), "builds m1")
+    builders = [first]
+
+    def hold(g, line):
+        # The first's line is answered once the second is inside its own
+        # constructor, and the second's once the first has left the module:
+        # the second is still inside its constructor then.
+        if g is first:
+            run.wait(lambda: len(builders) > 1 and run.rec.has_entered(builders[1]),
+                     "m2's constructor")
+        elif g is not first and g in builders:
+            run.wait(lambda: run.rec.has_left(first), "m1's builder to leave the module")
+    collector.hold = hold
     run.wait(lambda: first in collector.sending, "a line of m1's constructor")
     second = run.rec.label(green.spawn(build, "m2"), "builds m2")
-    # The second's lines take longer: it is still inside its constructor
-    # when the first has left its own.
-    collector.slower[second] = 0.15
-    builders = [first, second]
+    builders.append(second)
     failures = green.join(builders, 2 * TIMEOUT)
     if failures:
         raise ScenarioFailed("building a manager: %r" % (failures,))
@@ -883,30 +926,38 @@ def two_managers_log_over_socket(run):
 
 
 ACK_FAILED = "Ack failure"
+HANDED_ON = "Message %s was handed on before"
 
 
 def dialog_while_log_of_failed_ack_waits(run):
-    """One manager, a burst of two: the first notification opens a 0.5 s
-    dialog (an AsyncResult another greenlet answers); the second's
-    acknowledgement is answered 500, and the Log of that failure, in the
-    acknowledgement's greenlet, takes 1 s."""
+    """One manager, a burst of two: the first notification opens a dialog
+    (an AsyncResult another greenlet answers once the Log below has begun);
+    the second's acknowledgement is answered 500, and the Log of that
+    failure, in the acknowledgement's greenlet, waits until the dialog's
+    greenlet has left the module."""
     run.service.script(run.ack_route, fps.Reply(200), fps.Reply(500))
     h = run.connect("m1")
     dialogs = []
+    slow_lines = []
+
+    def answer_when_the_log_waits(answer):
+        run.wait(lambda: slow_lines, "the Log of the failed acknowledgement")
+        answer.set("OK")
 
     def dialog(topic, version):
         if dialogs:
             return
         answer = green.answer()
-        dialogs.append(answer)
-        green.spawn_later(0.5, answer.set, "OK")
+        dialogs.append((green.getcurrent(), len(run.rec.passes)))
+        green.spawn(answer_when_the_log_waits, answer)
         run.facts["dialog_answer"] = run.rec.wait("dialog", result=answer)
-    slow_lines = []
 
     def log(level, line):
         if ACK_FAILED in line and not slow_lines:
             slow_lines.append(line)
-            run.rec.wait("Log", 1.0)
+            with run.rec.waiting("Log"):
+                run.wait(lambda: run.rec.has_left(*dialogs[0]),
+                         "the dialog's greenlet to leave the module")
     h.hooks["notification"] = dialog
     run.provider.echo = log
     run.send("m1", 41, 42)
@@ -920,19 +971,31 @@ def dialog_while_log_of_failed_ack_waits(run):
 
 def burst_while_callbacks_wait(run):
     """Every notification's callback waits 0.1 s; a second burst comes while
-    the first callback waits, with a message of the first sent again. The
-    log sink writes every line over a socket and waits 0.3 s for its answer,
-    so the stream's call that reads the message sent again (and logs it) is
-    still inside the module when the callback returns."""
-    run.log_over_socket(answer_after_s=0.3)
+    the first callback waits, with a message of the first sent again: the
+    first callback waits until the stream's call that reads that message
+    logs it (the log sink writes every line over a socket and waits for its
+    answer), and that line is answered once the first callback's greenlet
+    has left the module: the stream's call is still inside then."""
+    collector = run.log_over_socket()
     h = run.connect("m1")
-    second_burst = []
+    first = []
+    resent = HANDED_ON % run.message_id("m1", 0)
+
+    def hold(g, line):
+        if first and g is not first[0] and resent in line and len(first) == 2:
+            first.append(g)
+            run.wait(lambda: run.rec.has_left(*first[:2]),
+                     "the first callback's greenlet to leave the module")
+    collector.hold = hold
 
     def waits(topic, version):
-        if not second_burst:
-            second_burst.append(version)
+        if not first:
+            first.extend([green.getcurrent(), len(run.rec.passes)])
             run.send("m1", 51, 52)
             run.resend("m1", 0)
+            with run.rec.waiting("on_notification"):
+                run.wait(lambda: len(first) > 2, "the line of the message sent again")
+            return
         run.rec.wait("on_notification", 0.1)
     h.hooks["notification"] = waits
     run.send("m1", 41, 42, 43)
@@ -943,22 +1006,36 @@ def burst_while_callbacks_wait(run):
 
 def call_while_callback_waits(call):
     """One manager with a topic subscription waiting its turn: the first
-    notification's callback waits 0.1 s in its acknowledgement's greenlet,
-    and another greenlet makes `call` meanwhile.  The log sink writes every
-    line over a socket and waits 0.3 s for its answer, so the call is still
-    inside the module (its work logs) when the callback returns; the
-    shutdown, whose own work logs nothing, is made while the stream's call
-    reads a message sent again (and logs it)."""
+    notification's callback waits in its acknowledgement's greenlet while
+    another greenlet makes `call`, until that call is inside the module,
+    logging (the log sink writes every line over a socket and waits for its
+    answer).  The shutdown, whose own work logs nothing, is made while the
+    stream's call reads a message sent again (and logs it), and the callback
+    waits until it has dropped the manager.  Each line another greenlet logs while the
+    callback waits is answered once the callback's greenlet has left the
+    module: the call (or the stream's call) is still inside then."""
     def scenario(run):
-        collector = run.log_over_socket(answer_after_s=0.3)
+        collector = run.log_over_socket()
         h = run.connect("m1")
         h.call(h.manager.SubscribeToMyOrvel, "access", "subscriber",
                run.rec.callback(h, "topic"))
+        waiting = []             # the callback's greenlet, and its mark in `passes`
+        held = []                # the lines held meanwhile, as long as they are
+        resent = HANDED_ON % run.message_id("m1", 0)
+
+        def hold(g, line):
+            if waiting and g is not waiting[0] and not run.rec.has_left(*waiting):
+                held.append(line)
+                run.wait(lambda: run.rec.has_left(*waiting),
+                         "the callback's greenlet to leave the module")
+                held.remove(line)
+        collector.hold = hold
 
         def make_call():
             if call == "shutdown":
                 run.resend("m1", 0)
-                run.wait(lambda: collector.sending, "the stream's log line")
+                run.wait(lambda: any(resent in line for line in held),
+                         "the stream's log line")
             run.facts["call_mark"] = len(run.rec.heard("m1"))
             run.facts["call_at"] = time.monotonic()
             if call == "Restart":
@@ -971,8 +1048,14 @@ def call_while_callback_waits(call):
 
         def heard(topic, version):
             if version == 42:
-                h.spawn(call, make_call)
-                run.rec.wait("on_notification", 0.1)
+                waiting.extend([green.getcurrent(), len(run.rec.passes)])
+                caller = h.spawn(call, make_call)
+                with run.rec.waiting("on_notification"):
+                    if call == "shutdown":
+                        run.wait(lambda: h.manager is None, "the shutdown's let-go")
+                    else:
+                        run.wait(lambda: caller in collector.sending,
+                                 "the %s's log line" % call)
         h.hooks["notification"] = heard
         run.send("m1", 41)
         run.wait(lambda: run.facts.get("call_returned"), "the %s to return" % call)
@@ -987,18 +1070,40 @@ def call_while_callback_waits(call):
 
 
 def two_managers_wait_in_turns(run):
-    """Two managers whose notification callbacks wait 0.3 s each, their
-    notifications sent 0.15 s apart in turns, so that each callback begins
-    while the other manager's waits and ends while the next one waits."""
+    """Two managers whose notifications come in turns, three each: each
+    callback begins while the other manager's waits and ends while the
+    next one waits.  m1's callback of a turn waits until m2's of that turn
+    has begun, m2's until m1's of the next turn has begun (the last, until
+    m1's last has returned); each turn's notification is sent once the one
+    before it is heard."""
+    turns = 3
     hosts = [run.connect("m1"), run.connect("m2")]
-    for h in hosts:
-        h.hooks["notification"] = lambda topic, version: run.rec.wait("on_notification", 0.3)
-    for turn in range(3):
+
+    def began(name, count):
+        return len(run.rec.heard(name, "notification")) >= count
+
+    def m1_waits(topic, version):
+        turn = version - 42
+        with run.rec.waiting("on_notification"):
+            run.wait(lambda: began("m2", turn + 1), "m2's notification of turn %d" % turn)
+
+    def m2_waits(topic, version):
+        turn = version - 52
+        with run.rec.waiting("on_notification"):
+            if turn + 1 < turns:
+                run.wait(lambda: began("m1", turn + 2), "m1's notification of turn %d" % (turn + 1))
+            else:
+                run.wait(lambda: not any(callbacks for (_, name), callbacks
+                                         in run.rec.running.items() if name == "m1"),
+                         "m1's last callback to return")
+    hosts[0].hooks["notification"] = m1_waits
+    hosts[1].hooks["notification"] = m2_waits
+    for turn in range(turns):
         for h, base in zip(hosts, (41, 51)):
             run.send(h.name, base + turn)
-            green.sleep(0.15)
+            run.wait_heard(h.name, "notification", count=turn + 1)
     for h in hosts:
-        run.wait_heard(h.name, "notification", count=3)
+        run.wait_heard(h.name, "notification", count=turns)
     run.settle()
 
 
@@ -1007,15 +1112,20 @@ LOST = "lost for good"
 
 def quit_from_a_dialog(timers_first):
     """One manager, a burst of three: the first notification's callback
-    opens a dialog and waits for its answer.  0.2 s later the dialog's
-    "Quit" answers it and, in the same greenlet, shuts the host down while
-    the callback still waits; with `timers_first`, the shutdown cancels the
-    pending timers before it drops the manager."""
+    opens a dialog and waits for its answer.  Once the service has answered
+    the acknowledgements of the two behind it and the host has handed the
+    answers on, the dialog's "Quit" answers it and, in the same greenlet,
+    shuts the host down while the callback still waits; with
+    `timers_first`, the shutdown cancels the pending timers before it drops
+    the manager."""
     def scenario(run):
         h = run.connect("m1")
         dialog = green.answer()
 
         def quit():
+            run.wait(lambda: len(run.service.requests_for(run.ack_route)) >= 3
+                     and not any(e.method == "POST" for e in h.exchanges),
+                     "the acknowledgements behind the dialog")
             run.facts["quit_mark"] = len(run.rec.heard("m1"))
             run.facts["timers_at_quit"] = len(h.timers)
             dialog.set("Quit")
@@ -1024,7 +1134,7 @@ def quit_from_a_dialog(timers_first):
 
         def heard(topic, version):
             del h.hooks["notification"]
-            run.rec.label(green.spawn_later(0.2, quit), "Quit")
+            run.rec.label(green.spawn(quit), "Quit")
             run.facts["dialog_answer"] = run.rec.wait("dialog", result=dialog)
         h.hooks["notification"] = heard
         run.send("m1", 41, 42, 43)
@@ -1035,23 +1145,27 @@ def quit_from_a_dialog(timers_first):
 
 
 def dialog_in_on_connection(run):
-    """A 0.6 s dialog in the first on_connection(SUCCESS), heard inside the
+    """A dialog in the first on_connection(SUCCESS), heard inside the
     stream's OnResponseCodeReceived, in the stream's own greenlet; two
-    notifications are sent on that stream while it is up."""
+    notifications are sent on that stream while it is up, and it is
+    answered once the service has written them and 0.3 s more have passed."""
     h = run.host("m1")
     closed = []
+    answer = green.answer()
 
     def dialog(status, auth_data):
         del h.hooks["connection"]
-        answer = green.answer()
-        green.spawn_later(0.6, answer.set, "OK")
         run.rec.wait("dialog", result=answer)
         closed.append(time.monotonic())
     h.hooks["connection"] = dialog
     run.start("m1")
     run.wait_heard("m1", "connection", SUCCESS)
+    stream = run.stream_of("m1")
     run.send("m1", 41, 42)
     sent = time.monotonic()
+    run.wait(lambda: stream.chunks_sent, "the service to write the notifications")
+    green.sleep(0.3)         # what the host would read meanwhile, it would by now
+    answer.set("OK")
     run.wait_heard("m1", "notification", count=2)
     run.settle()
     heard = [entry[5] for entry in run.rec.heard("m1", "notification")]
@@ -1063,13 +1177,20 @@ def dialog_in_on_connection(run):
 def shutdown_while_a_call_logs(call, local=False):
     """A call into a started manager from its own greenlet (`Restart`, or a
     second `Start`, whose soft assertion is logged before it is reported),
-    whose first log line waits 0.3 s for the log collector's answer, and a
-    shutdown from another greenlet meanwhile; with `local`, the call's
-    greenlet keeps the manager in a local variable across its call, as
-    `manager = host.manager; manager.Restart()` does."""
+    whose first log line waits for the log collector's answer, and a
+    shutdown from another greenlet meanwhile: the call's lines are answered
+    once the shutdown has been made.  With `local`, the call's greenlet
+    keeps the manager in a local variable across its call, as `manager =
+    host.manager; manager.Restart()` does."""
     def scenario(run):
         h = run.connect("m1")
-        collector = run.log_over_socket(answer_after_s=0.3)
+        collector = run.log_over_socket()
+        callers = []
+
+        def hold(g, line):
+            if g in callers:
+                run.wait(lambda: "call_at" in run.facts, "the shutdown")
+        collector.hold = hold
 
         def make_call():
             if call == "Start":
@@ -1080,8 +1201,8 @@ def shutdown_while_a_call_logs(call, local=False):
             else:
                 h.call(h.manager.Restart)
             run.facts["call_returned"] = True
-        h.spawn(call, make_call)
-        run.wait(lambda: collector.sending, "the %s's log line" % call)
+        callers.append(h.spawn(call, make_call))
+        run.wait(lambda: callers[0] in collector.sending, "the %s's log line" % call)
         run.facts["call_mark"] = len(run.rec.heard("m1"))
         run.facts["call_at"] = time.monotonic()
         h.shutdown()

@@ -51,7 +51,10 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIBRARIES = ("gevent", "eventlet")
 TRANSPORTS = ("stream", "connection")
-ROW_TIMEOUT_S = 30
+# A row waits for the events it needs, never for a time: this bounds only a
+# row that went wrong, with room for a machine loaded many times over, under
+# the sanitizers.
+ROW_TIMEOUT_S = 300
 SUCCESS, CANCELLED = 1, 8
 STDERR_TAIL = 3000
 
@@ -193,14 +196,17 @@ def waits_one_at_a_time(r):
 
 
 def purge_waits_restart_execute_waits(r):
-    """The purge callback waits 0.3 s in the greenlet of the request it is
-    heard in; another greenlet's Restart reaches an Execute that waits 1 s
-    (a slow name lookup), and the purge callback's wait ends first.  The host breaks the rule that Execute must not wait, so
+    """The purge callback waits in the greenlet of the request it is heard
+    in; another greenlet's Restart reaches an Execute that waits (a slow
+    name lookup) until the purge callback's greenlet has left the module.
+    The host breaks the rule that Execute must not wait, so
     the row checks only that nothing crashes, nothing is lost or heard
     twice, and that the manager recovers: the purge answered once, then a
     SUCCESS, last, and a stream open at the end."""
     r.left_out_of_order()
     r.each_sent_heard_once()
+    # A wait that gave up would raise in the Restart.
+    assert r.managers["m1"]["errors"] == [], r.managers["m1"]["errors"]
     assert r.values("m1", "purge") == [SUCCESS]
     mark = r.facts["purge_mark"]
     assert r.values("m1", "connection", since=mark)[-1:] == [SUCCESS], r.heard("m1", since=mark)
@@ -209,8 +215,8 @@ def purge_waits_restart_execute_waits(r):
 
 def two_managers_purge_callbacks_wait(r):
     """Two managers purged together; the first purge callback heard waits
-    until the other's has begun, then 0.2 s, the other 0.5 s; no service
-    switches greenlets.  Each purge is answered SUCCESS once,
+    until the other's has begun, the other until the first's greenlet has
+    left the module; no service switches greenlets.  Each purge is answered SUCCESS once,
     on_connection hears nothing of it, and no stream is open."""
     r.sound()
     r.left_out_of_order()
@@ -222,8 +228,10 @@ def two_managers_purge_callbacks_wait(r):
 
 
 def two_managers_log_over_socket(r):
-    """Two managers built and started by two greenlets; the log sink writes
-    each line to a log collector over a socket and waits for its answer.  Both connect once, hear their bursts, and every line the
+    """Two managers built and started by two greenlets, the second still
+    inside its constructor when the first leaves its own; the log sink
+    writes each line to a log collector over a socket and waits for its
+    answer.  Both connect once, hear their bursts, and every line the
     module logged reached the collector once."""
     r.sound()
     r.left_out_of_order()
@@ -235,9 +243,10 @@ def two_managers_log_over_socket(r):
 
 
 def dialog_while_log_of_failed_ack_waits(r):
-    """A 0.5 s dialog in the first notification's callback while the Log of
-    the next acknowledgement's failure (answered 500) takes 1 s in another
-    greenlet.  The failed message is sent again on the next
+    """A dialog in the first notification's callback, answered once the Log
+    of the next acknowledgement's failure (answered 500) has begun in
+    another greenlet, which waits until the dialog's greenlet has left the
+    module.  The failed message is sent again on the next
     stream and heard there, once; the stream is replaced after the backoff
     delay (a second SUCCESS, same data); the failure is logged once."""
     r.sound()
@@ -254,7 +263,7 @@ def burst_while_callbacks_wait(r):
     """Every notification's callback waits 0.1 s, and a second burst comes
     while the first waits, with a message of the first sent again, whose
     reading is still inside the module (a log line) when that callback
-    returns: the acknowledgements go out meanwhile, each notification is
+    returns (the first waits for that line, which waits for its return): the acknowledgements go out meanwhile, each notification is
     heard once, one at a time, and the service has every message
     acknowledged."""
     r.sound()
@@ -264,9 +273,9 @@ def burst_while_callbacks_wait(r):
 
 
 def restart_while_a_callback_waits(r):
-    """Restart from one greenlet while another waits 0.1 s in a
-    notification callback, the Restart still inside the module (a log
-    line) when that callback returns: its work is done at once (the waiting
+    """Restart from one greenlet while another waits in a notification
+    callback, the Restart still inside the module (a log line) when that
+    callback returns: its work is done at once (the waiting
     subscription is cancelled, the stream replaced), and what it posts is
     heard after the waiting callback: the subscription's CANCELLED once,
     then one SUCCESS with new data; that stream is open."""
@@ -281,7 +290,7 @@ def restart_while_a_callback_waits(r):
 
 
 def purge_while_a_callback_waits(r):
-    """PurgeAuthData from one greenlet while another waits 0.1 s in a
+    """PurgeAuthData from one greenlet while another waits in a
     notification callback, the purge still inside the module (a log line)
     when that callback returns: the subscription hears CANCELLED, the
     purge's callback SUCCESS, each once and after the waiting callback;
@@ -296,8 +305,8 @@ def purge_while_a_callback_waits(r):
 
 
 def shutdown_while_a_callback_waits(r):
-    """The README's shutdown, made from one greenlet while another waits
-    0.1 s in a notification callback and the stream's call is inside the
+    """The README's shutdown, made from one greenlet while another waits in
+    a notification callback and the stream's call is inside the
     module (logging a message sent again), the shutdown letting go of the
     manager while both are still inside: from then on nothing is heard
     (not the failure of the stream it let go of, not the subscription),
@@ -311,10 +320,10 @@ def shutdown_while_a_callback_waits(r):
 
 
 def two_managers_wait_in_turns(r):
-    """Two managers whose notification callbacks wait 0.3 s each, their
-    notifications 0.15 s apart in turns: each manager's callbacks begin
-    while the other manager's wait (one manager's callback holds back only
-    its own manager's).  Every notification is heard once, both streams
+    """Two managers whose notifications come in turns, each callback waiting
+    until the other manager's next one has begun: each manager's callbacks
+    begin while the other manager's wait (one manager's callback holds back
+    only its own manager's).  Every notification is heard once, both streams
     stay open."""
     r.sound()
     r.left_out_of_order()
@@ -323,7 +332,8 @@ def two_managers_wait_in_turns(r):
 
 def quit_from_a_dialog(r):
     """The dialog's "Quit" answers it and shuts the host down while the
-    first notification's callback still waits in it, and the shutdown
+    first notification's callback still waits in it, once the two behind it
+    have been acknowledged, and the shutdown
     drops the manager before anything in it may switch greenlets: once
     the callback returns nothing more is heard (not the two notifications
     behind it, not the stream let go of), and the module's ERROR line
@@ -361,7 +371,7 @@ def quit_from_a_dialog_timers_first(r):
 
 
 def dialog_in_on_connection(r):
-    """A 0.6 s dialog in on_connection(SUCCESS) waits in the stream's own
+    """A dialog in on_connection(SUCCESS) waits in the stream's own
     greenlet, inside its OnResponseCodeReceived: the stream is not read
     while it is up, so the two notifications sent meanwhile are heard, and
     acknowledged, only once it has closed.  Each is heard once, nothing

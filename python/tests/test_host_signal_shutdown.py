@@ -19,6 +19,16 @@ thread of the host left.  A handler that runs the shutdown where it landed
 waits for ever on a lock the interrupted code holds (or leaves a request
 going out after it); the rows run in a child process with a timeout, so
 that a hang fails the row instead of the test run.
+
+Ctrl-C has no handler of the host's: its KeyboardInterrupt comes out where it
+lands.  With the loop on the main thread and a worker waiting in
+`EventLoop.call()`, a row lands SIGINT on every line the posted call runs
+(the loop's wrapper and the posted function): the interrupt must end the
+loop it landed in, on the main thread, and the worker must hear a
+RuntimeError (or the result, when the function had returned), never the
+interrupt nor a wait to its timeout; later calls are refused at once.  A
+SystemExit from a call posted to a loop on its own thread ends that loop
+the same way.
 """
 
 import ast
@@ -189,3 +199,127 @@ def test_a_signal_handler_shuts_the_host_down_wherever_it_lands(transport, where
         assert result["heard after"] == [], result
         assert result["executed after"] == [], result
         assert result["open streams"] == [] and result["threads left"] == [], result
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C inside a call posted from a worker.
+
+CALL_TIMEOUT_S = 60.0        # far beyond the row: a worker that waits it out hung
+
+
+def posted(x):
+    y = x + 1
+    return y * 2
+
+
+class CallSweep:
+    """Raises SIGINT at the `target`th line run on the main thread inside
+    the loop's wrapper of a posted call or inside the posted function,
+    while `armed` (the first call)."""
+
+    def __init__(self, target):
+        self.target, self.lines, self.at, self.armed = target, 0, None, True
+
+    def trace(self, frame, event, arg):
+        code = frame.f_code
+        inside = code is posted.__code__ or (
+            code.co_filename == HOST_FILE and code.co_name == "run")
+        return self.line if inside else None
+
+    def line(self, frame, event, arg):
+        if event == "line" and self.armed and self.at is None:
+            self.lines += 1
+            if self.lines == self.target:
+                self.at = "%s:%d" % (frame.f_code.co_name, frame.f_lineno)
+                signal.raise_signal(signal.SIGINT)
+        return self.line
+
+
+def one_interrupt(target):
+    """The loop on the main thread, a worker's call, SIGINT at line `target`."""
+    loop = MainThreadLoop().start()
+    heard = {}
+
+    def worker():
+        begun = time.monotonic()
+        try:
+            heard["first"] = ("result", loop.call(posted, 20, timeout=CALL_TIMEOUT_S))
+        except BaseException as e:
+            heard["first"] = (type(e).__name__, str(e))
+        heard["waited"] = time.monotonic() - begun
+        sweep.armed = False
+        try:
+            heard["later"] = ("result", loop.call(posted, 1, timeout=CALL_TIMEOUT_S))
+        except BaseException as e:
+            heard["later"] = (type(e).__name__, str(e))
+        # Past the last line: the loop is stopped from inside itself.
+        loop.post(loop.stop)
+
+    thread = threading.Thread(target=worker)
+    sweep = CallSweep(target)
+    sys.settrace(sweep.trace)
+    thread.start()
+    try:
+        loop.run()
+        ended = None
+    except KeyboardInterrupt:
+        ended = "KeyboardInterrupt"
+    finally:
+        sys.settrace(None)
+    thread.join(CALL_TIMEOUT_S)
+    return {"at": sweep.at, "loop ended by": ended, "thread left": thread.is_alive(), **heard}
+
+
+def interrupt_main():
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    target = 1
+    while True:
+        result = one_interrupt(target)
+        print(repr(result), flush=True)
+        if result["at"] is None:
+            break
+        target += 1
+
+
+INTERRUPT_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_host_signal_shutdown import interrupt_main
+interrupt_main()
+"""
+
+
+def test_a_ctrl_c_inside_a_posted_call_ends_the_loop_and_the_caller_hears_it():
+    script = INTERRUPT_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT)
+    assert done.returncode == 0, done.stderr[-4000:]
+    results = [ast.literal_eval(line) for line in done.stdout.splitlines()]
+    # Past the last line nothing lands: the call is answered, and so is the next.
+    assert results[-1]["loop ended by"] is None and results[-1]["first"] == ("result", 42)
+    assert results[-1]["later"] == ("result", 4), results[-1]
+    landed = results[:-1]
+    assert {r["at"].split(":")[0] for r in landed} == {"run", "posted"}, landed
+    for r in landed:
+        assert r["loop ended by"] == "KeyboardInterrupt", r
+        assert not r["thread left"] and r["waited"] < CALL_TIMEOUT_S / 2, r
+        kind, text = r["first"]
+        if r["at"].startswith("posted") or kind != "result":
+            assert kind == "RuntimeError" and "event loop ended" in text, r
+        assert r["later"] == ("RuntimeError", "event loop stopped"), r
+
+
+# The SystemExit goes on up the loop's thread, where Python ends the thread
+# without a word; pytest reports it all the same.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_an_exit_inside_a_posted_call_ends_the_loop_and_the_caller_hears_it():
+    loop = host.EventLoop().start()
+    with pytest.raises(RuntimeError, match="event loop ended by SystemExit"):
+        loop.call(sys.exit, 3)
+    loop._thread.join(push_env.TIMEOUT)
+    assert not loop._thread.is_alive()
+    begun = time.monotonic()
+    with pytest.raises(RuntimeError, match="event loop stopped"):
+        loop.call(posted, 1)
+    assert time.monotonic() - begun < 1.0
+    assert not loop.post(posted, 1)

@@ -75,7 +75,9 @@ def start(env, transport, dropper, max_retries=-1):
     return h
 
 
-def wait_for(condition, timeout=5.0):
+def wait_for(condition, timeout=60.0):
+    # The bound only ends a wait for what never comes: a loaded machine
+    # under the sanitizers takes seconds where an idle one takes milliseconds.
     deadline = time.monotonic() + timeout
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -197,7 +199,9 @@ def test_notifications_lost_with_the_manager_are_logged_once(env, transport, row
     sent = make(env, transport, dropper)
     heard = {version for _, version in dropper.notifications()}
     lost = sorted(mid for mid, _, version in sent if version + 1 not in heard)
-    time.sleep(0.3)
+    if lost:   # logged as the host call that let go unwinds, on the loop's thread
+        wait_for(lambda: env.errors_logged("notifications lost for good"))
+    time.sleep(0.3)  # a second line, or one where none is due, shows by now
     lines = env.errors_logged("notifications lost for good")
     assert not env.errors
     if not lost:

@@ -26,7 +26,10 @@ SKETCH = ROOT / "python" / "examples" / "sketch_host.py"
 sys.path.insert(0, str(SKETCH.parent))
 from fake_push_service import FakePushService, Reply  # noqa: E402
 
-TIMEOUT = 10.0
+# Each step waits for an event (a line, a request, a stream): this bounds
+# only a step that never comes, with room for a loaded machine under the
+# sanitizers, where the sketch's start alone has taken over 10 s.
+TIMEOUT = 60.0
 # What the sketch sets for the connection transport; the service checks both.
 API_KEY, APP = "your-api-key", "org.example.app"
 FIRST_REQUEST = {"stream": "subscribe", "connection": "checkin"}
