@@ -276,10 +276,11 @@ def test_ctrl_c_ends_the_sketch_at_once_with_a_retry_pending(service, transport,
     try:
         # Retried after 1 s, then 2 s; the next retry waits 4 s.
         sketch.wait_logged("schedule retry", count=3)
-        time.sleep(0.2)
-        assert sketch.interrupt() < 2.0
+        sketch.interrupt()
     finally:
         sketch.kill()
+    # A sketch that waited for the pending retry would have sent it first.
+    assert len(service.requests_for(route)) == 3
     assert not service.requests_for("bind") and not service.requests_for("downstream")
 
 

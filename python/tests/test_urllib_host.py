@@ -291,6 +291,26 @@ def test_a_stream_quiet_for_longer_than_the_connect_timeout_stays_open(urllib_en
     assert h.http.failures == []
 
 
+# Far below the 30 s a held-back head takes, and far above what a loaded
+# machine needs to wake a worker the abort unblocked.
+BLOCKED_BOUND_S = 15.0
+
+
+def wait_blocked_in_read(worker):
+    """Waits until `worker` is blocked reading from its socket."""
+    deadline = time.monotonic() + BLOCKED_BOUND_S
+    while True:
+        frame = sys._current_frames().get(worker.ident)
+        names = set()
+        while frame is not None:
+            names.add(frame.f_code.co_name)
+            frame = frame.f_back
+        if names & {"readinto", "recv_into", "readline", "_read_status"}:
+            return
+        assert time.monotonic() < deadline, "the worker never blocked in a read"
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("blocked", ["reading the body", "waiting for the head"])
 def test_an_abort_wakes_a_blocked_read(urllib_env, transport, blocked):
@@ -305,15 +325,17 @@ def test_an_abort_wakes_a_blocked_read(urllib_env, transport, blocked):
         stream = env.service.wait_stream()
     else:
         env.service.wait_requests(stream_route(transport))
-    time.sleep(0.1)  # the worker is blocked
     workers = h.http.workers()
+    for worker in workers:
+        wait_blocked_in_read(worker)
     h.call(h.manager.Restart)
     started = time.monotonic()
     for worker in workers:
-        worker.join(2)
+        worker.join(BLOCKED_BOUND_S)
     assert not [w for w in workers if w.is_alive()], "a worker is still blocked"
     if blocked == "reading the body":
         assert stream.wait_closed(1) and stream.closed_by == "client"
-    assert time.monotonic() - started < 1
+    # Woken by the abort, not by the head held back for 30 s.
+    assert time.monotonic() - started < BLOCKED_BOUND_S
     assert events.expect("connection")[0] == Status.SUCCESS
     assert h.http.failures == []
