@@ -158,7 +158,8 @@ class Host {
 
   // Answers the registration that is under way with success; the new token
   // is "T1", then "T2", ... The connection transport checks in first unless
-  // it holds credentials.
+  // it holds credentials; a check-in makes a new device, as a service does
+  // ("5001", then "5002", ...; the stored data's is "4321").
   void Register() {
     const std::string token = "T" + std::to_string(++tokens_);
     if (stream_transport()) {
@@ -167,7 +168,9 @@ class Host {
       return;
     }
     if (FakeHttpClient::Request* checkin = Find("checkin")) {
-      checkin->Play(ReplyWithBody(200, kCheckinReply));
+      checkin->Play(ReplyWithBody(
+          200, R"({"sorvik_id": )" + std::to_string(5000 + ++devices_) +
+                   R"(, "security_token": "s3cr3t", "version_info": "v1"})"));
     }
     Open("register").Play(ReplyWithBody(200, "token=" + token));
   }
@@ -267,6 +270,35 @@ class Host {
   // Whether the host, polling the open stream, is told to cancel it.
   bool StreamToBeClosed() { return Open("stream").PollCancel(); }
 
+  // Whether a request of `kind` is open.
+  bool IsOpen(const std::string& kind) { return Find(kind) != nullptr; }
+
+  // Whose data request `index` carries: the token of a stream or
+  // acknowledgement of the stream transport (in its address or its body),
+  // the device of any request of the connection transport that names one
+  // (in its Authorization header); "" for none.
+  std::string Carried(size_t index) {
+    const FakeHttpClient::Request& request = http.request(index);
+    const auto after = [](const std::string& text, const std::string& mark,
+                          const std::string& ends) {
+      const size_t at = text.find(mark);
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + mark.size();
+      return text.substr(from, text.find_first_of(ends, from) - from);
+    };
+    if (stream_transport()) {
+      const std::string in_address = after(request.context.url, "token=", "&");
+      return in_address.empty() ? after(request.body, "'token': '", "'")
+                                : in_address;
+    }
+    for (const auto& header : request.context.headers) {
+      if (header.first == "Authorization") {
+        return after(header.second, " ", ":");
+      }
+    }
+    return "";
+  }
+
   // Delays of the retries the manager posted, in order. Every posting must
   // come from one of the functions the host sees the module post from, so
   // that a renamed one fails here instead of leaving the list empty.
@@ -349,6 +381,7 @@ class Host {
 
   const QmxImplementationType transport_;
   int tokens_ = 0;
+  int devices_ = 0;
 };
 
 // Each row on each transport it runs on (a row with `connection_only` only
@@ -1769,6 +1802,193 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(OnEachTransport(kClosedRequests)),
     RowName<ClosedParam>);
 
+// ---------------------------------------------------------------------------
+// No request carries spent data (README, "Spent data"). Each row starts a
+// manager with stored data S0 (token "S0"; on the connection transport
+// device "4321") and spends it: the host purges it, or the service refuses
+// it 401. From that moment on no request the host is handed carries S0 (its
+// token on the stream transport, its device on the connection transport),
+// whatever its kind (stream, acknowledgement, registration, deletion), the
+// acknowledgements of messages that the stream being closed still hands on
+// included; but the deletion of a purge, which carries what it deletes.
+// Those messages are heard once, unacknowledged. The host polls the stream
+// for its close only when the row says (`CancelStream`): what it hands on
+// before that is read.
+
+struct SpentRow {
+  const char* name;
+  // Runs the row; sets `*spent_at` to the number of requests sent when S0
+  // is spent.
+  std::function<void(Host&, size_t* spent_at)> run;
+  // What the host hears, in order.
+  std::vector<std::string> heard;
+  // The row purges S0: its deletion carries it.
+  bool purged = false;
+  bool connection_only = false;
+};
+
+const SpentRow kSpentRows[] = {
+    // The service resends a message it keeps for S0 in the first chunk of
+    // a new manager's stream; the host purges S0 from on_connection(SUCCESS);
+    // the chunk is handed on before the host's next cancellation poll.
+    {"PurgeInsideOnConnectionWithAResentMessage",
+     [](Host& h, size_t* spent_at) {
+       h.on_connection = [&h, spent_at](Status) {
+         *spent_at = h.http.size();
+         h.Purge(h.Stored());
+       };
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.CancelStream();
+       h.AnswerPurge();
+     },
+     {"connection SUCCESS S0", "notification /topics/a 2", "purge SUCCESS"},
+     /*purged=*/true},
+    // The host purges S0 from outside, between two chunks of the open
+    // stream.
+    {"PurgeBetweenTwoChunks",
+     [](Host& h, size_t* spent_at) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Ack(200);
+       *spent_at = h.http.size();
+       h.Purge(h.Stored());
+       h.Message("m2", "/topics/b", "5");
+       h.CancelStream();
+       h.AnswerPurge();
+     },
+     {"connection SUCCESS S0", "notification /topics/a 2",
+      "notification /topics/b 6", "purge SUCCESS"},
+     /*purged=*/true},
+    // The same while m1's acknowledgement is out: m2 waits behind it, and
+    // goes on once m1's is answered.
+    {"PurgeWithAnAcknowledgementOutThenAChunk",
+     [](Host& h, size_t* spent_at) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       *spent_at = h.http.size();
+       h.Purge(h.Stored());
+       h.Message("m2", "/topics/b", "5");
+       h.Ack(200);
+       h.CancelStream();
+       h.AnswerPurge();
+     },
+     {"connection SUCCESS S0", "notification /topics/a 2",
+      "notification /topics/b 6", "purge SUCCESS"},
+     /*purged=*/true},
+    // An acknowledgement refused 401; a chunk of the stream being closed
+    // for the fresh registration comes before the host's cancellation poll.
+    {"AckRefused401ThenAChunkBeforeThePoll",
+     [](Host& h, size_t* spent_at) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       *spent_at = h.http.size();
+       h.Ack(401);
+       h.Message("m2", "/topics/b", "5");
+       h.CancelStream();
+       h.Register();
+       h.OpenStream();
+     },
+     {"connection SUCCESS S0", "notification /topics/a 2",
+      "connection AUTH_ERROR S0", "notification /topics/b 6",
+      "connection SUCCESS T1"}},
+    // A stream refused 401: the fresh registration and its stream.
+    {"StreamRefused401",
+     [](Host& h, size_t* spent_at) {
+       h.Start(h.Stored(), -1);
+       *spent_at = h.http.size();
+       h.RefuseStream(401);
+       h.Register();
+       h.OpenStream();
+     },
+     {"connection AUTH_ERROR S0", "connection SUCCESS T1"}},
+    // Stored credentials whose registration the service refuses 401: a new
+    // device registers; then the host purges the data it still holds. No
+    // deletion carries the refused device: the purge hears AUTH_ERROR, as
+    // the service would answer it.
+    {"RegistrationRefused401ThenAPurgeOfIt",
+     [](Host& h, size_t* spent_at) {
+       h.executor.AdvanceBy(3000);  // S0's token has expired
+       h.Start(h.Stored(), -1);
+       *spent_at = h.http.size();
+       h.AnswerRegistration(401);
+       h.Register();
+       h.OpenStream();
+       h.Purge(h.Stored());
+       h.CancelStream();
+       if (h.IsOpen("unregister")) h.AnswerPurge();
+     },
+     {"connection SUCCESS T1", "purge AUTH_ERROR"},
+     /*purged=*/false, /*connection_only=*/true},
+};
+
+void PrintTo(const SpentRow* row, std::ostream* out) { *out << row->name; }
+
+using SpentParam = std::tuple<QmxImplementationType, const SpentRow*>;
+
+class PushSpentDataTest : public ::testing::TestWithParam<SpentParam> {};
+
+TEST_P(PushSpentDataTest, NoRequestCarriesItFromTheMomentItIsSpent) {
+  const SpentRow& row = *std::get<1>(GetParam());
+  Host h(std::get<0>(GetParam()), /*token_ttl_secs=*/
+         row.connection_only ? 2 : 604800);
+  const std::string spent = h.stream_transport() ? "S0" : "4321";
+  size_t spent_at = 0;
+  try {
+    row.run(h, &spent_at);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ASSERT_GT(spent_at, 0u);
+  h.executor.AdvanceBy(kHourMs);  // nothing follows
+
+  // Every request from the moment on, its kind and whose data it carries.
+  std::vector<std::string> carrying;
+  for (size_t i = spent_at; i < h.http.size(); ++i) {
+    if (h.Carried(i) != spent) continue;
+    if (row.purged && h.Kind(i) == "unregister") continue;  // the purge's
+    carrying.push_back(h.Kind(i));
+  }
+  EXPECT_THAT(carrying, IsEmpty())
+      << "sent: " << ::testing::PrintToString(h.Sent());
+  EXPECT_EQ(h.events, row.heard);
+  EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PushSpentDataTest,
+                         ::testing::ValuesIn(OnEachTransport(kSpentRows)),
+                         RowName<SpentParam>);
+
+// What a Restart closes keeps its data good: a chunk that the closed stream
+// still hands on is acknowledged with it, and heard, as before.
+TEST(PushRestartSpendsNothingTest, AClosedStreamStillAcknowledges) {
+  for (QmxImplementationType transport : {ZVT_STREAM, ZVT_CONNECTION}) {
+    SCOPED_TRACE(transport == ZVT_STREAM ? "stream" : "connection");
+    Host h(transport);
+    h.Start(h.Stored(), -1);
+    h.OpenStream();
+    h.manager->Restart();
+    const size_t restarted_at = h.http.size();
+    h.Message("m1", "/topics/a", "1");
+    ASSERT_TRUE(h.IsOpen("ack"));
+    EXPECT_EQ(h.Carried(h.http.size() - 1),
+              h.stream_transport() ? "S0" : "4321");
+    h.Ack(200);
+    h.CancelStream();
+    h.Register();
+    h.OpenStream();
+    EXPECT_EQ(h.Kind(restarted_at), "ack");
+    EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
+                                      "notification /topics/a 2",
+                                      "connection SUCCESS T1"));
+    EXPECT_THAT(h.metrics.assertion_sites(), IsEmpty());
+  }
+}
+
 void PrintTo(const Scenario* scenario, std::ostream* out) {
   *out << scenario->name;
 }
@@ -2455,13 +2675,17 @@ TEST_P(PushRepeatPacingTest, RequestsStayWithinTheBackoff) {
   EXPECT_THAT(h.events, ::testing::Not(::testing::Contains(
                             ::testing::StartsWith("failure"))));
 
-  // Every notification handed on reaches the host once; each announces a
-  // version of its own.
+  // Every notification handed on reaches the host once: those whose
+  // acknowledgement the server answered 200 or refused as unauthorized, and
+  // those whose acknowledgement the module never sent, its data spent by a
+  // refusal (README, "Spent data"); each announces a version of its own.
   std::vector<std::string> delivered;
   for (const std::string& event : h.events) {
     if (event.rfind("notification ", 0) == 0) delivered.push_back(event);
   }
-  EXPECT_EQ(delivered.size(), server.acks_handed_on());
+  const size_t withheld = static_cast<size_t>(
+      h.logs.Count("QMX ack not sent: auth data is spent"));
+  EXPECT_EQ(delivered.size(), server.acks_handed_on() + withheld);
   std::sort(delivered.begin(), delivered.end());
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()),
             delivered.end());

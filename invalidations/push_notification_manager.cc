@@ -116,7 +116,7 @@ void PushNotificationManager::Start(const QmxAuthData& auth_data,
                       std::move(notification_callback))
                 : nullptr;
         failure_callback_ = std::move(failure_callback);
-        if (spent_.Contains(auth_data)) {
+        if (qmx_.IsSpent(auth_data)) {
           // Purged, asked to purge, or refused: the service would refuse
           // it, or the host would store again what it was told is gone.
           ZERIN_LOG_INFO(
@@ -221,9 +221,9 @@ void PushNotificationManager::PurgeAuthData(const QmxAuthData& auth_data,
   internal::HostQueue::Run(
       host_queue_, [this, auth_data, callback = std::move(callback)] {
         host_queue_->DropNews();
-        // Spent from now on, whether or not the host hears the purge's
-        // answer before its next Start: it still holds the data until then.
-        Spend(auth_data, /*whole_registration=*/true);
+        // The channel spends the data as the purge is asked (QMX::IsSpent),
+        // whether or not the host hears the purge's answer before its next
+        // Start: it still holds the data until then.
         Purge(auth_data, callback);
       });
 }
@@ -273,30 +273,11 @@ void PushNotificationManager::ReplaceChain() {
   policy_.Hear(internal::StreamHealth::Report::kEnded);
 }
 
-void PushNotificationManager::Spend(const QmxAuthData& auth_data,
-                                    bool whole_registration) {
-  if (whole_registration) {
-    spent_.AddRegistration(auth_data);
-  } else {
-    spent_.AddToken(auth_data);
-  }
-}
-
 const internal::Step* PushNotificationManager::Take(
     Answer answer, Status status, const internal::Facts& facts,
     const QmxAuthData& auth_data) {
-  // A refusal as unauthorized judges the data its request carried, whatever
-  // the table then makes of the answer: a refused registration's device, a
-  // refused stream's or acknowledgement's token. Not data the channel found
-  // unusable before sending anything (an expired token): the same device
-  // registers again.
-  if (status == AUTH_ERROR && answer != Answer::kHandedOn) {
-    if (answer == Answer::kRegistration) {
-      if (auth_data != QmxAuthData()) Spend(auth_data, true);
-    } else if (qmx_.CanReuseAuthData(auth_data)) {
-      Spend(auth_data, false);
-    }
-  }
+  // A refusal as unauthorized has spent the data its request carried as the
+  // channel heard it, whatever the table makes of the answer (QMX::IsSpent).
   const internal::Step& step =
       internal::Decide(phase_, internal::EventFor(answer, status, facts));
   if (!Acts(step)) {
@@ -347,9 +328,9 @@ void PushNotificationManager::OnInitialize(uint64_t chain, Status status,
     case internal::Outcome::kRetrying:
       return;
     case internal::Outcome::kRefused:
-      // Stored data the service refuses (its device, spent by Take) gives
-      // way to a fresh registration. A refused fresh registration is final:
-      // the transport hands back empty data with it (see
+      // Stored data the service refuses (its device, spent by the channel)
+      // gives way to a fresh registration. A refused fresh registration is
+      // final: the transport hands back empty data with it (see
       // internal::QmxImplementation::Initialize).
       if (auth_data != QmxAuthData()) {
         RegisterAfresh(auth_data, QmxAuthData());
@@ -473,13 +454,14 @@ void PushNotificationManager::HandleConnectStatus(Cause cause,
     case internal::Outcome::kRetrying:
       return;
     case internal::Outcome::kRefused:
-      // The service refused the data in use (spent by Take): a new
+      // The service refused the data in use (spent as the channel heard
+      // it), or it was spent before its request went out: a new
       // registration. Or only the token has expired, which the channel
       // found before sending anything: the same device registers again. A
       // new device would never hear what the service still keeps for this
       // one (a message that arrived on the stream and was not acknowledged).
       RegisterAfresh(auth_data,
-                     spent_.Contains(auth_data) ? QmxAuthData() : auth_data);
+                     qmx_.IsSpent(auth_data) ? QmxAuthData() : auth_data);
       return;
     case internal::Outcome::kGiveUp:
       GiveUp(status);

@@ -64,7 +64,9 @@
 // as unauthorized: a stream's or an acknowledgement's token, a refused
 // registration's device, also where the request was closed or replaced
 // before its answer came) it never uses again, whether or not the host has
-// heard so yet: a `Start` with them registers afresh.
+// heard so yet: no request carries it from the moment the purge is asked or
+// the refusal comes (the channel keeps it and checks every request:
+// `QMX::IsSpent`), and a `Start` with it registers afresh.
 //
 // The manager holds plain pointers to the four host services, which must
 // outlive it. It takes no lock: the host delivers its HTTP, task and
@@ -106,7 +108,6 @@
 #include "invalidations/internal/phase_table.h"
 #include "invalidations/internal/queued_services.h"
 #include "invalidations/internal/retry_policy.h"
-#include "invalidations/internal/spent_auth_data.h"
 #include "invalidations/network_change_notifier.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
@@ -205,15 +206,12 @@ class PushNotificationManager {
   // was told first, believes no stream open. The caller enters the chain's
   // first phase, which closes an open stream.
   void ReplaceChain();
-  // The one place `spent_` is written: `auth_data`'s token, or the whole
-  // registration it stands for.
-  void Spend(const QmxAuthData& auth_data, bool whole_registration);
   // Carries out the cell of `answer`'s event (see internal::EventFor) in
   // the phase: enters the next phase, tells the stream's health what the
   // step reports, and has the host told the news, with `status` and
   // `auth_data`. Null when the event is not acted on, which the log says. A
-  // refusal as unauthorized spends the data its request carried first,
-  // whether it is acted on or not.
+  // refusal as unauthorized has spent the data its request carried already,
+  // as the channel heard it, whether it is acted on or not.
   const internal::Step* Take(Answer answer, Status status,
                              const internal::Facts& facts,
                              const QmxAuthData& auth_data);
@@ -297,8 +295,6 @@ class PushNotificationManager {
   // The data of the newest stream asked for: a refusal of it as
   // unauthorized speaks for it whichever stream it came on.
   QmxAuthData stream_auth_data_;
-  // Never used again (see the file comment).
-  internal::SpentAuthData spent_;
 };
 
 }  // namespace invalidations

@@ -36,14 +36,16 @@ struct HandedOn {
 // Everything but what the service is sure to send again. AUTH_ERROR,
 // answered or not, speaks for the data, which the caller stops using: what
 // the service keeps for that data, the message and those waiting behind it,
-// would never come. Of a stream `left` by a disconnect, only an
-// answer of 200 is handed on (see Delivery::Leave).
+// would never come. So does an acknowledgement withheld because its data is
+// spent (AUTH_ERROR, kWithheld): heard once, without an acknowledgement. Of
+// a stream `left` by a disconnect, only an answer of 200 is handed on (see
+// Delivery::Leave).
 constexpr HandedOn WhatIsHandedOn(Status status, AckExchange exchange,
                                   bool left) {
   const bool answered = exchange == AckExchange::kAnswered;
   if (answered && status == SUCCESS) return {true, false, !left};
   if (left || exchange == AckExchange::kNotSent) return {false, false, false};
-  if (status == AUTH_ERROR) return {true, true, false};
+  if (status == AUTH_ERROR) return {true, true, false};  // kWithheld too.
   if (!answered) return {true, false, false};
   return {false, false, false};  // Refused otherwise.
 }
@@ -125,15 +127,12 @@ void Delivery::AckChange(const Queue& acks, Message message) {
     acks->waiting.clear();
     return;
   }
-  if (!channel_->transport().CanReuseAuthData(acks->auth_data)) {
-    ZERIN_LOG_ERROR("QMX ack failure: auth data is not valid");
-    OnAck(acks, AUTH_ERROR, AckExchange::kNotSent, message);
-    return;
-  }
   // A copy: the closure below takes the message, and may be built first.
   const std::string id = message.id;
   acks->cancel_out = std::make_shared<std::atomic<bool>>(false);
   if (!IsLive(acks->stream)) closed_acks_out_.push_back(acks->cancel_out);
+  // The transport does not send it when its data is spent or unusable, and
+  // answers inside the call (SpentDataGuard).
   channel_->transport().Ack(
       acks->auth_data, id,
       [this, acks, message = std::move(message)](Status status,
@@ -153,6 +152,12 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
   if (closed != closed_acks_out_.end()) closed_acks_out_.erase(closed);
   acks->cancel_out = nullptr;
   acks->unheard = true;
+  // A refusal as unauthorized of one that went out spends its token now:
+  // no request carries it from here on, whatever the caller makes of it.
+  if (status == AUTH_ERROR && (exchange == AckExchange::kAnswered ||
+                               exchange == AckExchange::kUnanswered)) {
+    channel_->transport().spent().AddToken(acks->auth_data);
+  }
   const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {

@@ -40,6 +40,7 @@
 #include "invalidations/channel/ack_queue.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/channel/recently_delivered.h"
+#include "invalidations/channel/spent_data_guard.h"
 
 namespace Json {
 class Value;
@@ -52,7 +53,10 @@ namespace internal {
 // What Delivery needs of the channel that owns it.
 class DeliveryChannel {
  public:
-  virtual QmxImplementation& transport() = 0;
+  // The transport, through which every acknowledgement takes its data, and
+  // what is spent (an acknowledgement refused as unauthorized spends its
+  // token there).
+  virtual SpentDataGuard& transport() = 0;
   virtual MetricsDelegate* metrics() = 0;
   // Runs `event` after the work under way (the owner's host queue).
   virtual void Post(absl::AnyInvocable<void()> event) = 0;

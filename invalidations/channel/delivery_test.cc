@@ -1,6 +1,7 @@
 #include "invalidations/channel/delivery.h"
 
 #include <deque>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +30,15 @@ using AckExchange = QmxImplementation::AckExchange;
 // acknowledgements counted out when Delivery last woke a waiting Connect
 // are kept.
 struct Fixture : DeliveryChannel {
-  FakeQmxImplementation fake;
+  FakeQmxImplementation* const scripted = new FakeQmxImplementation;
+  // The transport as the channel uses it, which owns the scripted one.
+  SpentDataGuard guard{std::unique_ptr<QmxImplementation>(scripted)};
+  FakeQmxImplementation& fake = *scripted;
   testing::RecordingMetricsDelegate recording;
   size_t acks_at_wake = 0;
   Delivery delivery{this, 16};
 
-  QmxImplementation& transport() override { return fake; }
+  SpentDataGuard& transport() override { return guard; }
   MetricsDelegate* metrics() override { return &recording; }
   void WakeWaitingConnect() override { acks_at_wake = fake.ack_calls().size(); }
   // The owner's queue: what Delivery posts runs once the call is done.
@@ -58,9 +62,9 @@ struct Fixture : DeliveryChannel {
 
   std::vector<std::string> heard;
 
-  Delivery::Queue Open(uint64_t stream) {
+  Delivery::Queue Open(uint64_t stream, const std::string& token = "t") {
     return delivery.Open(
-        stream, FakeQmxImplementation::AuthData("t"),
+        stream, FakeQmxImplementation::AuthData(token),
         [this](Status status, uint64_t, absl::Span<const Notification> on) {
           std::string text = orvel::ds::Status_Name(status);
           for (const Notification& n : on) {
@@ -126,6 +130,10 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
       {"never sent", INVALID_ARGUMENT, AckExchange::kNotSent, false,
        "INVALID_ARGUMENT", "",
        "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
+      // Its data spent: heard as a refusal is, without an acknowledgement.
+      {"withheld, its data spent", AUTH_ERROR, AckExchange::kWithheld, false,
+       "AUTH_ERROR /topics/x 2 /topics/b 21 /topics/a 11", "",
+       "SUCCESS|SUCCESS|SUCCESS"},
       // Left: only what the service took for sure; the rest comes again.
       {"left, answered 200", SUCCESS, AckExchange::kAnswered, true,
        "SUCCESS /topics/x 2", "",
@@ -135,6 +143,9 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
        "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
       {"left, refused as unauthorized", AUTH_ERROR, AckExchange::kAnswered,
        true, "AUTH_ERROR", "",
+       "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
+      {"left, withheld", AUTH_ERROR, AckExchange::kWithheld, true,
+       "AUTH_ERROR", "",
        "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
   };
   for (const Case& c : cases) {
@@ -159,13 +170,58 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     // A waiting Connect is woken only once all of them have gone out.
     EXPECT_EQ(f.acks_at_wake, f.fake.ack_calls().size());
 
+    // The next stream's data is a fresh registration's: a refusal spent
+    // the first one's.
     f.delivery.End(first, /*acknowledge_waiting=*/false);
-    const Delivery::Queue next = f.Open(2);
+    const Delivery::Queue next = f.Open(2, "t2");
     const size_t heard = f.heard.size();
     f.Send(next, "x", 1);
     f.Send(next, "a", 10);
     f.Send(next, "b", 20);
     EXPECT_EQ(f.HeardFrom(heard), c.resent);
+    EXPECT_EQ(f.recording.assertion_count(), 0u);
+  }
+}
+
+// A refusal as unauthorized spends the token its acknowledgement carried
+// (one that went out, answered or not; not one never sent): from then on no
+// acknowledgement carries it, on its stream or any other. Their messages are
+// heard once, unacknowledged, as withheld; other data is acknowledged.
+TEST(DeliveryTest, ARefusalSpendsTheTokenNoAcknowledgementCarriesItAgain) {
+  struct Case {
+    const char* name;
+    AckExchange exchange;
+    bool spent;
+  };
+  const Case cases[] = {
+      {"answered 401", AckExchange::kAnswered, true},
+      {"AUTH_ERROR from the host, unanswered", AckExchange::kUnanswered, true},
+      {"never sent", AckExchange::kNotSent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Delivery::Queue closing = f.Open(1);
+    f.Send(closing, "x", 1);
+    f.Complete(0, AUTH_ERROR, c.exchange);
+    // A chunk of the stream being closed, and a stream of the same data.
+    f.Send(closing, "a", 10);
+    f.delivery.End(closing, /*acknowledge_waiting=*/false);
+    const Delivery::Queue same = f.Open(2);
+    f.Send(same, "b", 20);
+    f.delivery.End(same, /*acknowledge_waiting=*/false);
+    const Delivery::Queue other = f.Open(3, "t2");
+    f.Send(other, "c", 30);
+    EXPECT_EQ(f.AckedFrom(1), c.spent ? "c" : "a b c");
+    if (c.spent) {
+      EXPECT_EQ(f.HeardFrom(1),
+                "AUTH_ERROR /topics/a 11|AUTH_ERROR /topics/b 21");
+    }
+    for (const auto& ack : f.fake.ack_calls()) {
+      if (c.spent && ack.message_id != "x") {
+        EXPECT_NE(ack.auth_data.token.value(), "t") << ack.message_id;
+      }
+    }
     EXPECT_EQ(f.recording.assertion_count(), 0u);
   }
 }

@@ -314,9 +314,10 @@ QMX::QMX(QmxImplementationType implementation_type,
       metrics_delegate_(metrics_delegate),
       http_client_(http_client),
       queue_(std::move(queue)) {
+  std::unique_ptr<internal::QmxImplementation> qmx_implementation;
   if (implementation_type == ZVT_CONNECTION) {
     ZERIN_LOG_INFO("Using ZVT Connection implementation.");
-    qmx_implementation_ = ZvtConnection::Create(
+    qmx_implementation = ZvtConnection::Create(
         qmx_web_api_key, app_identifier, qmx_authorized_entity,
         zvt_connection_base_uri, device_checkin_base_uri,
         device_registration_base_uri, qmx_token_ttl_secs, network_delegate,
@@ -326,11 +327,13 @@ QMX::QMX(QmxImplementationType implementation_type,
       ZERIN_LOG_INFO("QMX implementation unknown, defaulting to ZVT Stream.");
     }
     ZERIN_LOG_INFO("Using ZVT Stream implementation.");
-    qmx_implementation_ = ZvtStream::Create(
+    qmx_implementation = ZvtStream::Create(
         qmx_authorized_entity, zvt_stream_base_uri, qmx_token_ttl_secs,
         network_delegate, metrics_delegate, http_client);
   }
-  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation);
+  qmx_implementation_ = std::make_unique<internal::SpentDataGuard>(
+      std::move(qmx_implementation));
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
@@ -343,12 +346,13 @@ QMX::QMX(QmxImplementationType implementation_type,
     : implementation_type_(implementation_type),
       authorized_entity_(qmx_authorized_entity),
       velko_base_uri_(velko_base_uri),
-      qmx_implementation_(std::move(qmx_implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
       http_client_(http_client),
       queue_(std::move(queue)) {
-  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation_);
+  ZERIN_SOFT_ASSERT(metrics_delegate_, qmx_implementation);
+  qmx_implementation_ = std::make_unique<internal::SpentDataGuard>(
+      std::move(qmx_implementation));
   subscription_token_bucket_ = CreateSubscriptionTokenBucket(task_executor);
 }
 
@@ -425,6 +429,12 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   qmx_implementation_->Initialize(
       auth_data,
       [this, callback](Status status, const QmxAuthData& new_auth_data) {
+        // A refusal spends the device the registration carried, whoever
+        // hears of it (see OnInitialized). Not a fresh one refused at once:
+        // the transport hands back nothing then.
+        if (status == AUTH_ERROR && new_auth_data != QmxAuthData()) {
+          qmx_implementation_->spent().AddRefusedRegistration(new_auth_data);
+        }
         Post([this, status, new_auth_data, callback] {
           OnInitialized(status, new_auth_data, callback);
         });
@@ -476,11 +486,8 @@ void QMX::IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
       })) {
     return;
   }
-  if (!qmx_implementation_->CanReuseAuthData(auth_data)) {
-    ZERIN_LOG_ERROR("QMX connect failure: auth data is not valid");
-    OnConnectError(on_connection, AUTH_ERROR);
-    return;
-  }
+  // Data that is spent or unusable never goes out: the transport ends the
+  // stream AUTH_ERROR inside Connect (SpentDataGuard).
   const internal::Delivery::Queue acks =
       delivery_.Open(stream, auth_data, notification_handler);
   // Each of the transport's closures checks first that the channel still
@@ -489,6 +496,11 @@ void QMX::IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
   qmx_implementation_->Connect(
       auth_data,
       [this, followed, auth_data, on_connection](Status status) {
+        // A refusal's code spends the token the stream carried, from now
+        // on, whether the channel still follows the stream or not.
+        if (status == AUTH_ERROR) {
+          qmx_implementation_->spent().AddToken(auth_data);
+        }
         if (followed()) OnResponseCode(status, auth_data, on_connection);
       },
       // A stream the channel no longer follows is cancelled at once.
@@ -536,6 +548,9 @@ void QMX::OnResponseCode(Status status, const QmxAuthData& auth_data,
 
 void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
+  // Spent from now on: no request but the deletions carries it, the
+  // acknowledgements of the stream being closed included.
+  qmx_implementation_->spent().AddRegistration(auth_data);
   // Asked for: the deletion is sent and answered whatever call follows, and
   // every call made from here on waits for it.
   deletions_.push_back(Deletion{auth_data, callback});

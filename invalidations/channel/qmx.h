@@ -13,6 +13,14 @@
 // its acknowledgement, unless the service is sure to send it again (see
 // Connect).
 //
+// Data it has judged unusable, it never sends again (IsSpent): data a purge
+// was asked for, from the call on, and data the service refused as
+// unauthorized (401 or 403), from the moment the answer comes: a refused
+// registration's device, a refused stream's or acknowledgement's token, of
+// any request, acted on or not. Every request takes its data from one place,
+// the transport as the channel uses it (internal::SpentDataGuard), which
+// sends none with spent data (the README's "Spent data").
+//
 //   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
 //           options.app_identifier, options.qmx_authorized_entity,
 //           options.zvt_stream_base_uri, options.zvt_connection_base_uri,
@@ -69,6 +77,7 @@
 #include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/delivery.h"
 #include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/channel/spent_data_guard.h"
 #include "invalidations/internal/host_queue.h"
 #include "invalidations/network_delegate.h"
 
@@ -142,6 +151,12 @@ class QMX : private internal::DeliveryChannel {
   // Whether the transport accepts `auth_data` as it is.
   bool CanReuseAuthData(const QmxAuthData& auth_data) const;
 
+  // Whether `auth_data` is spent (see above): no request of the channel
+  // carries it, and its caller does not offer it again.
+  bool IsSpent(const QmxAuthData& auth_data) const {
+    return qmx_implementation_->spent().Contains(auth_data);
+  }
+
   // Obtains a registration; `callback` receives the result and the
   // authentication data the transport produced. Cancels every queued topic
   // request first, and disconnects an open stream before asking the
@@ -187,6 +202,9 @@ class QMX : private internal::DeliveryChannel {
   // | refused otherwise (5xx, 4xx)        | nothing: the service sends it,  |
   // |                                     | and those waiting, again        |
   // | never sent (the data is expired)    | nothing, likewise               |
+  // | never sent, its data spent (a purge | as refused (AUTH_ERROR): the    |
+  // | asked, a refusal heard; IsSpent)    | service keeps them for data no  |
+  // |                                     | request carries again           |
   //
   // Messages waiting behind a failed acknowledgement are dropped from its
   // stream's line whatever the failure. A stream that ends keeps its
@@ -216,9 +234,13 @@ class QMX : private internal::DeliveryChannel {
   static constexpr size_t kRememberedMessages = 1024;
 
   // Deletes the registration through the transport; `callback` receives the
-  // result. Like Initialize, cancels queued topic requests, disconnects first
-  // and replaces an operation waiting from before it; the deletion itself is
-  // sent and answered whatever call follows (see Initialize).
+  // result. Spends `auth_data` at once: from this call on no request but
+  // the deletion carries it (a stream being closed hands its messages on
+  // unacknowledged). Like Initialize, cancels queued topic requests,
+  // disconnects first and replaces an operation waiting from before it; the
+  // deletion itself is sent and answered whatever call follows (see
+  // Initialize), unless its device is one the service refused: AUTH_ERROR,
+  // unsent.
   void PurgeAuthData(const QmxAuthData& auth_data,
                      const StatusCallback& callback);
 
@@ -287,7 +309,7 @@ class QMX : private internal::DeliveryChannel {
   void OnConnectError(StatusCallback on_connection, Status status);
   // Delivery's view of the channel. WakeWaitingConnect runs a Connect that
   // waits for acknowledgements of closed streams.
-  internal::QmxImplementation& transport() override {
+  internal::SpentDataGuard& transport() override {
     return *qmx_implementation_;
   }
   MetricsDelegate* metrics() override { return metrics_delegate_; }
@@ -342,7 +364,8 @@ class QMX : private internal::DeliveryChannel {
   bool subscription_in_progress_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> subscription_token_bucket_;
-  std::unique_ptr<internal::QmxImplementation> qmx_implementation_;
+  // The transport, through which every request goes, and what is spent.
+  std::unique_ptr<internal::SpentDataGuard> qmx_implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;

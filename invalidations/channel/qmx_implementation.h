@@ -93,6 +93,9 @@ class QmxImplementation {
     kUnanswered,  // Sent, and no whole response came (timeout, cut, abort):
                   // the service may have taken it.
     kNotSent,     // Never sent: the service still keeps the message.
+    kWithheld,    // Never sent, as its data is spent (purged, or refused as
+                  // unauthorized): the service keeps the message for data
+                  // no request carries again (internal::SpentDataGuard).
   };
   using AckCallback =
       std::function<void(orvel::ds::Status status, AckExchange exchange)>;

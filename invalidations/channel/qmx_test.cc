@@ -576,7 +576,8 @@ TEST_F(QmxTest, OperationsWaitForTheAnswerOutstanding) {
                       notifications_.Handler(), connection_.OnDrain());
           break;
         case kPurge:
-          qmx.PurgeAuthData(FakeQmxImplementation::AuthData("t"), note);
+          // Other data than the Connect's, which the purge would spend.
+          qmx.PurgeAuthData(FakeQmxImplementation::AuthData("p"), note);
           break;
       }
     };
@@ -854,10 +855,14 @@ TEST(QmxAcknowledgementTest, HandsOnWhatTheServiceMayNotSendAgainOnce) {
     }
     notifications.deliveries.clear();
 
-    // The next stream, on which the service sends the three again.
+    // The next stream, on which the service sends the three again: with
+    // the same data, or after a refusal a fresh registration's (the
+    // refused data is spent).
     fake->Error(0, TEMPORARILY_UNAVAILABLE);
-    qmx.Connect(FakeQmxImplementation::AuthData("t1"), connection.OnStatus(),
-                notifications.Handler(), connection.OnDrain());
+    qmx.Connect(FakeQmxImplementation::AuthData(
+                    c.status == AUTH_ERROR ? "t2" : "t1"),
+                connection.OnStatus(), notifications.Handler(),
+                connection.OnDrain());
     fake->Connected(1, SUCCESS);
     send_all(1);
     const size_t first = fake->ack_calls().size() - 1;
@@ -1462,6 +1467,190 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TransportScript>& info) {
       return std::string(info.param.name);
     });
+
+// --- Spent data -------------------------------------------------------------
+//
+// No request carries data the channel has judged unusable, from the moment
+// it judged it: a purge asked, a refusal as unauthorized heard (README,
+// "Spent data"). Each row spends D (token "d", device "dev") one way, then
+// asks for one kind of request that could carry D; the transport must see
+// none that does, but a deletion, which carries the data a purge deletes and
+// only a device the service refused is kept from. A message read after the
+// spending is heard once, unacknowledged.
+
+// How D is spent. Where a stream of D is open, it stays open (its close is
+// the caller's, and the host's next cancellation poll): its messages still
+// come.
+enum class SpentBy { kPurge, kAckRefused, kStreamRefused, kRegistrationRefused };
+
+// The request asked for after it.
+enum class Asked {
+  kAckOnTheOpenStream,   // a message on the stream of D still open
+  kAckWaitingBehindOne,  // one that waited behind an acknowledgement out
+  kStream,
+  kRegistration,
+  kDeletion,
+};
+
+QmxAuthData SpentD() {
+  QmxAuthData d = FakeQmxImplementation::AuthData("d");
+  d.credentials.set_client_id("dev");
+  return d;
+}
+
+bool CarriesD(const QmxAuthData& auth_data) {
+  return auth_data.token.value() == "d" ||
+         auth_data.credentials.client_id() == "dev";
+}
+
+TEST(QmxSpentDataTest, NoRequestCarriesSpentData) {
+  const struct {
+    const char* name;
+    SpentBy spent_by;
+  } ways[] = {
+      {"a purge asked", SpentBy::kPurge},
+      {"an acknowledgement refused 401", SpentBy::kAckRefused},
+      {"a stream refused 401", SpentBy::kStreamRefused},
+      {"a registration refused 401", SpentBy::kRegistrationRefused},
+  };
+  const struct {
+    const char* name;
+    Asked asked;
+  } requests[] = {
+      {"an acknowledgement on the open stream", Asked::kAckOnTheOpenStream},
+      {"an acknowledgement waiting behind one out", Asked::kAckWaitingBehindOne},
+      {"a stream", Asked::kStream},
+      {"a registration", Asked::kRegistration},
+      {"a deletion", Asked::kDeletion},
+  };
+  for (const auto& way : ways) {
+    for (const auto& request : requests) {
+      const bool purged = way.spent_by == SpentBy::kPurge;
+      const bool open = purged || way.spent_by == SpentBy::kAckRefused;
+      // Acknowledgements only where a stream of D stays open; one waiting
+      // behind another only where that other can still be answered 200
+      // (a refused one hands those waiting on with it).
+      if (request.asked == Asked::kAckOnTheOpenStream && !open) continue;
+      if (request.asked == Asked::kAckWaitingBehindOne && !purged) continue;
+      SCOPED_TRACE(std::string(request.name) + " after " + way.name);
+      ScriptedChannel c;
+      FakeQmxImplementation& fake = *c.fake;
+      Calls stream;
+      Calls handed;
+      Calls purge;
+      const QmxAuthData d = SpentD();
+      if (open) {
+        c.qmx.Connect(d, stream.OnStatus(), handed.Handler(),
+                      stream.OnDrain());
+        fake.Connected(0, SUCCESS);
+        fake.Message(0, "m0", "/topics/a", R"({"version": 1})");
+        if (request.asked == Asked::kAckWaitingBehindOne) {
+          // m1 waits behind m0's acknowledgement, still out.
+          fake.Message(0, "m1", "/topics/b", R"({"version": 5})");
+        } else if (purged) {
+          fake.CompleteAck(0, SUCCESS);
+        }
+      }
+      switch (way.spent_by) {
+        case SpentBy::kPurge:
+          c.qmx.PurgeAuthData(d, purge.OnStatus());
+          break;
+        case SpentBy::kAckRefused:
+          fake.CompleteAck(0, AUTH_ERROR);
+          break;
+        case SpentBy::kStreamRefused:
+          c.qmx.Connect(d, stream.OnStatus(), handed.Handler(),
+                        stream.OnDrain());
+          fake.Connected(0, AUTH_ERROR);
+          fake.Error(0, AUTH_ERROR);
+          break;
+        case SpentBy::kRegistrationRefused: {
+          Calls registration;
+          QmxAuthData partial = d;
+          partial.token.Clear();
+          c.qmx.Initialize(partial, registration.Initialize());
+          fake.CompleteInitialize(0, AUTH_ERROR, partial);
+          break;
+        }
+      }
+      // D is spent. What was sent before stays as it was.
+      const size_t acks_before = fake.ack_calls().size();
+      const size_t streams_before = fake.connect_calls().size();
+      const size_t registrations_before =
+          way.spent_by == SpentBy::kRegistrationRefused ? 1 : 0;
+      handed.deliveries.clear();
+      // Closes what is left open, as the host and the service would: the
+      // stream at the host's next poll, each deletion answered.
+      size_t answered = 0;
+      const auto settle = [&] {
+        if (open && fake.ShouldDisconnect(0)) fake.Error(0, CANCELLED);
+        while (answered < fake.purge_calls().size()) {
+          fake.CompletePurge(answered++, SUCCESS);
+        }
+      };
+      Calls asked;
+      switch (request.asked) {
+        case Asked::kAckOnTheOpenStream:
+          fake.Message(0, "m2", "/topics/c", R"({"version": 9})");
+          // Heard once, unacknowledged.
+          EXPECT_THAT(handed.deliveries,
+                      ElementsAre("AUTH_ERROR /topics/c 10"));
+          settle();
+          break;
+        case Asked::kAckWaitingBehindOne:
+          fake.CompleteAck(0, SUCCESS);
+          EXPECT_THAT(handed.deliveries,
+                      ElementsAre("SUCCESS /topics/a 2",
+                                  "AUTH_ERROR /topics/b 6"));
+          settle();
+          break;
+        case Asked::kStream:
+          c.qmx.Connect(d, asked.OnStatus(), handed.Handler(),
+                        asked.OnDrain());
+          settle();
+          EXPECT_EQ(fake.connect_calls().size(), streams_before);
+          EXPECT_THAT(asked.statuses, ElementsAre(AUTH_ERROR));
+          break;
+        case Asked::kRegistration:
+          c.qmx.Initialize(d, asked.Initialize());
+          settle();
+          // A new device checks in instead.
+          ASSERT_EQ(fake.initialize_calls().size(), registrations_before + 1);
+          EXPECT_EQ(fake.initialize_calls().back().partial_auth_data,
+                    QmxAuthData());
+          break;
+        case Asked::kDeletion:
+          c.qmx.PurgeAuthData(d, asked.OnStatus());
+          settle();
+          if (way.spent_by == SpentBy::kRegistrationRefused) {
+            // The service refused the device: no deletion carries it, and
+            // the answer is the service's to a refused device.
+            EXPECT_THAT(fake.purge_calls(), IsEmpty());
+            EXPECT_THAT(asked.statuses, ElementsAre(AUTH_ERROR));
+          } else {
+            // A deletion carries what its purge deletes: a later purge of
+            // the same data sends its own.
+            EXPECT_EQ(fake.purge_calls().size(), purged ? 2u : 1u);
+            EXPECT_THAT(asked.statuses, ElementsAre(SUCCESS));
+          }
+          break;
+      }
+      for (size_t i = acks_before; i < fake.ack_calls().size(); ++i) {
+        EXPECT_FALSE(CarriesD(fake.ack_calls()[i].auth_data))
+            << "the acknowledgement of " << fake.ack_calls()[i].message_id;
+      }
+      for (size_t i = streams_before; i < fake.connect_calls().size(); ++i) {
+        EXPECT_FALSE(CarriesD(fake.connect(i).auth_data)) << "stream " << i;
+      }
+      for (size_t i = registrations_before;
+           i < fake.initialize_calls().size(); ++i) {
+        EXPECT_FALSE(CarriesD(fake.initialize_calls()[i].partial_auth_data))
+            << "registration " << i;
+      }
+      EXPECT_EQ(c.metrics.assertion_count(), 0u);
+    }
+  }
+}
 
 TEST(QmxStreamPurgeTest, StreamTransportPurgesInsideTheCall) {
   testing::ScopedLogCapture logs;

@@ -69,7 +69,8 @@ enum class Event : int {
   kAckFailed,             // The newest call's newest stream's
                           // acknowledgement failed,
   kAckRefused,            // or any acknowledgement of the data in use was
-                          // refused as unauthorized.
+                          // refused as unauthorized, or withheld as that
+                          // data is spent (the channel sent none).
   kHandedOn,              // The channel handed messages on, with an
                           // acknowledgement's end (before its result).
   kDrained,               // The server ended the stream cleanly.
@@ -130,7 +131,9 @@ struct Facts {
 //   handed on reached the host.
 // - A refusal as unauthorized speaks for the data, whichever call's stream
 //   it came on (a Start with the same stored data replaced the refused
-//   stream's chain, say): outdated when that data is not in use.
+//   stream's chain, say): outdated when that data is not in use. An
+//   acknowledgement withheld as its data is spent ends AUTH_ERROR too, and
+//   is taken the same way: as the service would answer it.
 // - Any other failure speaks only for its own stream: outdated unless of
 //   the newest stream of the newest chain.
 // - What is handed on always counts (the channel closes a stream before it

@@ -12,22 +12,33 @@ bool Has(const std::vector<std::string>& values, const std::string& value) {
          std::find(values.begin(), values.end(), value) != values.end();
 }
 
+void Add(std::vector<std::string>& values, const std::string& value) {
+  if (!value.empty() && !Has(values, value)) values.push_back(value);
+}
+
 }  // namespace
 
 void SpentAuthData::AddRegistration(const QmxAuthData& auth_data) {
-  const std::string& device = auth_data.credentials.client_id();
-  if (!device.empty() && !Has(devices_, device)) devices_.push_back(device);
+  Add(devices_, auth_data.credentials.client_id());
   AddToken(auth_data);
 }
 
+void SpentAuthData::AddRefusedRegistration(const QmxAuthData& auth_data) {
+  Add(refused_devices_, auth_data.credentials.client_id());
+  AddRegistration(auth_data);
+}
+
 void SpentAuthData::AddToken(const QmxAuthData& auth_data) {
-  const std::string& token = auth_data.token.value();
-  if (!token.empty() && !Has(tokens_, token)) tokens_.push_back(token);
+  Add(tokens_, auth_data.token.value());
 }
 
 bool SpentAuthData::Contains(const QmxAuthData& auth_data) const {
   return Has(devices_, auth_data.credentials.client_id()) ||
          Has(tokens_, auth_data.token.value());
+}
+
+bool SpentAuthData::DeviceRefused(const QmxAuthData& auth_data) const {
+  return Has(refused_devices_, auth_data.credentials.client_id());
 }
 
 }  // namespace internal

@@ -46,6 +46,22 @@ TEST(SpentAuthDataTest, APurgeSpendsTheDeviceARefusalTheToken) {
   }
 }
 
+// A refused registration spends its device as a purge does, and is the
+// one a deletion may not carry: a purged device's deletion is the purge's
+// own, sent again by a later purge.
+TEST(SpentAuthDataTest, OnlyARefusedRegistrationRefusesItsDevice) {
+  SpentAuthData spent;
+  spent.AddRegistration(Data("ta", "A"));
+  spent.AddRefusedRegistration(Data("", "R"));
+  spent.AddToken(Data("td", "D"));
+  spent.AddRefusedRegistration(QmxAuthData());
+  EXPECT_TRUE(spent.Contains(Data("tz", "R")));
+  EXPECT_TRUE(spent.DeviceRefused(Data("tz", "R")));
+  EXPECT_FALSE(spent.DeviceRefused(Data("ta", "A")));
+  EXPECT_FALSE(spent.DeviceRefused(Data("td", "D")));
+  EXPECT_FALSE(spent.DeviceRefused(QmxAuthData()));
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace invalidations

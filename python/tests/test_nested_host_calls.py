@@ -196,6 +196,12 @@ def answer(delegate, code, *chunks, complete=True):
 TOKEN_REPLY = b'{"token":"T1"}'
 CHECKIN_REPLY = b'{"sorvik_id":"1111","security_token":"2222","version_info":"v1"}'
 REGISTER_REPLY = b"token=R1"
+# A registration after a refusal makes a new client, as a service does: the
+# refused data (T1, R1: stream_auth(), connection_auth()) is spent, and no
+# request carries it again (README, "Spent data").
+FRESH_TOKEN_REPLIES = (b'{"token":"T2"}', b'{"token":"T3"}')
+FRESH_CHECKIN_REPLY = b'{"sorvik_id":"1112","security_token":"2223","version_info":"v1"}'
+FRESH_REGISTER_REPLY = b"token=R2"
 
 
 # ---------------------------------------------------------------------------
@@ -393,7 +399,7 @@ PATHS = [
      {SUBSCRIBE: [done(200, TOKEN_REPLY)], BIND: [OPEN]},
      [SUBSCRIBE, BIND], [("connection", Status.SUCCESS)]),
     ("bind 401, then a fresh registration", STREAM, stream_auth,
-     {BIND: [done(401), OPEN], SUBSCRIBE: [done(200, TOKEN_REPLY)]},
+     {BIND: [done(401), OPEN], SUBSCRIBE: [done(200, FRESH_TOKEN_REPLIES[0])]},
      [BIND, SUBSCRIBE, BIND], [("connection", Status.AUTH_ERROR), ("connection", Status.SUCCESS)]),
     ("bind 200 with a message, then its acknowledgement", STREAM, stream_auth,
      {BIND: [streamed(stream_message("m1", 7))], ACK: [done(200)]},
@@ -403,8 +409,8 @@ PATHS = [
       DOWNSTREAM: [OPEN]},
      [CHECKIN, REGISTER, DOWNSTREAM], [("connection", Status.SUCCESS)]),
     ("downstream 401, then checkin and register", CONNECTION, connection_auth,
-     {DOWNSTREAM: [done(401), OPEN], CHECKIN: [done(200, CHECKIN_REPLY)],
-      REGISTER: [done(200, REGISTER_REPLY)]},
+     {DOWNSTREAM: [done(401), OPEN], CHECKIN: [done(200, FRESH_CHECKIN_REPLY)],
+      REGISTER: [done(200, FRESH_REGISTER_REPLY)]},
      [DOWNSTREAM, CHECKIN, REGISTER, DOWNSTREAM],
      [("connection", Status.AUTH_ERROR), ("connection", Status.SUCCESS)]),
     ("downstream 200 with a message, then its acknowledgement", CONNECTION, connection_auth,
@@ -490,7 +496,7 @@ RETRY_PATHS = [
       ("connection", Status.SUCCESS)]),
     ("bind 401 twice, the second registration waits", STREAM, stream_auth,
      {BIND: [done(401), done(401), OPEN],
-      SUBSCRIBE: [done(200, TOKEN_REPLY), done(200, TOKEN_REPLY)]},
+      SUBSCRIBE: [done(200, FRESH_TOKEN_REPLIES[0]), done(200, FRESH_TOKEN_REPLIES[1])]},
      [BIND, SUBSCRIBE, BIND, SUBSCRIBE, BIND],
      [("connection", Status.AUTH_ERROR), ("connection", Status.AUTH_ERROR),
       ("connection", Status.SUCCESS)]),

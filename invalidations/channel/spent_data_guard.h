@@ -1,0 +1,82 @@
+// SpentDataGuard: the push transport as the channel uses it, and the one
+// place where every request of the channel (registration, stream,
+// acknowledgement, deletion) takes its authentication data.
+//
+//   internal::SpentDataGuard transport(ZvtStream::Create(...));
+//   transport.spent().AddRegistration(purged);  // a purge asked
+//   transport.Ack(purged, id, callback);        // not sent: kWithheld
+//
+// The channel records here what it judges unusable, in the event that
+// judges it: a purge as it is asked, a refusal as unauthorized (401, 403) as
+// its answer comes (see QMX). From then on no request carries that data
+// (README, "Spent data"):
+//
+// | request         | with spent data                                     |
+// |-----------------|-----------------------------------------------------|
+// | registration    | goes out without it: a device checks in afresh      |
+// | stream          | not sent: it ends AUTH_ERROR inside `Connect`,      |
+// |                 | without a response code                             |
+// | acknowledgement | not sent: AUTH_ERROR, AckExchange::kWithheld, inside |
+// |                 | `Ack` (its message is handed on)                    |
+// | deletion        | sent: it is the purge that spent the data (a later  |
+// |                 | purge of the same data sends its own); not sent, for|
+// |                 | a device the service refused: AUTH_ERROR, as the    |
+// |                 | service would answer, inside `PurgeAuthData`        |
+//
+// A stream or an acknowledgement whose data the transport cannot use as it
+// is (`CanReuseAuthData`: an expired token) is not sent either: AUTH_ERROR,
+// the acknowledgement AckExchange::kNotSent. Spent data is judged first:
+// what the service keeps for it never comes again, and is handed on.
+
+#ifndef ZERIN_INVALIDATIONS_CHANNEL_SPENT_DATA_GUARD_H_
+#define ZERIN_INVALIDATIONS_CHANNEL_SPENT_DATA_GUARD_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dataservice/proto/status.pb.h"
+#include "invalidations/channel/qmx_implementation.h"
+#include "invalidations/internal/spent_auth_data.h"
+
+namespace zerin {
+namespace invalidations {
+namespace internal {
+
+class SpentDataGuard final : public QmxImplementation {
+ public:
+  explicit SpentDataGuard(std::unique_ptr<QmxImplementation> transport)
+      : transport_(std::move(transport)) {}
+
+  // What is spent; the channel adds to it.
+  SpentAuthData& spent() { return spent_; }
+  const SpentAuthData& spent() const { return spent_; }
+
+  // The transport's own answer.
+  bool CanReuseAuthData(const QmxAuthData& auth_data) override {
+    return transport_->CanReuseAuthData(auth_data);
+  }
+  void Initialize(
+      const QmxAuthData& partial_auth_data,
+      std::function<void(orvel::ds::Status, const QmxAuthData&)> callback)
+      override;
+  void Connect(const QmxAuthData& auth_data,
+               std::function<void(orvel::ds::Status)> on_connected,
+               std::function<bool()> should_disconnect,
+               MessageCallback on_message, std::function<void()> on_drain,
+               std::function<void(orvel::ds::Status)> on_error) override;
+  void Ack(const QmxAuthData& auth_data, const std::string& message_id,
+           AckCallback callback, AckCancel cancel = nullptr) override;
+  void PurgeAuthData(const QmxAuthData& auth_data,
+                     std::function<void(orvel::ds::Status)> callback) override;
+
+ private:
+  const std::unique_ptr<QmxImplementation> transport_;
+  SpentAuthData spent_;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace zerin
+
+#endif  // ZERIN_INVALIDATIONS_CHANNEL_SPENT_DATA_GUARD_H_
