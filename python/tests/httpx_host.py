@@ -34,7 +34,6 @@ Not a test file: test_httpx_host.py imports it.
 """
 
 import asyncio
-import concurrent.futures
 import os
 import threading
 import urllib.parse
@@ -43,7 +42,7 @@ import httpx
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost
+from loop_host import ExchangeEnd, LoopHost, call_on
 
 try:
     if os.environ.get("HTTPX_HOST_LOOP") == "asyncio":
@@ -79,15 +78,7 @@ class LoopThread:
     def call(self, fn, *args, timeout=5.0):
         """Runs `fn(*args)` on the loop's thread and returns what it returned
         (or raises what it raised).  Never from the loop's own thread."""
-        done = concurrent.futures.Future()
-
-        def run():
-            try:
-                done.set_result(fn(*args))
-            except BaseException as error:  # handed to the caller
-                done.set_exception(error)
-        self.loop.call_soon_threadsafe(run)
-        return done.result(timeout)
+        return call_on(self.loop.call_soon_threadsafe, fn, *args, timeout=timeout)
 
     def wait(self, awaitable, timeout=10.0):
         """Waits on the calling thread for a task or coroutine of the loop."""

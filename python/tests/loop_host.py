@@ -1,6 +1,8 @@
-"""What the test hosts on an event loop (glib_host.py, qt_host.py) share:
-the services they hand the manager, the host's own calls into it, and the
-end of an exchange.  Only the loop and the HTTP library differ.
+"""What the test hosts on an event loop (glib_host.py, qt_host.py,
+tornado_host.py, pycurl_host.py, httpx_host.py) share: the services they
+hand the manager, the host's own calls into it, the end of an exchange, and
+(`call_on`) a call from the test thread into a loop run by a thread of its
+own.  Only the loop and the HTTP library differ.
 
     class MyHost(loop_host.LoopHost):
         def later(self, delay_ms, closure): ...        # a timer of the loop
@@ -14,6 +16,7 @@ end of an exchange.  Only the loop and the HTTP library differ.
 Not a test file: the hosts import it.
 """
 
+import concurrent.futures
 import time
 
 from zerin.client.base.task_executor import TaskExecutor
@@ -24,6 +27,22 @@ from zerin.invalidations.push_notification_manager import PushNotificationManage
 from zerin.invalidations.qmx import NetworkDelegate
 
 TRANSPORT_FAILURE = Status(58)
+
+
+def call_on(post, fn, *args, timeout=5.0):
+    """Runs `fn(*args)` on a loop's thread, through `post(closure)`, which
+    hands a closure to that loop from any thread, and returns what it
+    returned (or raises what it raised) within `timeout` seconds.  Never from
+    the loop's own thread."""
+    done = concurrent.futures.Future()
+
+    def run():
+        try:
+            done.set_result(fn(*args))
+        except BaseException as error:  # handed to the caller
+            done.set_exception(error)
+    post(run)
+    return done.result(timeout)
 
 
 class Executor(TaskExecutor):

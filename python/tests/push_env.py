@@ -9,9 +9,13 @@ left and that the service saw only well-formed requests.
 import contextlib
 import os
 import queue
+import signal
 import sys
 import threading
 import time
+import urllib.parse
+
+import pytest
 
 from zerin.client.base.instrumentation import Instrumentation
 from zerin.client.base.location import LogLevel
@@ -67,6 +71,50 @@ def options(transport, base_uri):
     return host.connection_options(base_uri, api_key=API_KEY, app=APP)
 
 
+def note_and(*habits, kept=None):
+    """A library host's row on two hosts, as `keeps`: the note's (no habit),
+    and one that keeps `habits` (its id `kept`, by default their names)."""
+    return pytest.mark.parametrize("keeps", [(), habits], ids=["note", kept or "+".join(habits)])
+
+
+def stream_route(transport):
+    """The service's route of `transport`'s stream request."""
+    return "bind" if transport == "stream" else "downstream"
+
+
+def ack_route(transport):
+    """The service's route of `transport`'s acknowledgement."""
+    return "ack" if transport == "stream" else "connection_ack"
+
+
+def client_of(transport, auth):
+    """Whom the service takes `auth` for: its stream token, or its device."""
+    if transport == "stream":
+        return auth.token.value()
+    return fps.decode_fields(auth.credentials.SerializeAsString()).get(1, b"").decode()
+
+
+def client_in(request):
+    """The stream token or the device a request carried (None for neither)."""
+    return request.fields.get("token") or request.fields.get("client_id")
+
+
+def stored(auth_data):
+    """The authentication data as a host stores it and reads it back."""
+    copy = QmxAuthData()
+    assert copy.credentials.ParseFromString(auth_data.credentials.SerializeAsString())
+    assert copy.token.ParseFromString(auth_data.token.SerializeAsString())
+    return copy
+
+
+def wait_until(predicate, timeout=TIMEOUT):
+    """Fails unless `predicate()` holds within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
 class Env:
     def __init__(self, service, provider):
         self.service = service
@@ -119,6 +167,75 @@ class WorkerHost:
         self.http.shutdown()
         self.network.forget_listener()
         self.manager = None
+
+
+class OnLoopThread:
+    """A manager on a library's host, on a loop thread of its own
+    (`thread`, which has `call(fn, *args)` and `stop(host)`); `make_host()`
+    builds the host on that thread.  The test thread reaches it through
+    `call`.  `env` shuts it down at the end."""
+
+    def __init__(self, env, transport, thread, make_host, events=None):
+        self.events = events or Events()
+        self.thread = thread
+        self.host = self.thread.call(make_host)
+        env.hosts.append(self)
+        self.thread.call(self.host.create_manager, options(transport, env.service.base_uri))
+        self.call(self.host.manager.Start, QmxAuthData(), -1, self.events.on_connection,
+                  self.events.on_notification, self.events.on_failure)
+
+    def call(self, fn, *args):
+        """One call into the module, on the loop's thread."""
+        return self.thread.call(self.host.call, fn, *args)
+
+    def on_loop(self, fn):
+        return self.thread.call(fn)
+
+    def shutdown(self):
+        if self.thread.thread.is_alive():
+            self.on_loop(self.host.shutdown)
+            self.thread.stop(self.host)
+
+
+def assert_no_host_errors(env):
+    """No call of an `OnLoopThread` host into the module raised."""
+    assert [h.host.errors for h in env.hosts if h.host.errors] == []
+
+
+def sigterm_in_ack(h, events, seen):
+    """An `on_execute` for `h` that raises SIGTERM inside the first
+    acknowledgement's Execute: `seen["at"]` is how many events `events` had
+    heard then, `seen["closed inside Execute"]` whether `h` was closed when
+    the handler returned."""
+    def on_execute(request_context):
+        if urllib.parse.urlsplit(request_context.url).path.endswith("ack") and "at" not in seen:
+            seen["at"] = len(events.queue.queue)
+            signal.raise_signal(signal.SIGTERM)
+            seen["closed inside Execute"] = h.closed
+    return on_execute
+
+
+def assert_signal_shutdown(env, events, seen, keeps, ack, timeout):
+    """The end of a row whose SIGTERM landed in an acknowledgement's Execute
+    (`sigterm_in_ack`): the stream closed by the host, nothing heard after
+    the signal.  A handler that posts the shutdown (no `keeps`) lets Execute
+    return first, and the acknowledgement never goes out; one that shuts
+    down where it landed closed the host inside Execute, and the
+    acknowledgement goes out without its body, which the service refuses."""
+    stream = env.service.streams[0]
+    assert stream.wait_closed(timeout) and stream.closed_by == "client"
+    assert list(events.queue.queue)[seen["at"]:] == []   # nothing heard after the signal
+    if not keeps:
+        assert seen["closed inside Execute"] is False
+        assert env.service.requests_for(ack) == []
+    else:
+        assert seen["closed inside Execute"] is True
+        # The acknowledgement went out after the shutdown, and without its
+        # body: the delegate it asked was let go of already.
+        sent = env.service.wait_requests(ack, timeout=timeout)
+        assert [r.body for r in sent] == [b""]
+        assert len(env.service.problems) == 1 and "ack" in env.service.problems[0]
+        env.service.problems.clear()   # the service refused it, as it should
 
 
 @contextlib.contextmanager

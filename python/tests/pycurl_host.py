@@ -30,7 +30,6 @@ libcurl invites instead, so that a test shows what each rule is for.
 Not a test file: test_pycurl_host.py imports it.
 """
 
-import concurrent.futures
 import heapq
 import itertools
 import queue
@@ -44,7 +43,7 @@ import pycurl
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost
+from loop_host import ExchangeEnd, LoopHost, call_on
 
 POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0   # every request's connect; a stream's head
@@ -171,15 +170,7 @@ class LoopThread:
     def call(self, fn, *args, timeout=5.0):
         """Runs `fn(*args)` on the loop's thread and returns what it returned
         (or raises what it raised).  Never from the loop's own thread."""
-        done = concurrent.futures.Future()
-
-        def run():
-            try:
-                done.set_result(fn(*args))
-            except BaseException as error:  # handed to the caller
-                done.set_exception(error)
-        self.loop.post(run)
-        return done.result(timeout)
+        return call_on(self.loop.post, fn, *args, timeout=timeout)
 
     def stop(self, host):
         """Waits for the host's transfers to be removed, then ends the loop."""

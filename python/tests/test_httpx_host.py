@@ -23,7 +23,6 @@ import httpx  # noqa: E402
 
 import httpx_host  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
-from zerin.invalidations.qmx import QmxAuthData  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 from fake_push_service import Reply  # noqa: E402
@@ -37,31 +36,19 @@ PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
 
 
 def note_and(*habits):
-    """The row's two hosts: the note's, and one that keeps `habits`."""
-    return pytest.mark.parametrize("keeps", [(), habits], ids=["note", "httpx-defaults"])
+    """The row's two hosts: the note's, and one that keeps httpx's defaults."""
+    return push_env.note_and(*habits, kept="httpx-defaults")
 
 
-class Started:
-    """A manager on an HttpxHost, on a loop thread of its own; the test
-    thread reaches it through `call`.  `env` shuts it down at the end."""
+class Started(push_env.OnLoopThread):
+    """A manager on an HttpxHost, on a loop thread of its own; its shutdown
+    is a task of the loop, waited for before the loop ends."""
 
     def __init__(self, env, transport, events=None, **host_args):
-        self.events = events or push_env.Events()
-        self.thread = httpx_host.LoopThread()
-        self.host = self.thread.call(
-            functools.partial(httpx_host.HttpxHost, self.thread.loop, **host_args))
-        env.hosts.append(self)
-        self.thread.call(self.host.create_manager,
-                         push_env.options(transport, env.service.base_uri))
-        self.call(self.host.manager.Start, QmxAuthData(), -1, self.events.on_connection,
-                  self.events.on_notification, self.events.on_failure)
-
-    def call(self, fn, *args):
-        """One call into the module, on the loop's thread."""
-        return self.thread.call(self.host.call, fn, *args)
-
-    def on_loop(self, fn):
-        return self.thread.call(fn)
+        thread = httpx_host.LoopThread()
+        super().__init__(env, transport, thread,
+                         functools.partial(httpx_host.HttpxHost, thread.loop, **host_args),
+                         events)
 
     def open_sockets(self):
         return self.on_loop(lambda: [s for s in self.host.sockets if s.fileno() != -1])
@@ -80,22 +67,11 @@ def httpx_env(env, monkeypatch):
         monkeypatch.delenv(name, raising=False)
         monkeypatch.delenv(name.lower(), raising=False)
     yield env
-    assert [h.host.errors for h in env.hosts if h.host.errors] == []
+    push_env.assert_no_host_errors(env)
 
 
-def stream_route(transport):
-    return "bind" if transport == "stream" else "downstream"
-
-
-def ack_route(transport):
-    return "ack" if transport == "stream" else "connection_ack"
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
+stream_route, ack_route, wait_until = (push_env.stream_route, push_env.ack_route,
+                                       push_env.wait_until)   # within 5 s
 
 
 def wait_older_than(stream, ms):

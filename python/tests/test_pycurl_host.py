@@ -18,7 +18,6 @@ import signal
 import sys
 import threading
 import time
-import urllib.parse
 
 import pytest
 
@@ -40,32 +39,17 @@ OPEN_STATES = ("01", "08")  # /proc/net/tcp: ESTABLISHED, CLOSE_WAIT
 LIMIT = 15.0              # a generous bound on any wait for an event
 
 
-def note_and(*habits):
-    """The row's two hosts: the note's, and one that keeps `habits`."""
-    return pytest.mark.parametrize("keeps", [(), habits], ids=["note", "+".join(habits)])
+note_and = push_env.note_and
 
 
-class Started:
-    """A manager on a CurlHost, on a loop thread of its own; the test thread
-    reaches it through `call`.  `env` shuts it down at the end."""
+class Started(push_env.OnLoopThread):
+    """A manager on a CurlHost, on a loop thread of its own."""
 
     def __init__(self, env, transport, events=None, **host_args):
-        self.events = events or push_env.Events()
-        self.thread = pycurl_host.LoopThread()
-        self.host = self.thread.call(
-            functools.partial(pycurl_host.CurlHost, self.thread.loop, **host_args))
-        env.hosts.append(self)
-        self.thread.call(self.host.create_manager,
-                         push_env.options(transport, env.service.base_uri))
-        self.call(self.host.manager.Start, QmxAuthData(), -1, self.events.on_connection,
-                  self.events.on_notification, self.events.on_failure)
-
-    def call(self, fn, *args):
-        """One call into the module, on the loop's thread."""
-        return self.thread.call(self.host.call, fn, *args)
-
-    def on_loop(self, fn):
-        return self.thread.call(fn)
+        thread = pycurl_host.LoopThread()
+        super().__init__(env, transport, thread,
+                         functools.partial(pycurl_host.CurlHost, thread.loop, **host_args),
+                         events)
 
     def open_sockets(self, service):
         """The connections to `service` open at this end (curl keeps its
@@ -79,32 +63,16 @@ class Started:
                     count += 1
         return count
 
-    def shutdown(self):
-        if self.thread.thread.is_alive():
-            self.on_loop(self.host.shutdown)
-            self.thread.stop(self.host)
-
 
 @pytest.fixture
 def curl_env(env):
     """The local push service; no call into the module raised."""
     yield env
-    assert [h.host.errors for h in env.hosts if h.host.errors] == []
+    push_env.assert_no_host_errors(env)
 
 
-def stream_route(transport):
-    return "bind" if transport == "stream" else "downstream"
-
-
-def ack_route(transport):
-    return "ack" if transport == "stream" else "connection_ack"
-
-
-def wait_until(predicate, timeout=LIMIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
+stream_route, ack_route = push_env.stream_route, push_env.ack_route
+wait_until = functools.partial(push_env.wait_until, timeout=LIMIT)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
@@ -256,13 +224,7 @@ def test_a_shutdown_posted_from_a_signal_handler(curl_env, transport, keeps):
     h = pycurl_host.CurlHost(loop, defaults=keeps)
     seen = {}
     deadline = time.monotonic() + LIMIT
-
-    def on_execute(request_context):
-        if urllib.parse.urlsplit(request_context.url).path.endswith("ack") and "at" not in seen:
-            seen["at"] = len(events.queue.queue)
-            signal.raise_signal(signal.SIGTERM)
-            seen["closed inside Execute"] = h.closed
-    h.on_execute = on_execute
+    h.on_execute = push_env.sigterm_in_ack(h, events, seen)
 
     def watch():
         if time.monotonic() > deadline:
@@ -286,17 +248,4 @@ def test_a_shutdown_posted_from_a_signal_handler(curl_env, transport, keeps):
     finally:
         signal.signal(signal.SIGTERM, previous)
     assert "timed out" not in seen
-    stream = env.service.streams[0]
-    assert stream.wait_closed(LIMIT) and stream.closed_by == "client"
-    assert list(events.queue.queue)[seen["at"]:] == []   # nothing heard after the signal
-    if not keeps:
-        assert seen["closed inside Execute"] is False
-        assert env.service.requests_for(ack) == []
-    else:
-        assert seen["closed inside Execute"] is True
-        # The acknowledgement went out after the shutdown, and without its
-        # body: the delegate it asked was let go of already.
-        sent = env.service.wait_requests(ack, timeout=LIMIT)
-        assert [r.body for r in sent] == [b""]
-        assert len(env.service.problems) == 1 and "ack" in env.service.problems[0]
-        env.service.problems.clear()   # the service refused it, as it should
+    push_env.assert_signal_shutdown(env, events, seen, keeps, ack, LIMIT)

@@ -31,8 +31,7 @@ import pytest
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from push_env import TIMEOUT
-import fake_push_service as fps
+from push_env import TIMEOUT, client_in, client_of, stored
 from fake_push_service import Reply, StreamReply
 import host
 
@@ -43,26 +42,6 @@ STREAM = {"stream": "bind", "connection": "downstream"}
 # asks for a token; the connection transport checks a new device in (the
 # refused credentials are of no use) and registers it.
 FRESH_REGISTRATION = {"stream": ["subscribe"], "connection": ["checkin", "register"]}
-
-
-def client_of(transport, auth):
-    """Whom the service takes `auth` for: its stream token, or its device."""
-    if transport == "stream":
-        return auth.token.value()
-    return fps.decode_fields(auth.credentials.SerializeAsString()).get(1, b"").decode()
-
-
-def client_in(request):
-    """The stream token or the device a stream or acknowledgement request carried."""
-    return request.fields.get("token") or request.fields.get("client_id")
-
-
-def stored(auth_data):
-    """The authentication data as a host stores it and reads it back."""
-    copy = QmxAuthData()
-    assert copy.credentials.ParseFromString(auth_data.credentials.SerializeAsString())
-    assert copy.token.ParseFromString(auth_data.token.SerializeAsString())
-    return copy
 
 
 def registration_reply(transport, token, hold):

@@ -22,34 +22,13 @@ import pytest
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
-from push_env import Events, options
-import fake_push_service as fps
+from push_env import Events, client_in, client_of, options, stored
 from fake_push_service import Reply
 import host
 
 TRANSPORTS = ("stream", "connection")
 ACK = {"stream": "ack", "connection": "connection_ack"}
 SLOW_POLL_MS = 3000
-
-
-def client_of(transport, auth):
-    """Whom the service takes `auth` for: its stream token, or its device."""
-    if transport == "stream":
-        return auth.token.value()
-    return fps.decode_fields(auth.credentials.SerializeAsString()).get(1, b"").decode()
-
-
-def client_in(request):
-    """The stream token or the device a request carried (None for neither)."""
-    return request.fields.get("token") or request.fields.get("client_id")
-
-
-def stored(auth_data):
-    """The authentication data as a host stores it and reads it back."""
-    copy = QmxAuthData()
-    assert copy.credentials.ParseFromString(auth_data.credentials.SerializeAsString())
-    assert copy.token.ParseFromString(auth_data.token.SerializeAsString())
-    return copy
 
 
 def carrying(env, transport, spent, since, purged):

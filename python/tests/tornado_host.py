@@ -30,7 +30,6 @@ Not a test file: test_tornado_host.py imports it.
 """
 
 import asyncio
-import concurrent.futures
 import threading
 import time
 import urllib.parse
@@ -44,7 +43,7 @@ from tornado.tcpclient import TCPClient
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost
+from loop_host import ExchangeEnd, LoopHost, call_on
 
 POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0   # a stream's connect and head; every request's connect
@@ -73,15 +72,7 @@ class LoopThread:
     def call(self, fn, *args, timeout=5.0):
         """Runs `fn(*args)` on the loop's thread and returns what it returned
         (or raises what it raised).  Never from the loop's own thread."""
-        done = concurrent.futures.Future()
-
-        def run():
-            try:
-                done.set_result(fn(*args))
-            except BaseException as error:  # handed to the caller
-                done.set_exception(error)
-        self.loop.call_soon_threadsafe(run)
-        return done.result(timeout)
+        return call_on(self.loop.call_soon_threadsafe, fn, *args, timeout=timeout)
 
     def stop(self, host):
         """Closes the connections a habit of the host left open, waits for
