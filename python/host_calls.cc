@@ -79,9 +79,14 @@ HostCode::HostCode() : entry_(current_entry) { current_entry = nullptr; }
 
 HostCode::~HostCode() { current_entry = entry_; }
 
-void ReleaseReference(PyObject* object) {
+void PythonRef::ReleaseHeld() {
+  PyObject* const object = release().ptr();
+  if (HoldsInterpreterLock()) ReleaseReference(object);
+}
+
+void ReleaseLastReference(PyObject* object) {
   const HostCode host_code;
-  Py_XDECREF(object);
+  Py_DECREF(object);
 }
 
 void HostEntry::Hold(std::exception_ptr error) {

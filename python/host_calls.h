@@ -147,10 +147,22 @@ inline void Abandon(std::exception_ptr& error) noexcept {
   error = nullptr;
 }
 
-// Releases `object` (a reference; null is none) inside a `HostCode` scope:
-// the release may run the host's code (a finalizer). Needs the interpreter
-// lock.
-void ReleaseReference(PyObject* object);
+// Releases the last reference to `object` inside a `HostCode` scope: the
+// object's finalizers are the host's code. Needs the interpreter lock.
+void ReleaseLastReference(PyObject* object);
+
+// Releases `object` (a reference; null is none). Only the release of the
+// last reference can run the host's code (a finalizer), so only that one
+// passes a `HostCode` scope; the others, most of them, cost a decrement.
+// Needs the interpreter lock.
+inline void ReleaseReference(PyObject* object) {
+  if (object == nullptr) return;
+  if (Py_REFCNT(object) > 1) {
+    Py_DECREF(object);
+    return;
+  }
+  ReleaseLastReference(object);
+}
 
 // A reference to a Python object, as `pybind11::object`, except that its
 // release runs as the host's code runs (`ReleaseReference`), and leaves the
@@ -170,10 +182,13 @@ class PythonRef : public pybind11::object {
   PythonRef(const PythonRef&) = delete;
   PythonRef& operator=(const PythonRef&) = delete;
   ~PythonRef() {
-    if (ptr() == nullptr) return;
-    PyObject* const object = release().ptr();
-    if (HoldsInterpreterLock()) ReleaseReference(object);
+    if (ptr() != nullptr) ReleaseHeld();
   }
+
+ private:
+  // Out of line: the destructor of an empty one, which every move leaves,
+  // costs a compare where it is inlined.
+  void ReleaseHeld();
 };
 
 // Holds the interpreter lock for a scope, on any thread. Unlike pybind11's

@@ -33,6 +33,8 @@ void SpentAuthData::AddToken(const QmxAuthData& auth_data) {
 }
 
 bool SpentAuthData::Contains(const QmxAuthData& auth_data) const {
+  // Asked before every request; nearly always nothing is spent.
+  if (devices_.empty() && tokens_.empty()) return false;
   return Has(devices_, auth_data.credentials.client_id()) ||
          Has(tokens_, auth_data.token.value());
 }
