@@ -70,7 +70,7 @@ PyObject* CallListener(PyObject* capsule, PyObject* online) {
   auto* listener = static_cast<std::function<void(bool)>*>(
       PyCapsule_GetPointer(capsule, kListenerCapsule));
   if (listener == nullptr) return nullptr;
-  py::detail::make_caster<bool> value;
+  Caster<bool> value;
   if (Load<bool>(value, online) != Loaded::kYes) {
     PyErr_Format(PyExc_TypeError,
                  "(): incompatible function arguments. The following "

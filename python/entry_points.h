@@ -52,6 +52,7 @@
 #include <utility>
 
 #include "absl/types/span.h"
+#include "python/class_casters.h"
 #include "python/host_calls.h"
 
 namespace zerin {
@@ -163,7 +164,7 @@ enum class Loaded {
 // the converters that keep nothing beyond the conversion (every one this
 // module's entry points use).
 template <typename T>
-Loaded Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
+Loaded Load(Caster<T>& caster, PyObject* value,
             bool convert = true) {
   try {
     if (!caster.load(pybind11::handle(value), convert)) return Loaded::kNo;
@@ -171,7 +172,7 @@ Loaded Load(pybind11::detail::make_caster<T>& caster, PyObject* value,
     return Loaded::kNoNative;
   }
   if constexpr (std::is_base_of_v<pybind11::detail::type_caster_generic,
-                                  pybind11::detail::make_caster<T>>) {
+                                  Caster<T>>) {
     if (caster.value == nullptr) return Loaded::kNo;
   }
   return Loaded::kYes;
@@ -209,7 +210,7 @@ void LearnCallableLayouts();
 // Whether the argument converted by `caster`, the `index`th parameter of
 // `method`, is one the method takes (see `AdmitCallback`).
 template <typename T>
-bool Admit(pybind11::detail::make_caster<T>& caster, const Method& method,
+bool Admit(Caster<T>& caster, const Method& method,
            size_t index) {
   using Value = std::decay_t<T>;
   if constexpr (IsCallbackArg<Value>::value) {
@@ -224,7 +225,7 @@ bool Admit(pybind11::detail::make_caster<T>& caster, const Method& method,
 // a `TypeError` set) when it holds none.
 template <typename T>
 T* Self(PyObject* self) {
-  pybind11::detail::make_caster<T> caster;
+  Caster<T> caster;
   if (Load<T>(caster, self, false) != Loaded::kYes) {
     PyErr_Format(PyExc_TypeError, "%s holds no native object",
                  Py_TYPE(self)->tp_name);
@@ -269,14 +270,14 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
                      PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Body&& body) {
   PyObject* values[sizeof...(Args) + 1];
-  std::tuple<pybind11::detail::make_caster<Args>...> casters;
+  std::tuple<Caster<Args>...> casters;
   if (!method.Collect(args, nargs, kwnames, values)) {
     return method.Incompatible(self, args, nargs, kwnames);
   }
   // `self` first, which runs none of the host's code: the call's scope
   // holds from before the arguments' conversion, which may. Refused after
   // them, as before.
-  pybind11::detail::make_caster<Self> self_caster;
+  Caster<Self> self_caster;
   Self* const target =
       Load<Self>(self_caster, self, false) == Loaded::kYes
           ? static_cast<Self*>(self_caster.value)
@@ -303,16 +304,16 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
     return nullptr;
   }
   using Result = decltype(body(
-      *target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...));
+      *target, CastOp<Args>(std::get<I>(casters))...));
   if constexpr (std::is_void_v<Result>) {
     return Returning(CatchNative([&] {
-      body(*target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...);
+      body(*target, CastOp<Args>(std::get<I>(casters))...);
     }));
   } else {
     PyObject* result = nullptr;
     const std::exception_ptr error = CatchNative([&] {
       result = ToPython(body(
-          *target, pybind11::detail::cast_op<Args>(std::get<I>(casters))...));
+          *target, CastOp<Args>(std::get<I>(casters))...));
     });
     return Returning(error, result);
   }
@@ -353,7 +354,7 @@ struct type_caster<zerin::internal::Held<T>> {
   bool load(handle src, bool convert) {
     // The class's own conversion first: it refuses an instance holding no
     // native object (and takes nothing the holder's would not).
-    make_caster<T> plain;
+    zerin::internal::Caster<T> plain;
     if (!plain.load(src, convert)) return false;
     make_caster<std::shared_ptr<T>> holder;
     if (!holder.load(src, convert)) return false;

@@ -57,11 +57,11 @@ struct CompletionArg {
 // (they belong to the second overload), and finding that out through the
 // generic lookup costs more than the rest of a chunk's delivery.
 struct ChunkedBufferArg {
-  std::optional<pybind11::detail::make_caster<ChunkedBuffer>> caster;
+  std::optional<Caster<ChunkedBuffer>> caster;
 
   // The buffer; a null one (None) fails as the registered conversion does.
   ChunkedBuffer& get() {
-    return pybind11::detail::cast_op<ChunkedBuffer&>(*caster);
+    return CastOp<ChunkedBuffer&>(*caster);
   }
 };
 
@@ -359,8 +359,8 @@ PyObject* PyResponseChunk(PyObject* self, PyObject* const* args,
   }
   // The overloads in their order, as the binding library tries them: each
   // without implicit conversions, then each with them.
-  py::detail::make_caster<ChunkedBufferArg> chunks;
-  py::detail::make_caster<BodyChunk> bytes;
+  internal::Caster<ChunkedBufferArg> chunks;
+  internal::Caster<BodyChunk> bytes;
   bool is_chunks = false;
   bool is_bytes = false;
   for (const bool convert : {false, true}) {

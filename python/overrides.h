@@ -45,6 +45,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "python/class_casters.h"
+
 namespace zerin {
 namespace internal {
 
@@ -91,13 +93,8 @@ class MethodName {
 template <typename Interface>
 pybind11::function FindOverride(const Interface* self, MethodName& name) {
   namespace detail = pybind11::detail;
-  // The interface's registration is looked up once (a hash of its type
-  // name): the module registers each interface once and keeps it.
-  static const detail::type_info* registered = nullptr;
-  if (registered == nullptr) {
-    registered = detail::get_type_info(typeid(Interface));
-    if (registered == nullptr) return pybind11::function();
-  }
+  const detail::type_info* const registered = Registration<Interface>();
+  if (registered == nullptr) return pybind11::function();
   const pybind11::handle object = detail::get_object_handle(self, registered);
   if (!object) return pybind11::function();
   // The binding library's own record of the classes that leave a method to

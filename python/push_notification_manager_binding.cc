@@ -756,8 +756,8 @@ constexpr Py_ssize_t kCallReferences = 1;
 // finalizer run by the deallocation) must not take a reference to it.
 py::object PythonOwner(BoundManager* manager) {
   if (manager->python_owner == nullptr) {
-    static const py::detail::type_info* const type =
-        py::detail::get_type_info(typeid(BoundManager));
+    const py::detail::type_info* const type =
+        internal::Registration<BoundManager>();
     if (type == nullptr) return py::object();
     manager->python_owner = py::detail::get_object_handle(manager, type).ptr();
     if (manager->python_owner == nullptr) return py::object();
@@ -970,7 +970,7 @@ constexpr internal::Method kInit{"__init__", kInitParameters, {}};
 // constructor would say so without naming it.
 template <typename... Args, size_t... I>
 bool AdmitParts(std::index_sequence<I...>, PyObject* const* values) {
-  std::tuple<py::detail::make_caster<Args>...> casters;
+  std::tuple<internal::Caster<Args>...> casters;
   size_t refused = sizeof...(Args);
   ((internal::Load<Args>(std::get<I>(casters), values[I]) ==
             internal::Loaded::kNoNative &&
@@ -989,7 +989,7 @@ bool AdmitParts(std::index_sequence<I...>, PyObject* const* values) {
 void Unmake(PyObject* self) {
   auto* const instance = reinterpret_cast<py::detail::instance*>(self);
   py::detail::value_and_holder v_h = instance->get_value_and_holder(
-      py::detail::get_type_info(typeid(BoundManager)), false);
+      internal::Registration<BoundManager>(), false);
   if (!v_h || !v_h.holder_constructed()) return;
   if (v_h.instance_registered()) {
     py::detail::deregister_instance(instance, v_h.value_ptr(), v_h.type);
