@@ -1,19 +1,19 @@
-// Converting to and from the module's bound classes in the module's own
-// code, without the binding library's lookup of the class on every
-// conversion.
+// Converting the host's objects to the module's bound classes in the
+// module's own code, without the binding library's lookup of the class at
+// every conversion.
 //
 //   internal::Caster<const QmxAuthData&> caster;
-//   if (internal::Load<const QmxAuthData&>(caster, value) == Loaded::kYes) {
+//   if (caster.load(value, /*convert=*/true)) {
 //     const QmxAuthData& data = internal::CastOp<const QmxAuthData&>(caster);
 //   }
 //
 // The binding library's converter of a bound class finds the class's
-// record by hashing the C++ type's name, twice when the class is not
-// module-local, each time it is made: that costs more than the rest of a
-// short call (a delegate's `OnResponseCodeReceived`, say). `Caster<T>`
-// converts as that converter does (the same record, the same `load`), but
-// takes the record from `Registration<T>`, which looks it up once. For any
-// other type `Caster<T>` is the binding library's converter.
+// record by hashing the C++ type's name (twice when the class is not
+// module-local) each time the converter is made: that costs more than the
+// rest of a short call (a delegate's `OnResponseCodeReceived`, say).
+// `Caster<T>` converts as that converter does (the same record, the same
+// `load`), but takes the record from `Registration<T>`, which looks it up
+// once. For any other type `Caster<T>` is the binding library's converter.
 
 #ifndef ZERIN_PYTHON_CLASS_CASTERS_H_
 #define ZERIN_PYTHON_CLASS_CASTERS_H_
@@ -46,9 +46,9 @@ namespace class_casters_internal {
 // module's or the library's own making).
 template <typename T>
 constexpr bool kGeneric =
-    std::is_base_of_v<pybind11::detail::type_caster_base<
-                          pybind11::detail::intrinsic_t<T>>,
-                      pybind11::detail::make_caster<T>> &&
+    std::is_base_of_v<
+        pybind11::detail::type_caster_base<pybind11::detail::intrinsic_t<T>>,
+        pybind11::detail::make_caster<T>> &&
     sizeof(pybind11::detail::make_caster<T>) ==
         sizeof(pybind11::detail::type_caster_generic);
 

@@ -164,8 +164,7 @@ enum class Loaded {
 // the converters that keep nothing beyond the conversion (every one this
 // module's entry points use).
 template <typename T>
-Loaded Load(Caster<T>& caster, PyObject* value,
-            bool convert = true) {
+Loaded Load(Caster<T>& caster, PyObject* value, bool convert = true) {
   try {
     if (!caster.load(pybind11::handle(value), convert)) return Loaded::kNo;
   } catch (const NoNativeObject&) {
@@ -210,8 +209,7 @@ void LearnCallableLayouts();
 // Whether the argument converted by `caster`, the `index`th parameter of
 // `method`, is one the method takes (see `AdmitCallback`).
 template <typename T>
-bool Admit(Caster<T>& caster, const Method& method,
-           size_t index) {
+bool Admit(Caster<T>& caster, const Method& method, size_t index) {
   using Value = std::decay_t<T>;
   if constexpr (IsCallbackArg<Value>::value) {
     return AdmitCallback(static_cast<Value&>(caster).callback_object(),
@@ -303,8 +301,7 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
                  Py_TYPE(self)->tp_name);
     return nullptr;
   }
-  using Result = decltype(body(
-      *target, CastOp<Args>(std::get<I>(casters))...));
+  using Result = decltype(body(*target, CastOp<Args>(std::get<I>(casters))...));
   if constexpr (std::is_void_v<Result>) {
     return Returning(CatchNative([&] {
       body(*target, CastOp<Args>(std::get<I>(casters))...);
@@ -312,8 +309,7 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
   } else {
     PyObject* result = nullptr;
     const std::exception_ptr error = CatchNative([&] {
-      result = ToPython(body(
-          *target, CastOp<Args>(std::get<I>(casters))...));
+      result = ToPython(body(*target, CastOp<Args>(std::get<I>(casters))...));
     });
     return Returning(error, result);
   }
