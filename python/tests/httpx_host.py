@@ -42,7 +42,7 @@ import httpx
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost, call_on
+from loop_host import PolledExchange, TimerHost, call_on
 
 try:
     if os.environ.get("HTTPX_HOST_LOOP") == "asyncio":
@@ -52,7 +52,6 @@ try:
 except ImportError:
     new_event_loop, LOOP = asyncio.new_event_loop, "asyncio"
 
-POLL_S = 0.05
 CONNECT_TIMEOUT_S = 2.0    # connect (and pool wait); it bounds a deferred abort too
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
 
@@ -95,7 +94,7 @@ class LoopThread:
         self.loop.close()
 
 
-class HttpxHost(LoopHost):
+class HttpxHost(TimerHost):
     """The manager's host on `loop`, built on that loop's thread.
 
     `limits` is the client's pool (httpx's default when None);
@@ -115,21 +114,12 @@ class HttpxHost(LoopHost):
         self.connect_delay_s = connect_delay_s
         self.http = httpx.AsyncClient(trust_env="proxy" in self.defaults,
                                       limits=limits or httpx.Limits())
-        self.handles = set()     # executor closures not run yet
         self.tasks = set()       # request tasks not ended yet
         self.sockets = []
         self.closing = None      # the task that joins the requests and closes the client
 
-    def later(self, delay_ms, closure):
-        if self.closed:
-            return
-
-        def run():
-            self.handles.discard(handle)
-            if not self.closed:
-                self.call(closure)
-        handle = self.loop.call_later(delay_ms / 1000, run)
-        self.handles.add(handle)
+    def _call_later(self, delay_s, fn):
+        return self.loop.call_later(delay_s, fn)
 
     def execute(self, request_context, delegate):
         _Exchange(self, request_context, delegate).start()
@@ -140,16 +130,8 @@ class HttpxHost(LoopHost):
         completion, the listener is forgotten and the manager dropped.  What
         has to wait (the request tasks' ends, the client's close) is left to
         the task `closing`, which this returns."""
-        if self.closed:
+        if not self._shut_down():
             return self.closing
-        self.closed = True
-        for handle in self.handles:
-            handle.cancel()
-        self.handles.clear()
-        for exchange in list(self.exchanges):
-            exchange.let_go()
-        self.network.listener = None
-        self.manager = None
         self.closing = self.loop.create_task(self._close())
         return self.closing
 
@@ -164,7 +146,7 @@ class _Aborted(Exception):
     """Ends a request whose abort waited for its connection."""
 
 
-class _Exchange(ExchangeEnd):
+class _Exchange(PolledExchange):
     """One request: a task of the loop from start to end."""
 
     def __init__(self, host, rc, delegate):
@@ -183,14 +165,14 @@ class _Exchange(ExchangeEnd):
         self.done = False        # completed, or let go of
         self.aborted = False     # the host's own abort: its cancellation is expected
         self.connecting = False  # httpx connects for it: not to be cancelled now
-        self.task = self.poller = None
+        self.task = None
 
     def start(self):
         self.host.exchanges.add(self)
         self.task = self.host.loop.create_task(self._run())
         self.host.tasks.add(self.task)
         self.task.add_done_callback(self.host.tasks.discard)
-        self.poller = self.host.loop.call_later(POLL_S, self._poll)
+        self._start_polling()
 
     # -- the request's task
     async def _run(self):
@@ -255,17 +237,6 @@ class _Exchange(ExchangeEnd):
                 raise _Aborted()
 
     # -- the loop
-    def _poll(self):
-        self.poller = None
-        if self.done:
-            return
-        if self._call("ShouldCancelRequest"):
-            if not self.done:
-                self._abort()
-            return
-        if not self.done:
-            self.poller = self.host.loop.call_later(POLL_S, self._poll)
-
     def _stop(self):
         self._mark_done()
         self.aborted = True
@@ -275,9 +246,3 @@ class _Exchange(ExchangeEnd):
             return               # it ends itself as its head is about to go out
         self.task.cancel()
 
-    def _mark_done(self):
-        self.done = True
-        self.host.exchanges.discard(self)
-        if self.poller is not None:
-            self.poller.cancel()
-            self.poller = None

@@ -13,6 +13,11 @@ own.  Only the loop and the HTTP library differ.
         def _stop(self): ...       # stops the I/O, then `_mark_done()`
         def _mark_done(self): ...  # `done`, out of `host.exchanges`, no poll
 
+On a loop whose timers' handles have `cancel()`, `loop_host.TimerHost`
+gives `later` (the host gives `_call_later(delay_s, fn)`) and
+`loop_host.PolledExchange` the exchange's poll and `_mark_done` (it calls
+`_start_polling()` as it starts).
+
 Not a test file: the hosts import it.
 """
 
@@ -27,6 +32,7 @@ from zerin.invalidations.push_notification_manager import PushNotificationManage
 from zerin.invalidations.qmx import NetworkDelegate
 
 TRANSPORT_FAILURE = Status(58)
+POLL_S = 0.05   # a TimerHost's exchanges: the cancellation poll and the host's clock
 
 
 def call_on(post, fn, *args, timeout=5.0):
@@ -127,6 +133,49 @@ class LoopHost:
             self.call(self.network.listener, online)
 
 
+class TimerHost(LoopHost):
+    """A LoopHost whose loop times closures with `call_later(delay_s, fn)`,
+    whose handles have `cancel()` (asyncio's loop, Tornado's IOLoop, the curl
+    host's own), reached through `_call_later`: the executor's closures are
+    timers of that loop, and `_shut_down` takes the steps every shutdown of such
+    a host begins with."""
+
+    def __init__(self, online=True):
+        super().__init__(online)
+        self.handles = set()     # executor closures not run yet
+
+    def _call_later(self, delay_s, fn):
+        raise NotImplementedError
+
+    def later(self, delay_ms, closure):
+        if self.closed:
+            return
+
+        def run():
+            self.handles.discard(handle)
+            if not self.closed:
+                self.call(closure)
+        handle = self._call_later(delay_ms / 1000, run)
+        self.handles.add(handle)
+
+    def _shut_down(self):
+        """The README's steps, at once: no event reaches the manager from
+        here on, its timers go, every open request is aborted and let go of
+        without a completion, the listener is forgotten and the manager
+        dropped.  False when the host was closed already."""
+        if self.closed:
+            return False
+        self.closed = True
+        for handle in self.handles:
+            handle.cancel()
+        self.handles.clear()
+        for exchange in list(self.exchanges):
+            exchange.let_go()
+        self.network.listener = None
+        self.manager = None
+        return True
+
+
 class ExchangeEnd:
     """How one request of a loop host ends, whatever its library: `host`,
     `delegate` (None once let go of), `method`, `path`, `stream`, `idle_s`,
@@ -163,3 +212,38 @@ class ExchangeEnd:
         if self.done or self.delegate is None or self.host.closed:
             return None
         return self.host.call(getattr(self.delegate, name), *args)
+
+
+class PolledExchange(ExchangeEnd):
+    """An exchange of a `TimerHost`: every POLL_S, on the host's timers, it
+    asks the delegate whether to cancel and checks the host's own clock
+    (`deadline`; none unless the exchange sets one), from `_start_polling`
+    until `_mark_done`."""
+
+    deadline = None
+    poller = None
+
+    def _start_polling(self):
+        self.poller = self.host._call_later(POLL_S, self._poll)
+
+    def _poll(self):
+        self.poller = None
+        if self.done:
+            return
+        if self._call("ShouldCancelRequest"):
+            if not self.done:
+                self._abort()
+            return
+        if self.deadline is not None and time.monotonic() >= self.deadline:
+            self.host.failures.append((self.method, self.path, "timed out"))
+            self._abort(self._failure_status())
+            return
+        if not self.done:
+            self._start_polling()
+
+    def _mark_done(self):
+        self.done = True
+        self.host.exchanges.discard(self)
+        if self.poller is not None:
+            self.poller.cancel()
+            self.poller = None

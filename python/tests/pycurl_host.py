@@ -43,9 +43,8 @@ import pycurl
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost, call_on
+from loop_host import PolledExchange, TimerHost, call_on
 
-POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0   # every request's connect; a stream's head
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
 
@@ -181,7 +180,7 @@ class LoopThread:
         self.thread.join(5)
 
 
-class CurlHost(LoopHost):
+class CurlHost(TimerHost):
     """The manager's host on `loop` (build it on the loop's thread).
 
     `on_execute(request_context)`, when set, runs first in each `Execute`."""
@@ -191,19 +190,10 @@ class CurlHost(LoopHost):
         assert set(defaults) <= HABITS, "no such habit: %r" % (set(defaults) - HABITS)
         self.loop = loop
         self.defaults = frozenset(defaults)
-        self.timers = set()      # executor closures not run yet
         self.on_execute = None
 
-    def later(self, delay_ms, closure):
-        if self.closed:
-            return
-
-        def run():
-            self.timers.discard(timer)
-            if not self.closed:
-                self.call(closure)
-        timer = self.loop.call_later(delay_ms / 1000, run)
-        self.timers.add(timer)
+    def _call_later(self, delay_s, fn):
+        return self.loop.call_later(delay_s, fn)
 
     def execute(self, request_context, delegate):
         if self.on_execute is not None:
@@ -225,19 +215,10 @@ class CurlHost(LoopHost):
         here on, every open request is aborted (removed on the loop's next
         turn) and let go of without a completion, the listener is forgotten
         and the manager dropped."""
-        if self.closed:
-            return
-        self.closed = True
-        for timer in self.timers:
-            timer.cancel()
-        self.timers.clear()
-        for exchange in list(self.exchanges):
-            exchange.let_go()
-        self.network.listener = None
-        self.manager = None
+        self._shut_down()
 
 
-class _Exchange(ExchangeEnd):
+class _Exchange(PolledExchange):
     """One request: an easy handle on the host's CurlMulti."""
 
     def __init__(self, host, rc, delegate):
@@ -256,7 +237,7 @@ class _Exchange(ExchangeEnd):
             _, self.body = delegate.OnRequestDataRequested(size)
         self.done = False        # completed, or let go of
         self.added = False       # on the multi handle
-        self.easy = self.poller = None
+        self.easy = None
 
     def start(self):
         self.host.exchanges.add(self)
@@ -274,7 +255,7 @@ class _Exchange(ExchangeEnd):
         if not self.stream or "timeout" in self.host.defaults:
             easy.setopt(pycurl.TIMEOUT_MS, int(ONE_SHOT_TIMEOUT_S * 1000))
         self.host.loop.ended[easy] = self._on_end
-        self.poller = self.host.loop.call_later(POLL_S, self._poll)
+        self._start_polling()
         if "at once" in self.host.defaults:
             try:
                 self._add()      # raises pycurl.error inside curl's callbacks
@@ -327,21 +308,6 @@ class _Exchange(ExchangeEnd):
         self.host.failures.append((self.method, self.path, "curl %d" % errno))
         self._finish(self._failure_status())
 
-    def _poll(self):
-        self.poller = None
-        if self.done:
-            return
-        if self._call("ShouldCancelRequest"):
-            if not self.done:
-                self._abort()
-            return
-        if self.deadline is not None and time.monotonic() >= self.deadline:
-            self.host.failures.append((self.method, self.path, "timed out"))
-            self._abort(self._failure_status())
-            return
-        if not self.done:
-            self.poller = self.host.loop.call_later(POLL_S, self._poll)
-
     def _stop(self):
         self._mark_done()
         if "at once" in self.host.defaults:
@@ -357,9 +323,3 @@ class _Exchange(ExchangeEnd):
         self.host.loop.ended.pop(self.easy, None)
         self.easy.close()
 
-    def _mark_done(self):
-        self.done = True
-        self.host.exchanges.discard(self)
-        if self.poller is not None:
-            self.poller.cancel()
-            self.poller = None

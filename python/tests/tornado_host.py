@@ -43,9 +43,8 @@ from tornado.tcpclient import TCPClient
 
 from zerin.client.proto.status_proto import Status
 
-from loop_host import ExchangeEnd, LoopHost, call_on
+from loop_host import PolledExchange, TimerHost, call_on
 
-POLL_S = 0.05
 CONNECT_TIMEOUT_S = 30.0   # a stream's connect and head; every request's connect
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
 CLIENT_DEFAULTS = {}       # the clients' `defaults=`: a test shrinks request_timeout here
@@ -90,7 +89,7 @@ class LoopThread:
         self.loop.close()
 
 
-class TornadoHost(LoopHost):
+class TornadoHost(TimerHost):
     """The manager's host on the current thread's IOLoop (build it there).
 
     `iostreams` lists every stream a request's client connected, so that a
@@ -103,21 +102,12 @@ class TornadoHost(LoopHost):
         self.defaults = frozenset(defaults)
         self.ioloop = IOLoop.current()
         self.resolver = Resolver()  # shared by the clients; lookups run on a thread pool
-        self.handles = set()        # executor closures not run yet
         self.fetches = set()
         self.iostreams = []
         self.on_execute = None
 
-    def later(self, delay_ms, closure):
-        if self.closed:
-            return
-
-        def run():
-            self.handles.discard(handle)
-            if not self.closed:
-                self.call(closure)
-        handle = self.ioloop.call_later(delay_ms / 1000, run)
-        self.handles.add(handle)
+    def _call_later(self, delay_s, fn):
+        return self.ioloop.call_later(delay_s, fn)
 
     def execute(self, request_context, delegate):
         if self.on_execute is not None:
@@ -138,16 +128,7 @@ class TornadoHost(LoopHost):
         here on, every open request is aborted and let go of without a
         completion, the listener is forgotten and the manager dropped.  Each
         request's client is closed as its fetch ends."""
-        if self.closed:
-            return
-        self.closed = True
-        for handle in self.handles:
-            handle.cancel()
-        self.handles.clear()
-        for exchange in list(self.exchanges):
-            exchange.let_go()
-        self.network.listener = None
-        self.manager = None
+        self._shut_down()
 
 
 class _KeptStreamTCPClient(TCPClient):
@@ -168,7 +149,7 @@ class _KeptStreamTCPClient(TCPClient):
         return stream
 
 
-class _Exchange(ExchangeEnd):
+class _Exchange(PolledExchange):
     """One request: a fetch of a client of its own, on the loop."""
 
     def __init__(self, host, rc, delegate):
@@ -190,7 +171,7 @@ class _Exchange(ExchangeEnd):
         self.done = False        # completed, or let go of
         self.aborted = False
         self.status_line = True  # the next header line is a status line
-        self.iostream = self.future = self.poller = None
+        self.iostream = self.future = None
 
     def start(self):
         self.host.exchanges.add(self)
@@ -212,7 +193,7 @@ class _Exchange(ExchangeEnd):
             client.close()
             self._on_end(future)
         self.future.add_done_callback(ended)
-        self.poller = self.host.ioloop.call_later(POLL_S, self._poll)
+        self._start_polling()
 
     # -- Tornado's callbacks, on the loop
     def _on_header_line(self, line):
@@ -244,21 +225,6 @@ class _Exchange(ExchangeEnd):
                                    else type(error).__name__))
         self._finish(self._failure_status())
 
-    def _poll(self):
-        self.poller = None
-        if self.done:
-            return
-        if self._call("ShouldCancelRequest"):
-            if not self.done:
-                self._abort()
-            return
-        if self.deadline is not None and time.monotonic() >= self.deadline:
-            self.host.failures.append((self.method, self.path, "timed out"))
-            self._abort(self._failure_status())
-            return
-        if not self.done:
-            self.poller = self.host.ioloop.call_later(POLL_S, self._poll)
-
     def _stop(self):
         self._mark_done()
         self.aborted = True
@@ -268,9 +234,3 @@ class _Exchange(ExchangeEnd):
             self.iostream.close()    # the fetch ends in HTTPStreamClosedError
         # else: still connecting; the TCPClient closes the stream once connected
 
-    def _mark_done(self):
-        self.done = True
-        self.host.exchanges.discard(self)
-        if self.poller is not None:
-            self.host.ioloop.remove_timeout(self.poller)
-            self.poller = None
