@@ -19,6 +19,7 @@ import pytest
 
 from zerin.client.base.instrumentation import Instrumentation
 from zerin.client.base.location import LogLevel
+from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
@@ -200,6 +201,37 @@ class OnLoopThread:
 def assert_no_host_errors(env):
     """No call of an `OnLoopThread` host into the module raised."""
     assert [h.host.errors for h in env.hosts if h.host.errors] == []
+
+
+def assert_whole_exchange_timeout(env, start, timeout_s, failure, limit):
+    """Two hosts side by side: `start()` starts one that times its stream by
+    its own clock only, `start(defaults={"timeout"})` one that keeps its
+    library's timeout of the whole exchange, shrunk to `timeout_s`.  Bytes
+    on the way do not put that timeout off: it ends the stream (a transport
+    failure the host records as `failure`), and the manager connects again.
+    The other stream stays open past it and still delivers."""
+    note = start()
+    assert note.events.expect("connection", limit)[0] == Status.SUCCESS
+    note_stream = env.service.wait_stream(0, limit)
+    started = time.monotonic()
+    timed = start(defaults={"timeout"})
+    assert timed.events.expect("connection", limit)[0] == Status.SUCCESS
+    timed_stream = env.service.wait_stream(1, limit)
+
+    for h, stream in ((note, note_stream), (timed, timed_stream)):
+        stream.send_notifications(("m1", "Orvel", 41))
+        assert h.events.expect("notification", limit) == ("Orvel", 42)
+    assert timed.events.expect("connection", limit)[0] == Status(58)  # a transport failure
+    assert time.monotonic() - started >= timeout_s
+    assert timed_stream.wait_closed(limit) and timed_stream.closed_by == "client"
+    assert timed.host.failures == [("GET", timed_stream.request.path, failure)]
+    assert timed.events.expect("connection", limit)[0] == Status.SUCCESS
+
+    assert time.monotonic() - note_stream.request.time >= timeout_s
+    assert note.events.queue.empty() and not note_stream.closed
+    note_stream.send_notifications(("m2", "Orvel", 43))
+    assert note.events.expect("notification", limit) == ("Orvel", 44)
+    assert note.host.failures == []
 
 
 def sigterm_in_ack(h, events, seen):

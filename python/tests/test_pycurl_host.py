@@ -77,34 +77,13 @@ wait_until = functools.partial(push_env.wait_until, timeout=LIMIT)
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_stream_past_a_transfer_timeout_stays_open(curl_env, monkeypatch, transport):
-    env = curl_env
+    """TIMEOUT is the whole transfer's: it ends a stream that is still
+    delivering (curl's error 28); the stream with CONNECTTIMEOUT and the
+    host's own clock only stays open past it."""
     monkeypatch.setattr(pycurl_host, "ONE_SHOT_TIMEOUT_S", SHRUNK_TIMEOUT_S)
-    note = Started(env, transport)
-    assert note.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-    note_stream = env.service.wait_stream(0, LIMIT)
-    started = time.monotonic()
-    timed = Started(env, transport, defaults={"timeout"})
-    assert timed.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-    timed_stream = env.service.wait_stream(1, LIMIT)
-
-    # TIMEOUT is the whole transfer's: bytes on the way do not put it off,
-    # and it ends the stream (curl's error 28).
-    for h, stream in ((note, note_stream), (timed, timed_stream)):
-        stream.send_notifications(("m1", "Orvel", 41))
-        assert h.events.expect("notification", LIMIT) == ("Orvel", 42)
-    assert timed.events.expect("connection", LIMIT)[0] == TRANSPORT_FAILURE
-    assert time.monotonic() - started >= SHRUNK_TIMEOUT_S
-    assert timed_stream.wait_closed(LIMIT) and timed_stream.closed_by == "client"
-    assert timed.host.failures == [("GET", timed_stream.request.path, "curl 28")]
-    assert timed.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-
-    # CONNECTTIMEOUT and the host's own clock only: open past it, and it
-    # still delivers.
-    assert time.monotonic() - note_stream.request.time >= SHRUNK_TIMEOUT_S
-    assert note.events.queue.empty() and not note_stream.closed
-    note_stream.send_notifications(("m2", "Orvel", 43))
-    assert note.events.expect("notification", LIMIT) == ("Orvel", 44)
-    assert note.host.failures == []
+    push_env.assert_whole_exchange_timeout(
+        curl_env, functools.partial(Started, curl_env, transport),
+        SHRUNK_TIMEOUT_S, "curl 28", LIMIT)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

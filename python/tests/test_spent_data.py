@@ -61,6 +61,20 @@ def start_slow(env, monkeypatch, transport, auth_data=None, on_connection=None):
     return h, events
 
 
+def connected_with_m1(env, monkeypatch, transport):
+    """`start_slow` with fresh data, connected: the poll undone once its
+    stream request is out, and m1 sent on that stream and heard. Returns
+    the host, its events, the data (D1, as stored) and the stream."""
+    h, events = start_slow(env, monkeypatch, transport)
+    status, d1 = events.expect("connection")
+    monkeypatch.undo()  # the stream request's first poll is scheduled
+    assert status == Status.SUCCESS
+    stream = env.service.wait_stream(0)
+    stream.send_notifications(("m1", "Orvel", 41))
+    assert events.notifications(1) == [("Orvel", 42)]
+    return h, events, stored(d1), stream
+
+
 def purge_callback(events):
     return lambda status: events.queue.put(("purge", status))
 
@@ -104,14 +118,7 @@ def test_a_purge_from_outside_between_two_chunks(env, monkeypatch, transport):
     """m1 is acknowledged and heard; the host purges D1; m2 comes in the next
     chunk, before the host's poll closes the stream: heard once, and no
     request after the purge carries D1 but the deletion."""
-    h, events = start_slow(env, monkeypatch, transport)
-    status, d1 = events.expect("connection")
-    monkeypatch.undo()  # the stream request's first poll is scheduled
-    assert status == Status.SUCCESS
-    d1 = stored(d1)
-    stream = env.service.wait_stream(0)
-    stream.send_notifications(("m1", "Orvel", 41))
-    assert events.notifications(1) == [("Orvel", 42)]
+    h, events, d1, stream = connected_with_m1(env, monkeypatch, transport)
     mark = len(env.service.requests)
     h.call(h.manager.PurgeAuthData, d1, purge_callback(events))
     stream.send_notifications(("m2", "Orvel", 42))
@@ -131,14 +138,7 @@ def test_an_acknowledgement_refused_401_then_a_chunk_before_the_poll(
     and no request after the refusal carries the refused data; the new
     stream opens with fresh data, which m2 is not sent to again."""
     env.service.script(ACK[transport], Reply(401, b"refused"))
-    h, events = start_slow(env, monkeypatch, transport)
-    status, d1 = events.expect("connection")
-    monkeypatch.undo()  # the stream request's first poll is scheduled
-    assert status == Status.SUCCESS
-    d1 = stored(d1)
-    stream = env.service.wait_stream(0)
-    stream.send_notifications(("m1", "Orvel", 41))
-    assert events.notifications(1) == [("Orvel", 42)]
+    h, events, d1, stream = connected_with_m1(env, monkeypatch, transport)
     assert events.expect("connection")[0] == Status.AUTH_ERROR
     refused, = env.service.wait_requests(ACK[transport], 1)
     mark = env.service.requests.index(refused) + 1

@@ -67,35 +67,15 @@ wait_until = functools.partial(push_env.wait_until, timeout=LIMIT)
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_stream_past_the_default_request_timeout_stays_open(tornado_env, monkeypatch,
                                                               transport):
-    env = tornado_env
+    """request_timeout is the whole exchange's, not an idle timeout: it ends
+    a stream that is still delivering; the stream with none (0) and the
+    host's own clock stays open past it."""
     assert AsyncHTTPClient(force_instance=True).defaults["request_timeout"] == 20.0
     monkeypatch.setattr(tornado_host, "CLIENT_DEFAULTS",
                         {"request_timeout": SHRUNK_REQUEST_TIMEOUT_S})
-    note = Started(env, transport)
-    assert note.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-    note_stream = env.service.wait_stream(0, LIMIT)
-    started = time.monotonic()
-    default = Started(env, transport, defaults={"timeout"})
-    assert default.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-    default_stream = env.service.wait_stream(1, LIMIT)
-
-    # A message on each stream: request_timeout is the whole exchange's, not
-    # an idle timeout, so bytes on the way do not put it off.
-    for h, stream in ((note, note_stream), (default, default_stream)):
-        stream.send_notifications(("m1", "Orvel", 41))
-        assert h.events.expect("notification", LIMIT) == ("Orvel", 42)
-    assert default.events.expect("connection", LIMIT)[0] == TRANSPORT_FAILURE
-    assert time.monotonic() - started >= SHRUNK_REQUEST_TIMEOUT_S
-    assert default_stream.wait_closed(LIMIT) and default_stream.closed_by == "client"
-    assert default.host.failures == [("GET", default_stream.request.path, "HTTPTimeoutError")]
-    assert default.events.expect("connection", LIMIT)[0] == Status.SUCCESS
-
-    # The stream with no request_timeout: open past it, and it still delivers.
-    assert time.monotonic() - note_stream.request.time >= SHRUNK_REQUEST_TIMEOUT_S
-    assert note.events.queue.empty() and not note_stream.closed
-    note_stream.send_notifications(("m2", "Orvel", 43))
-    assert note.events.expect("notification", LIMIT) == ("Orvel", 44)
-    assert note.host.failures == []
+    push_env.assert_whole_exchange_timeout(
+        tornado_env, functools.partial(Started, tornado_env, transport),
+        SHRUNK_REQUEST_TIMEOUT_S, "HTTPTimeoutError", LIMIT)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
