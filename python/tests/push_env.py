@@ -27,6 +27,7 @@ import fake_push_service as fps  # noqa: E402
 import host  # noqa: E402
 
 TIMEOUT = 5.0
+TRANSPORT_FAILURE = Status(58)
 API_KEY, APP = "key", "app"
 
 
@@ -221,7 +222,7 @@ def assert_whole_exchange_timeout(env, start, timeout_s, failure, limit):
     for h, stream in ((note, note_stream), (timed, timed_stream)):
         stream.send_notifications(("m1", "Orvel", 41))
         assert h.events.expect("notification", limit) == ("Orvel", 42)
-    assert timed.events.expect("connection", limit)[0] == Status(58)  # a transport failure
+    assert timed.events.expect("connection", limit)[0] == TRANSPORT_FAILURE
     assert time.monotonic() - started >= timeout_s
     assert timed_stream.wait_closed(limit) and timed_stream.closed_by == "client"
     assert timed.host.failures == [("GET", timed_stream.request.path, failure)]
@@ -232,6 +233,22 @@ def assert_whole_exchange_timeout(env, start, timeout_s, failure, limit):
     note_stream.send_notifications(("m2", "Orvel", 43))
     assert note.events.expect("notification", limit) == ("Orvel", 44)
     assert note.host.failures == []
+
+
+def assert_cut_between_chunks(env, h, failure, limit=TIMEOUT):
+    """`h` (an `OnLoopThread`, just started) connects and hears m1; the
+    service then cuts its stream between two chunks: a transport failure
+    with the data it had, which the host records as `failure`, and the
+    manager connects again."""
+    status, data = h.events.expect("connection", limit)
+    assert status == Status.SUCCESS
+    stream = env.service.wait_stream(0, limit)
+    stream.send_notifications(("m1", "Orvel", 41))
+    assert h.events.expect("notification", limit) == ("Orvel", 42)
+    stream.abort()
+    assert h.events.expect("connection", limit) == (TRANSPORT_FAILURE, data)
+    assert h.host.failures == [("GET", stream.request.path, failure)]
+    assert h.events.expect("connection", limit)[0] == Status.SUCCESS
 
 
 def sigterm_in_ack(h, events, seen):

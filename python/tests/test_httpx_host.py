@@ -191,17 +191,8 @@ def test_a_request_ended_by_asyncio_timeout_is_completed(httpx_env, transport, k
 @note_and(*sorted(httpx_host.HABITS))
 def test_a_stream_cut_between_chunks_is_a_transport_failure(httpx_env, transport, keeps):
     # httpx tells the cut itself, whatever the client keeps: both hosts pass.
-    env = httpx_env
-    h = Started(env, transport, defaults=keeps)
-    status, data = h.events.expect("connection")
-    assert status == Status.SUCCESS
-    stream = env.service.wait_stream()
-    stream.send_notifications(("m1", "Orvel", 41))
-    assert h.events.expect("notification") == ("Orvel", 42)
-    stream.abort()
-    assert h.events.expect("connection") == (TRANSPORT_FAILURE, data)
-    assert h.host.failures == [("GET", stream.request.path, "RemoteProtocolError")]
-    assert h.events.expect("connection")[0] == Status.SUCCESS
+    push_env.assert_cut_between_chunks(httpx_env, Started(httpx_env, transport, defaults=keeps),
+                                       "RemoteProtocolError")
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

@@ -33,7 +33,6 @@ from fake_push_service import Reply  # noqa: E402
 import push_env  # noqa: E402
 
 TRANSPORTS = ("stream", "connection")
-TRANSPORT_FAILURE = Status(58)
 SHRUNK_TIMEOUT_S = 3.0   # room for a start and a message on a loaded machine
 OPEN_STATES = ("01", "08")  # /proc/net/tcp: ESTABLISHED, CLOSE_WAIT
 LIMIT = 15.0              # a generous bound on any wait for an event
@@ -174,17 +173,7 @@ def test_an_abort_from_inside_a_chunk_completes_the_stream(curl_env, keeps):
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_cut_between_chunks_is_a_transport_failure(curl_env, transport):
-    env = curl_env
-    h = Started(env, transport)
-    status, data = h.events.expect("connection", LIMIT)
-    assert status == Status.SUCCESS
-    stream = env.service.wait_stream(0, LIMIT)
-    stream.send_notifications(("m1", "Orvel", 41))
-    assert h.events.expect("notification", LIMIT) == ("Orvel", 42)
-    stream.abort()
-    assert h.events.expect("connection", LIMIT) == (TRANSPORT_FAILURE, data)
-    assert h.host.failures == [("GET", stream.request.path, "curl 18")]
-    assert h.events.expect("connection", LIMIT)[0] == Status.SUCCESS
+    push_env.assert_cut_between_chunks(curl_env, Started(curl_env, transport), "curl 18", LIMIT)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

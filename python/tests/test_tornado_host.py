@@ -138,17 +138,8 @@ def test_an_acknowledgement_from_inside_a_chunk_goes_out(tornado_env, transport)
 @pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_cut_between_chunks_is_a_transport_failure(tornado_env, transport):
     # The fetch ends in HTTPStreamClosedError (599), whatever the client keeps.
-    env = tornado_env
-    h = Started(env, transport)
-    status, data = h.events.expect("connection", LIMIT)
-    assert status == Status.SUCCESS
-    stream = env.service.wait_stream(0, LIMIT)
-    stream.send_notifications(("m1", "Orvel", 41))
-    assert h.events.expect("notification", LIMIT) == ("Orvel", 42)
-    stream.abort()
-    assert h.events.expect("connection", LIMIT) == (TRANSPORT_FAILURE, data)
-    assert h.host.failures == [("GET", stream.request.path, "HTTPStreamClosedError")]
-    assert h.events.expect("connection", LIMIT)[0] == Status.SUCCESS
+    push_env.assert_cut_between_chunks(tornado_env, Started(tornado_env, transport),
+                                       "HTTPStreamClosedError", LIMIT)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
