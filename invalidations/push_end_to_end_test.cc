@@ -197,7 +197,12 @@ class Host {
   // One message on the open stream, announcing `version`.
   void Message(const std::string& id, const std::string& topic,
                const std::string& version) {
-    EXPECT_TRUE(Open("stream").SendChunk(MessageBytes(id, topic, version)));
+    Chunk(MessageBytes(id, topic, version));
+  }
+
+  // One chunk of the open stream (MessageBytes, one or more).
+  void Chunk(const std::string& bytes) {
+    EXPECT_TRUE(Open("stream").SendChunk(bytes));
   }
 
   // One message as the stream carries it.
@@ -746,6 +751,34 @@ const Scenario kScenarios[] = {
        h.executor.AdvanceBy(kHourMs);
        EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
        EXPECT_EQ(h.events.size(), 3u);
+       // The service took it: named as lost.
+       EXPECT_TRUE(h.logs.Contains(
+           LogLevel::kError,
+           "1 notifications lost for good, the manager gave up before they "
+           "were heard: m1"));
+     }},
+    // The same, the acknowledgement refused 401 after the give-up with m2
+    // waiting behind it: the service keeps both for data no stream asks
+    // with again, and nothing is heard after on_failure: both are named.
+    {"GiveUpThenTheAcknowledgementOutRefused401",
+     [](Host& h) {
+       h.Start(h.Stored(), 0);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Message("m2", "/topics/a", "2");  // waits behind m1
+       const size_t ack = h.http.size() - 1;
+       h.executor.AdvanceBy(1500);
+       h.Drain();
+       h.RefuseStream(503);  // gives up
+       ASSERT_EQ(h.events.back(), "failure TEMPORARILY_UNAVAILABLE");
+       h.http.request(ack).Play(ReplyWithBody(401, ""));
+       h.executor.AdvanceBy(kHourMs);
+       EXPECT_EQ(h.Sent(), (Kinds{"stream", "ack", "stream"}));
+       EXPECT_EQ(h.events.size(), 3u);
+       EXPECT_TRUE(h.logs.Contains(
+           LogLevel::kError,
+           "2 notifications lost for good, the manager gave up before they "
+           "were heard: m1, m2"));
      }},
     // A give-up leaves the drained stream's waiting message to the service
     // (no acknowledgement goes out for it), and the message of the
@@ -1414,6 +1447,9 @@ struct AckOfAGoneStream {
   // stream open.
   std::function<void(Host&)> new_stream;
   int old_ack_code;
+  // The way to the new stream spends the data the old acknowledgement
+  // carried (a refusal as unauthorized).
+  bool spends_the_old_data = false;
   bool connection_only = false;
 };
 
@@ -1453,8 +1489,8 @@ const AckOfAGoneStream kAcksOfGoneStreams[] = {
     {"StartWithTheStoredDataOldAckFails500", StartWithTheStoredData, 500},
     {"RestartOldAckFails500", RestartAndRegister, 500},
     {"RestartOldAckRefused403", RestartAndRegister, 403},
-    {"CutThenRefused401OldAckFails500", CutThenRefused401, 500},
-    {"CutThenRefused401OldAckRefused403", CutThenRefused401, 403},
+    {"CutThenRefused401OldAckFails500", CutThenRefused401, 500, true},
+    {"CutThenRefused401OldAckRefused403", CutThenRefused401, 403, true},
     {"CutThenReconnectedOldAckFails500", CutThenReconnected, 500},
 };
 
@@ -1503,11 +1539,13 @@ TEST_P(PushAckOfAGoneStreamTest, TheNewStreamDeliversRegardless) {
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
                        "notification /topics/b 6"),
             1);
-  // The old message is heard when the refusal as unauthorized leaves it
-  // with data no longer in use; the service sends it again after a 500.
+  // The old message is heard when its data is spent by the time its
+  // acknowledgement ends (refused as unauthorized, that acknowledgement or
+  // the reconnection): the service sends it again after a 500 only to a
+  // stream of that data, which none asks with again.
   EXPECT_EQ(std::count(h.events.begin(), h.events.end(),
                        "notification /topics/a 2"),
-            row.old_ack_code == 403 ? 1 : 0);
+            row.old_ack_code == 403 || row.spends_the_old_data ? 1 : 0);
   EXPECT_EQ(h.OpenStreams(), 1);
   EXPECT_FALSE(h.StreamToBeClosed());
 
@@ -1827,6 +1865,39 @@ struct SpentRow {
   bool connection_only = false;
 };
 
+// m1, m2 and m3 in one chunk; the host purges S0 inside on_notification of
+// m1; m3's acknowledgement is answered `m3_answer` after the stream closed.
+void PurgeInsideABurst(Host& h, size_t* spent_at, int m3_answer) {
+  h.on_callback = [&h, spent_at](const std::string& event) {
+    if (event != "notification /topics/a 2") return;
+    *spent_at = h.http.size();
+    h.Purge(h.Stored());
+  };
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.Chunk(h.MessageBytes("m1", "/topics/a", "1") +
+          h.MessageBytes("m2", "/topics/b", "5") +
+          h.MessageBytes("m3", "/topics/c", "9"));
+  h.Ack(200);  // m1's: heard, and m3's goes out
+  h.CancelStream();
+  h.AnswerPurge();
+  h.Ack(m3_answer);
+}
+
+// m1's acknowledgement out, m2 read; the host purges S0 from outside; m1's
+// acknowledgement is answered `m1_answer` after the stream closed.
+void PurgeWithAnAckOut(Host& h, size_t* spent_at, int m1_answer) {
+  h.Start(h.Stored(), -1);
+  h.OpenStream();
+  h.Message("m1", "/topics/a", "1");
+  h.Message("m2", "/topics/b", "5");
+  *spent_at = h.http.size();
+  h.Purge(h.Stored());
+  h.CancelStream();
+  h.AnswerPurge();
+  h.Ack(m1_answer);
+}
+
 const SpentRow kSpentRows[] = {
     // The service resends a message it keeps for S0 in the first chunk of
     // a new manager's stream; the host purges S0 from on_connection(SUCCESS);
@@ -1896,6 +1967,51 @@ const SpentRow kSpentRows[] = {
      {"connection SUCCESS S0", "notification /topics/a 2",
       "connection AUTH_ERROR S0", "notification /topics/b 6",
       "connection SUCCESS T1"}},
+    // A burst of three in one chunk: m1 is acknowledged and heard, and the
+    // host purges S0 inside on_notification of m1, once m3's
+    // acknowledgement (the newest waiting) went out. m3's answer comes
+    // after the purged stream closed: the service keeps m2 for data no
+    // stream asks with again, so m3 and m2 are heard, whatever m3's answer.
+    {"PurgeInsideTheFirstOfABurstNewestAnswered200AfterTheClose",
+     [](Host& h, size_t* spent_at) { PurgeInsideABurst(h, spent_at, 200); },
+     {"connection SUCCESS S0", "notification /topics/a 2", "purge SUCCESS",
+      "notification /topics/c 10", "notification /topics/b 6"},
+     /*purged=*/true},
+    {"PurgeInsideTheFirstOfABurstNewestAnswered500AfterTheClose",
+     [](Host& h, size_t* spent_at) { PurgeInsideABurst(h, spent_at, 500); },
+     {"connection SUCCESS S0", "notification /topics/a 2", "purge SUCCESS",
+      "notification /topics/c 10", "notification /topics/b 6"},
+     /*purged=*/true},
+    // From outside: m1's acknowledgement is out, m2 was just read, the host
+    // purges, and m1's answer comes after the stream closed.
+    {"PurgeBetweenTwoChunksAckAnswered200AfterTheClose",
+     [](Host& h, size_t* spent_at) { PurgeWithAnAckOut(h, spent_at, 200); },
+     {"connection SUCCESS S0", "purge SUCCESS", "notification /topics/a 2",
+      "notification /topics/b 6"},
+     /*purged=*/true},
+    {"PurgeBetweenTwoChunksAckAnswered500AfterTheClose",
+     [](Host& h, size_t* spent_at) { PurgeWithAnAckOut(h, spent_at, 500); },
+     {"connection SUCCESS S0", "purge SUCCESS", "notification /topics/a 2",
+      "notification /topics/b 6"},
+     /*purged=*/true},
+    // The same spent by a 401: a Restart closes the stream (which spends
+    // nothing), and m1's acknowledgement, answered after the close, is
+    // refused: m2 is heard with m1.
+    {"RestartThenTheAckOutRefused401AfterTheClose",
+     [](Host& h, size_t* spent_at) {
+       h.Start(h.Stored(), -1);
+       h.OpenStream();
+       h.Message("m1", "/topics/a", "1");
+       h.Message("m2", "/topics/b", "5");
+       h.manager->Restart();
+       h.CancelStream();
+       *spent_at = h.http.size();
+       h.Ack(401);
+       h.Register();
+       h.OpenStream();
+     },
+     {"connection SUCCESS S0", "notification /topics/a 2",
+      "notification /topics/b 6", "connection SUCCESS T1"}},
     // A stream refused 401: the fresh registration and its stream.
     {"StreamRefused401",
      [](Host& h, size_t* spent_at) {

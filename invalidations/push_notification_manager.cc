@@ -379,10 +379,23 @@ void PushNotificationManager::OnAcknowledgement(
   // result: the service may not send it again.
   const internal::Facts facts{Current(chain), stream == qmx_.newest_stream(),
                                stream_auth_data_ == auth_data};
-  if (!handed_on.empty() &&
-      Take(Answer::kHandedOn, status, facts, auth_data)) {
-    for (QMX::Notification& notification : handed_on) {
-      RunNotificationCallback(notification);
+  if (!handed_on.empty()) {
+    if (Take(Answer::kHandedOn, status, facts, auth_data)) {
+      for (QMX::Notification& notification : handed_on) {
+        RunNotificationCallback(notification);
+      }
+    } else {
+      // Given up: nothing is heard until the host calls again, and the
+      // service sends none of these again (it took the acknowledgement, or
+      // keeps them for spent data). Named, so that none is lost unsaid.
+      std::string ids;
+      for (const QMX::Notification& notification : handed_on) {
+        ids += (ids.empty() ? "" : ", ") + notification.id;
+      }
+      ZERIN_LOG_ERROR(
+          "%zu notifications lost for good, the manager gave up before they "
+          "were heard: %s",
+          handed_on.size(), ids.c_str());
     }
   }
   // An outdated failure was sent on a stream that a host operation, a fresh

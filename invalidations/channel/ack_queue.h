@@ -63,6 +63,11 @@ struct AckQueue {
   // before the next acknowledgement goes out.
   bool unheard = false;
   std::deque<Message> waiting;
+  // The stream ended without a drain: a message still waiting, or read
+  // since, is left to the service at its turn, which sends it again, unless
+  // its data is spent by then (Delivery::LeavesWaiting). Judged at the turn,
+  // not at the end: an answer that comes later may spend the data.
+  bool ended_undrained = false;
 };
 
 }  // namespace internal

@@ -33,19 +33,22 @@ struct HandedOn {
   bool waiting_stay;
 };
 
-// Everything but what the service is sure to send again. AUTH_ERROR,
-// answered or not, speaks for the data, which the caller stops using: what
-// the service keeps for that data, the message and those waiting behind it,
-// would never come. So does an acknowledgement withheld because its data is
-// spent (AUTH_ERROR, kWithheld): heard once, without an acknowledgement. Of
-// a stream `left` by a disconnect, only an answer of 200 is handed on (see
-// Delivery::Leave).
+// Everything but what the service is sure to send again (`resent`: see
+// Delivery::ServiceSendsAgain). An answer of 200 hands on its message; where
+// the data is spent, those waiting stay in line, each to be withheld at its
+// turn and handed on then. Any other end, where the data is spent (a
+// refusal as unauthorized, answered or not, has spent it by now, and so has
+// a purge of an acknowledgement withheld, AUTH_ERROR, kWithheld), hands on
+// the message and those waiting behind it, heard once, without an
+// acknowledgement. Else an acknowledgement that went out unanswered hands on
+// its message, which the service may have taken; of a stream `left` by a
+// disconnect, only an answer of 200 counts (see Delivery::Leave).
 constexpr HandedOn WhatIsHandedOn(Status status, AckExchange exchange,
-                                  bool left) {
+                                  bool left, bool resent) {
   const bool answered = exchange == AckExchange::kAnswered;
-  if (answered && status == SUCCESS) return {true, false, !left};
+  if (answered && status == SUCCESS) return {true, false, !left || !resent};
+  if (!resent) return {true, true, false};
   if (left || exchange == AckExchange::kNotSent) return {false, false, false};
-  if (status == AUTH_ERROR) return {true, true, false};  // kWithheld too.
   if (!answered) return {true, false, false};
   return {false, false, false};  // Refused otherwise.
 }
@@ -84,11 +87,21 @@ Delivery::Queue Delivery::Open(uint64_t stream, const QmxAuthData& auth_data,
   return std::make_shared<AckQueue>(stream, auth_data, handler);
 }
 
+bool Delivery::ServiceSendsAgain(const AckQueue& acks) const {
+  return !channel_->transport().spent().Contains(acks.auth_data);
+}
+
+bool Delivery::LeavesWaiting(const AckQueue& acks) const {
+  return (IsLeft(acks) || acks.ended_undrained) && ServiceSendsAgain(acks);
+}
+
 void Delivery::End(const Queue& acks, bool acknowledge_waiting) {
   live_stream_ = 0;
   if (acks->cancel_out != nullptr) closed_acks_out_.push_back(acks->cancel_out);
-  // An acknowledgement already sent completes on its own.
-  if (!acknowledge_waiting) acks->waiting.clear();
+  // An acknowledgement already sent completes on its own. Those waiting are
+  // acknowledged all the same after a drain; else each is left to the
+  // service at its turn, unless the data is spent by then (LeavesWaiting).
+  if (!acknowledge_waiting) acks->ended_undrained = true;
 }
 
 void Delivery::LetOldestClosedAckGo() {
@@ -102,17 +115,13 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
   ZERIN_SOFT_ASSERT(channel_->metrics(), !topic.empty());
   ZERIN_SOFT_ASSERT(channel_->metrics(), !data.empty());
 
-  if (IsLeft(*acks)) {
-    ZERIN_LOG_INFO(
-        "Message on a stream left by a disconnect, left to the service");
-    return;
-  }
   Message message{message_id, TopicForMessage(topic, data), 0};
   if (!ChangeLogFromMessageData(data, &message.change_log)) {
     ZERIN_LOG_ERROR("Notification didn't contain change log, using 0");
   }
   // Messages are handled in every state of the channel, the stream's end
-  // included, each in its own stream's queue, one acknowledgement at a time.
+  // included, each in its own stream's queue, one acknowledgement at a time;
+  // one read on a stream left or ended is judged at its turn too (AckChange).
   if (acks->cancel_out != nullptr || acks->unheard) {
     acks->waiting.push_back(std::move(message));
     return;
@@ -121,9 +130,13 @@ void Delivery::OnNotification(const Queue& acks, const std::string& message_id,
 }
 
 void Delivery::AckChange(const Queue& acks, Message message) {
-  // The stream was left (by a Disconnect the handler of the acknowledgement
-  // before made): the service sends it, and those waiting, again.
-  if (IsLeft(*acks)) {
+  // The stream was left by a disconnect, or ended without a drain: the
+  // service sends it, and those waiting, again, unless their data is spent
+  // (then it goes on, to be withheld and handed on).
+  if (LeavesWaiting(*acks)) {
+    ZERIN_LOG_INFO("%zu messages of a stream left or ended without a drain, "
+                   "left to the service",
+                   acks->waiting.size() + 1);
     acks->waiting.clear();
     return;
   }
@@ -145,20 +158,16 @@ void Delivery::AckChange(const Queue& acks, Message message) {
 void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
                      const Message& message) {
   // Settled at once. Out for a closed stream, it held the next stream back
-  // no more; a failure drops what waits behind it on the same stream, and
-  // nothing of any other.
+  // no more; a failure leaves what waits behind it on the same stream to the
+  // service, unless its data is spent, and nothing of any other.
   const auto closed = std::find(closed_acks_out_.begin(),
                                 closed_acks_out_.end(), acks->cancel_out);
   if (closed != closed_acks_out_.end()) closed_acks_out_.erase(closed);
   acks->cancel_out = nullptr;
   acks->unheard = true;
-  // A refusal as unauthorized of one that went out spends its token now:
-  // no request carries it from here on, whatever the caller makes of it.
-  if (status == AUTH_ERROR && (exchange == AckExchange::kAnswered ||
-                               exchange == AckExchange::kUnanswered)) {
-    channel_->transport().spent().AddToken(acks->auth_data);
-  }
-  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks));
+  // A refusal as unauthorized has spent the data by now (SpentDataGuard).
+  const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks),
+                                       ServiceSendsAgain(*acks));
   absl::InlinedVector<Notification, 1> handed_on;
   const auto hand_on = [this, &handed_on](const Message& m) {
     if (delivered_.Add(m.id)) {

@@ -54,8 +54,7 @@ namespace internal {
 class DeliveryChannel {
  public:
   // The transport, through which every acknowledgement takes its data, and
-  // what is spent (an acknowledgement refused as unauthorized spends its
-  // token there).
+  // which records what is spent (see ServiceSendsAgain).
   virtual SpentDataGuard& transport() = 0;
   virtual MetricsDelegate* metrics() = 0;
   // Runs `event` after the work under way (the owner's host queue).
@@ -87,11 +86,13 @@ class Delivery {
   bool IsLive(uint64_t stream) const { return stream == live_stream_; }
   // The live stream has ended: its acknowledgement out, if any, is now one
   // of a closed stream. Its messages waiting for their turn are acknowledged
-  // all the same (a drain), or dropped.
+  // all the same (a drain), or left to the service at their turn, unless
+  // their data is spent by then (see ServiceSendsAgain).
   void End(const Queue& acks, bool acknowledge_waiting);
   // Streams numbered up to `stream` are left by a Disconnect: their
-  // messages that wait or arrive are left to the service, which sends them
-  // again; of an acknowledgement out, only an answer of 200 is handed on.
+  // messages that wait or arrive are left to the service (see
+  // ServiceSendsAgain); of an acknowledgement out, only an answer of 200 is
+  // handed on.
   void Leave(uint64_t stream) { left_through_ = stream; }
 
   // Whether a new stream stays within the bound of acknowledgements out.
@@ -100,7 +101,7 @@ class Delivery {
   // its next cancellation poll; its message is handed on as unanswered).
   void LetOldestClosedAckGo();
 
-  // A message of the stream of `acks`.
+  // A message of the stream of `acks`, live or not.
   void OnNotification(const Queue& acks, const std::string& message_id,
                       const std::string& topic, const Json::Value& data);
 
@@ -110,6 +111,18 @@ class Delivery {
   bool IsLeft(const AckQueue& acks) const {
     return acks.stream <= left_through_;
   }
+  // Whether the service sends again what it keeps of `acks`'s stream (a
+  // message never acknowledged, or whose acknowledgement it refused or
+  // never answered): only to a stream that carries the same data, so never
+  // once that data is spent, when no stream asks with it again and a
+  // deletion drops what it keeps. Every place that would leave messages to
+  // the service asks this first; where the answer is no, they are heard
+  // once, without an acknowledgement.
+  bool ServiceSendsAgain(const AckQueue& acks) const;
+  // Whether the messages waiting on `acks`'s stream, and those it still
+  // reads, are left to the service now: the stream was left by a disconnect
+  // or ended without a drain, and the service sends them again.
+  bool LeavesWaiting(const AckQueue& acks) const;
   void AckChange(const Queue& acks, Message message);
   void OnAck(const Queue& acks, orvel::ds::Status status, AckExchange exchange,
              const Message& message);

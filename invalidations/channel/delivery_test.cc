@@ -101,6 +101,9 @@ struct Fixture : DeliveryChannel {
 // waiting behind it, which of those waiting are acknowledged next, and what
 // the same messages hand on when the service sends them again on the next
 // stream: each message once, and nothing the service is sure to resend.
+// Once the data is spent (a purge while the first is out, or the refusal
+// that answers it) the service resends nothing: all are heard, whatever
+// the end.
 TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
   struct Case {
     const char* name;
@@ -110,6 +113,7 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     const char* heard;   // the first acknowledgement's end
     const char* acked;   // the acknowledgements that followed it
     const char* resent;  // the resent messages' ends, in order
+    bool purged = false;  // the data purged while the first is out
   };
   const Case cases[] = {
       {"answered 200", SUCCESS, AckExchange::kAnswered, false,
@@ -133,7 +137,17 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
       // Its data spent: heard as a refusal is, without an acknowledgement.
       {"withheld, its data spent", AUTH_ERROR, AckExchange::kWithheld, false,
        "AUTH_ERROR /topics/x 2 /topics/b 21 /topics/a 11", "",
-       "SUCCESS|SUCCESS|SUCCESS"},
+       "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
+      // Spent while the first is out: nothing comes again, whatever its end.
+      // (b and a are withheld at their turn, handed on then.)
+      {"purged, answered 200", SUCCESS, AckExchange::kAnswered, false,
+       "SUCCESS /topics/x 2", "", "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
+      {"purged, unanswered", NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered,
+       false, "NETWORK_TRANSPORT_ERROR /topics/x 2 /topics/b 21 /topics/a 11",
+       "", "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
+      {"purged, refused 5xx", TEMPORARILY_UNAVAILABLE, AckExchange::kAnswered,
+       false, "TEMPORARILY_UNAVAILABLE /topics/x 2 /topics/b 21 /topics/a 11",
+       "", "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
       // Left: only what the service took for sure; the rest comes again.
       {"left, answered 200", SUCCESS, AckExchange::kAnswered, true,
        "SUCCESS /topics/x 2", "",
@@ -141,12 +155,18 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
       {"left, unanswered", NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered,
        true, "NETWORK_TRANSPORT_ERROR", "",
        "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
+      // Left, then spent: c, read after the disconnect, is heard too.
       {"left, refused as unauthorized", AUTH_ERROR, AckExchange::kAnswered,
-       true, "AUTH_ERROR", "",
-       "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
+       true, "AUTH_ERROR /topics/x 2 /topics/c 31 /topics/b 21 /topics/a 11",
+       "", "SUCCESS|SUCCESS|SUCCESS"},
       {"left, withheld", AUTH_ERROR, AckExchange::kWithheld, true,
-       "AUTH_ERROR", "",
-       "SUCCESS /topics/x 2|SUCCESS /topics/a 11|SUCCESS /topics/b 21"},
+       "AUTH_ERROR /topics/x 2 /topics/c 31 /topics/b 21 /topics/a 11", "",
+       "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
+      {"left, purged, refused 5xx", TEMPORARILY_UNAVAILABLE,
+       AckExchange::kAnswered, true,
+       "TEMPORARILY_UNAVAILABLE /topics/x 2 /topics/c 31 /topics/b 21 "
+       "/topics/a 11",
+       "", "SUCCESS|SUCCESS|SUCCESS", /*purged=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +176,7 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     f.Send(first, "a", 10);
     f.Send(first, "b", 20);
     ASSERT_EQ(f.AckedFrom(0), "x");
+    if (c.purged) f.guard.PurgeAsked(FakeQmxImplementation::AuthData("t"));
     if (c.left) {
       f.delivery.Leave(1);
       f.Send(first, "c", 30);  // left to the service
@@ -179,6 +200,69 @@ TEST(DeliveryTest, WhatEachEndOfAnAcknowledgementHandsOnAndWhen) {
     f.Send(next, "a", 10);
     f.Send(next, "b", 20);
     EXPECT_EQ(f.HeardFrom(heard), c.resent);
+    EXPECT_EQ(f.recording.assertion_count(), 0u);
+  }
+}
+
+// A stream ends without a drain while an acknowledgement is out, two
+// messages wait behind it and one more is read after the end. Those are
+// left to the service, which sends them again to the next stream of the
+// same data; but once that data is spent, before the end or after it (a
+// purge, or the refusal that answers the acknowledgement out), nothing
+// comes again: each is heard once, unacknowledged, newest first, with the
+// acknowledgement's end, however it ends.
+TEST(DeliveryTest, WhatAStreamEndedUndrainedLeavesIsHeardOnceItsDataIsSpent) {
+  enum Purge { kNever, kBeforeTheEnd, kAfterTheEnd };
+  struct Case {
+    const char* name;
+    Purge purge;
+    Status status;
+    AckExchange exchange;
+    const char* heard;
+  };
+  const Case cases[] = {
+      {"not spent, answered 200", kNever, SUCCESS, AckExchange::kAnswered,
+       "SUCCESS /topics/x 2"},
+      {"not spent, refused 5xx", kNever, TEMPORARILY_UNAVAILABLE,
+       AckExchange::kAnswered, "TEMPORARILY_UNAVAILABLE"},
+      {"not spent, unanswered", kNever, NETWORK_TRANSPORT_ERROR,
+       AckExchange::kUnanswered, "NETWORK_TRANSPORT_ERROR /topics/x 2"},
+      {"purged before the end, answered 200", kBeforeTheEnd, SUCCESS,
+       AckExchange::kAnswered,
+       "SUCCESS /topics/x 2|AUTH_ERROR /topics/d 41 /topics/b 21 /topics/a 11"},
+      {"purged before the end, refused 5xx", kBeforeTheEnd,
+       TEMPORARILY_UNAVAILABLE, AckExchange::kAnswered,
+       "TEMPORARILY_UNAVAILABLE /topics/x 2 /topics/d 41 /topics/b 21 "
+       "/topics/a 11"},
+      {"purged before the end, unanswered", kBeforeTheEnd,
+       NETWORK_TRANSPORT_ERROR, AckExchange::kUnanswered,
+       "NETWORK_TRANSPORT_ERROR /topics/x 2 /topics/d 41 /topics/b 21 "
+       "/topics/a 11"},
+      {"purged after the end, answered 200", kAfterTheEnd, SUCCESS,
+       AckExchange::kAnswered,
+       "SUCCESS /topics/x 2|AUTH_ERROR /topics/d 41 /topics/b 21 /topics/a 11"},
+      {"refused as unauthorized after the end", kNever, AUTH_ERROR,
+       AckExchange::kAnswered,
+       "AUTH_ERROR /topics/x 2 /topics/d 41 /topics/b 21 /topics/a 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto purge = [&f] {
+      f.guard.PurgeAsked(FakeQmxImplementation::AuthData("t"));
+    };
+    const Delivery::Queue first = f.Open(1);
+    f.Send(first, "x", 1);
+    f.Send(first, "a", 10);
+    f.Send(first, "b", 20);
+    if (c.purge == kBeforeTheEnd) purge();
+    f.delivery.End(first, /*acknowledge_waiting=*/false);
+    f.Send(first, "d", 40);  // read after the end
+    if (c.purge == kAfterTheEnd) purge();
+    f.Complete(0, c.status, c.exchange);
+    EXPECT_EQ(f.HeardFrom(0), c.heard);
+    EXPECT_EQ(f.AckedFrom(1), "");
+    EXPECT_TRUE(f.delivery.MayOpenStream());
     EXPECT_EQ(f.recording.assertion_count(), 0u);
   }
 }

@@ -429,12 +429,8 @@ void QMX::Initialize(const QmxAuthData& auth_data,
   qmx_implementation_->Initialize(
       auth_data,
       [this, callback](Status status, const QmxAuthData& new_auth_data) {
-        // A refusal spends the device the registration carried, whoever
-        // hears of it (see OnInitialized). Not a fresh one refused at once:
-        // the transport hands back nothing then.
-        if (status == AUTH_ERROR && new_auth_data != QmxAuthData()) {
-          qmx_implementation_->spent().AddRefusedRegistration(new_auth_data);
-        }
+        // A refusal has spent the device the registration carried
+        // (SpentDataGuard), whoever hears of it (see OnInitialized).
         Post([this, status, new_auth_data, callback] {
           OnInitialized(status, new_auth_data, callback);
         });
@@ -490,27 +486,25 @@ void QMX::IssueConnect(uint64_t stream, const QmxAuthData& auth_data,
   // stream AUTH_ERROR inside Connect (SpentDataGuard).
   const internal::Delivery::Queue acks =
       delivery_.Open(stream, auth_data, notification_handler);
-  // Each of the transport's closures checks first that the channel still
-  // follows this stream: events of a stream that has ended are ignored.
+  // Each of the transport's closures but the messages' checks first that the
+  // channel still follows this stream: events of a stream that has ended
+  // are ignored. A message is the delivery's to judge (Delivery::
+  // LeavesWaiting): it may be read on data the service keeps for no one.
   const auto followed = [this, stream] { return delivery_.IsLive(stream); };
   qmx_implementation_->Connect(
       auth_data,
       [this, followed, auth_data, on_connection](Status status) {
-        // A refusal's code spends the token the stream carried, from now
-        // on, whether the channel still follows the stream or not.
-        if (status == AUTH_ERROR) {
-          qmx_implementation_->spent().AddToken(auth_data);
-        }
+        // A refusal's code has spent the token the stream carried
+        // (SpentDataGuard), whether the channel still follows it or not.
         if (followed()) OnResponseCode(status, auth_data, on_connection);
       },
       // A stream the channel no longer follows is cancelled at once.
       [this, followed] {
         return !followed() || state_ == State::kDisconnecting;
       },
-      [this, followed, acks](const std::string& message_id,
-                             const std::string& topic,
-                             const Json::Value& data) {
-        if (followed()) delivery_.OnNotification(acks, message_id, topic, data);
+      [this, acks](const std::string& message_id, const std::string& topic,
+                   const Json::Value& data) {
+        delivery_.OnNotification(acks, message_id, topic, data);
       },
       [this, followed, acks, on_drain] {
         if (followed()) OnConnectDrain(on_drain, acks);
@@ -550,7 +544,7 @@ void QMX::PurgeAuthData(const QmxAuthData& auth_data,
                         const StatusCallback& callback) {
   // Spent from now on: no request but the deletions carries it, the
   // acknowledgements of the stream being closed included.
-  qmx_implementation_->spent().AddRegistration(auth_data);
+  qmx_implementation_->PurgeAsked(auth_data);
   // Asked for: the deletion is sent and answered whatever call follows, and
   // every call made from here on waits for it.
   deletions_.push_back(Deletion{auth_data, callback});

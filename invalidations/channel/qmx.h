@@ -15,11 +15,13 @@
 //
 // Data it has judged unusable, it never sends again (IsSpent): data a purge
 // was asked for, from the call on, and data the service refused as
-// unauthorized (401 or 403), from the moment the answer comes: a refused
+// unauthorized (AUTH_ERROR), from the moment the answer comes: a refused
 // registration's device, a refused stream's or acknowledgement's token, of
 // any request, acted on or not. Every request takes its data from one place,
 // the transport as the channel uses it (internal::SpentDataGuard), which
-// sends none with spent data (the README's "Spent data").
+// sends none with spent data and records what is spent (the README's "Spent
+// data"). The service sends nothing it keeps for spent data again: what the
+// channel read on it is handed on, never left to the service (Connect).
 //
 //   QMX qmx(options.qmx_implementation_type, options.qmx_web_api_key,
 //           options.app_identifier, options.qmx_authorized_entity,
@@ -202,12 +204,17 @@ class QMX : private internal::DeliveryChannel {
   // | refused otherwise (5xx, 4xx)        | nothing: the service sends it,  |
   // |                                     | and those waiting, again        |
   // | never sent (the data is expired)    | nothing, likewise               |
-  // | never sent, its data spent (a purge | as refused (AUTH_ERROR): the    |
-  // | asked, a refusal heard; IsSpent)    | service keeps them for data no  |
-  // |                                     | request carries again           |
+  // | any of these, its data spent by the | its message and every one       |
+  // | end (a purge asked, a refusal       | waiting behind it: the service  |
+  // | heard; IsSpent), or never sent as   | keeps them for data no request  |
+  // | its data is spent                   | carries again                   |
   //
   // Messages waiting behind a failed acknowledgement are dropped from its
-  // stream's line whatever the failure. A stream that ends keeps its
+  // stream's line, and so are those of a stream that ends without a drain
+  // (or is left by Disconnect) as their turn comes, unless their data is
+  // spent by then: the service sends them again only to a stream of the
+  // same data, which none asks for once it is spent. A stream that ends
+  // keeps its
   // acknowledgement out; a Connect made while two acknowledgements of closed
   // streams are out lets the older one go (the host aborts it at its next
   // cancellation poll, and it is handed on as unanswered) and waits until it
@@ -223,7 +230,9 @@ class QMX : private internal::DeliveryChannel {
   // operation that waits (it hears CANCELLED), so that nothing reopens a
   // stream until the next Initialize or Connect. The stream's messages that
   // wait for their acknowledgement, or arrive while it closes, are left to
-  // the service, which sends them again: none is acknowledged or handed on.
+  // the service, which sends them again: none is acknowledged or handed on,
+  // unless their data is spent by their turn (then they are handed on, as
+  // in the table at Connect).
   // A registration or deletion out is answered as usual, and deletions
   // asked for are still sent.
   void Disconnect();

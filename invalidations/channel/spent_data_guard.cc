@@ -13,12 +13,22 @@ using orvel::ds::AUTH_ERROR;
 void SpentDataGuard::Initialize(
     const QmxAuthData& partial_auth_data,
     std::function<void(orvel::ds::Status, const QmxAuthData&)> callback) {
+  // A refusal spends the device the registration carried, whoever hears
+  // of it. Not a fresh one refused at once: the transport hands back
+  // nothing then.
+  auto heard = [this, callback = std::move(callback)](
+                   orvel::ds::Status status, const QmxAuthData& auth_data) {
+    if (status == AUTH_ERROR && auth_data != QmxAuthData()) {
+      spent_.AddRefusedRegistration(auth_data);
+    }
+    callback(status, auth_data);
+  };
   if (spent_.Contains(partial_auth_data)) {
     ZERIN_LOG_INFO("QMX registers afresh without the auth data: it is spent");
-    transport_->Initialize(QmxAuthData(), std::move(callback));
+    transport_->Initialize(QmxAuthData(), std::move(heard));
     return;
   }
-  transport_->Initialize(partial_auth_data, std::move(callback));
+  transport_->Initialize(partial_auth_data, std::move(heard));
 }
 
 void SpentDataGuard::Connect(
@@ -37,9 +47,17 @@ void SpentDataGuard::Connect(
     on_error(AUTH_ERROR);
     return;
   }
-  transport_->Connect(auth_data, std::move(on_connected),
-                      std::move(should_disconnect), std::move(on_message),
-                      std::move(on_drain), std::move(on_error));
+  // A refusal's code spends the token the stream carried, from now on,
+  // whether the channel still follows the stream or not.
+  auto heard = [this, token = auth_data.token.value(),
+                on_connected = std::move(on_connected)](
+                   orvel::ds::Status status) {
+    if (status == AUTH_ERROR) spent_.AddToken(token);
+    on_connected(status);
+  };
+  transport_->Connect(auth_data, std::move(heard), std::move(should_disconnect),
+                      std::move(on_message), std::move(on_drain),
+                      std::move(on_error));
 }
 
 void SpentDataGuard::Ack(const QmxAuthData& auth_data,
@@ -55,8 +73,20 @@ void SpentDataGuard::Ack(const QmxAuthData& auth_data,
     callback(AUTH_ERROR, AckExchange::kNotSent);
     return;
   }
-  transport_->Ack(auth_data, message_id, std::move(callback),
-                  std::move(cancel));
+  // A refusal as unauthorized of one that went out spends its token, as the
+  // answer passes on its way to the channel, whatever the channel makes of
+  // it. Only the token is kept for that: the data may be gone by then.
+  transport_->Ack(
+      auth_data, message_id,
+      [this, token = auth_data.token.value(), callback = std::move(callback)](
+          orvel::ds::Status status, AckExchange exchange) {
+        if (status == AUTH_ERROR && (exchange == AckExchange::kAnswered ||
+                                     exchange == AckExchange::kUnanswered)) {
+          spent_.AddToken(token);
+        }
+        callback(status, exchange);
+      },
+      std::move(cancel));
 }
 
 void SpentDataGuard::PurgeAuthData(

@@ -1,15 +1,21 @@
 // SpentDataGuard: the push transport as the channel uses it, and the one
 // place where every request of the channel (registration, stream,
-// acknowledgement, deletion) takes its authentication data.
+// acknowledgement, deletion) takes its authentication data, and where what
+// is spent is recorded.
 //
 //   internal::SpentDataGuard transport(ZvtStream::Create(...));
-//   transport.spent().AddRegistration(purged);  // a purge asked
-//   transport.Ack(purged, id, callback);        // not sent: kWithheld
+//   transport.PurgeAsked(purged);         // spends it at once
+//   transport.Ack(purged, id, callback);  // not sent: kWithheld
+//   if (transport.spent().Contains(data)) { ... }
 //
-// The channel records here what it judges unusable, in the event that
-// judges it: a purge as it is asked, a refusal as unauthorized (401, 403) as
-// its answer comes (see QMX). From then on no request carries that data
-// (README, "Spent data"):
+// Data is spent by a purge as it is asked (PurgeAsked), and by the
+// service's refusal of it as unauthorized (AUTH_ERROR: any 4xx but 400 and
+// 429), which the guard reads in each answer as it passes on its way to the
+// channel: a registration refused spends its device, a stream's response
+// code or an acknowledgement's answer its token. From then on no request
+// carries that data (README, "Spent data"), and the service sends nothing
+// it keeps for it again: the channel hands on what it read on it (see
+// Delivery).
 //
 // | request         | with spent data                                     |
 // |-----------------|-----------------------------------------------------|
@@ -48,9 +54,13 @@ class SpentDataGuard final : public QmxImplementation {
   explicit SpentDataGuard(std::unique_ptr<QmxImplementation> transport)
       : transport_(std::move(transport)) {}
 
-  // What is spent; the channel adds to it.
-  SpentAuthData& spent() { return spent_; }
+  // What is spent.
   const SpentAuthData& spent() const { return spent_; }
+  // A purge of `auth_data` was asked: spent from now on, before its
+  // deletion goes out (which carries it all the same).
+  void PurgeAsked(const QmxAuthData& auth_data) {
+    spent_.AddRegistration(auth_data);
+  }
 
   // The transport's own answer.
   bool CanReuseAuthData(const QmxAuthData& auth_data) override {

@@ -110,9 +110,10 @@ constexpr Step kSteps[kPhaseCount][kEventCount] = {
    Cannot(kReopenWaits),                // Drained
    Outdated(kReopenWaits)},             // Outdated
   // kGivenUp: nothing until the host calls. After the give-up the channel
-  // hands on only the messages whose acknowledgement the service answered
-  // 200 (it remembers their ids and will not send them again); the manager
-  // drops them with a log line, as it does every acknowledgement's result.
+  // hands on only the messages the service will not send again (it answered
+  // their acknowledgement 200, or keeps them for spent data); the manager
+  // drops them, naming them in a "lost for good" line, and every
+  // acknowledgement's result with a log line.
   {Cannot(kGivenUp),                    // RegistrationAnswered
    Cannot(kGivenUp),                    // StreamOpened
    Cannot(kGivenUp),                    // StreamFailed

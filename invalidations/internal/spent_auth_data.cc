@@ -20,7 +20,7 @@ void Add(std::vector<std::string>& values, const std::string& value) {
 
 void SpentAuthData::AddRegistration(const QmxAuthData& auth_data) {
   Add(devices_, auth_data.credentials.client_id());
-  AddToken(auth_data);
+  AddToken(auth_data.token.value());
 }
 
 void SpentAuthData::AddRefusedRegistration(const QmxAuthData& auth_data) {
@@ -28,8 +28,8 @@ void SpentAuthData::AddRefusedRegistration(const QmxAuthData& auth_data) {
   AddRegistration(auth_data);
 }
 
-void SpentAuthData::AddToken(const QmxAuthData& auth_data) {
-  Add(tokens_, auth_data.token.value());
+void SpentAuthData::AddToken(const std::string& token) {
+  Add(tokens_, token);
 }
 
 bool SpentAuthData::Contains(const QmxAuthData& auth_data) const {

@@ -5,7 +5,7 @@
 //   SpentAuthData spent;
 //   spent.AddRegistration(purged);         // purged, or asked to purge
 //   spent.AddRefusedRegistration(device);  // a registration refused
-//   spent.AddToken(refused);               // refused as unauthorized
+//   spent.AddToken(refused.token.value()); // refused as unauthorized
 //   if (spent.Contains(stored)) {
 //     ... register afresh instead of reusing `stored` ...
 //   }
@@ -37,8 +37,8 @@ class SpentAuthData {
   // The same, for a registration the service refused as unauthorized: its
   // device is refused too.
   void AddRefusedRegistration(const QmxAuthData& auth_data);
-  // From now on, `auth_data`'s token is spent.
-  void AddToken(const QmxAuthData& auth_data);
+  // From now on, the token `token` is spent.
+  void AddToken(const std::string& token);
   // Whether `auth_data` stands for a registration that is spent.
   bool Contains(const QmxAuthData& auth_data) const;
   // Whether the service refused `auth_data`'s device (a deletion would

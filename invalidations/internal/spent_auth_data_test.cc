@@ -23,7 +23,7 @@ TEST(SpentAuthDataTest, APurgeSpendsTheDeviceARefusalTheToken) {
   SpentAuthData spent;
   spent.AddRegistration(Data("ta", "A"));
   spent.AddRegistration(Data("tb", ""));
-  spent.AddToken(Data("td", "D"));
+  spent.AddToken("td");
   spent.AddRegistration(QmxAuthData());
   struct Case {
     const char* what;
@@ -53,7 +53,7 @@ TEST(SpentAuthDataTest, OnlyARefusedRegistrationRefusesItsDevice) {
   SpentAuthData spent;
   spent.AddRegistration(Data("ta", "A"));
   spent.AddRefusedRegistration(Data("", "R"));
-  spent.AddToken(Data("td", "D"));
+  spent.AddToken("td");
   spent.AddRefusedRegistration(QmxAuthData());
   EXPECT_TRUE(spent.Contains(Data("tz", "R")));
   EXPECT_TRUE(spent.DeviceRefused(Data("tz", "R")));

@@ -17,6 +17,9 @@ on before the host notices that the stream is to close, as it may be on any
 host (with the example host's 50 ms poll it was, every time).
 """
 
+import queue
+import threading
+
 import pytest
 
 from zerin.client.proto.status_proto import Status
@@ -150,4 +153,94 @@ def test_an_acknowledgement_refused_401_then_a_chunk_before_the_poll(
     events.assert_quiet(0.3)
     assert carrying(env, transport, d1, mark, purged=False) == []
     assert env.service.wait_stream(1).resent == []
+    assert not env.errors
+
+
+class PurgingEvents(Events):
+    """Events whose host purges `data` inside on_notification of the first
+    notification, once `host` is set."""
+
+    def __init__(self, data_of):
+        super().__init__()
+        self.host = None
+        self.data_of = data_of
+
+    def on_notification(self, topic, version):
+        super().on_notification(topic, version)
+        if version == 42:
+            self.host.manager.PurgeAuthData(self.data_of(), purge_callback(self))
+
+
+def heard_with_the_purge(events, count):
+    """The versions of the notifications heard, `count` of them at most,
+    and the purge's answer, whatever their order; then the module stays
+    quiet."""
+    versions, purged = [], None
+    while purged is None or len(versions) < count:
+        try:
+            event = events.next(5)
+        except queue.Empty:
+            break
+        if event[0] == "purge":
+            purged = event[1]
+        else:
+            assert event[0] == "notification", event
+            versions.append(event[2])
+    events.assert_quiet(0.3)
+    return versions, purged
+
+
+@pytest.mark.parametrize("answer", (200, 500))
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_purge_inside_the_first_of_a_burst_with_the_newest_answer_held(
+        env, transport, answer):
+    """m1, m2 and m3 come in one chunk; m1 is acknowledged and heard, and m3's
+    acknowledgement (the newest waiting) goes out. The host purges D1 inside
+    on_notification of m1. m3's answer is held until the purged stream has
+    closed: the service keeps m2 (and, answered 500, m3) for data no stream
+    asks with again, so both are heard once, newest first, unacknowledged."""
+    release = threading.Event()
+    env.service.script(ACK[transport], Reply(200), Reply(answer, hold=release))
+    d1 = []
+    events = PurgingEvents(lambda: d1[0])
+    h, events = env.start(transport, events=events)
+    events.host = h
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS
+    d1.append(stored(auth))
+    stream = env.service.wait_stream(0)
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42),
+                              ("m3", "Orvel", 43))
+    m3_ack = env.service.wait_requests(ACK[transport], 2)[1]
+    assert m3_ack.fields.get("message_id") == "m3"
+    assert stream.wait_closed()
+    release.set()
+    assert heard_with_the_purge(events, 3) == ([42, 44, 43], Status.SUCCESS)
+    mark = env.service.requests.index(m3_ack) + 1
+    assert carrying(env, transport, d1[0], mark, purged=True) == []
+    assert not env.errors
+
+
+@pytest.mark.parametrize("answer", (200, 500))
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_purge_from_outside_with_an_acknowledgement_out(env, transport, answer):
+    """m1 and m2 come in one chunk: m1's acknowledgement is out, held, and
+    m2 waits behind it. The host purges D1 from outside; m1's answer comes
+    after the stream closed: m1 and m2 are heard once, whatever the
+    answer."""
+    release = threading.Event()
+    env.service.script(ACK[transport], Reply(answer, hold=release))
+    h, events = env.start(transport)
+    status, auth = events.expect("connection")
+    assert status == Status.SUCCESS
+    d1 = stored(auth)
+    stream = env.service.wait_stream(0)
+    stream.send_notifications(("m1", "Orvel", 41), ("m2", "Orvel", 42))
+    m1_ack, = env.service.wait_requests(ACK[transport], 1)
+    h.call(h.manager.PurgeAuthData, d1, purge_callback(events))
+    assert stream.wait_closed()
+    release.set()
+    assert heard_with_the_purge(events, 2) == ([42, 43], Status.SUCCESS)
+    mark = env.service.requests.index(m1_ack) + 1
+    assert carrying(env, transport, d1, mark, purged=True) == []
     assert not env.errors
