@@ -13,7 +13,10 @@
 // rest of a short call (a delegate's `OnResponseCodeReceived`, say).
 // `Caster<T>` converts as that converter does (the same record, the same
 // `load`), but takes the record from `Registration<T>`, which looks it up
-// once. For any other type `Caster<T>` is the binding library's converter.
+// once. `Caster<bool>` is the module's own conversion of a truth value
+// (`BoolCaster`, conversions.h). For any other type `Caster<T>` is the
+// binding library's converter (the module's own, conversions.h, for an
+// integer).
 
 #ifndef ZERIN_PYTHON_CLASS_CASTERS_H_
 #define ZERIN_PYTHON_CLASS_CASTERS_H_
@@ -22,6 +25,8 @@
 
 #include <type_traits>
 #include <typeinfo>
+
+#include "python/conversions.h"
 
 namespace zerin {
 namespace internal {
@@ -76,9 +81,11 @@ class BoundCaster : public pybind11::detail::type_caster_generic {
 // What the module's own code converts an argument of type `T` with.
 template <typename T>
 using Caster = std::conditional_t<
-    class_casters_internal::kGeneric<T>,
-    class_casters_internal::BoundCaster<pybind11::detail::intrinsic_t<T>>,
-    pybind11::detail::make_caster<T>>;
+    std::is_same_v<pybind11::detail::intrinsic_t<T>, bool>, BoolCaster,
+    std::conditional_t<
+        class_casters_internal::kGeneric<T>,
+        class_casters_internal::BoundCaster<pybind11::detail::intrinsic_t<T>>,
+        pybind11::detail::make_caster<T>>>;
 
 // The converted value, as the binding library hands an argument of type `T`
 // to a bound function.

@@ -71,7 +71,9 @@ PyObject* CallListener(PyObject* capsule, PyObject* online) {
       PyCapsule_GetPointer(capsule, kListenerCapsule));
   if (listener == nullptr) return nullptr;
   Caster<bool> value;
-  if (Load<bool>(value, online) != Loaded::kYes) {
+  const Loaded loaded = Load<bool>(value, online);
+  if (loaded == Loaded::kRaised) return nullptr;
+  if (loaded != Loaded::kYes) {
     PyErr_Format(PyExc_TypeError,
                  "(): incompatible function arguments. The following "
                  "argument types are supported:\n    1. (arg0: bool) -> "
@@ -131,6 +133,27 @@ constexpr std::array<Allocation, sizeof...(I)> RefusalsFor(
 
 constexpr std::array<Allocation, kMaxRefusingClasses> kRefusals =
     RefusalsFor(std::make_index_sequence<kMaxRefusingClasses>());
+
+// The allocation of the binding library's base of every bound class, which
+// `RefuseObjectsWithoutNative` replaces with `NewOfBoundClass`.
+newfunc base_new = nullptr;
+
+// The base's allocation, for a class below a bound class. Any other class
+// (the base itself, a Python class derived from it alone) has no native
+// object to hold, and the binding library, asked for an instance of one,
+// throws through the interpreter's C code, which ends the process: it is
+// refused with the interpreter's own text for a class that makes no
+// instances. `object.__reduce__` and `copyreg` below protocol 2 call the
+// base with the object to reduce, and so get that refusal too.
+PyObject* NewOfBoundClass(PyTypeObject* type, PyObject* args,
+                          PyObject* kwargs) {
+  if (py::detail::all_type_info(type).empty()) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances",
+                 type->tp_name);
+    return nullptr;
+  }
+  return base_new(type, args, kwargs);
+}
 
 // What `CodeFlagsOf` reads of `functools.partial` (see
 // `LearnCallableLayouts`): the type, and the offset in its instances of the
@@ -242,7 +265,22 @@ PyMethodDef reduce_ex_by_state_definition = {
 }  // namespace
 
 void RefuseObjectsWithoutNative(py::module_ module) {
+  // The base is the module's own: its binding library's records are kept
+  // apart from any other module's (python/CMakeLists.txt).
+  auto* const base = reinterpret_cast<PyTypeObject*>(
+      py::detail::get_internals().instance_base);
+  if (base->tp_new != &NewOfBoundClass) {
+    base_new = base->tp_new;
+    base->tp_new = &NewOfBoundClass;
+    PyType_Modified(base);
+  }
   for (const auto& [type, record] : BoundClasses(module)) {
+    // Each class took its base's allocation as it was made; `T.__new__(T)`
+    // checks that the class's allocation is its base's.
+    if (type->tp_new == base_new) {
+      type->tp_new = &NewOfBoundClass;
+      PyType_Modified(type);
+    }
     if (std::find(kRefusals.begin(), kRefusals.end(), record->operator_new) !=
         kRefusals.end()) {
       continue;
@@ -359,6 +397,12 @@ PyObject* Method::NoNative(size_t index, PyObject* value) const {
 bool AdmitCallback(PyObject* callable, const Method& method,
                    const char* parameter) {
   if (callable == nullptr) return true;
+  if (!PyCallable_Check(callable)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() argument '%s': '%s' object is not callable",
+                 method.name, parameter, Py_TYPE(callable)->tp_name);
+    return false;
+  }
   const char* what = nullptr;
   const int flags = CodeFlagsOf(callable);
   if (flags & CO_COROUTINE) {

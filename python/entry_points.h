@@ -124,8 +124,11 @@ class NoNativeObject : public pybind11::type_error {
 // of handing out raw storage, for every class the binding library
 // registered in `module` or below it (by its `__module__`). An instance
 // holds its native object once a constructor made it or the module handed
-// it to Python; a Python subclass's instances are its base's. Called once,
-// after the last class is registered.
+// it to Python; a Python subclass's instances are its base's. The common
+// base of the classes (the binding library's) then makes no instance of a
+// class that derives from no bound class, itself included: `TypeError`
+// ("cannot create '<type>' instances"). Called once, after the last class
+// is registered.
 void RefuseObjectsWithoutNative(pybind11::module_ module);
 
 // Makes `__reduce__` and `__reduce_ex__` raise `TypeError` ("cannot pickle
@@ -156,7 +159,18 @@ enum class Loaded {
   kNo,        // Not taken; no exception is set.
   kNoNative,  // An instance of a bound class holding no native object (see
               // above); no exception is set.
+  kRaised,    // The host's code that the conversion ran (an `__index__`, a
+              // `__bool__`) raised: its exception is set, unchanged.
 };
+
+// Sets the Python exception that stands for `error` (what the module's code
+// of a host call threw: the host's own exception, raised again, or a
+// failure of the module's) and returns null; returns `result` when `error`
+// is null. Must not be called inside a catch handler.
+PyObject* Returning(const std::exception_ptr& error, PyObject* result);
+inline PyObject* Returning(const std::exception_ptr& error) {
+  return Returning(error, Py_NewRef(Py_None));
+}
 
 // Converts `value` as the binding library converts an argument of type `T`
 // of a bound function (`convert`: with implicit conversions): `kNo` when it
@@ -165,10 +179,17 @@ enum class Loaded {
 // module's entry points use).
 template <typename T>
 Loaded Load(Caster<T>& caster, PyObject* value, bool convert = true) {
+  std::exception_ptr raised;
   try {
     if (!caster.load(pybind11::handle(value), convert)) return Loaded::kNo;
   } catch (const NoNativeObject&) {
     return Loaded::kNoNative;
+  } catch (const pybind11::error_already_set&) {
+    raised = std::current_exception();
+  }
+  if (raised) {
+    Returning(raised, nullptr);
+    return Loaded::kRaised;
   }
   if constexpr (std::is_base_of_v<pybind11::detail::type_caster_generic,
                                   Caster<T>>) {
@@ -179,7 +200,9 @@ Loaded Load(Caster<T>& caster, PyObject* value, bool convert = true) {
 
 // A callable argument that the module calls back later (a callback of the
 // manager, the completion of a delegate call) is a type with
-// `PyObject* callback_object() const` (null for None).
+// `PyObject* callback_object() const`: null for an argument that may be
+// None and is, otherwise what the host passed, which `Admit` refuses when
+// it is not callable.
 template <typename T, typename = void>
 struct IsCallbackArg : std::false_type {};
 template <typename T>
@@ -188,11 +211,12 @@ struct IsCallbackArg<
     : std::true_type {};
 
 // False, with a `TypeError` set, when `callable`, the argument `parameter`
-// of `method`, is a coroutine, async generator or generator function (a
-// function, a bound method or a `functools.partial` of one, whose code is
-// `async def`, `async def` with `yield`, `def` with `yield`, or a
-// `types.coroutine` generator): the module would call it and drop what it
-// returned, and what it was for would never run. Judged from what the
+// of `method`, is not callable ("Name() argument 'parameter': 'NoneType'
+// object is not callable"), or is a coroutine, async generator or generator
+// function (a function, a bound method or a `functools.partial` of one,
+// whose code is `async def`, `async def` with `yield`, `def` with `yield`,
+// or a `types.coroutine` generator): the module would call it and drop what
+// it returned, and what it was for would never run. Judged from what the
 // interpreter keeps in those objects, without running any of the host's
 // code (an attribute lookup that raises, or lets go of a manager, changes
 // nothing); any other callable is taken, and refused should it return a
@@ -247,15 +271,6 @@ struct CallScopeOf<Self, std::void_t<typename Self::CallScope>> {
   using type = typename Self::CallScope;
 };
 
-// Sets the Python exception that stands for `error` (what the module's code
-// of a host call threw: the host's own exception, raised again, or a
-// failure of the module's) and returns null; returns `result` when `error`
-// is null. Must not be called inside a catch handler.
-PyObject* Returning(const std::exception_ptr& error, PyObject* result);
-inline PyObject* Returning(const std::exception_ptr& error) {
-  return Returning(error, Py_NewRef(Py_None));
-}
-
 // What a method's body returns, as Python has it (none for `void`).
 inline PyObject* ToPython(bool value) { return PyBool_FromLong(value); }
 inline PyObject* ToPython(pybind11::object value) {
@@ -293,6 +308,7 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
     if (loaded == Loaded::kNoNative) {
       return method.NoNative(failed, values[failed]);
     }
+    if (loaded == Loaded::kRaised) return nullptr;
     return method.Incompatible(self, args, nargs, kwnames);
   }
   if (!(Admit<Args>(std::get<I>(casters), method, I) && ...)) return nullptr;
@@ -319,8 +335,8 @@ PyObject* InvokeWith(std::index_sequence<I...>, const Method& method,
 // `method` of a bound class `Self`, converted as `Load` converts each: the
 // whole of a plain method with one overload. Raises the method's
 // `TypeError` for arguments it does not take, `TypeError` for a `self` or
-// an argument holding no native object, and what `body` threw as
-// `Returning` says.
+// an argument holding no native object, what the host's code raised in a
+// conversion, and what `body` threw as `Returning` says.
 template <typename Self, typename... Args, typename Body>
 PyObject* Invoke(const Method& method, PyObject* self, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames, Body&& body) {

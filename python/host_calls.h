@@ -95,6 +95,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "python/conversions.h"
+
 namespace zerin {
 namespace internal {
 

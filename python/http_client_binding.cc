@@ -94,6 +94,18 @@ class PyHttpClient : public HttpClient {
   }
 };
 
+// The flag `field` of a request record, read and assigned as
+// `def_readwrite` would, except that the value assigned is converted by the
+// module (conversions.h: what a `__bool__` raises is not dropped).
+template <bool RequestContext::*field>
+bool GetFlag(const RequestContext& self) {
+  return self.*field;
+}
+template <bool RequestContext::*field>
+void SetFlag(RequestContext& self, internal::Bool value) {
+  self.*field = value;
+}
+
 // A delegate that forwards to a delegate held by Python, for a native
 // client called from Python with a Python-owned delegate.
 class ForwardingDelegate : public HttpDelegate {
@@ -192,10 +204,12 @@ void init_http_client(py::module_& m) {
           "url",
           [](const RequestContext& self) { return TextToPython(self.url); },
           [](RequestContext& self, const Text& url) { self.url = url.value; })
-      .def_readwrite("has_body_data_sender",
-                     &RequestContext::has_body_data_sender)
-      .def_readwrite("has_async_data_reader",
-                     &RequestContext::has_async_data_reader)
+      .def_property("has_body_data_sender",
+                    &GetFlag<&RequestContext::has_body_data_sender>,
+                    &SetFlag<&RequestContext::has_body_data_sender>)
+      .def_property("has_async_data_reader",
+                    &GetFlag<&RequestContext::has_async_data_reader>,
+                    &SetFlag<&RequestContext::has_async_data_reader>)
       .def_readwrite("request_body_size", &RequestContext::request_body_size)
       .def_property(
           "headers",
@@ -211,7 +225,8 @@ void init_http_client(py::module_& m) {
             }
             self.headers = std::move(copied);
           })
-      .def_readwrite("low_priority", &RequestContext::low_priority)
+      .def_property("low_priority", &GetFlag<&RequestContext::low_priority>,
+                    &SetFlag<&RequestContext::low_priority>)
       .def_readwrite("max_idle_seconds", &RequestContext::max_idle_seconds);
 
   py::class_<HttpClient, PyHttpClient>(

@@ -41,14 +41,15 @@ struct BodyChunk {
   std::string_view bytes;
 };
 
-// A completion callback from Python (None gives none), shared by the copies
-// of the native callback that calls it.
+// A completion callback from Python, shared by the copies of the native
+// callback that calls it. The delegate calls its completion whatever
+// happens, so there must be one: the conversion takes any object, and the
+// entry point refuses one that is not callable (None included) with a
+// `TypeError` naming the argument (`AdmitCallback`).
 struct CompletionArg {
-  std::shared_ptr<PythonRef> callable;  // Null for None.
+  std::shared_ptr<PythonRef> callable;
 
-  PyObject* callback_object() const {
-    return callable != nullptr ? callable->ptr() : nullptr;
-  }
+  PyObject* callback_object() const { return callable->ptr(); }
 };
 
 // The ChunkedBuffer argument of the first OnResponseDataChunkReceived
@@ -104,19 +105,14 @@ struct type_caster<zerin::internal::BodyChunk> {
   }
 };
 
-// Converts from any callable, or None as std::function's conversion does,
-// and shows in signatures as a callable.
+// Takes any object, for the entry point to judge (see above), and shows in
+// signatures as a callable.
 template <>
 struct type_caster<zerin::internal::CompletionArg> {
   PYBIND11_TYPE_CASTER(zerin::internal::CompletionArg, const_name("Callable"));
 
-  bool load(handle src, bool convert) {
-    if (src.is_none()) {
-      if (!convert) return false;
-      value.callable = nullptr;
-      return true;
-    }
-    if (!PyCallable_Check(src.ptr())) return false;
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
     value.callable = std::make_shared<zerin::internal::PythonRef>(
         reinterpret_borrow<object>(src));
     return true;
@@ -213,26 +209,21 @@ void RequestDataAsync(HttpDelegate& self, uint64_t size,
   size = BufferSize(self, size);
   auto text = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
   char* data = text->data();
-  std::function<void(uint64_t)> completion;
-  if (callback.callable != nullptr) {
-    completion = [text, callable = callback.callable](uint64_t n) {
-      const internal::InterpreterLock lock;
-      const internal::PythonRef bytes = Resized(*text, n);
-      internal::CallPython(lock, *callable, n, bytes);
-    };
-  }
+  std::function<void(uint64_t)> completion =
+      [text, callable = callback.callable](uint64_t n) {
+        const internal::InterpreterLock lock;
+        const internal::PythonRef bytes = Resized(*text, n);
+        internal::CallPython(lock, *callable, n, bytes);
+      };
   self.OnRequestDataRequestedAsync(data, size, std::move(completion));
 }
 
 // FlushReceivedDataChunksAsync for Python.
 void FlushAsync(HttpDelegate& self, const CompletionArg& callback) {
-  std::function<void()> completion;
-  if (callback.callable != nullptr) {
-    completion = [callable = callback.callable] {
-      const internal::InterpreterLock lock;
-      internal::CallPython(lock, *callable);
-    };
-  }
+  std::function<void()> completion = [callable = callback.callable] {
+    const internal::InterpreterLock lock;
+    internal::CallPython(lock, *callable);
+  };
   self.FlushReceivedDataChunksAsync(std::move(completion));
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/base/location.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace zerin {
 

@@ -42,10 +42,12 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
 #include "python/class_casters.h"
+#include "python/conversions.h"
 
 namespace zerin {
 namespace internal {
@@ -90,6 +92,14 @@ class MethodName {
 // `Interface`), or an empty function when its class leaves the method to the
 // interface. The caller holds the interpreter lock. The lookup is made on
 // every call: the object or its class may have changed the method since.
+//
+// The lookup is the host's code (a `__getattribute__`, a property, a
+// signal handler that raises `KeyboardInterrupt` while it runs), and what
+// it raises is thrown as the host's own exception (`error_already_set`),
+// as a raising override's call is: the interface's binding is always found
+// when nothing raises, so a failed lookup is never "no override". Callers
+// look up from inside the call out that carries the override's call, past
+// the manager's gate, so that exception travels the same way.
 template <typename Interface>
 pybind11::function FindOverride(const Interface* self, MethodName& name) {
   namespace detail = pybind11::detail;
@@ -105,10 +115,13 @@ pybind11::function FindOverride(const Interface* self, MethodName& name) {
   auto& inactive = detail::get_internals().inactive_override_cache;
   if (inactive.find(key) != inactive.end()) return pybind11::function();
   PyObject* const name_object = name.object();
-  pybind11::function override =
+  PyObject* const found =
       name_object != nullptr
-          ? pybind11::getattr(object, name_object, pybind11::function())
-          : pybind11::getattr(object, name.c_str(), pybind11::function());
+          ? PyObject_GetAttr(object.ptr(), name_object)
+          : PyObject_GetAttrString(object.ptr(), name.c_str());
+  if (found == nullptr) throw pybind11::error_already_set();
+  pybind11::function override =
+      pybind11::reinterpret_steal<pybind11::object>(found);
   if (override.is_cpp_function()) {
     // The interface's own binding: no override.
     inactive.insert(std::move(key));
@@ -151,6 +164,28 @@ bool ImplementedInPython(Interface& self) {
   return dynamic_cast<Trampoline*>(&self) != nullptr;
 }
 
+// What the binding of an interface's method takes from the host for a
+// parameter of type `T`: `T` itself, converted by the binding library,
+// except that a truth value is the module's `Bool` (conversions.h).
+template <typename T>
+struct HostParameter {
+  using type = T;
+};
+template <>
+struct HostParameter<bool> {
+  using type = Bool;
+};
+
+// `arg`, what the host passed for a parameter of type `T`, as `T`.
+template <typename T>
+decltype(auto) AsParameter(typename HostParameter<T>::type& arg) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return static_cast<bool>(arg);
+  } else {
+    return std::forward<T>(arg);
+  }
+}
+
 // The binding of the pure method `method` of `Interface` (declared there or
 // in a base), whose trampoline is `Trampoline`: on an object that Python
 // implements it raises the pure-method error at once; a native
@@ -159,9 +194,11 @@ template <typename Trampoline, typename Interface, typename Declaring,
           typename Result, typename... Args>
 auto PureMethod(Result (Declaring::*method)(Args...),
                 const char* qualified_name) {
-  return [method, qualified_name](Interface& self, Args... args) -> Result {
+  return [method, qualified_name](
+             Interface& self,
+             typename HostParameter<Args>::type... args) -> Result {
     if (ImplementedInPython<Trampoline>(self)) FailPureMethod(qualified_name);
-    return (self.*method)(std::forward<Args>(args)...);
+    return (self.*method)(AsParameter<Args>(args)...);
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace zerin {
 

@@ -4,6 +4,7 @@
 
 #include "client/proto/trace_event.pb.h"
 #include "python/bindings.h"
+#include "python/conversions.h"
 
 namespace zerin {
 

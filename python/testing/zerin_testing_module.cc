@@ -37,6 +37,7 @@
 #include "client/base/task_executor.h"
 #include "client/proto/field_event.pb.h"
 #include "client/proto/trace_event.pb.h"
+#include "python/conversions.h"
 #include "python/module_init.h"
 #include "util/utf8/internal/unilib.h"
 

@@ -217,18 +217,26 @@ def test_topic_and_purge_calls_refuse_a_coroutine_function(transport, form):
         run.tear_down()
 
 
-@pytest.mark.parametrize("form", FORMS)
+# What a delegate call refuses as its completion, and the end of the
+# refusal after the method's name: every form above, and what is not
+# callable at all (the delegate always calls its completion).
+COMPLETIONS = dict(
+    {form: (callable_, r"\(\): callback is %s, " % re.escape(kind))
+     for form, (callable_, kind) in FORMS.items()},
+    **{"None": (None, r"\(\) argument 'callback': 'NoneType' object is not callable$"),
+       "an int": (7, r"\(\) argument 'callback': 'int' object is not callable$")})
+
+
+@pytest.mark.parametrize("form", COMPLETIONS)
 def test_a_delegate_call_refuses_a_coroutine_function_as_its_completion(form):
     run = Run(STREAM)
     try:
         run.start()
         delegate = run.client.requests[0].delegate
-        callable_, kind = FORMS[form]
-        with pytest.raises(TypeError, match=r"^OnRequestDataRequestedAsync\(\): callback is %s, "
-                           % re.escape(kind)):
+        callable_, refusal = COMPLETIONS[form]
+        with pytest.raises(TypeError, match=r"^OnRequestDataRequestedAsync" + refusal):
             delegate.OnRequestDataRequestedAsync(10, callable_)
-        with pytest.raises(TypeError, match=r"^FlushReceivedDataChunksAsync\(\): callback is %s, "
-                           % re.escape(kind)):
+        with pytest.raises(TypeError, match=r"^FlushReceivedDataChunksAsync" + refusal):
             delegate.FlushReceivedDataChunksAsync(callable_)
         # The request goes on as if neither call had been made.
         run.pump()

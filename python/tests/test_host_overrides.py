@@ -23,10 +23,26 @@ class Raising(InstrumentationProvider):
         raise ValueError("sink is down")
 
 
+class UnreadableLog(InstrumentationProvider):
+    @property
+    def Log(self):
+        raise LookupError("sink not configured")
+
+
+class InterruptedLog(InstrumentationProvider):
+    # Ctrl-C landing while the module looks the override up.
+    def __getattribute__(self, name):
+        if name == "Log":
+            raise KeyboardInterrupt
+        return super().__getattribute__(name)
+
+
 @pytest.mark.parametrize("provider, error", [
     (Raising, ValueError),
     (InstrumentationProvider, RuntimeError),  # no Log override at all
-], ids=["raising Log", "missing Log"])
+    (UnreadableLog, LookupError),  # the host's own, not the pure-method error
+    (InterruptedLog, KeyboardInterrupt),
+], ids=["raising Log", "missing Log", "Log lookup raises", "Log lookup interrupted"])
 def test_a_failing_log_leaves_the_line_to_stderr(logger, capfd, provider, error):
     provider = provider()
     reports, hook = [], sys.unraisablehook

@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+from zerin.client.base.buffer import Buffer
 from zerin.client.base.chunked_buffer import ChunkedBuffer
 from zerin.client.common.http_client import HttpClient, HttpMethod, RequestContext
 from zerin.client.common.http_delegate import HttpDelegate
@@ -75,7 +76,7 @@ def test_request_context_and_body_of_a_token_subscription():
     assert delegate.OnRequestDataRequestedAsync(len(body), lambda n, d: got.append((n, d))) \
         is None
     assert got == [(len(body), body)]  # called before the method returned
-    with pytest.raises(RuntimeError, match="bad function call"):
+    with pytest.raises(TypeError, match="^OnRequestDataRequestedAsync\\(\\) argument 'callback'"):
         delegate.OnRequestDataRequestedAsync(len(body), None)
 
     # A size below the body: nothing is written past it, an assertion is reported.
@@ -186,14 +187,43 @@ def test_network_delegate_is_asked_then_listened_to():
     rig.net.listener(True)
 
 
-@pytest.mark.parametrize("missing, text", [
-    ("ListenForNetworkStatusChange", "NetworkDelegate::ListenForNetworkStatusChange"),
-    ("IsOnline", "NetworkDelegate::IsOnline"),
-])
-def test_network_delegate_without_a_method_leaves_no_manager(missing, text):
-    cls = type("Partial", (Net,), {missing: NetworkDelegate.__dict__[missing]})
-    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "%s"' % text):
+def unreadable(base, name, error):
+    """A subclass of `base` whose method `name` cannot be read: its lookup
+    raises `error`, through a property or through `__getattribute__`."""
+    def fail(self):
+        raise error
+    if isinstance(error, BaseException) and not isinstance(error, Exception):
+        def lookup(self, attribute):
+            if attribute == name:
+                fail(self)
+            return object.__getattribute__(self, attribute)
+        return type("Unreadable", (base,), {"__getattribute__": lookup})
+    return type("Unreadable", (base,), {name: property(fail)})
+
+
+def pure(name):
+    return RuntimeError('Tried to call pure virtual function "%s"' % name)
+
+
+# (the delegate's class, what the constructor raises): a method left to the
+# interface, or one whose lookup raises the host's own exception, which
+# comes out unchanged.
+@pytest.mark.parametrize("cls, error", [
+    (type("Partial", (Net,), {"ListenForNetworkStatusChange":
+                              NetworkDelegate.__dict__["ListenForNetworkStatusChange"]}),
+     pure("NetworkDelegate::ListenForNetworkStatusChange")),
+    (type("Partial", (Net,), {"IsOnline": NetworkDelegate.__dict__["IsOnline"]}),
+     pure("NetworkDelegate::IsOnline")),
+    (unreadable(Net, "IsOnline", LookupError("no route")), LookupError("no route")),
+    (unreadable(Net, "ListenForNetworkStatusChange", ValueError("gone")), ValueError("gone")),
+    (unreadable(Net, "IsOnline", KeyboardInterrupt()), KeyboardInterrupt()),
+], ids=["ListenForNetworkStatusChange missing", "IsOnline missing",
+        "IsOnline property raises", "ListenForNetworkStatusChange property raises",
+        "IsOnline lookup interrupted"])
+def test_network_delegate_without_a_method_leaves_no_manager(cls, error):
+    with pytest.raises(type(error)) as raised:
         PushNotificationManager(options(), cls(), Metrics(), Executor(), MemoryClient())
+    assert str(raised.value) == str(error)
 
 
 def test_is_online_result_must_be_a_bool():
@@ -204,22 +234,32 @@ def test_is_online_result_must_be_a_bool():
         PushNotificationManager(options(), Bad(), Metrics(), Executor(), MemoryClient())
 
 
-def test_http_client_without_execute_fails_the_request_only():
-    class NoExecute(HttpClient):
-        pass
+class NoExecute(HttpClient):
+    pass
+
+
+# (the client's class, what Start raises): Execute left to the interface,
+# or unreadable (the host's own exception, unchanged).
+@pytest.mark.parametrize("cls, error", [
+    (NoExecute, pure("HttpClient::Execute")),
+    (unreadable(NoExecute, "Execute", LookupError("no transport")), LookupError("no transport")),
+    (unreadable(NoExecute, "Execute", KeyboardInterrupt()), KeyboardInterrupt()),
+], ids=["missing", "property raises", "lookup interrupted"])
+def test_http_client_without_execute_fails_the_request_only(cls, error):
     metrics = Metrics()
-    manager = PushNotificationManager(options(), Net(), metrics, Executor(), NoExecute())
-    pure = 'Tried to call pure virtual function "HttpClient::Execute"'
-    with pytest.raises(RuntimeError, match=pure):
+    manager = PushNotificationManager(options(), Net(), metrics, Executor(), cls())
+    with pytest.raises(type(error)) as raised:
         manager.Start(QmxAuthData(), -1, None, None, None)
+    assert str(raised.value) == str(error)
     assert len(metrics.assertions) == 2  # the two None callbacks
+    pure_execute = str(pure("HttpClient::Execute"))
 
     # The bound method, called from Python, reaches the same error and leaves
     # the Python delegate usable.
     rig = Rig()
     rig.start()
     _, rc, delegate = rig.client.requests[0]
-    with pytest.raises(RuntimeError, match=pure):
+    with pytest.raises(RuntimeError, match=pure_execute):
         HttpClient.Execute(NoExecute(), rc, delegate)
     assert delegate.OnRequestDataRequested(rc.request_body_size)[0] == rc.request_body_size
 
@@ -277,6 +317,83 @@ def test_a_dropped_manager_ignores_its_requests_and_tasks():
     net.listener(True)
     assert len(client.requests) == 2
     assert rig.events == [("connection", Status.SUCCESS, stream_auth())]
+
+
+class Number:
+    """An argument whose `__index__` raises `error`, and whose `__int__`
+    (the binding library's fallback) answers 1."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __int__(self):
+        return 1
+
+
+class OnlyInt:
+    """An argument converted by its `__int__` alone, which raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __int__(self):
+        raise self.error
+
+
+class Truth:
+    """An argument whose `__bool__` raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+def assign(target, name, value):
+    setattr(target, name, value)
+
+
+# Every kind of call that converts an integer or a truth value from the
+# host, with an argument (made from the error) whose conversion raises:
+# the module's entry points (a delegate event, a manager call, the
+# connectivity listener) and the binding library's functions (a field, a
+# constructor, an enumeration).
+CONVERTED = {
+    "response code": lambda rig, arg: rig.delegate.OnResponseCodeReceived(Number(arg)),
+    "request data size": lambda rig, arg: rig.delegate.OnRequestDataRequested(Number(arg)),
+    "async request data size": lambda rig, arg: rig.delegate.OnRequestDataRequestedAsync(
+        Number(arg), lambda n, data: None),
+    "Start's max_retries": lambda rig, arg: rig.manager.Start(
+        QmxAuthData(), OnlyInt(arg), None, None, None),
+    "connectivity listener": lambda rig, arg: rig.net.listener(Truth(arg)),
+    "options field": lambda rig, arg: assign(options(), "exponential_backoff_limit_ms",
+                                             OnlyInt(arg)),
+    "request flag": lambda rig, arg: assign(rig.context, "low_priority", Truth(arg)),
+    "request integer": lambda rig, arg: assign(rig.context, "max_idle_seconds", Number(arg)),
+    "enumeration value": lambda rig, arg: Status(Number(arg)),
+    "buffer size": lambda rig, arg: Buffer(b"abc", Number(arg)),
+}
+
+
+@pytest.mark.parametrize("error", [LookupError("no digits"), KeyboardInterrupt()],
+                         ids=["LookupError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("call", CONVERTED)
+def test_an_argument_whose_conversion_raises_raises_it(call, error):
+    """What the host's `__index__`, `__int__` or `__bool__` raised comes out
+    of the call unchanged: never dropped for the binding library's fallback
+    (`__int__` in place of `__index__`) or for a TypeError."""
+    rig = Rig()
+    rig.start()
+    rig.context, rig.delegate = rig.client.requests[0][1:]
+    with pytest.raises(type(error)) as raised:
+        CONVERTED[call](rig, error)
+    assert raised.value is error
+    # The request goes on: a good argument is taken.
+    rig.delegate.OnResponseCodeReceived(200)
 
 
 def test_signatures_name_python_types():

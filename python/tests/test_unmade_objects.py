@@ -240,6 +240,18 @@ ROWS = [
      "started().manager.Start(None, -1, %s)" % CALLBACKS,
      re.compile(r"Start\(\): incompatible function arguments\. .*\n\n"
                 r"Invoked with: <.*>, None, -1, None, None, None", re.DOTALL)),
+    # The binding library's base of every bound class holds no native
+    # object of its own: neither it nor a class derived from it alone makes
+    # an instance.
+    ("the classes' common base",
+     "type(delegate()).__base__()",
+     "cannot create 'pybind11_object' instances"),
+    ("the common base's __new__",
+     "type(delegate()).__base__.__new__(type(delegate()).__base__)",
+     "cannot create 'pybind11_object' instances"),
+    ("a Python class derived from the common base alone",
+     "type('Own', (type(QmxAuthData()).__base__,), {})()",
+     "cannot create 'Own' instances"),
     # Already refused by the binding library as the object is made.
     ("a subclass whose __init__ skips the base's",
      "Forgetful()",
@@ -282,16 +294,23 @@ def test_every_bound_class_refuses_an_instance_without_native_object():
 
 
 # Every way to pickle or copy, for the child below: (row, statement setting
-# `back`, what the object became again, or None when not made again), and
+# `back`, what the object became again, or None when not made again),
 # whether an enumeration's member pickles that way (protocol 2 and up, as
-# before).
-PICKLING = [("__reduce__()", "obj.__reduce__(); back = None", False)] + [
-    ("protocol %d" % p, "back = pickle.loads(pickle.dumps(obj, %d))" % p, p >= 2)
+# before), and the refusal's text when it is the same for every object
+# (None: "cannot pickle ..."). `object.__reduce__` and `copyreg` below
+# protocol 2 reduce past the classes' own `__reduce__`, to their common
+# base, which makes no instance.
+BASE_REFUSAL = "cannot create 'pybind11_object' instances"
+PICKLING = [("__reduce__()", "obj.__reduce__(); back = None", False, None)] + [
+    ("protocol %d" % p, "back = pickle.loads(pickle.dumps(obj, %d))" % p, p >= 2, None)
     for p in range(6)] + [
-    ("__reduce_ex__(%d)" % p, "obj.__reduce_ex__(%d); back = None" % p, p >= 2)
+    ("__reduce_ex__(%d)" % p, "obj.__reduce_ex__(%d); back = None" % p, p >= 2, None)
     for p in (0, 1, 2)] + [
-    ("copy.copy", "back = copy.copy(obj)", True),
-    ("copy.deepcopy", "back = copy.deepcopy(obj)", True)]
+    ("copy.copy", "back = copy.copy(obj)", True, None),
+    ("copy.deepcopy", "back = copy.deepcopy(obj)", True, None),
+    ("object.__reduce__", "object.__reduce__(obj); back = None", False, BASE_REFUSAL),
+    ("copyreg._reduce_ex(0)", "copyreg._reduce_ex(obj, 0); back = None", False, BASE_REFUSAL),
+    ("copyreg._reduce_ex(1)", "copyreg._reduce_ex(obj, 1); back = None", False, BASE_REFUSAL)]
 
 # Objects a constructor or the module made, beside one of each class no
 # constructor made.
@@ -312,7 +331,7 @@ PICKLED_MADE = """
 # TypeError's text or, when none was raised, whether what came back equals
 # it (None: nothing came back).
 SWEEP = """
-    import copy, json, pickle, types, zerin
+    import copy, copyreg, json, pickle, types, zerin
     def walk(module, found):
         for value in vars(module).values():
             if isinstance(value, types.ModuleType) and value.__name__.startswith("zerin."):
@@ -336,9 +355,9 @@ SWEEP = """
 """
 
 
-@pytest.mark.parametrize("statement, kept", [row[1:] for row in PICKLING],
+@pytest.mark.parametrize("statement, kept, refusal", [row[1:] for row in PICKLING],
                          ids=[row[0] for row in PICKLING])
-def test_no_object_of_the_module_is_pickled_or_copied(statement, kept):
+def test_no_object_of_the_module_is_pickled_or_copied(statement, kept, refusal):
     """Each way in a child process: without the refusal protocols 0 and 1
     end the process. An enumeration's member still pickles and copies at
     protocol 2 and up, as it did, and comes back equal."""
@@ -354,7 +373,9 @@ def test_no_object_of_the_module_is_pickled_or_copied(statement, kept):
     assert len(texts) >= 29 and "zerin.client.base.buffer.Buffer" in texts
     assert texts["an enumeration's member"][1]
     for name, (type_name, by_state, constructed, text, same) in texts.items():
-        if by_state and kept and constructed:
+        if refusal is not None:
+            assert text == refusal, (name, text)
+        elif by_state and kept and constructed:
             assert text is None and same in (None, True), (name, text, same)
         elif by_state and kept:
             # Its state cannot be read: it holds no native object.
