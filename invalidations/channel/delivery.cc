@@ -165,7 +165,8 @@ void Delivery::OnAck(const Queue& acks, Status status, AckExchange exchange,
   if (closed != closed_acks_out_.end()) closed_acks_out_.erase(closed);
   acks->cancel_out = nullptr;
   acks->unheard = true;
-  // A refusal as unauthorized has spent the data by now (SpentDataGuard).
+  // A refusal as unauthorized spends the data, from now on.
+  channel_->transport().AckAnswered(acks->auth_data, status, exchange);
   const HandedOn what = WhatIsHandedOn(status, exchange, IsLeft(*acks),
                                        ServiceSendsAgain(*acks));
   absl::InlinedVector<Notification, 1> handed_on;

@@ -73,20 +73,19 @@ void SpentDataGuard::Ack(const QmxAuthData& auth_data,
     callback(AUTH_ERROR, AckExchange::kNotSent);
     return;
   }
-  // A refusal as unauthorized of one that went out spends its token, as the
-  // answer passes on its way to the channel, whatever the channel makes of
-  // it. Only the token is kept for that: the data may be gone by then.
-  transport_->Ack(
-      auth_data, message_id,
-      [this, token = auth_data.token.value(), callback = std::move(callback)](
-          orvel::ds::Status status, AckExchange exchange) {
-        if (status == AUTH_ERROR && (exchange == AckExchange::kAnswered ||
-                                     exchange == AckExchange::kUnanswered)) {
-          spent_.AddToken(token);
-        }
-        callback(status, exchange);
-      },
-      std::move(cancel));
+  transport_->Ack(auth_data, message_id, std::move(callback),
+                  std::move(cancel));
+}
+
+void SpentDataGuard::AckAnswered(const QmxAuthData& auth_data,
+                                 orvel::ds::Status status,
+                                 AckExchange exchange) {
+  // A refusal as unauthorized of one that went out spends its token,
+  // whatever the channel makes of it.
+  if (status == AUTH_ERROR && (exchange == AckExchange::kAnswered ||
+                               exchange == AckExchange::kUnanswered)) {
+    spent_.AddToken(auth_data.token.value());
+  }
 }
 
 void SpentDataGuard::PurgeAuthData(

@@ -10,9 +10,13 @@
 //
 // Data is spent by a purge as it is asked (PurgeAsked), and by the
 // service's refusal of it as unauthorized (AUTH_ERROR: any 4xx but 400 and
-// 429), which the guard reads in each answer as it passes on its way to the
-// channel: a registration refused spends its device, a stream's response
-// code or an acknowledgement's answer its token. From then on no request
+// 429), which the guard reads in each answer before the channel acts on it:
+// a registration refused spends its device, a stream's response code or an
+// acknowledgement's answer its token. The registration's and the stream's
+// answers pass through the guard on their way to the channel; an
+// acknowledgement's, made for every message, reaches the channel as the
+// transport gives it (a wrapper would cost an allocation per message), and
+// the channel hands it to AckAnswered first thing. From then on no request
 // carries that data (README, "Spent data"), and the service sends nothing
 // it keeps for it again: the channel hands on what it read on it (see
 // Delivery).
@@ -61,6 +65,11 @@ class SpentDataGuard final : public QmxImplementation {
   void PurgeAsked(const QmxAuthData& auth_data) {
     spent_.AddRegistration(auth_data);
   }
+  // An acknowledgement carrying `auth_data` ended so: a refusal as
+  // unauthorized of one that went out spends its token. Called with every
+  // answer of `Ack`, before anything else is made of it.
+  void AckAnswered(const QmxAuthData& auth_data, orvel::ds::Status status,
+                   AckExchange exchange);
 
   // The transport's own answer.
   bool CanReuseAuthData(const QmxAuthData& auth_data) override {
