@@ -442,6 +442,24 @@ std::function<void(Host&)> FailTogether(bool ack_first) {
   };
 }
 
+// Starts with the stored data, reads `ids` on one stream (the first's
+// acknowledgement goes out, the rest wait behind it), drains the stream and
+// gives up on the next one (503): returns the index of the acknowledgement,
+// still out.
+size_t GiveUpWithAnAckOut(Host& h, std::initializer_list<const char*> ids) {
+  h.Start(h.Stored(), 0);
+  h.OpenStream();
+  int version = 0;
+  for (const char* id : ids) {
+    h.Message(id, "/topics/a", std::to_string(++version));
+  }
+  const size_t ack = h.http.size() - 1;
+  h.executor.AdvanceBy(1500);
+  h.Drain();            // an old stream: reopened at once
+  h.RefuseStream(503);  // gives up
+  return ack;
+}
+
 // A second Start with the stored data while a stream is open (defined below).
 void StartWithTheStoredData(Host& h);
 
@@ -736,13 +754,7 @@ const Scenario kScenarios[] = {
     // out: its answer, however it ends, is not heard or acted on.
     {"GiveUpWithAnAcknowledgementStillOut",
      [](Host& h) {
-       h.Start(h.Stored(), 0);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       const size_t ack = h.http.size() - 1;
-       h.executor.AdvanceBy(1500);
-       h.Drain();            // an old stream: reopened at once
-       h.RefuseStream(503);  // gives up
+       const size_t ack = GiveUpWithAnAckOut(h, {"m1"});
        EXPECT_THAT(h.events, ElementsAre("connection SUCCESS S0",
                                          "connection TEMPORARILY_UNAVAILABLE S0",
                                          "failure TEMPORARILY_UNAVAILABLE"));
@@ -762,14 +774,7 @@ const Scenario kScenarios[] = {
     // with again, and nothing is heard after on_failure: both are named.
     {"GiveUpThenTheAcknowledgementOutRefused401",
      [](Host& h) {
-       h.Start(h.Stored(), 0);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.Message("m2", "/topics/a", "2");  // waits behind m1
-       const size_t ack = h.http.size() - 1;
-       h.executor.AdvanceBy(1500);
-       h.Drain();
-       h.RefuseStream(503);  // gives up
+       const size_t ack = GiveUpWithAnAckOut(h, {"m1", "m2"});
        ASSERT_EQ(h.events.back(), "failure TEMPORARILY_UNAVAILABLE");
        h.http.request(ack).Play(ReplyWithBody(401, ""));
        h.executor.AdvanceBy(kHourMs);
@@ -786,14 +791,7 @@ const Scenario kScenarios[] = {
     // same data hears it when the service sends it again.
     {"GiveUpLeavesTheDrainedStreamsMessagesToTheService",
      [](Host& h) {
-       h.Start(h.Stored(), 0);
-       h.OpenStream();
-       h.Message("m1", "/topics/a", "1");
-       h.Message("m2", "/topics/a", "2");  // waits behind m1
-       const size_t ack = h.http.size() - 1;
-       h.executor.AdvanceBy(1500);
-       h.Drain();
-       h.RefuseStream(503);  // gives up
+       const size_t ack = GiveUpWithAnAckOut(h, {"m1", "m2"});
        ASSERT_EQ(h.events.back(), "failure TEMPORARILY_UNAVAILABLE");
        h.http.request(ack).Complete(orvel::ds::NETWORK_TRANSPORT_ERROR);
        h.executor.AdvanceBy(kHourMs);
