@@ -214,8 +214,7 @@ class QMX : private internal::DeliveryChannel {
   // (or is left by Disconnect) as their turn comes, unless their data is
   // spent by then: the service sends them again only to a stream of the
   // same data, which none asks for once it is spent. A stream that ends
-  // keeps its
-  // acknowledgement out; a Connect made while two acknowledgements of closed
+  // keeps its acknowledgement out; a Connect made while two acknowledgements of closed
   // streams are out lets the older one go (the host aborts it at its next
   // cancellation poll, and it is handed on as unanswered) and waits until it
   // has ended, as for an exchange (see Initialize). `on_drain` runs when the
