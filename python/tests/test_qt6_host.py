@@ -15,8 +15,8 @@ import sys
 
 import pytest
 
-ROW_DUMP_S = 60        # no row takes near this, even on a loaded machine
-CHILD_LIMIT_S = 300    # about 30 s unloaded; room for a loaded machine
+ROW_DUMP_S = 30        # no row takes near this, even on a loaded machine
+CHILD_LIMIT_S = 180    # about 40 s, idle or under 32 busy loops
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
