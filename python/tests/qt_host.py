@@ -20,17 +20,28 @@ a time (`_Handover`).
 Every QObject the host makes is its child (the requests, their timers, the
 executor's timers) or its network access manager's (the replies), so that
 `left()` tells a test what a shutdown left behind.
+
+The same host runs on Qt 5 (PyQt5) and Qt 6 (PyQt6): ZERIN_TEST_QT=6 in the
+environment picks PyQt6.  The two cannot be loaded into one process.
 """
 
 import collections
+import os
 import threading
 import time
 import urllib.parse
 
-from PyQt5 import sip
-from PyQt5.QtCore import (QByteArray, QObject, QThread, QTimer, QUrl, Qt, pyqtSignal,
-                          pyqtSlot)
-from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkReply, QNetworkRequest
+QT_MAJOR = 6 if os.environ.get("ZERIN_TEST_QT") == "6" else 5
+if QT_MAJOR == 6:
+    from PyQt6 import sip
+    from PyQt6.QtCore import (QByteArray, QObject, QThread, QTimer, QUrl, Qt, pyqtSignal,
+                              pyqtSlot)
+    from PyQt6.QtNetwork import QNetworkAccessManager, QNetworkReply, QNetworkRequest
+else:
+    from PyQt5 import sip
+    from PyQt5.QtCore import (QByteArray, QObject, QThread, QTimer, QUrl, Qt, pyqtSignal,
+                              pyqtSlot)
+    from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkReply, QNetworkRequest
 
 from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
@@ -40,19 +51,26 @@ from loop_host import ExchangeEnd, LoopHost
 POLL_MS = 50
 CONNECT_TIMEOUT_S = 30.0   # a stream request's connect, send and response head
 ONE_SHOT_TIMEOUT_S = 30.0  # a whole one-shot request (a POST)
+STREAM_IDLE_S = None       # tests: every stream's idle timeout, for max_idle_seconds
 
 # QNetworkAccessManager reports a response of 4xx or 5xx as an error of its
 # own (503 as ServiceUnavailableError, 401 as AuthenticationRequiredError,
 # ...), but only once that response has come whole; a transfer that broke
 # reports a transport error instead.  The module judges the code itself, so
 # these errors, with a code of 400 or more, are a completed exchange.
-_E = QNetworkReply
+_E = QNetworkReply.NetworkError
 HTTP_STATUS_ERRORS = frozenset({
     _E.ProtocolInvalidOperationError, _E.AuthenticationRequiredError, _E.ContentAccessDenied,
     _E.ContentNotFoundError, _E.ContentOperationNotPermittedError,
     _E.ProxyAuthenticationRequiredError, _E.ContentConflictError, _E.ContentGoneError,
     _E.UnknownContentError, _E.InternalServerError, _E.OperationNotImplementedError,
     _E.ServiceUnavailableError, _E.UnknownServerError})
+_STATUS_CODE = QNetworkRequest.Attribute.HttpStatusCodeAttribute
+
+
+def _number(error):
+    """A NetworkError as a number: an int on PyQt5, an enum on PyQt6."""
+    return getattr(error, "value", error)
 
 
 class QtHost(QObject, LoopHost):
@@ -61,9 +79,14 @@ class QtHost(QObject, LoopHost):
     of it (QNetworkConfigurationManager, the bearer plugins) is deprecated
     and knows nothing on many systems."""
 
-    def __init__(self, online=True):
+    def __init__(self, online=True, cancel_reflex=False):
         # PyQt hands the keyword it does not take on to LoopHost.
         super().__init__(online=online)
+        # The reflex this host must not have (kept for the tests that show
+        # what it costs): abort a reply and complete it from `finished`,
+        # taking OperationCanceledError for CANCELLED.  A transfer timeout
+        # ends a reply with that same error.
+        self.cancel_reflex = cancel_reflex
         # Its own manager: the requests of all users of one manager share
         # its six connections per host, and one push manager may hold four
         # at once for hours (the stream among them).
@@ -174,13 +197,15 @@ class _Exchange(QObject, ExchangeEnd):
         self.path = urllib.parse.urlsplit(rc.url).path
         self.headers = list(rc.headers)
         # Only the two stream requests are GETs: they get an idle timeout of
-        # max_idle_seconds (none at -1) once their head has come; a POST
-        # gets a timeout of the host's own over the whole exchange.  Qt
-        # says nothing when a request has been sent (a GET has no upload
-        # progress), so a stream's first clock runs from here, over the
-        # connect, the request and the head.
+        # max_idle_seconds (none at -1), Qt's transfer timeout, which each
+        # byte restarts; a POST gets a timeout of the host's own over the
+        # whole exchange.  The host's own clock also bounds a stream's
+        # connect, request and head: it runs from here, and stops once the
+        # head has come (Qt's clock goes on from there).
         self.stream = self.method == "GET"
         self.idle_s = rc.max_idle_seconds if self.stream and rc.max_idle_seconds > 0 else None
+        if self.stream and STREAM_IDLE_S is not None:
+            self.idle_s = STREAM_IDLE_S
         self.deadline = time.monotonic() + (CONNECT_TIMEOUT_S if self.stream
                                             else ONE_SHOT_TIMEOUT_S)
         self.body = None         # None: no body; False: the delegate's call raised
@@ -205,8 +230,10 @@ class _Exchange(QObject, ExchangeEnd):
             request.setRawHeader(name.encode("latin-1"),
                                  value.encode("utf-8", "surrogateescape"))
         # Never an answer from a cache.
-        request.setAttribute(QNetworkRequest.CacheLoadControlAttribute,
-                             QNetworkRequest.AlwaysNetwork)
+        request.setAttribute(QNetworkRequest.Attribute.CacheLoadControlAttribute,
+                             QNetworkRequest.CacheLoadControl.AlwaysNetwork)
+        if self.idle_s is not None:
+            request.setTransferTimeout(max(1, int(self.idle_s * 1000)))
         nam = self.host.nam
         if self.method == "GET":
             self.reply = nam.get(request)
@@ -259,7 +286,7 @@ class _Exchange(QObject, ExchangeEnd):
     def _deliver(self):
         reply = self.reply
         if not self.heard_code:
-            code = reply.attribute(QNetworkRequest.HttpStatusCodeAttribute)
+            code = reply.attribute(_STATUS_CODE)
             if code is None:
                 if reply.isFinished():
                     self._finished()
@@ -285,14 +312,24 @@ class _Exchange(QObject, ExchangeEnd):
             self._finished()
 
     def _finished(self):
-        code = self.reply.attribute(QNetworkRequest.HttpStatusCodeAttribute)
+        code = self.reply.attribute(_STATUS_CODE)
         error = self.reply.error()
-        if error == QNetworkReply.NoError or (
+        if error == _E.NoError or (
                 code is not None and code >= 400 and error in HTTP_STATUS_ERRORS):
             self._finish(Status.SUCCESS)
             return
+        if error == _E.OperationCanceledError:
+            if self.host.cancel_reflex:
+                self._finish(Status.CANCELLED)
+                return
+            # The host's own aborts are marked done before abort() and never
+            # come here: this is Qt's transfer timeout, a transport failure.
+            self.host.failures.append((self.method, self.path, "transfer timeout"))
+            self._finish(self._failure_status())
+            return
         # Its error code only: Qt's error text quotes the URL.
-        self.host.failures.append((self.method, self.path, "QNetworkReply error %d" % error))
+        self.host.failures.append((self.method, self.path,
+                                   "QNetworkReply error %d" % _number(error)))
         self._finish(self._failure_status())
 
     def _poll(self):
@@ -304,7 +341,19 @@ class _Exchange(QObject, ExchangeEnd):
             self.host.failures.append((self.method, self.path, "timed out"))
             self._abort(self._failure_status())
 
+    def _heard(self):
+        # Once a byte has come, Qt's transfer timeout is the stream's idle
+        # clock; a POST's clock runs on.
+        if self.stream:
+            self.deadline = None
+
     # -- the end
+    def _abort(self, status=None):
+        if self.host.cancel_reflex and self.reply is not None and not self.done:
+            self.reply.abort()   # finished, inside: completed CANCELLED
+            return
+        super()._abort(*(() if status is None else (status,)))
+
     def _stop(self):
         # Done first: abort() emits finished (and errorOccurred) before it
         # returns, and the pump must not take that for the reply's end.
@@ -364,7 +413,7 @@ class _Handover(QObject):
         self.lock = threading.Lock()
         self.taking = False
         self.closed = False
-        self.ready.connect(self._take, Qt.QueuedConnection)
+        self.ready.connect(self._take, Qt.ConnectionType.QueuedConnection)
 
     def put(self, item):
         """On the worker thread."""
@@ -420,7 +469,7 @@ class WorkerThreadHost:
         self.worker = _Worker(self.errors)
         self.worker.moveToThread(self.thread)
         self.asker = _Asker()
-        self.asker.asked.connect(self.worker.run, Qt.QueuedConnection)
+        self.asker.asked.connect(self.worker.run, Qt.ConnectionType.QueuedConnection)
         self.closing = False
         self.thread.start()
         self.ask(lambda: self._start(opts))

@@ -2,7 +2,7 @@
 
 The test thread is Qt's GUI thread: it runs the Qt event loop whenever it
 waits, so every wait below is a bounded run of the loop, never a blocking
-call.  A modal dialog is a QMessageBox run with exec_() from inside a
+call.  A modal dialog is a QMessageBox run with exec() from inside a
 callback, closed by a timer once what it waits for has happened.  Each row
 ends with the host shut down and checked: none of its replies, its timers
 or its network access manager is left, no socket of it is open to the
@@ -17,27 +17,32 @@ import time
 import pytest
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+# Qt 5 here; test_qt6_host.py runs this file again on Qt 6, in a process of
+# its own (ZERIN_TEST_QT=6).
 try:
-    from PyQt5 import sip
-    from PyQt5.QtCore import QEventLoop, QTimer, QUrl
-    from PyQt5.QtNetwork import QNetworkAccessManager, QNetworkRequest
-    from PyQt5.QtWidgets import QApplication, QMessageBox
+    import qt_host
+    if qt_host.QT_MAJOR == 6:
+        from PyQt6.QtCore import QEventLoop
+        from PyQt6.QtWidgets import QApplication, QMessageBox
+    else:
+        from PyQt5.QtCore import QEventLoop
+        from PyQt5.QtWidgets import QApplication, QMessageBox
 except ImportError as error:
-    pytest.skip("python3-pyqt5 is not installed (scripts/install-deps.sh): %s" % error,
+    pytest.skip("PyQt is not installed (scripts/install-deps.sh): %s" % error,
                 allow_module_level=True)
 
-import qt_host  # noqa: E402
+from qt_host import QNetworkAccessManager, QNetworkRequest, QTimer, QUrl, sip  # noqa: E402
 
 from zerin.client.proto.status_proto import Status  # noqa: E402
 
 import push_env  # noqa: E402
 from fake_push_service import Reply  # noqa: E402
 
-TIMEOUT = 5.0
+TIMEOUT = 10.0       # room for a loaded machine: a bound, never a pause
 QUIET = 0.3          # no callback for this long: the row has played out
 MODAL_MAX_S = 3.0    # a modal waiting in vain closes after this
 TRANSPORTS = ("stream", "connection")
-SUCCESS, FAILED = Status.SUCCESS, Status(58)
+SUCCESS, FAILED, CANCELLED = Status.SUCCESS, Status(58), Status.CANCELLED
 UNAVAILABLE, AUTH_ERROR = Status.TEMPORARILY_UNAVAILABLE, Status.AUTH_ERROR
 
 
@@ -55,7 +60,7 @@ def run_until(predicate, timeout=TIMEOUT):
     timer = QTimer()
     timer.timeout.connect(check)
     timer.start(5)
-    loop.exec_()
+    loop.exec()
     timer.stop()
     return predicate()
 
@@ -64,7 +69,7 @@ def modal(until, during=None):
     """A modal dialog, closed by a timer once `until()` holds (or after
     MODAL_MAX_S); `during()` runs from a timer once it is open.  Returns
     whether `until()` held when it closed."""
-    box = QMessageBox(QMessageBox.Information, "zerin", "a modal dialog")
+    box = QMessageBox(QMessageBox.Icon.Information, "zerin", "a modal dialog")
     started = time.monotonic()
 
     def check():
@@ -75,7 +80,7 @@ def modal(until, during=None):
     closer.start(10)
     if during is not None:
         QTimer.singleShot(qt_host.POLL_MS, during)
-    box.exec_()
+    box.exec()
     closer.stop()
     return until()
 
@@ -185,9 +190,9 @@ class Harness:
     def options(self, transport):
         return push_env.options(transport, self.service.base_uri)
 
-    def start(self, transport):
+    def start(self, transport, cancel_reflex=False):
         """A host on the GUI thread, its manager started."""
-        h, heard = qt_host.QtHost(), Heard()
+        h, heard = qt_host.QtHost(cancel_reflex=cancel_reflex), Heard()
         self.hosts.append((h, heard))
         h.create_manager(self.options(transport))
         h.start(heard.callback("connection"), heard.callback("notification"),
@@ -200,10 +205,10 @@ class Harness:
         self.hosts.append((wh, heard))
         return wh, heard
 
-    def connect(self, transport):
+    def connect(self, transport, cancel_reflex=False):
         """A started host whose first stream is open at the service."""
         count = len(self.service.streams)
-        h, heard = self.start(transport)
+        h, heard = self.start(transport, cancel_reflex)
         heard.wait("connection", SUCCESS)
         return h, heard, self.stream(count)
 
@@ -382,31 +387,106 @@ def test_an_acknowledgement_cut_before_any_byte_is_sent_again_by_qt_once(qt, tra
     assert len(qt.service.streams) == cuts
 
 
+REFLEX = pytest.mark.parametrize("cancel_reflex", [False, True], ids=["note", "reflex"])
+
+
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("late", ["stream head", "acknowledgement"])
-def test_host_timers_fail_a_late_request(qt, transport, late, monkeypatch):
+@REFLEX
+def test_host_timers_fail_a_late_request(qt, transport, late, cancel_reflex, monkeypatch):
     """The host's own timers, shortened: a stream whose head does not come
-    within the connect timeout (its clock runs from Execute: Qt says
-    nothing when a request has gone out), a one-shot request not answered
-    within its timeout.  Either is a transport failure."""
-    monkeypatch.setattr(qt_host, "CONNECT_TIMEOUT_S", 0.2)
-    monkeypatch.setattr(qt_host, "ONE_SHOT_TIMEOUT_S", 0.2)
+    within the connect timeout, a one-shot request not answered within its
+    timeout.  The host aborts either: a transport failure, and the manager
+    replaces the stream.  The reflex host completes its own abort from
+    `finished` as CANCELLED: the manager takes that for an end it wanted and
+    opens no new stream."""
+    monkeypatch.setattr(qt_host, "CONNECT_TIMEOUT_S", 0.3)
+    monkeypatch.setattr(qt_host, "ONE_SHOT_TIMEOUT_S", 0.3)
     if late == "stream head":
         qt.service.script(stream_route(transport), Reply(200, delay=2.0))
-        h, heard = qt.start(transport)
-        heard.wait("connection", SUCCESS)
-        assert heard.statuses() == [FAILED, SUCCESS]
-        expected = ("GET", "timed out")
+        h, heard = qt.start(transport, cancel_reflex)
+        if cancel_reflex:
+            heard.wait("connection", CANCELLED)
+        else:
+            heard.wait("connection", SUCCESS)
+            assert heard.statuses() == [FAILED, SUCCESS]
+            assert [(m, what) for m, _, what in h.failures] == [("GET", "timed out")]
     else:
         qt.service.script(ack_route(transport), Reply(200, delay=2.0))
-        h, heard, stream = qt.connect(transport)
+        h, heard, stream = qt.connect(transport, cancel_reflex)
         mark = heard.mark()
         stream.send_notifications(BURST[0])
-        # No whole answer: heard all the same; the stream is then replaced.
+        # No whole answer: heard all the same.
         heard.wait("notification", mark=mark)
-        qt.stream(1)
-        expected = ("POST", "timed out")
-    assert [(method, what) for method, _, what in h.failures] == [expected]
+        if not cancel_reflex:
+            qt.stream(1)     # a failed acknowledgement: the stream is replaced
+            assert [(m, what) for m, _, what in h.failures] == [("POST", "timed out")]
+    if cancel_reflex:
+        # Past the 2 s the late answer took, and a backoff's delay.
+        assert not run_until(lambda: len(qt.service.streams) > 1, 3.0), "a new stream opened"
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@REFLEX
+def test_a_quiet_stream_past_its_transfer_timeout_reconnects(qt, transport, cancel_reflex,
+                                                            monkeypatch):
+    """Qt's transfer timeout, the stream's idle clock (every stream gets one
+    here), ends a quiet stream with OperationCanceledError, the error
+    abort() gives: a transport failure, and the manager reconnects.  The
+    reflex host takes it for CANCELLED, and the manager stays without a
+    stream."""
+    monkeypatch.setattr(qt_host, "STREAM_IDLE_S", 0.5)
+    h, heard, stream = qt.connect(transport, cancel_reflex)
+    if cancel_reflex:
+        heard.wait("connection", CANCELLED)
+        assert not run_until(lambda: len(qt.service.streams) > 1, 2.0), "a new stream opened"
+        assert h.failures == []
+        return
+    heard.wait("connection", SUCCESS, count=2)
+    assert heard.statuses()[:3] == [SUCCESS, FAILED, SUCCESS]
+    assert h.failures[0] == ("GET", stream.request.path, "transfer timeout")
+    assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("where", ["reading the body", "waiting for the head"])
+@REFLEX
+def test_a_restart_aborts_the_stream(qt, transport, where, cancel_reflex):
+    """An abort the module asked for (a Restart): CANCELLED is a right
+    completion of it, so the reflex host passes too; the note's host
+    completes it itself before abort() and ignores the `finished` inside."""
+    answer = None
+    if where == "waiting for the head":
+        answer = Reply(200, hold=threading.Event())     # let go at the end
+        qt.service.script(stream_route(transport), answer)
+        h, heard = qt.start(transport, cancel_reflex)
+        assert run_until(lambda: qt.service.requests_for(stream_route(transport)))
+    else:
+        h, heard, stream = qt.connect(transport, cancel_reflex)
+    h.call(h.manager.Restart)
+    heard.wait("connection", SUCCESS, count=1 if answer else 2)
+    new = qt.stream(0 if answer else 1)     # a held answer opens no stream
+    if answer is None:
+        assert stream.wait_closed(TIMEOUT) and stream.closed_by == "client"
+    assert run_until(lambda: qt.open_streams() == [new]), (qt.service.streams, new)
+    assert [e.stream for e in h.exchanges] == [True], h.exchanges  # the aborted one is done
+    assert h.failures == []
+    if answer is not None:
+        answer.hold.set()
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_cut_between_chunks_is_a_transport_failure(qt, transport):
+    """The reply has its 200 and ends with RemoteHostClosedError: a code on
+    a reply does not make it a completed exchange."""
+    h, heard, stream = qt.connect(transport)
+    mark = heard.mark()
+    stream.send_notifications(BURST[0])
+    heard.wait("notification", mark=mark)
+    stream.abort()
+    heard.wait("connection", SUCCESS, count=2)
+    assert heard.statuses() == [SUCCESS, FAILED, SUCCESS]
+    assert h.failures == [("GET", stream.request.path, "QNetworkReply error 2")]
 
 
 # ---------------------------------------------------------------------------
