@@ -15,6 +15,7 @@ PACKAGES=(
   python3-gi gir1.2-soup-3.0  # a test runs a host on a GLib main loop with libsoup
   python3-pyqt5  # a test runs a host on Qt (QNetworkAccessManager), offscreen
   python3-pyqt6  # the same Qt host runs on Qt 6 too, in a process of its own
+  python3-urllib3  # a test runs a host on a bare urllib3 (requests brings it too)
   python3-gevent  # a test runs a host on gevent: greenlets on one thread, patched sockets
   python3-httpx python3-uvloop  # a test runs a host on asyncio (uvloop's loop) with httpx
   python3-eventlet  # the same greenlet host runs on eventlet too, a process per library
