@@ -7,197 +7,61 @@ texts carry the whole URL.  This host follows the note's answers: every
 request on one Session, a worker thread per request that streams with
 `iter_content`, the socket kept by a connection subclass (the only way to
 abort a read that blocks, before the response head too), the path alone in
-its failure notes.
+its failure notes. The worker threads are worker_host.py's, the pool class
+that keeps the socket the urllib3 host's (requests is built on urllib3).
 The rest of the host (event loop, executor, connectivity) is the example
 host's.
 """
 
 import os
-import socket
 import sys
-import threading
 import time
-import urllib.parse
 
 import pytest
 
 requests = pytest.importorskip(
     "requests", reason="python3-requests is not installed (scripts/install-deps.sh)")
-import urllib3  # noqa: E402  (requests depends on it)
-
-from zerin.client.common.http_client import HttpClient  # noqa: E402
 from zerin.client.proto.status_proto import Status  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 from fake_push_service import Reply  # noqa: E402
 import push_env  # noqa: E402
+import urllib3_host  # noqa: E402
+import worker_host  # noqa: E402
 
 START_MS = 20            # push_env's options: the start delay
-CONNECT_TIMEOUT_S = 2.0  # also bounds the join of a worker still connecting at shutdown
-ONE_SHOT_TIMEOUT_S = 30.0
-POLL_MS = 50
-
-_worker = threading.local()  # .exchange: the request this worker thread performs
 
 
-class _Aborted(Exception):
-    pass
+class _Exchange(worker_host.WorkerExchange):
+    def send(self):
+        response = self.client.session.request(
+            self.method, self.url, headers=self.headers, data=self.body, stream=True,
+            allow_redirects=False,
+            timeout=(self.client.connect_timeout_s, self.idle))
+        return response, response.status_code, list(response.headers.items())
+
+    def chunks(self, response):
+        return response.iter_content(65536)
+
+    def release(self, response):
+        response.close()
 
 
-class _KeptSocketConnection(urllib3.connection.HTTPConnection):
-    """Hands its socket to the worker's exchange as each request goes out.
-
-    urllib3 shows no socket before the response head, and none at all once
-    a response says `Connection: close` (http.client gives the socket to the
-    response then), so this is where an abort finds it.
-    """
-
-    def send(self, data):
-        if self.sock is None:
-            self.connect()  # as http.client would, so the socket exists to keep
-        _worker.exchange.keep(self.sock)
-        super().send(data)
-
-
-class _Pool(urllib3.HTTPConnectionPool):
-    ConnectionCls = _KeptSocketConnection
-
-    def _put_conn(self, conn):
-        # Back in the pool the socket is another request's: no abort of this
-        # exchange may shut it down from now on.
-        exchange = getattr(_worker, "exchange", None)
-        if exchange is not None:
-            exchange.let_go()
-        super()._put_conn(conn)
-
-
-class RequestsClient(HttpClient):
+class RequestsClient(worker_host.WorkerClient):
     """requests on one pooled Session, a worker thread per request."""
 
+    Exchange = _Exchange
+
     def __init__(self, loop):
-        super().__init__()
-        self.loop = loop
+        super().__init__(loop)
         self.session = requests.Session()
         adapter = requests.adapters.HTTPAdapter()
-        adapter.poolmanager.pool_classes_by_scheme = {"http": _Pool}  # the local service
+        # The pool class that keeps each request's socket for its abort.
+        adapter.poolmanager.pool_classes_by_scheme = {"http": urllib3_host.KeptSocketPool}
         self.session.mount("http://", adapter)
-        self.failures = []  # (method, path, exception type): never the URL or its text
-        self._lock = threading.Lock()
-        self._exchanges = set()
-        self._workers = []
 
-    def Execute(self, rc, delegate):
-        exchange = _Exchange(self, rc, delegate)
-        thread = threading.Thread(target=exchange.work, daemon=True)
-        with self._lock:
-            self._exchanges.add(exchange)
-            self._workers = [t for t in self._workers if t.is_alive()] + [thread]
-        thread.start()
-        self.loop.call_later(POLL_MS, exchange.poll)
-
-    def shutdown(self):
-        """Aborts every request without completing it and joins the workers.
-        A worker still connecting has no socket to shut down: its join is
-        bounded by the connect timeout."""
-        with self._lock:
-            exchanges, self._exchanges = list(self._exchanges), set()
-            workers = list(self._workers)
-        for exchange in exchanges:
-            exchange.abort()
-            exchange.delegate = None
-        for worker in workers:
-            worker.join(CONNECT_TIMEOUT_S + 1)
+    def close(self):
         self.session.close()
-
-    def forget(self, exchange):
-        with self._lock:
-            self._exchanges.discard(exchange)
-
-
-class _Exchange:
-    """One request: I/O on its worker thread, delegate calls on the loop."""
-
-    def __init__(self, client, rc, delegate):
-        self.client, self.loop, self.delegate = client, client.loop, delegate
-        self.method, self.url = rc.http_method.name, rc.url
-        self.headers = dict(rc.headers)  # requests takes a mapping; the order is kept
-        self.body = None
-        if rc.has_body_data_sender:
-            _, self.body = delegate.OnRequestDataRequested(rc.request_body_size)
-        # Idle timeout: max_idle_seconds, none for the bind stream, 30 s one-shot.
-        self.idle = (rc.max_idle_seconds if rc.max_idle_seconds > 0
-                     else None if self.method == "GET" else ONE_SHOT_TIMEOUT_S)
-        self._lock = threading.Lock()
-        self._sock = None
-        self._aborted = False
-
-    # -- worker thread
-    def keep(self, sock):
-        with self._lock:
-            if self._aborted:
-                raise _Aborted()
-            self._sock = sock
-
-    def let_go(self):
-        with self._lock:
-            self._sock = None
-
-    def work(self):
-        _worker.exchange = self
-        status, response = Status(58), None
-        try:
-            response = self.client.session.request(
-                self.method, self.url, headers=self.headers, data=self.body, stream=True,
-                allow_redirects=False, timeout=(CONNECT_TIMEOUT_S, self.idle))
-            self.loop.post(self.code, response.status_code)
-            for chunk in response.iter_content(65536):
-                self.loop.post(self.chunk, chunk)
-            status = Status.SUCCESS
-        except Exception as error:  # the URL's query holds a token: the path only
-            if not self._aborted:
-                self.client.failures.append(
-                    (self.method, urllib.parse.urlsplit(self.url).path, type(error).__name__))
-        finally:
-            if response is not None:
-                response.close()
-            self.loop.post(self.complete, status)
-
-    # -- abort: from the loop, or at shutdown
-    def abort(self):
-        with self._lock:
-            self._aborted = True
-            sock = self._sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)  # wakes a blocked read at once
-            except OSError:
-                pass
-
-    # -- loop thread
-    def poll(self):
-        if self.delegate is None:
-            return
-        if self.delegate.ShouldCancelRequest():
-            self.complete(Status(58), abort=True)
-        else:
-            self.loop.call_later(POLL_MS, self.poll)
-
-    def code(self, code):
-        if self.delegate is not None:
-            self.delegate.OnResponseCodeReceived(code)
-
-    def chunk(self, data):
-        if self.delegate is not None and not self.delegate.OnResponseDataChunkReceived(data):
-            self.complete(Status(58), abort=True)
-
-    def complete(self, status, abort=False):
-        if self.delegate is None:
-            return
-        delegate, self.delegate = self.delegate, None
-        if abort:
-            self.abort()
-        self.client.forget(self)
-        delegate.OnResponseComplete(status)
 
 
 def wait_older_than(stream, ms):

@@ -7,8 +7,9 @@ its default opener takes proxies from the environment.  This host follows
 the notes: an HTTPError is the answer, handed on and completed SUCCESS; the
 socket's timeout is set once connected (the idle timeout, none on the bind
 stream); the socket is kept by a connection class of its own handler, where
-an abort finds it; the opener has no proxies.  A worker thread per request,
-as in the example host, whose event loop, executor and connectivity it uses.
+an abort finds it; the opener has no proxies.  A worker thread per request
+(worker_host.py), on the example host's event loop, executor and
+connectivity.
 
 Each row shows one of these on both transports and fails for a host that
 does what urllib does by default.  To see that, name the habits to take in
@@ -26,20 +27,18 @@ import http.client
 import os
 import socket
 import sys
-import threading
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 
 import pytest
 
-from zerin.client.common.http_client import HttpClient
 from zerin.client.proto.status_proto import Status
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 from fake_push_service import Reply  # noqa: E402
 import push_env  # noqa: E402
+import worker_host  # noqa: E402
 
 HABITS = {"errors", "timeout", "socket", "proxy"}
 _named = os.environ.get("URLLIB_HOST_DEFAULTS", "")
@@ -47,15 +46,7 @@ DEFAULTS = HABITS if _named == "all" else set(filter(None, _named.split(",")))
 assert DEFAULTS <= HABITS, "URLLIB_HOST_DEFAULTS names no such habit: %r" % _named
 
 CONNECT_TIMEOUT_S = 0.5  # short, so that a row outlasts it; it bounds a shutdown's join
-ONE_SHOT_TIMEOUT_S = 30.0
-POLL_MS = 50
 TRANSPORTS = ("stream", "connection")
-
-_worker = threading.local()  # .exchange: the request this worker thread sends
-
-
-class _Aborted(Exception):
-    pass
 
 
 class _KeptSocketConnection(http.client.HTTPConnection):
@@ -66,7 +57,7 @@ class _KeptSocketConnection(http.client.HTTPConnection):
 
     def connect(self):
         super().connect()  # under `timeout=`: the connect timeout
-        exchange = _worker.exchange
+        exchange = worker_host.current()
         if "timeout" not in DEFAULTS:
             self.sock.settimeout(exchange.idle)
         if "socket" not in DEFAULTS:
@@ -86,137 +77,37 @@ def make_opener():
     return urllib.request.build_opener(*handlers)
 
 
-class UrllibClient(HttpClient):
+class _Exchange(worker_host.WorkerExchange):
+    def __init__(self, client, rc, delegate):
+        super().__init__(client, rc, delegate)
+        self.request = urllib.request.Request(self.url, data=self.body, method=self.method,
+                                              headers=self.headers)
+
+    def send(self):
+        try:
+            response = self.client.opener.open(self.request, timeout=CONNECT_TIMEOUT_S)
+        except urllib.error.HTTPError as answer:  # 400 or more: the answer itself
+            if "errors" in DEFAULTS:
+                raise
+            response = answer
+        return response, response.status, list(response.headers.items())
+
+    def chunks(self, response):
+        return iter(lambda: response.read1(65536), b"")
+
+    def release(self, response):
+        response.close()
+
+
+class UrllibClient(worker_host.WorkerClient):
     """urllib.request on worker threads; every delegate call on the loop."""
 
+    Exchange = _Exchange
+    connect_timeout_s = CONNECT_TIMEOUT_S
+
     def __init__(self, loop):
-        super().__init__()
-        self.loop = loop
+        super().__init__(loop)
         self.opener = make_opener()
-        self.failures = []  # (method, path, exception type): never the URL or its text
-        self._lock = threading.Lock()
-        self._exchanges = set()
-        self._workers = []
-
-    def Execute(self, rc, delegate):
-        exchange = _Exchange(self, rc, delegate)
-        thread = threading.Thread(target=exchange.work, daemon=True)
-        with self._lock:
-            self._exchanges.add(exchange)
-            self._workers = [t for t in self._workers if t.is_alive()] + [thread]
-        thread.start()
-        self.loop.call_later(POLL_MS, exchange.poll)
-
-    def workers(self):
-        with self._lock:
-            return [t for t in self._workers if t.is_alive()]
-
-    def shutdown(self):
-        """Aborts every request without completing it and joins the workers;
-        one still connecting is bounded by the connect timeout."""
-        with self._lock:
-            exchanges, self._exchanges = list(self._exchanges), set()
-        for exchange in exchanges:
-            exchange.delegate = None
-            exchange.abort()
-        for worker in self.workers():
-            worker.join(CONNECT_TIMEOUT_S + 1)
-
-    def forget(self, exchange):
-        with self._lock:
-            self._exchanges.discard(exchange)
-
-
-class _Exchange:
-    """One request: I/O on its worker thread, delegate calls on the loop."""
-
-    def __init__(self, client, rc, delegate):
-        self.client, self.loop, self.delegate = client, client.loop, delegate
-        self.method, self.url = rc.http_method.name, rc.url
-        body = None
-        if rc.has_body_data_sender:
-            _, body = delegate.OnRequestDataRequested(rc.request_body_size)
-        self.request = urllib.request.Request(self.url, data=body, method=self.method,
-                                              headers=dict(rc.headers))
-        # The idle timeout: max_idle_seconds, none on the bind stream, 30 s one-shot.
-        self.idle = (rc.max_idle_seconds if rc.max_idle_seconds > 0
-                     else None if self.method == "GET" else ONE_SHOT_TIMEOUT_S)
-        self._lock = threading.Lock()
-        self._sock = None
-        self._aborted = False
-
-    # -- worker thread
-    def keep(self, sock):
-        with self._lock:
-            if self._aborted:
-                raise _Aborted()
-            self._sock = sock
-
-    def work(self):
-        _worker.exchange = self
-        status, response = Status(58), None
-        try:
-            try:
-                response = self.client.opener.open(self.request, timeout=CONNECT_TIMEOUT_S)
-            except urllib.error.HTTPError as answer:  # 400 or more: the answer itself
-                if "errors" in DEFAULTS:
-                    raise
-                response = answer
-            self.loop.post(self.code, response.status)
-            for name, value in response.headers.items():
-                self.loop.post(self.header, name, value)
-            while chunk := response.read1(65536):
-                self.loop.post(self.chunk, chunk)
-            status = Status.SUCCESS
-        except Exception as error:  # the URL's query holds a token: the path only
-            if not self._aborted:
-                self.client.failures.append(
-                    (self.method, urllib.parse.urlsplit(self.url).path, type(error).__name__))
-        finally:
-            if response is not None:
-                response.close()
-            self.loop.post(self.complete, status)
-
-    # -- abort: from the loop, or at shutdown
-    def abort(self):
-        with self._lock:
-            self._aborted = True
-            sock = self._sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)  # wakes a blocked read at once
-            except OSError:
-                pass
-
-    # -- loop thread: each call checks that the request is still open
-    def poll(self):
-        if self.delegate is None:
-            return
-        if self.delegate.ShouldCancelRequest():
-            self.complete(Status(58), abort=True)
-        else:
-            self.loop.call_later(POLL_MS, self.poll)
-
-    def code(self, code):
-        if self.delegate is not None:
-            self.delegate.OnResponseCodeReceived(code)
-
-    def header(self, name, value):
-        if self.delegate is not None:
-            self.delegate.OnResponseHeaderReceived(name, value)
-
-    def chunk(self, data):
-        if self.delegate is not None and not self.delegate.OnResponseDataChunkReceived(data):
-            self.complete(Status(58), abort=True)
-
-    def complete(self, status, abort=False):
-        if self.delegate is None:
-            return
-        delegate, self.delegate = self.delegate, None
-        if abort:
-            self.abort()
-        self.client.forget(self)
-        delegate.OnResponseComplete(status)
 
 
 @pytest.fixture
