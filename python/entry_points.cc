@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -264,9 +265,16 @@ PyMethodDef reduce_ex_by_state_definition = {
 
 }  // namespace
 
+// The base adjusted below is the module's own only while the binding
+// library's records are: they are found under a name that the build makes
+// the module's (python/CMakeLists.txt). Were the setting without effect,
+// the base would be that of every module built with the same library, whose
+// classes the adjustment would change.
+static_assert(std::string_view(PYBIND11_INTERNALS_ID).find("_zerin") !=
+                  std::string_view::npos,
+              "the binding library's records must be the module's own");
+
 void RefuseObjectsWithoutNative(py::module_ module) {
-  // The base is the module's own: its binding library's records are kept
-  // apart from any other module's (python/CMakeLists.txt).
   auto* const base = reinterpret_cast<PyTypeObject*>(
       py::detail::get_internals().instance_base);
   if (base->tp_new != &NewOfBoundClass) {
