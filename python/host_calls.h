@@ -96,6 +96,7 @@
 #include <utility>
 
 #include "python/conversions.h"
+#include "python/process_copy.h"
 
 namespace zerin {
 namespace internal {
@@ -315,8 +316,13 @@ class HostEntry {
 
   const void* owner() const { return owner_; }
 
+  // Whether this is the process the entry was opened in: not in a child
+  // forked inside one of its call outs, which returned into the module.
+  bool InOwnProcess() const { return opened_in_.here(); }
+
  private:
   const void* const owner_;
+  const ProcessCopy opened_in_;
   std::exception_ptr error_;
 };
 
@@ -376,6 +382,12 @@ void CheckAfterCallOut(const HostEntry* entry);
 // reported as unraisable when none is open). A forced unwind travels on, and
 // from then on the thread calls out no more (the native code it unwinds
 // through may still try, and gets a call that raised).
+//
+// A host call the parent had open when a child was forked inside one of its
+// call outs goes on in the child once the call out returns there: its
+// native code acts for the parent, so none of its later call outs (a
+// callback, a request, a log line, a completion) reaches the child's host;
+// each gets a call that raised.
 template <typename Call>
 bool CallOut(Call&& call, const char* where = "a zerin host call") {
   if (ThreadEnding()) return false;
@@ -386,6 +398,7 @@ bool CallOut(Call&& call, const char* where = "a zerin host call") {
   {
     const HostCode host_code;
     entry = host_code.entry();
+    if (entry != nullptr && !entry->InOwnProcess()) return false;
     try {
       call();
     } catch (abi::__forced_unwind&) {

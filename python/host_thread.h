@@ -1,4 +1,5 @@
-// One thread at a time in the host calls into a manager.
+// One thread at a time, of the process that made it, in the host calls into
+// a manager.
 //
 // The module takes no locks: a manager's state stays whole only while the
 // host's calls into it come one at a time. Each host call into a manager
@@ -15,6 +16,11 @@
 //     ... the host call ...
 //   }
 //
+// A manager copied into a forked child (process_copy.h) acts on the
+// registration of the process that made it: every host call into the copy,
+// the two questions a request delegate answers included, is refused there
+// with a `HostCallRefused` that says so, and nothing of it is done.
+//
 // Calls nest on one thread (a delegate event from inside `Execute`, a
 // closure run from inside a callback). Everything here runs with the
 // interpreter lock held, which orders every access: the state needs no lock
@@ -26,6 +32,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "python/process_copy.h"
 
 namespace zerin {
 namespace internal {
@@ -44,12 +52,11 @@ class HostThread {
    public:
     // Opens the call named `what` (see `Check`) on `thread` (nothing when
     // null). Throws `HostCallRefused` when another thread has a call open
-    // there.
-    Call(HostThread* thread, const char* what) : thread_(thread) {
-      if (thread_ == nullptr) return;
-      thread_->Check(what);
-      if (thread_->depth_++ == 0) thread_->owner_ = std::this_thread::get_id();
-    }
+    // there, or in a copy of the manager (see above). A `question` (one
+    // that only answers, on any thread) is refused only in a copy, and
+    // opens nothing.
+    Call(HostThread* thread, const char* what, bool question = false)
+        : thread_(Open(thread, what, question)) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call() {
@@ -59,6 +66,15 @@ class HostThread {
     }
 
    private:
+    static HostThread* Open(HostThread* thread, const char* what,
+                            bool question) {
+      if (thread == nullptr) return nullptr;
+      thread->Check(what, question);
+      if (question) return nullptr;
+      if (thread->depth_++ == 0) thread->owner_ = std::this_thread::get_id();
+      return thread;
+    }
+
     HostThread* const thread_;
   };
 
@@ -71,11 +87,16 @@ class HostThread {
     return depth_ > 0 && owner_ != std::this_thread::get_id();
   }
 
-  // Throws `HostCallRefused` when `OpenElsewhere()`, naming the refused
+  // Whether this is the process that made the manager (see above).
+  bool InOwnProcess() const { return made_in_.here(); }
+
+  // Throws `HostCallRefused` in a copy of the manager, and when
+  // `OpenElsewhere()` unless the call is a `question`, naming the refused
   // call `what` as the host knows it ("Start()", "a chunk
   // (OnResponseDataChunkReceived)", "an executor closure").
-  void Check(const char* what) const {
-    if (OpenElsewhere()) Refuse(what);
+  void Check(const char* what, bool question = false) const {
+    if (!made_in_.here()) RefuseInCopy(what);
+    if (!question && OpenElsewhere()) Refuse(what);
   }
 
  private:
@@ -89,6 +110,16 @@ class HostThread {
         "lost.");
   }
 
+  [[noreturn]] static void RefuseInCopy(const char* what) {
+    throw HostCallRefused(
+        std::string("PushNotificationManager: refused ") + what +
+        " in a forked child: this manager is the child's copy of its "
+        "parent's, which acts only in the process that made it; nothing was "
+        "done. Never call into the parent's manager or deliver it an event "
+        "in a child: start a manager of the child's own.");
+  }
+
+  const ProcessCopy made_in_;
   int depth_ = 0;        // calls open, nested, on `owner_`
   std::thread::id owner_;  // the thread with calls open
 };

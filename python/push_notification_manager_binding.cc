@@ -40,7 +40,14 @@
 // A host call into a manager that begins while another thread's host call
 // into it is open is refused before it takes anything (host_thread.h); the
 // two questions a request delegate answers (`ShouldCancelRequest`,
-// `IsOnline`) are never refused: they only answer.
+// `IsOnline`) are never refused so: they only answer.
+//
+// A forked child's copy of a manager acts on nothing: every host call into
+// it raises (host_thread.h), the questions included; it counts as let go
+// of (`LetGo`), so the work under way in it when the child returned into
+// the module (a fork inside a callback or a service call) ends there; and
+// no call out of a host call the parent had open reaches the child's host
+// (host_calls.h).
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -74,6 +81,7 @@
 #include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/host_thread.h"
+#include "python/process_copy.h"
 
 namespace zerin {
 namespace internal {
@@ -161,7 +169,8 @@ struct EventTarget {
 
 // Whether the host has let go of the manager of `target` inside an event or
 // host call that is still running in it: no reference to its Python object
-// is left but those the running events and calls hold. The manager is then
+// is left but those the running events and calls hold; or whether this is
+// a forked child's copy of it, which is as good as gone in the child. The manager is then
 // as good as gone (it goes once they return): its callbacks not heard yet
 // are silent, and so is an event begun inside it. Read where those two
 // begin; nowhere else can the host run between the module's steps.
@@ -781,7 +790,10 @@ CallHold::~CallHold() { manager_->holds -= counted_; }
 
 bool LetGo(const EventTarget& target) {
   if (*target.destroyed) return false;
-  const BoundManager* const manager = target.manager;
+  BoundManager* const manager = target.manager;
+  // A copy in a forked child (host_thread.h) is as good as gone there: the
+  // manager lives on in the process that made it.
+  if (!manager->host_thread().InOwnProcess()) return true;
   return manager->holds > 0 && manager->python_owner != nullptr &&
          Py_REFCNT(manager->python_owner) <= manager->holds;
 }
@@ -794,10 +806,8 @@ bool EndIfLetGo(const EventTarget& target) {
 
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
-    : call_(*target.destroyed || kind == Kind::kQuery
-                ? nullptr
-                : &target.manager->host_thread(),
-            what),
+    : call_(*target.destroyed ? nullptr : &target.manager->host_thread(),
+            what, kind == Kind::kQuery),
       // A question's entry has no owner: what the host raises in it
       // surfaces from the question, and ending a manager the host let go
       // of is left to the manager's own calls.
@@ -1113,6 +1123,11 @@ void init_push_notification_manager(py::module_& m) {
   // Every entry's owner is a manager (BoundManager opens them all): after
   // each call out inside one of its host calls, a host that let go of it
   // there ends it.
+  if (!internal::ProcessCopy::Counted()) {
+    throw std::runtime_error(
+        "zerin: the handler that tells a forked child's copy of a manager "
+        "could not be registered (out of memory)");
+  }
   internal::SetCallOutCheck([](const void* owner) {
     EndIfLetGo(static_cast<const BoundManager*>(owner)->target());
   });
