@@ -1,14 +1,16 @@
 """A child forked while a manager runs holds a copy of it, made in and for
-the parent: the copy acts on nothing. Forked inside a callback with a retry
-scheduled, and returning into the module (what the README forbids, and what
-a child does that forgets `os._exit`), the child's copy sends nothing,
-acknowledges nothing and calls none of the child's callbacks; every call
-into it raises a RuntimeError that names the rule. The parent's manager
-goes on as if nothing had happened: it hears every notification, and the
-service sees no request but the parent's.
+the parent: the copy acts on nothing. Forked inside a callback, with a retry
+scheduled or with notifications still to hear and acknowledge, and
+returning into the module (what the README forbids, and what a child does
+that forgets `os._exit`), the child's copy sends nothing, acknowledges
+nothing and calls none of the child's callbacks; every call into it raises a
+RuntimeError that names the rule. The parent's manager goes on as if
+nothing had happened: it hears every notification, and the service sees no
+request but the parent's.
 """
 
 import os
+import re
 import select
 import signal
 
@@ -19,17 +21,21 @@ from fake_push_service import Reply
 from push_env import TIMEOUT, ack_route, stream_route
 from zerin.client.proto.status_proto import Status
 
-COPY_REFUSED = "in a forked child: this manager is the child's copy of its parent's"
+COPY_REFUSED = ("PushNotificationManager: refused %s in a forked child: this "
+                "manager is the child's copy of its parent's")
+# Any call into the copy that the child's loop makes, refused.
+REFUSAL = re.compile("loop kept RuntimeError: " + re.escape(COPY_REFUSED).replace("%s", ".+"))
 
 
 class ForkingEvents(push_env.Events):
-    """Forks at the first TEMPORARILY_UNAVAILABLE. The child reports on
-    `report` (one line each) the outcome of a call into its copy, each
-    exception its event loop keeps, and every callback it hears; then it
-    returns into the module."""
+    """Forks in the first callback `fork_in(kind, args)` picks. The child
+    reports on a pipe, a line each, the outcome of a call into its copy,
+    each exception its event loop keeps and every callback it hears; it
+    then returns into the module, and has its loop say when it next turns."""
 
-    def __init__(self):
+    def __init__(self, fork_in):
         super().__init__()
+        self.fork_in = fork_in
         self.host = None
         self.child = None
         self.read_end, self.write_end = os.pipe()
@@ -37,41 +43,50 @@ class ForkingEvents(push_env.Events):
     def report(self, line):
         os.write(self.write_end, (line.replace("\n", " ") + "\n").encode())
 
-    def on_connection(self, status, auth_data):
+    def heard(self, kind, *args):
         if self.child == 0:
-            self.report("heard on_connection %s" % status)
-            return
-        if status == Status.TEMPORARILY_UNAVAILABLE and self.child is None:
+            self.report("heard %s %s" % (kind, args))
+            return True
+        if self.child is None and self.fork_in(kind, args):
             self.child = os.fork()
             if self.child == 0:
-                self.host.loop.on_error = lambda e: self.report(
-                    "loop kept %s: %s" % (type(e).__name__, e))
-                try:
-                    self.host.manager.Restart()
-                except RuntimeError as error:
-                    self.report("Restart raised %s" % error)
-                else:
-                    self.report("Restart returned")
-                return
-        super().on_connection(status, auth_data)
+                self.in_child()
+        return False
+
+    def in_child(self):
+        loop = self.host.loop
+        loop.on_error = lambda e: self.report("loop kept %s: %s" % (type(e).__name__, e))
+        try:
+            self.host.manager.Restart()
+        except RuntimeError as error:
+            self.report("Restart raised %s" % error)
+        else:
+            self.report("Restart returned")
+        loop.post(self.report, "loop turned")
+
+    def on_connection(self, status, auth_data):
+        if not self.heard("on_connection", status):
+            super().on_connection(status, auth_data)
 
     def on_notification(self, topic, version):
-        if self.child == 0:
-            self.report("heard on_notification %s" % topic)
-            return
-        super().on_notification(topic, version)
-
-    def child_lines(self, count):
-        """The child's first `count` lines (fails when it says fewer within
-        the time limit)."""
-        text = b""
-        while text.count(b"\n") < count:
-            assert self.child_says(TIMEOUT), ("the child said only", text)
-            text += os.read(self.read_end, 4096)
-        return text.decode().splitlines()
+        if not self.heard("on_notification", topic, version):
+            super().on_notification(topic, version)
 
     def child_says(self, timeout):
         return bool(select.select([self.read_end], [], [], timeout)[0])
+
+    def child_lines(self, *starts):
+        """What the child said until a line began with each of `starts`
+        (fails when it has not within the time limit), and then until it
+        has nothing more to say now."""
+        text = b""
+        while not all(any(line.startswith(start) for line in text.decode().splitlines())
+                      for start in starts):
+            assert self.child_says(TIMEOUT), ("the child said only", text, starts)
+            text += os.read(self.read_end, 4096)
+        while self.child_says(0):
+            text += os.read(self.read_end, 4096)
+        return text.decode().splitlines()
 
     def end_child(self):
         if self.child:
@@ -81,33 +96,70 @@ class ForkingEvents(push_env.Events):
         os.close(self.write_end)
 
 
+def retry_pending(env, transport, events):
+    """Forked as the host hears the stream's 503, the retry scheduled."""
+    h, _ = env.start(transport, events=events)
+    events.host = h
+    assert events.expect("connection")[0] == Status.TEMPORARILY_UNAVAILABLE
+    # The retry the copy was handed before the fork, when the child's loop
+    # runs it (the starts of the child's lines).
+    yield ["loop turned",
+           "loop kept RuntimeError: " + COPY_REFUSED % "an executor closure"]
+    assert events.expect("connection")[0] == Status.SUCCESS
+    env.service.wait_stream().send_notifications(("m1", "Orvel", 5))
+    assert events.notifications(1) == [("Orvel", 6)]
+    yield ["m1"]
+
+
+def notifications_to_hear(env, transport, events):
+    """Forked as the host hears the first of two notifications: the second
+    is still to hear, its acknowledgement to send."""
+    h, _ = env.start(transport, events=events)
+    events.host = h
+    assert events.expect("connection")[0] == Status.SUCCESS
+    env.service.wait_stream().send_notifications(("m1", "Orvel", 5), ("m2", "Orvel", 8))
+    push_env.wait_until(lambda: events.child is not None)
+    yield ["loop turned"]
+    assert sorted(events.notifications(2)) == [("Orvel", 6), ("Orvel", 9)]
+    yield ["m1", "m2"]
+
+
+SCENARIOS = {
+    "a retry pending": (
+        lambda kind, args: args == (Status.TEMPORARILY_UNAVAILABLE,), retry_pending, True),
+    "notifications to hear": (
+        lambda kind, args: kind == "on_notification", notifications_to_hear, False),
+}
+
+
 @pytest.mark.parametrize("transport", ["stream", "connection"])
-def test_a_child_forked_in_a_callback_with_a_retry_pending_acts_on_nothing(env, transport):
-    events = ForkingEvents()
-    env.service.script(stream_route(transport), Reply(503, b"busy"))
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_a_child_forked_in_a_callback_that_returns_into_the_module_acts_on_nothing(
+        env, transport, scenario):
+    fork_in, steps, refused_first = SCENARIOS[scenario]
+    if refused_first:
+        env.service.script(stream_route(transport), Reply(503, b"busy"))
+    events = ForkingEvents(fork_in)
     try:
-        h, _ = env.start(transport, events=events)
-        events.host = h
-        assert events.expect("connection")[0] == Status.TEMPORARILY_UNAVAILABLE
+        run = steps(env, transport, events)
+        child_says = next(run)
         assert events.child > 0
-        # The child's copy refuses the call made into it, and the retry it
-        # was handed before the fork, when the child's loop runs it.
-        restart, retry = events.child_lines(2)
-        assert restart.startswith("Restart raised PushNotificationManager: refused "
-                                  "Restart() " + COPY_REFUSED), restart
-        assert retry.startswith("loop kept RuntimeError: PushNotificationManager: "
-                                "refused an executor closure " + COPY_REFUSED), retry
-        # The parent retries and hears the notification; it is acknowledged
-        # once, by the parent.
-        assert events.expect("connection")[0] == Status.SUCCESS
-        env.service.wait_stream().send_notifications(("m1", "Orvel", 5))
-        assert events.notifications(1) == [("Orvel", 6)]
-        env.service.wait_requests(ack_route(transport))
+        # Every call into the copy is refused, and the child hears nothing.
+        # Its loop may run more of the host's own work for the copy (the
+        # example host polls its requests' ShouldCancelRequest()): refused
+        # too.
+        said = events.child_lines("Restart raised", *child_says)
+        assert said[0].startswith("Restart raised " + COPY_REFUSED % "Restart()"), said
+        # The parent hears every notification, each acknowledged once, by
+        # the parent alone.
+        acknowledged = next(run)
+        acks = env.service.wait_requests(ack_route(transport), len(acknowledged))
+        assert sorted(a.fields["message_id"] for a in acks) == acknowledged
         routes = [r.route for r in env.service.requests]
-        assert routes.count(stream_route(transport)) == 2, routes
-        assert routes.count(ack_route(transport)) == 1, routes
+        assert routes.count(stream_route(transport)) == 1 + refused_first, routes
         assert env.service.unacknowledged() == []
-        # Nor did the child hear anything.
-        assert not events.child_says(0)
+        said += events.child_lines()
+        assert [line for line in said[1:]
+                if line != "loop turned" and not REFUSAL.match(line)] == [], said
     finally:
         events.end_child()
