@@ -18,6 +18,7 @@ PACKAGES=(
   python3-urllib3  # a test runs a host on a bare urllib3 (requests brings it too)
   python3-gevent  # a test runs a host on gevent: greenlets on one thread, patched sockets
   python3-httpx python3-uvloop  # a test runs a host on asyncio (uvloop's loop) with httpx
+  python3-anyio  # a test runs a host on anyio (its asyncio backend) with httpx
   python3-eventlet  # the same greenlet host runs on eventlet too, a process per library
   python3-tornado  # a test runs a host on Tornado's IOLoop with its AsyncHTTPClient
   python3-pycurl  # a test runs a host on libcurl's CurlMulti, on a loop thread of its own

@@ -55,6 +55,14 @@ the calling thread until what they wait for comes or their timeout ends: a
 host whose event loop runs on that thread (asyncio, a GUI) makes no progress
 meanwhile, so it runs them on another thread (`loop.run_in_executor`, say).
 
+`wait_stream()` returns once the service has written the stream's head,
+before the host has read it: the host may not have heard the stream's
+`SUCCESS` yet.  A step that counts on the host knowing the stream open (a
+`Restart`, a purge, a send whose notification is to come after that
+`SUCCESS`) races that `SUCCESS` if it follows `wait_stream()` alone: wait
+first for the host's `on_connection` to hear it (the tests'
+`events.expect("connection")`).
+
 Acknowledgements work as a push service's do: each message sent with
 `Stream.send_notifications()` is kept until the service takes an
 acknowledgement of it (on arrival, when its reply is a 200: see below), and
@@ -91,11 +99,25 @@ script, and notes each in `unauthorized`; a fresh check-in gives a new device
 that works.  The stream transport has no deletion: its tokens stay valid.
 
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
-chunk, which may hold several frames.  A stream's head says
-`Connection: close`: the service closes the connection once the stream
-ends, however it ends.  Other replies keep the connection open, but for
-those to a request that asked `Connection: close` or could not be read
-whole, which say `Connection: close` as well.  A client that closes or
+chunk, which may hold several frames.  What the body carries, so that a
+scenario can build a frame of its own or cut one anywhere (push a piece of
+it, `frame(message)[:10]`, then `abort()`; or push the rest as a later
+chunk, which the client joins):
+
+  stream transport (bind)  frames one after another, each the length of its
+      JSON text in bytes as decimal digits, a line feed, then that text,
+      `[[seq, [message]]]` (`frame(message, seq)`).  A message is a data
+      message (`data_message(id, topic, version)`: "message_id", "from",
+      and "data" with "version" as a string), DRAIN_NOTICE or DEATH_NOTICE.
+  connection transport (downstream)  protobuf fields one after another,
+      each a tag byte, a varint length and that many bytes: field 1 a
+      message (`stream_message(id, topic, data)`), field 2 a status
+      (`stream_status(code, message)`), field 15 a no-op (NOOP).
+
+A stream's head says `Connection: close`: the service closes the
+connection once the stream ends, however it ends.  Other replies keep the
+connection open, but for those to a request that asked `Connection: close`
+or could not be read whole, which say `Connection: close` as well.  A client that closes or
 resets its connection has left, wherever its exchange was: a request whose
 body was not whole is dropped, one taken stays taken, a stream is closed by
 the client.  `stop()` (or leaving the

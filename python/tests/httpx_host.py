@@ -180,7 +180,7 @@ class _Exchange(PolledExchange):
         total = None if self.stream else self.host.one_shot_timeout_s
         try:
             async with asyncio.timeout(total):
-                await self._exchange()
+                await self._exchange(self.host.http)
         except asyncio.CancelledError:
             # An abort of the host's own was completed when it was made;
             # any other cancellation ended the request: asyncio.timeout's
@@ -196,10 +196,10 @@ class _Exchange(PolledExchange):
             status = self._failure_status()
         self._finish(status)
 
-    async def _exchange(self):
-        async with self.host.http.stream(self.method, self.url, headers=self.headers,
-                                         content=self.body, timeout=self._timeout(),
-                                         extensions={"trace": self._trace}) as response:
+    async def _exchange(self, http):
+        async with http.stream(self.method, self.url, headers=self.headers,
+                               content=self.body, timeout=self._timeout(),
+                               extensions={"trace": self._trace}) as response:
             if self.done:
                 return
             self._call("OnResponseCodeReceived", response.status_code)
