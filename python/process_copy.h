@@ -20,6 +20,7 @@
 #ifndef ZERIN_PYTHON_PROCESS_COPY_H_
 #define ZERIN_PYTHON_PROCESS_COPY_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace zerin {
@@ -38,8 +39,15 @@ class ProcessCopy {
   static bool Counted();
 
  private:
-  // The forks between the first process and this one.
-  static uint64_t Forks();
+  // The forks between the first process and this one, counted in the child
+  // of each (process_copy.cc). Read inline: every call into a manager and
+  // out of it asks.
+  static std::atomic<uint64_t> forks;
+
+  static const bool counted;
+
+  static uint64_t Forks() { return forks.load(std::memory_order_relaxed); }
+  static void CountFork();
 
   uint64_t forks_;
 };
