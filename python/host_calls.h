@@ -229,8 +229,12 @@ class InterpreterLock {
 // one: awaitable, and able to be sent to and closed), "a generator" (what
 // a generator function returns, a `types.coroutine` one included) or "an
 // async generator". A task or a future is none: it runs, or is completed,
-// without its caller. Needs the interpreter lock.
+// without its caller. Another awaitable is asked for `send` and `close` as
+// `hasattr` asks (host_errors.h): what its lookup raises, other than the
+// `AttributeError` that means "no", is left set and the answer is
+// `kUnjudged`. Needs the interpreter lock.
 const char* NeverRunning(PyObject* object);
+inline constexpr char kUnjudged[] = "";
 
 // Closes `result` (a new reference, taken), which `callable` returned and
 // which is `what` (see `NeverRunning`), so that none of its code runs nor
@@ -266,6 +270,11 @@ pybind11::object CallPython(const InterpreterLock& lock,
   // Nearly every call out returns None: the common case costs one compare.
   if (result != Py_None) {
     if (const char* const what = NeverRunning(result)) {
+      if (what == kUnjudged) {
+        // The host's exception, as if the call had raised it.
+        Py_DECREF(result);
+        throw pybind11::error_already_set();
+      }
       RefuseNeverRunning(result, callable.ptr(), what);
     }
   }
