@@ -240,7 +240,9 @@ inline constexpr char kUnjudged[] = "";
 // which is `what` (see `NeverRunning`), so that none of its code runs nor
 // warns that it was never awaited, and throws the `TypeError` that says so,
 // naming `callable`: "<qualified name> returned a coroutine, which never
-// runs: ...".
+// runs: ...". What the host's code raised as `result` was closed and
+// `callable` named is its context, or comes out in its place
+// (`ErrorWording`, host_errors.h).
 [[noreturn]] void RefuseNeverRunning(PyObject* result, PyObject* callable,
                                      const char* what);
 
@@ -254,9 +256,9 @@ inline constexpr char kCalledNotAwaited[] =
 
 // Calls `callable`, under `lock`, with `args` converted as pybind11
 // converts the arguments of a call; the arguments are a `PythonRef`. Raises
-// `error_already_set` when the call raised, and `std::runtime_error` when
-// `lock` does not hold the interpreter lock (on an ending thread: see
-// `ThreadEnding`). The result is a plain reference: nothing the module does
+// `error_already_set` when the call raised or the look at what it returned
+// did (`NeverRunning`), and `std::runtime_error` when `lock` does not hold
+// the interpreter lock (on an ending thread: see `ThreadEnding`). The result is a plain reference: nothing the module does
 // between the call's return and its release can end the thread.
 template <typename... Args>
 pybind11::object CallPython(const InterpreterLock& lock,
