@@ -19,17 +19,17 @@
 // Integer and truth-value arguments convert as the binding library converts
 // them (the same objects taken, the same values), except that the host's
 // own code that a conversion runs (an `__index__`, an `__int__`, a
-// `__bool__`) never has its exception dropped: where the binding library
-// would clear it and answer with another conversion, or refuse the argument
-// as the wrong type, it is thrown as the host's own exception
-// (`error_already_set`), which the binding library's functions and the
-// module's entry points raise unchanged. This header replaces the binding
-// library's conversion of every integer type, so every file of the module
-// that converts one includes it before the first conversion. The library's
-// conversion of `bool` cannot be replaced: `BoolCaster` is the module's own,
-// which its entry points use (`Caster<bool>`, class_casters.h), and a
-// function the binding library calls takes a `Bool` where the host passes
-// a truth value.
+// `__bool__`) never has its exception dropped (host_errors.h): where the
+// binding library would clear it and answer with another conversion, or
+// refuse the argument as the wrong type, it is thrown as the host's own
+// exception (`error_already_set`), which the binding library's functions
+// and the module's entry points raise unchanged. This header replaces the
+// binding library's conversion of every integer type, so every file of the
+// module that converts one includes it before the first conversion. The
+// library's conversion of `bool` cannot be replaced: `BoolCaster` is the
+// module's own, which its entry points and the conversion of an override's
+// answer use (`Caster<bool>`, class_casters.h), and a function the binding
+// library calls takes a `Bool` where the host passes a truth value.
 
 #ifndef ZERIN_PYTHON_CONVERSIONS_H_
 #define ZERIN_PYTHON_CONVERSIONS_H_
@@ -41,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "python/host_errors.h"
 
 namespace zerin {
 namespace internal {
@@ -96,10 +98,12 @@ class IntegerCaster {
     } else {
       // Neither: the binding library tries `int()` on any other number (a
       // complex, an object with only `__float__`) and refuses what fails.
+      // What has no integer value raises TypeError there; what the host's
+      // code raised (a `__trunc__`) is thrown.
       if (PyNumber_Check(object) == 0) return false;
       integer = PyNumber_Long(object);
       if (integer == nullptr) {
-        PyErr_Clear();
+        ClearOnly(PyExc_TypeError);
         return false;
       }
     }
@@ -137,7 +141,7 @@ class IntegerCaster {
       wide = PyLong_AsUnsignedLongLong(integer);
     }
     if (wide == static_cast<Wide>(-1) && PyErr_Occurred()) {
-      PyErr_Clear();
+      ClearOnly(PyExc_OverflowError);
       return false;
     }
     if constexpr (sizeof(T) < sizeof(Wide)) {
@@ -253,7 +257,7 @@ struct type_caster<zerin::internal::Text> {
           PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape");
       if (encoded == nullptr) {
         // Lone surrogates that no escape produced: not text we can pass on.
-        PyErr_Clear();
+        zerin::internal::ClearOnly(PyExc_UnicodeEncodeError);
         return false;
       }
       value.value.assign(PyBytes_AS_STRING(encoded),

@@ -19,41 +19,13 @@
 #include <vector>
 
 #include "python/host_calls.h"
+#include "python/host_errors.h"
 
 namespace zerin {
 namespace internal {
 namespace {
 
 namespace py = pybind11;
-
-// The representation of `object` for an error message ("<unprintable>"
-// when it has none).
-std::string Repr(PyObject* object) {
-  PyObject* repr = PyObject_Repr(object);
-  if (repr == nullptr) {
-    PyErr_Clear();
-    return "<unprintable>";
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(repr, &size);
-  std::string result =
-      text != nullptr ? std::string(text, static_cast<size_t>(size))
-                      : std::string("<unprintable>");
-  if (text == nullptr) PyErr_Clear();
-  Py_DECREF(repr);
-  return result;
-}
-
-// The text of a `str` (empty when it is none).
-std::string Utf8(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
 
 // The callables the module hands the host: a capsule holds the native
 // function, the callable is a builtin function bound to it.
@@ -75,11 +47,12 @@ PyObject* CallListener(PyObject* capsule, PyObject* online) {
   const Loaded loaded = Load<bool>(value, online);
   if (loaded == Loaded::kRaised) return nullptr;
   if (loaded != Loaded::kYes) {
-    PyErr_Format(PyExc_TypeError,
-                 "(): incompatible function arguments. The following "
-                 "argument types are supported:\n    1. (arg0: bool) -> "
-                 "None\n\nInvoked with: %s",
-                 Repr(online).c_str());
+    ErrorWording wording;
+    wording.Raise(PyExc_TypeError,
+                  "(): incompatible function arguments. The following "
+                  "argument types are supported:\n    1. (arg0: bool) -> "
+                  "None\n\nInvoked with: " +
+                      wording.Repr(online));
     return nullptr;
   }
   const bool is_online = static_cast<bool>(value);
@@ -382,17 +355,20 @@ PyObject* Method::Incompatible(PyObject* self, PyObject* const* args,
     message += "    " + std::to_string(++index) + ". " + overload.signature +
                "\n";
   }
-  message += "\nInvoked with: " + Repr(self);
-  for (Py_ssize_t i = 0; i < nargs; ++i) message += ", " + Repr(args[i]);
+  ErrorWording wording;
+  message += "\nInvoked with: " + wording.Repr(self);
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    message += ", " + wording.Repr(args[i]);
+  }
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
     message += "; kwargs: ";
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
       if (k > 0) message += ", ";
-      message += Utf8(PyTuple_GET_ITEM(kwnames, k)) + "=" +
-                 Repr(args[nargs + k]);
+      message += wording.Text(PyTuple_GET_ITEM(kwnames, k), "") + "=" +
+                 wording.Repr(args[nargs + k]);
     }
   }
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  wording.Raise(PyExc_TypeError, message);
   return nullptr;
 }
 

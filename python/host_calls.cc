@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <string>
 #include <utility>
+
+#include "python/host_errors.h"
 
 namespace zerin {
 namespace internal {
@@ -156,39 +159,41 @@ const char* NeverRunning(PyObject* object) {
   // protocol has it.
   const PyAsyncMethods* const async = Py_TYPE(object)->tp_as_async;
   if (async == nullptr || async->am_await == nullptr) return nullptr;
-  return PyObject_HasAttrString(object, "send") &&
-                 PyObject_HasAttrString(object, "close")
-             ? "a coroutine"
-             : nullptr;
+  for (const char* const method : {"send", "close"}) {
+    const int has = HasAttribute(object, method);
+    if (has < 0) return kUnjudged;
+    if (has == 0) return nullptr;
+  }
+  return "a coroutine";
 }
 
 void RefuseNeverRunning(PyObject* result, PyObject* callable,
                         const char* what) {
+  ErrorWording wording;
   // Closing one that never started runs none of its code. An async
   // generator has no `close`: one that never started is closed, unrun, as
-  // it is released.
+  // it is released. Another implementation's `close` is the host's code.
   if (!PyAsyncGen_CheckExact(result)) {
     PyObject* closed = PyObject_CallMethod(result, "close", nullptr);
-    if (closed == nullptr) PyErr_Clear();  // The refusal says more.
+    if (closed == nullptr) wording.Keep();
     Py_XDECREF(closed);
   }
   Py_DECREF(result);
-  PyObject* name = PyObject_GetAttrString(callable, "__qualname__");
-  if (name == nullptr || !PyUnicode_Check(name)) {
-    PyErr_Clear();
-    Py_XDECREF(name);
-    name = PyObject_Repr(callable);
+  std::string name = "a callback";
+  if (!wording.raised()) {
+    PyObject* const qualname = PyObject_GetAttrString(callable, "__qualname__");
+    if (qualname == nullptr && !ClearIfNo(PyExc_AttributeError)) {
+      wording.Keep();
+    } else if (qualname != nullptr && PyUnicode_Check(qualname)) {
+      name = wording.Text(qualname, name.c_str());
+    } else {
+      name = wording.Repr(callable, name.c_str());
+    }
+    Py_XDECREF(qualname);
   }
-  if (name == nullptr) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError,
-                 "a callback returned %s, which never runs: %s", what,
-                 kCalledNotAwaited);
-  } else {
-    PyErr_Format(PyExc_TypeError, "%U returned %s, which never runs: %s",
-                 name, what, kCalledNotAwaited);
-    Py_DECREF(name);
-  }
+  wording.Raise(PyExc_TypeError, name + " returned " + what +
+                                     ", which never runs: " +
+                                     kCalledNotAwaited);
   throw py::error_already_set();
 }
 

@@ -230,14 +230,20 @@ class InterpreterLock {
 // one: awaitable, and able to be sent to and closed), "a generator" (what
 // a generator function returns, a `types.coroutine` one included) or "an
 // async generator". A task or a future is none: it runs, or is completed,
-// without its caller. Needs the interpreter lock.
+// without its caller. Another awaitable is asked for `send` and `close` as
+// `hasattr` asks (host_errors.h): what its lookup raises, other than the
+// `AttributeError` that means "no", is left set and the answer is
+// `kUnjudged`. Needs the interpreter lock.
 const char* NeverRunning(PyObject* object);
+inline constexpr char kUnjudged[] = "";
 
 // Closes `result` (a new reference, taken), which `callable` returned and
 // which is `what` (see `NeverRunning`), so that none of its code runs nor
 // warns that it was never awaited, and throws the `TypeError` that says so,
 // naming `callable`: "<qualified name> returned a coroutine, which never
-// runs: ...".
+// runs: ...". What the host's code raised as `result` was closed and
+// `callable` named is its context, or comes out in its place
+// (`ErrorWording`, host_errors.h).
 [[noreturn]] void RefuseNeverRunning(PyObject* result, PyObject* callable,
                                      const char* what);
 
@@ -251,9 +257,9 @@ inline constexpr char kCalledNotAwaited[] =
 
 // Calls `callable`, under `lock`, with `args` converted as pybind11
 // converts the arguments of a call; the arguments are a `PythonRef`. Raises
-// `error_already_set` when the call raised, and `std::runtime_error` when
-// `lock` does not hold the interpreter lock (on an ending thread: see
-// `ThreadEnding`). The result is a plain reference: nothing the module does
+// `error_already_set` when the call raised or the look at what it returned
+// did (`NeverRunning`), and `std::runtime_error` when `lock` does not hold
+// the interpreter lock (on an ending thread: see `ThreadEnding`). The result is a plain reference: nothing the module does
 // between the call's return and its release can end the thread.
 template <typename... Args>
 pybind11::object CallPython(const InterpreterLock& lock,
@@ -267,6 +273,11 @@ pybind11::object CallPython(const InterpreterLock& lock,
   // Nearly every call out returns None: the common case costs one compare.
   if (result != Py_None) {
     if (const char* const what = NeverRunning(result)) {
+      if (what == kUnjudged) {
+        // The host's exception, as if the call had raised it.
+        Py_DECREF(result);
+        throw pybind11::error_already_set();
+      }
       RefuseNeverRunning(result, callable.ptr(), what);
     }
   }

@@ -85,7 +85,7 @@ struct type_caster<zerin::internal::BodyChunk> {
       PyObject* encoded =
           PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape");
       if (encoded == nullptr) {
-        PyErr_Clear();
+        zerin::internal::ClearOnly(PyExc_UnicodeEncodeError);
         return false;
       }
       bytes = reinterpret_steal<object>(encoded);

@@ -141,20 +141,21 @@ pybind11::function PureOverride(const Interface* self, MethodName& name,
 }
 
 // What the override `name` returned, `result`, as `T`, converted as the
-// binding library converts the result of an override. What does not
-// convert raises `TypeError` naming the method and what it returned
-// ("IsOnline() returned _asyncio.Future, not bool"), as the host's own
-// exception would.
+// binding library converts the result of an override, by the module's own
+// conversion (`Caster<T>`): what the host's code that it runs raises (a
+// `__bool__`) is thrown unchanged. What does not convert raises
+// `TypeError` naming the method and what it returned ("IsOnline()
+// returned _asyncio.Future, not bool"), as the host's own exception would.
 template <typename T>
 T OverrideResult(const pybind11::object& result, const MethodName& name) {
-  pybind11::detail::make_caster<T> caster;
+  Caster<T> caster;
   if (!caster.load(result, true)) {
     PyErr_Format(PyExc_TypeError, "%s() returned %s, not %s", name.c_str(),
                  Py_TYPE(result.ptr())->tp_name,
                  pybind11::type_id<T>().c_str());
     throw pybind11::error_already_set();
   }
-  return pybind11::detail::cast_op<T>(std::move(caster));
+  return CastOp<T>(caster);
 }
 
 // Whether Python implements `self`: it is the trampoline `Trampoline` of a

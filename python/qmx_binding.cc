@@ -27,7 +27,8 @@ namespace {
 // Every method may be called on any thread.
 class PyNetworkDelegate : public NetworkDelegate {
  public:
-  // A result that is not a bool raises RuntimeError (a cast failure).
+  // A result that is not a truth value raises TypeError (see
+  // `OverrideResult`).
   bool IsOnline() override {
     static internal::MethodName name("IsOnline");
     const internal::InterpreterLock lock;

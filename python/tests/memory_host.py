@@ -56,6 +56,20 @@ class HostFailure(Exception):
     """What the host's code raises; it must surface unchanged."""
 
 
+class Unjudged:
+    """What a callback or override may return: an awaitable (a remote
+    object's proxy of one) whose attribute lookup raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __await__(self):
+        return iter(())
+
+    def __getattr__(self, name):
+        raise self.error
+
+
 # ---------------------------------------------------------------------------
 # Faults.
 

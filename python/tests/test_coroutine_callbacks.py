@@ -38,7 +38,7 @@ from zerin.invalidations.qmx import QmxAuthData
 from zerin.invalidations.push_notification_manager import PushNotificationManager
 
 from memory_host import (MemoryClient, MemoryExecutor, MemoryLog, MemoryMetrics, MemoryNetwork,
-                         options)
+                         Unjudged, options)
 from scripted_host import CONNECTION, STREAM, ScenarioFailure, ScriptedHost
 
 TRANSPORTS = pytest.mark.parametrize("transport", [STREAM, CONNECTION],
@@ -148,9 +148,13 @@ def caught():
 
 
 # What a plain callback may return that runs only as its caller drives it,
-# by what the refusal calls it: the function that makes one.
+# by what the refusal calls it: the function that makes one. Last, an
+# awaitable that the module's look at it (its `send`) makes raise: that
+# exception, the host's own, is what the callback raised.
+UNJUDGED = LookupError("the proxy has no 'send'")
 RETURNED = {"a coroutine": coroutine_function, "a generator": generator_function,
-            "an async generator": async_generator_function}
+            "an async generator": async_generator_function,
+            "an awaitable whose lookup raises": lambda *args: Unjudged(UNJUDGED)}
 
 
 def returning(callback, what):
@@ -411,8 +415,9 @@ def test_a_callback_that_returns_a_coroutine_raises_from_its_host_call(
         assert [e for e in run.events if e[0] == heard[0][0]] == heard, run.events
         assert len(run.surfaced) == len(heard) and run.unraisable == [], run.surfaced
         for where, error in run.surfaced:
-            assert isinstance(error, TypeError) and str(error).startswith(
-                "returning.<locals>.plain returned %s, which %s" % (what, NEVER_RUNS))
+            assert error is UNJUDGED if what == "an awaitable whose lookup raises" else (
+                isinstance(error, TypeError) and str(error).startswith(
+                    "returning.<locals>.plain returned %s, which %s" % (what, NEVER_RUNS)))
             assert site is None or where == site
         assert run.never_awaited(caught) == []
         # The manager goes on: a stream is open (none after a give-up or
@@ -447,13 +452,20 @@ def generator_coroutine_override(self, *args):
     yield
 
 
+def unjudged_override(self, *args):
+    return Unjudged(UNJUDGED)
+
+
 # How an override may be written whose body never runs, by what its call
-# returns: the function, what the refusal calls what it returned.
+# returns: the function, what the refusal calls what it returned. Last, one
+# that returns an awaitable that the module's look at it makes raise: the
+# function, that exception, which each call raises.
 OVERRIDE_FORMS = {
     "async def": (async_override, "a coroutine"),
     "generator": (generator_override, "a generator"),
     "async generator": (async_generator_override, "an async generator"),
     "types.coroutine generator": (generator_coroutine_override, "a generator"),
+    "awaitable whose lookup raises": (unjudged_override, UNJUDGED),
 }
 
 
@@ -514,11 +526,16 @@ def test_an_override_written_as_a_coroutine_function_is_refused_at_each_call(
             if run.current_stream() is not None:
                 run.scripts["ack"].append(500)
                 run.push()
-        refused = run.type_errors() + [str(u.exc_value) for u in run.unraisable]
-        assert refused
-        for text in refused:
-            assert re.fullmatch(r"Async\w+\.%s returned %s, which %s.*" % (
-                name, OVERRIDE_FORMS[form][1], re.escape(NEVER_RUNS)), text), refused
+        returned = OVERRIDE_FORMS[form][1]
+        if returned is UNJUDGED:
+            raised = [e for _, e in run.surfaced] + [u.exc_value for u in run.unraisable]
+            assert raised and all(e is UNJUDGED for e in raised), raised
+        else:
+            refused = run.type_errors() + [str(u.exc_value) for u in run.unraisable]
+            assert refused
+            for text in refused:
+                assert re.fullmatch(r"Async\w+\.%s returned %s, which %s.*" % (
+                    name, returned, re.escape(NEVER_RUNS)), text), refused
         assert run.never_awaited(caught) == []
     finally:
         run.tear_down()

@@ -22,8 +22,8 @@ from zerin.invalidations.push_notification_manager import (
 from zerin.invalidations.qmx import NetworkDelegate, QmxAuthData
 
 from memory_host import (BASE, FORM, MemoryClient, MemoryExecutor as Executor, MemoryHost,
-                         MemoryMetrics as Metrics, MemoryNetwork as Net, connection_auth, fps,
-                         options, stream_auth)
+                         MemoryMetrics as Metrics, MemoryNetwork as Net, Unjudged,
+                         connection_auth, fps, options, stream_auth)
 
 
 class Rig(MemoryHost):
@@ -343,6 +343,20 @@ class OnlyInt:
         raise self.error
 
 
+class Truncated:
+    """An argument converted by its `__trunc__` alone (a number that has
+    only `__float__` besides), which raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        return 1.0
+
+    def __trunc__(self):
+        raise self.error
+
+
 class Truth:
     """An argument whose `__bool__` raises."""
 
@@ -357,11 +371,24 @@ def assign(target, name, value):
     setattr(target, name, value)
 
 
+def answering(net, is_online):
+    """`net`, whose IsOnline is `is_online`."""
+    net.IsOnline = is_online
+    return net
+
+
+def ask(rig, is_online):
+    """A request's delegate asks IsOnline, which is `is_online`."""
+    answering(rig.net, is_online)
+    return rig.delegate.IsOnline()
+
+
 # Every kind of call that converts an integer or a truth value from the
 # host, with an argument (made from the error) whose conversion raises:
 # the module's entry points (a delegate event, a manager call, the
 # connectivity listener) and the binding library's functions (a field, a
-# constructor, an enumeration).
+# constructor, an enumeration); and the answer of an override, whose
+# conversion, or the module's look at it (an awaitable's `send`), raises.
 CONVERTED = {
     "response code": lambda rig, arg: rig.delegate.OnResponseCodeReceived(Number(arg)),
     "request data size": lambda rig, arg: rig.delegate.OnRequestDataRequested(Number(arg)),
@@ -369,6 +396,8 @@ CONVERTED = {
         Number(arg), lambda n, data: None),
     "Start's max_retries": lambda rig, arg: rig.manager.Start(
         QmxAuthData(), OnlyInt(arg), None, None, None),
+    "Start's max_retries, by __trunc__": lambda rig, arg: rig.manager.Start(
+        QmxAuthData(), Truncated(arg), None, None, None),
     "connectivity listener": lambda rig, arg: rig.net.listener(Truth(arg)),
     "options field": lambda rig, arg: assign(options(), "exponential_backoff_limit_ms",
                                              OnlyInt(arg)),
@@ -376,16 +405,23 @@ CONVERTED = {
     "request integer": lambda rig, arg: assign(rig.context, "max_idle_seconds", Number(arg)),
     "enumeration value": lambda rig, arg: Status(Number(arg)),
     "buffer size": lambda rig, arg: Buffer(b"abc", Number(arg)),
+    "IsOnline's answer, to a delegate": lambda rig, arg: ask(rig, lambda: Truth(arg)),
+    "IsOnline's answer, to the constructor": lambda rig, arg: PushNotificationManager(
+        options(), answering(Net(), lambda: Truth(arg)), Metrics(), Executor(),
+        MemoryClient()),
+    "IsOnline's awaitable answer": lambda rig, arg: ask(rig, lambda: Unjudged(arg)),
 }
 
 
+@pytest.mark.filterwarnings("ignore:The delegation of int:DeprecationWarning")
 @pytest.mark.parametrize("error", [LookupError("no digits"), KeyboardInterrupt()],
                          ids=["LookupError", "KeyboardInterrupt"])
 @pytest.mark.parametrize("call", CONVERTED)
 def test_an_argument_whose_conversion_raises_raises_it(call, error):
-    """What the host's `__index__`, `__int__` or `__bool__` raised comes out
-    of the call unchanged: never dropped for the binding library's fallback
-    (`__int__` in place of `__index__`) or for a TypeError."""
+    """What the host's `__index__`, `__int__`, `__trunc__` or `__bool__`
+    raised comes out of the call unchanged: never dropped for the binding
+    library's fallback (`__int__` in place of `__index__`) or for a
+    TypeError."""
     rig = Rig()
     rig.start()
     rig.context, rig.delegate = rig.client.requests[0][1:]
@@ -393,6 +429,86 @@ def test_an_argument_whose_conversion_raises_raises_it(call, error):
         CONVERTED[call](rig, error)
     assert raised.value is error
     # The request goes on: a good argument is taken.
+    rig.delegate.OnResponseCodeReceived(200)
+
+
+class Unprintable:
+    """What no call takes, whose `__repr__` raises (the first time: a
+    failing test's report shows it)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def fail(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+
+    def __repr__(self):
+        self.fail()
+        return "Unprintable()"
+
+
+async def _unawaited():
+    raise AssertionError("a coroutine the module was handed ran")
+
+
+class Nameless(Unprintable):
+    """An override (a callable object, which has no `__qualname__`) that
+    returns a coroutine."""
+
+    def __call__(self):
+        return _unawaited()
+
+
+class Misnamed(Nameless):
+    """Such an override whose lookup of a name it lacks (its
+    `__qualname__`) raises, as a proxy's does."""
+
+    def __getattr__(self, name):
+        self.fail()
+        raise AttributeError(name)
+
+
+class Unclosable(Unjudged):
+    """A coroutine of another implementation, whose `close` raises."""
+
+    def send(self, value):
+        raise AssertionError("a coroutine the module was handed ran")
+
+    def close(self):
+        raise self.error
+
+
+# Every refusal of the module's that shows a host object (its repr, its
+# name) or closes what the host returned, with that object (made from the
+# error) whose code raises there: the module's entry points' refusal of an
+# argument, and of a coroutine that an override returned.
+WORDED = {
+    "connectivity listener": lambda rig, arg: rig.net.listener(Unprintable(arg)),
+    "manager call": lambda rig, arg: rig.manager.Start(
+        QmxAuthData(), Unprintable(arg), None, None, None),
+    "override without a name": lambda rig, arg: ask(rig, Nameless(arg)),
+    "override whose name raises": lambda rig, arg: ask(rig, Misnamed(arg)),
+    "override's coroutine whose close raises": lambda rig, arg: ask(
+        rig, lambda: Unclosable(arg)),
+}
+
+
+@pytest.mark.parametrize("error", [LookupError("no words"), KeyboardInterrupt()],
+                         ids=["LookupError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("call", WORDED)
+def test_a_refusal_that_shows_a_host_object_keeps_what_its_code_raised(call, error):
+    """The refusal's TypeError has what the host's code raised as its
+    context, as an exception raised while handling it would; what is not an
+    `Exception` (KeyboardInterrupt) comes out in its place, unchanged."""
+    rig = Rig()
+    rig.start()
+    rig.context, rig.delegate = rig.client.requests[0][1:]
+    stops = not isinstance(error, Exception)
+    with pytest.raises(type(error) if stops else TypeError) as raised:
+        WORDED[call](rig, error)
+    assert (raised.value if stops else raised.value.__context__) is error
     rig.delegate.OnResponseCodeReceived(200)
 
 
