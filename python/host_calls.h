@@ -259,8 +259,9 @@ inline constexpr char kCalledNotAwaited[] =
 // converts the arguments of a call; the arguments are a `PythonRef`. Raises
 // `error_already_set` when the call raised or the look at what it returned
 // did (`NeverRunning`), and `std::runtime_error` when `lock` does not hold
-// the interpreter lock (on an ending thread: see `ThreadEnding`). The result is a plain reference: nothing the module does
-// between the call's return and its release can end the thread.
+// the interpreter lock (on an ending thread: see `ThreadEnding`). The
+// result is a plain reference: nothing the module does between the call's
+// return and its release can end the thread.
 template <typename... Args>
 pybind11::object CallPython(const InterpreterLock& lock,
                             pybind11::handle callable, Args&&... args) {
