@@ -705,6 +705,7 @@ class BoundManager {
 
   // Where this manager's host calls are open.
   internal::HostThread& host_thread() { return host_thread_; }
+  const internal::HostThread& host_thread() const { return host_thread_; }
 
   // Ends the native manager ahead of its destruction (see `EndIfLetGo`).
   void Abandon() {
@@ -788,14 +789,19 @@ CallHold::CallHold(BoundManager* manager) : manager_(manager) {
 
 CallHold::~CallHold() { manager_->holds -= counted_; }
 
+// Whether no reference to the manager's Python object is left but those
+// the running events and calls hold (see `LetGo`).
+bool ReferencesLetGo(const BoundManager& manager) {
+  return manager.holds > 0 && manager.python_owner != nullptr &&
+         Py_REFCNT(manager.python_owner) <= manager.holds;
+}
+
 bool LetGo(const EventTarget& target) {
   if (*target.destroyed) return false;
-  BoundManager* const manager = target.manager;
+  const BoundManager& manager = *target.manager;
   // A copy in a forked child (host_thread.h) is as good as gone there: the
   // manager lives on in the process that made it.
-  if (!manager->host_thread().InOwnProcess()) return true;
-  return manager->holds > 0 && manager->python_owner != nullptr &&
-         Py_REFCNT(manager->python_owner) <= manager->holds;
+  return ReferencesLetGo(manager) || !manager.host_thread().InOwnProcess();
 }
 
 bool EndIfLetGo(const EventTarget& target) {
@@ -818,8 +824,12 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
   // Let go of inside an event still running (from a callback, by a nested
   // loop's delivery or work after it): this one does nothing. A question
   // may come on any thread: it only reads, and leaves ending the manager to
-  // the thread of its events.
-  if (kind == Kind::kQuery ? LetGo(target) : EndIfLetGo(target)) return;
+  // the thread of its events. (A forked child's copy was refused as the
+  // event opened: only the host's references are left to read.)
+  if (ReferencesLetGo(*manager)) {
+    if (kind == Kind::kCall) manager->Abandon();
+    return;
+  }
   hold_ = PythonOwner(manager);
   // Being deallocated.
   if (!hold_ && manager->python_owner != nullptr) return;
