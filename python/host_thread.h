@@ -95,28 +95,27 @@ class HostThread {
   // call `what` as the host knows it ("Start()", "a chunk
   // (OnResponseDataChunkReceived)", "an executor closure").
   void Check(const char* what, bool question = false) const {
-    if (!made_in_.here()) RefuseInCopy(what);
-    if (!question && OpenElsewhere()) Refuse(what);
+    if (!made_in_.here()) Refuse(what, kInCopy);
+    if (!question && OpenElsewhere()) Refuse(what, kOpenElsewhere);
   }
 
  private:
-  [[noreturn]] static void Refuse(const char* what) {
-    throw HostCallRefused(
-        std::string("PushNotificationManager: refused ") + what +
-        " from a second thread while another thread's call into this manager "
-        "is still open; nothing was done. Make every call into one manager "
-        "from one thread at a time (an event thread), or make this one again "
-        "later: a chunk or an executor closure that is not made again is "
-        "lost.");
-  }
+  // Why a call is refused, after its name.
+  static constexpr char kOpenElsewhere[] =
+      " from a second thread while another thread's call into this manager "
+      "is still open; nothing was done. Make every call into one manager "
+      "from one thread at a time (an event thread), or make this one again "
+      "later: a chunk or an executor closure that is not made again is "
+      "lost.";
+  static constexpr char kInCopy[] =
+      " in a forked child: this manager is the child's copy of its parent's, "
+      "which acts only in the process that made it; nothing was done. Never "
+      "call into the parent's manager or deliver it an event in a child: "
+      "start a manager of the child's own.";
 
-  [[noreturn]] static void RefuseInCopy(const char* what) {
+  [[noreturn]] static void Refuse(const char* what, const char* why) {
     throw HostCallRefused(
-        std::string("PushNotificationManager: refused ") + what +
-        " in a forked child: this manager is the child's copy of its "
-        "parent's, which acts only in the process that made it; nothing was "
-        "done. Never call into the parent's manager or deliver it an event "
-        "in a child: start a manager of the child's own.");
+        std::string("PushNotificationManager: refused ") + what + why);
   }
 
   const ProcessCopy made_in_;

@@ -170,9 +170,9 @@ struct EventTarget {
 // Whether the host has let go of the manager of `target` inside an event or
 // host call that is still running in it: no reference to its Python object
 // is left but those the running events and calls hold; or whether this is
-// a forked child's copy of it, which is as good as gone in the child. The manager is then
-// as good as gone (it goes once they return): its callbacks not heard yet
-// are silent, and so is an event begun inside it. Read where those two
+// a forked child's copy of it. The manager is then as good as gone (it
+// goes once they return; a copy lives on in the parent): its callbacks not
+// heard yet are silent, and so is an event begun inside it. Read where those two
 // begin; nowhere else can the host run between the module's steps.
 bool LetGo(const EventTarget& target);
 
@@ -1130,14 +1130,14 @@ PyObject* PyPurgeAuthData(PyObject* self, PyObject* const* args,
 void init_push_notification_manager(py::module_& m) {
   m.doc() = "push_notification_manager.h bindings.";
 
-  // Every entry's owner is a manager (BoundManager opens them all): after
-  // each call out inside one of its host calls, a host that let go of it
-  // there ends it.
   if (!internal::ProcessCopy::Counted()) {
     throw std::runtime_error(
         "zerin: the handler that tells a forked child's copy of a manager "
         "could not be registered (out of memory)");
   }
+  // Every entry's owner is a manager (BoundManager opens them all): after
+  // each call out inside one of its host calls, a host that let go of it
+  // there ends it.
   internal::SetCallOutCheck([](const void* owner) {
     EndIfLetGo(static_cast<const BoundManager*>(owner)->target());
   });
