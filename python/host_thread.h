@@ -9,17 +9,24 @@
 // takes any work (a chunk, a closure), so that the host may make it again
 // later and loses nothing:
 //
-//   internal::HostThread host_thread;             // one per manager
+//   internal::HostThread host_thread;        // one per manager
+//   const internal::ProcessCopy made_in;    // where the manager was made
 //   ...
 //   {
-//     internal::HostThread::Call call(&host_thread, "Restart()");  // may raise
+//     internal::HostThread::Call call(&host_thread, made_in, "Restart()");
 //     ... the host call ...
 //   }
 //
-// A manager copied into a forked child (process_copy.h) acts on the
-// registration of the process that made it: every host call into the copy,
-// the two questions a request delegate answers included, is refused there
-// with a `HostCallRefused` that says so, and nothing of it is done.
+// Every object of a manager that the host can call (the manager itself, a
+// request's delegate, an executor closure, the connectivity listener) is
+// made for the process that made the manager, and carries that process
+// (process_copy.h). Its copy in a forked child would act on the parent's
+// registration: every host call into it there, the two questions a request
+// delegate answers included, is refused with a `HostCallRefused` that says
+// so, and nothing of it is done, whether or not the child still holds the
+// manager: an object that outlives the manager (a delegate the child kept
+// after it dropped its copy) opens its calls on no thread, and is refused
+// all the same.
 //
 // Calls nest on one thread (a delegate event from inside `Execute`, a
 // closure run from inside a callback). Everything here runs with the
@@ -50,13 +57,15 @@ class HostThread {
   // An open host call, on this thread.
   class Call {
    public:
-    // Opens the call named `what` (see `Check`) on `thread` (nothing when
-    // null). Throws `HostCallRefused` when another thread has a call open
-    // there, or in a copy of the manager (see above). A `question` (one
-    // that only answers, on any thread) is refused only in a copy, and
+    // Opens the call named `what` (see `Check`), into an object made in
+    // the process `made_in`, on `thread` (none when null: the manager is
+    // gone). Throws `HostCallRefused` in any other process, and when
+    // another thread has a call open on `thread`. A `question` (one that
+    // only answers, on any thread) is refused only in another process, and
     // opens nothing.
-    Call(HostThread* thread, const char* what, bool question = false)
-        : thread_(Open(thread, what, question)) {}
+    Call(HostThread* thread, const ProcessCopy& made_in, const char* what,
+         bool question = false)
+        : thread_(Open(thread, made_in, what, question)) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call() {
@@ -66,11 +75,10 @@ class HostThread {
     }
 
    private:
-    static HostThread* Open(HostThread* thread, const char* what,
-                            bool question) {
-      if (thread == nullptr) return nullptr;
-      thread->Check(what, question);
-      if (question) return nullptr;
+    static HostThread* Open(HostThread* thread, const ProcessCopy& made_in,
+                            const char* what, bool question) {
+      Check(thread, made_in, what, question);
+      if (thread == nullptr || question) return nullptr;
       if (thread->depth_++ == 0) thread->owner_ = std::this_thread::get_id();
       return thread;
     }
@@ -87,16 +95,17 @@ class HostThread {
     return depth_ > 0 && owner_ != std::this_thread::get_id();
   }
 
-  // Whether this is the process that made the manager (see above).
-  bool InOwnProcess() const { return made_in_.here(); }
-
-  // Throws `HostCallRefused` in a copy of the manager, and when
-  // `OpenElsewhere()` unless the call is a `question`, naming the refused
-  // call `what` as the host knows it ("Start()", "a chunk
-  // (OnResponseDataChunkReceived)", "an executor closure").
-  void Check(const char* what, bool question = false) const {
-    if (!made_in_.here()) Refuse(what, kInCopy);
-    if (!question && OpenElsewhere()) Refuse(what, kOpenElsewhere);
+  // Throws `HostCallRefused` outside the process `made_in` (see above), and
+  // when `thread` (may be null) has a call open elsewhere unless the call
+  // is a `question`, naming the refused call `what` as the host knows it
+  // ("Start()", "a chunk (OnResponseDataChunkReceived)", "an executor
+  // closure").
+  static void Check(const HostThread* thread, const ProcessCopy& made_in,
+                    const char* what, bool question = false) {
+    if (!made_in.here()) Refuse(what, kInCopy);
+    if (!question && thread != nullptr && thread->OpenElsewhere()) {
+      Refuse(what, kOpenElsewhere);
+    }
   }
 
  private:
@@ -118,7 +127,6 @@ class HostThread {
         std::string("PushNotificationManager: refused ") + what + why);
   }
 
-  const ProcessCopy made_in_;
   int depth_ = 0;        // calls open, nested, on `owner_`
   std::thread::id owner_;  // the thread with calls open
 };

@@ -43,11 +43,14 @@
 // `IsOnline`) are never refused so: they only answer.
 //
 // A forked child's copy of a manager acts on nothing: every host call into
-// it raises (host_thread.h), the questions included; it counts as let go
-// of (`LetGo`), so the work under way in it when the child returned into
-// the module (a fork inside a callback or a service call) ends there; and
-// no call out of a host call the parent had open reaches the child's host
-// (host_calls.h).
+// it or into any object of it the child holds (a request's delegate, an
+// executor closure, the connectivity listener) raises (host_thread.h), the
+// questions included, for as long as the child lives, holding the manager
+// or not: each object carries the process the manager was made in
+// (`EventTarget`). The copy counts as let go of (`LetGo`), so the work
+// under way in it when the child returned into the module (a fork inside a
+// callback or a service call) ends there; and no call out of a host call
+// the parent had open reaches the child's host (host_calls.h).
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -160,11 +163,14 @@ namespace {
 
 class BoundManager;
 
-// Where a manager's events start: the manager, and the flag that tells
-// whether it still exists.
+// Where a manager's events start: the manager, the flag that tells whether
+// it still exists, and the process that made it. Every object of the
+// manager that the host can call carries it (a copy), so that its copy in
+// a forked child is refused there even once the manager is gone.
 struct EventTarget {
   std::shared_ptr<const bool> destroyed;
   BoundManager* manager;
+  internal::ProcessCopy made_in;
 };
 
 // Whether the host has let go of the manager of `target` inside an event or
@@ -274,8 +280,9 @@ class ManagerEvent {
   internal::HostEntry entry_;
 };
 
-// Throws `HostCallRefused`, naming the call `what`, when a host call into
-// the manager of `target`, which is live, is open on another thread.
+// Throws `HostCallRefused`, naming the call `what`, outside the process
+// that made the manager of `target`, and when a host call into it, if it
+// is live, is open on another thread.
 void CheckHostThread(const EventTarget& target, const char* what);
 
 // Runs `event_body` as the event `what` of `target` when the manager is
@@ -342,11 +349,12 @@ std::function<void(Args...)> CallingOut(std::function<void(Args...)> callback) {
 // A request delegate of a manager that may be gone by the time the host
 // calls it: every call runs as a `ManagerEvent` and, once the manager is
 // destroyed, does nothing (answers "cancel", "offline", no body, and still
-// runs the host's completion callbacks). After the host raised from
-// `Execute` the request is over for the manager, and the delegate answers
-// as for a destroyed manager. A delegate the host lets go of before
-// completing it fails the request, as a transport error would (the
-// manager's own delegate does it, as it goes).
+// runs the host's completion callbacks), but in a forked child, where every
+// call is refused. After the host raised from `Execute` the request is
+// over for the manager, and the delegate answers as for a destroyed
+// manager. A delegate the host lets go of before completing it fails the
+// request, as a transport error would (the manager's own delegate does it,
+// as it goes).
 class ManagerRequestDelegate : public HttpDelegate {
  public:
   ManagerRequestDelegate(EventTarget target,
@@ -590,7 +598,7 @@ class BoundManager {
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client)
-      : target_{destroyed_, this},
+      : target_{destroyed_, this, internal::ProcessCopy()},
         network_delegate_(target_, network_delegate),
         metrics_delegate_(target_, metrics_delegate),
         task_executor_(target_, task_executor),
@@ -640,7 +648,7 @@ class BoundManager {
   // the manager was cleared.
   template <typename Call>
   void HostCall(const char* what, Call&& call) {
-    const internal::HostThread::Call open(&host_thread_, what);
+    const internal::HostThread::Call open = Open(what);
     PushNotificationManager& native = manager();
     internal::HostEntry entry(this);
     entry.Finish(internal::CatchNative([&] { call(native); }));
@@ -705,7 +713,12 @@ class BoundManager {
 
   // Where this manager's host calls are open.
   internal::HostThread& host_thread() { return host_thread_; }
-  const internal::HostThread& host_thread() const { return host_thread_; }
+
+  // Opens the host call `what` into this manager (host_thread.h): refused
+  // in another process, or while another thread has one open.
+  internal::HostThread::Call Open(const char* what) {
+    return internal::HostThread::Call(&host_thread_, target_.made_in, what);
+  }
 
   // Ends the native manager ahead of its destruction (see `EndIfLetGo`).
   void Abandon() {
@@ -801,7 +814,7 @@ bool LetGo(const EventTarget& target) {
   const BoundManager& manager = *target.manager;
   // A copy in a forked child (host_thread.h) is as good as gone there: the
   // manager lives on in the process that made it.
-  return ReferencesLetGo(manager) || !manager.host_thread().InOwnProcess();
+  return ReferencesLetGo(manager) || !target.made_in.here();
 }
 
 bool EndIfLetGo(const EventTarget& target) {
@@ -813,7 +826,7 @@ bool EndIfLetGo(const EventTarget& target) {
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
     : call_(*target.destroyed ? nullptr : &target.manager->host_thread(),
-            what, kind == Kind::kQuery),
+            target.made_in, what, kind == Kind::kQuery),
       // A question's entry has no owner: what the host raises in it
       // surfaces from the question, and ending a manager the host let go
       // of is left to the manager's own calls.
@@ -839,7 +852,9 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
 }
 
 void CheckHostThread(const EventTarget& target, const char* what) {
-  if (!*target.destroyed) target.manager->host_thread().Check(what);
+  internal::HostThread::Check(
+      *target.destroyed ? nullptr : &target.manager->host_thread(),
+      target.made_in, what);
 }
 
 ManagerEvent::~ManagerEvent() {
@@ -1058,7 +1073,7 @@ PyObject* PyStart(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
          int64_t max_retries, const ConnectionArg& on_connection,
          const NotificationArg& on_notification, const StatusArg& on_failure) {
         // Refused, or raising when cleared, before it keeps anything.
-        const internal::HostThread::Call open(&bound.host_thread(), "Start()");
+        const internal::HostThread::Call open = bound.Open("Start()");
         bound.manager();
         bound.KeepCallbacks(
             {on_connection.cell, on_notification.cell, on_failure.cell});
@@ -1091,8 +1106,8 @@ PyObject* PySubscribeToMyOrvel(PyObject* self, PyObject* const* args,
       [](BoundManager& bound, const Text& access_token,
          const Text& subscriber_token, const StatusArg& callback) {
         // Refused, or raising when cleared, before it keeps anything.
-        const internal::HostThread::Call open(&bound.host_thread(),
-                                               "SubscribeToMyOrvel()");
+        const internal::HostThread::Call open =
+            bound.Open("SubscribeToMyOrvel()");
         bound.manager();
         bound.WatchCallback(callback.cell);
         bound.HostCall(
@@ -1112,8 +1127,7 @@ PyObject* PyPurgeAuthData(PyObject* self, PyObject* const* args,
       [](BoundManager& bound, const QmxAuthData& auth_data,
          const StatusArg& callback) {
         // Refused, or raising when cleared, before it keeps anything.
-        const internal::HostThread::Call open(&bound.host_thread(),
-                                               "PurgeAuthData()");
+        const internal::HostThread::Call open = bound.Open("PurgeAuthData()");
         bound.manager();
         bound.WatchCallback(callback.cell);
         bound.HostCall("PurgeAuthData()", [&](PushNotificationManager& native) {
