@@ -12,8 +12,12 @@
 // exists (as `hasattr` does), the `TypeError` of `int()` on an object with
 // no integer value, the `UnicodeEncodeError` of text that is not UTF-8, the
 // `ValueError` of the repr of an `int` too long to print. `ClearIfNo` is the
-// one place that decides it.
+// one place that decides it. A `TypeError` that the host's code may have
+// raised (a `__trunc__` that `int()` calls) is the host's own, never a "no";
+// an `AttributeError` is "no" whoever raised it, as `hasattr` has it.
 //
+//   // `object`'s class has no `__index__`, `__int__` or `__trunc__`:
+//   // `int()` runs none of the host's code.
 //   if (PyNumber_Long(object) == nullptr) {
 //     ClearOnly(PyExc_TypeError);  // throws anything else
 //     return false;
@@ -60,6 +64,19 @@ inline int HasAttribute(PyObject* object, const char* name) {
     return 1;
   }
   return ClearIfNo(PyExc_AttributeError) ? 0 : -1;
+}
+
+// Whether the class of `object` has the special method `name` (itself or a
+// base), found where the interpreter looks for one as it calls it (as
+// `int()` does for `__trunc__`); unlike `HasAttribute`, runs none of the
+// host's code. Throws `error_already_set` should the name not be made (no
+// memory).
+inline bool HasSpecialMethod(PyObject* object, const char* name) {
+  PyObject* const key = PyUnicode_InternFromString(name);
+  if (key == nullptr) throw pybind11::error_already_set();
+  const bool found = _PyType_Lookup(Py_TYPE(object), key) != nullptr;
+  Py_DECREF(key);
+  return found;
 }
 
 // Whether `object` is a plain value: an `int`, `str`, `bytes`, `float`,

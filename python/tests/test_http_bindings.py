@@ -414,14 +414,17 @@ CONVERTED = {
 
 
 @pytest.mark.filterwarnings("ignore:The delegation of int:DeprecationWarning")
-@pytest.mark.parametrize("error", [LookupError("no digits"), KeyboardInterrupt()],
-                         ids=["LookupError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("error", [LookupError("no digits"), TypeError("no digits either"),
+                                   KeyboardInterrupt()],
+                         ids=["LookupError", "TypeError", "KeyboardInterrupt"])
 @pytest.mark.parametrize("call", CONVERTED)
 def test_an_argument_whose_conversion_raises_raises_it(call, error):
     """What the host's `__index__`, `__int__`, `__trunc__` or `__bool__`
     raised comes out of the call unchanged: never dropped for the binding
     library's fallback (`__int__` in place of `__index__`) or for a
-    TypeError."""
+    TypeError, not even a TypeError of the host's own, which the
+    interpreter's refusal of an object with no integer value would look
+    like."""
     rig = Rig()
     rig.start()
     rig.context, rig.delegate = rig.client.requests[0][1:]
