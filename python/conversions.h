@@ -19,11 +19,12 @@
 // Integer and truth-value arguments convert as the binding library converts
 // them (the same objects taken, the same values), except that the host's
 // own code that a conversion runs (an `__index__`, an `__int__`, a
-// `__bool__`) never has its exception dropped (host_errors.h): where the
-// binding library would clear it and answer with another conversion, or
-// refuse the argument as the wrong type, it is thrown as the host's own
-// exception (`error_already_set`), which the binding library's functions
-// and the module's entry points raise unchanged. This header replaces the
+// `__trunc__`, a `__bool__`) never has its exception dropped
+// (host_errors.h), a TypeError included: where the binding library would
+// clear it and answer with another conversion, or refuse the argument as the
+// wrong type, it is thrown as the host's own exception
+// (`error_already_set`), which the binding library's functions and the
+// module's entry points raise unchanged. This header replaces the
 // binding library's conversion of every integer type, so every file of the
 // module that converts one includes it before the first conversion. The
 // library's conversion of `bool` cannot be replaced: `BoolCaster` is the
@@ -75,8 +76,10 @@ inline pybind11::object LogLineToPython(const char* line) {
 // The conversion of an integer argument of type `T` (see above). An `int`
 // (a `bool` included) runs none of the host's code; an object with
 // `__index__` is converted by it, and with `convert` one with `__int__` by
-// that (the binding library calls `__int__` also where `__index__` raised).
-// A value out of `T`'s range is not taken, as before.
+// that (the binding library calls `__int__` also where `__index__` raised),
+// and another number (a complex, an object with `__float__`) by `int()`,
+// which calls its class's `__trunc__` when it has one. A value out of `T`'s
+// range is not taken, as before.
 template <typename T>
 class IntegerCaster {
  public:
@@ -98,16 +101,19 @@ class IntegerCaster {
     } else {
       // Neither: the binding library tries `int()` on any other number (a
       // complex, an object with only `__float__`) and refuses what fails.
-      // What has no integer value raises TypeError there; what the host's
-      // code raised (a `__trunc__`) is thrown.
+      // Without a `__trunc__`, `int()` runs none of the host's code, and
+      // what has no integer value raises TypeError there, which refuses it;
+      // with one, what `int()` raises is the host's (a TypeError too) and is
+      // thrown.
       if (PyNumber_Check(object) == 0) return false;
+      const bool truncates = HasSpecialMethod(object, "__trunc__");
       integer = PyNumber_Long(object);
-      if (integer == nullptr) {
+      if (integer == nullptr && !truncates) {
         ClearOnly(PyExc_TypeError);
         return false;
       }
     }
-    // What the host's `__index__` or `__int__` raised.
+    // What the host's `__index__`, `__int__` or `__trunc__` raised.
     if (integer == nullptr) throw pybind11::error_already_set();
     const bool taken = FromInt(integer);
     Py_DECREF(integer);

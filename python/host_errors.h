@@ -10,9 +10,14 @@
 // interpreter's "no", where that is exactly the answer the module asked
 // for: the `AttributeError` of a lookup that asks whether an attribute
 // exists (as `hasattr` does), the `TypeError` of `int()` on an object with
-// no integer value, the `UnicodeEncodeError` of text that is not UTF-8.
-// `ClearIfNo` is the one place that decides it.
+// no integer value, the `UnicodeEncodeError` of text that is not UTF-8, the
+// `ValueError` of the repr of an `int` too long to print. `ClearIfNo` is the
+// one place that decides it. A `TypeError` that the host's code may have
+// raised (a `__trunc__` that `int()` calls) is the host's own, never a "no";
+// an `AttributeError` is "no" whoever raised it, as `hasattr` has it.
 //
+//   // `object`'s class has no `__index__`, `__int__` or `__trunc__`:
+//   // `int()` runs none of the host's code.
 //   if (PyNumber_Long(object) == nullptr) {
 //     ClearOnly(PyExc_TypeError);  // throws anything else
 //     return false;
@@ -61,10 +66,34 @@ inline int HasAttribute(PyObject* object, const char* name) {
   return ClearIfNo(PyExc_AttributeError) ? 0 : -1;
 }
 
+// Whether the class of `object` has the special method `name` (itself or a
+// base), found where the interpreter looks for one as it calls it (as
+// `int()` does for `__trunc__`); unlike `HasAttribute`, runs none of the
+// host's code. Throws `error_already_set` should the name not be made (no
+// memory).
+inline bool HasSpecialMethod(PyObject* object, const char* name) {
+  PyObject* const key = PyUnicode_InternFromString(name);
+  if (key == nullptr) throw pybind11::error_already_set();
+  const bool found = _PyType_Lookup(Py_TYPE(object), key) != nullptr;
+  Py_DECREF(key);
+  return found;
+}
+
+// Whether `object` is a plain value: an `int`, `str`, `bytes`, `float`,
+// `bool` or None of the built-in type itself (not a subclass), whose repr is
+// the interpreter's own and calls none of the host's methods.
+inline bool IsPlainValue(PyObject* object) {
+  return object == Py_None || PyBool_Check(object) ||
+         PyLong_CheckExact(object) || PyUnicode_CheckExact(object) ||
+         PyBytes_CheckExact(object) || PyFloat_CheckExact(object);
+}
+
 // The words of an error of the module's own that shows host objects, and
-// what their code raised as it was worded (see above). Once that code
-// raised, no more of it runs for these words: what raised first is the
-// error's context, and a later failure of the host's code cannot hide it.
+// what their code raised as it was worded (see above). Once a call for
+// these words raised, no more of the host's code runs for them: what raised
+// first is the error's context, and a later failure of the host's code
+// cannot hide it. A plain value (`IsPlainValue`) is still shown as itself:
+// its repr calls none of the host's methods.
 //
 //   ErrorWording wording;
 //   const std::string shown = wording.Repr(value);
@@ -78,7 +107,7 @@ class ErrorWording {
   ~ErrorWording() { Py_XDECREF(kept_); }
 
   // Whether a call for these words raised: no more of the host's code is
-  // to run for them.
+  // to run for them (a plain value's repr calls none of its methods).
   bool raised() const { return kept_ != nullptr; }
 
   // Takes the exception set now, which a call for these words raised, for
@@ -106,12 +135,14 @@ class ErrorWording {
   }
 
   // `repr(object)` as UTF-8, or `otherwise` when its `__repr__` raised
-  // (taken), or an earlier call for these words did.
+  // (taken), or an earlier call for these words did and `object` is not a
+  // plain value, or it is an `int` too long to print.
   std::string Repr(PyObject* object, const char* otherwise = "<unprintable>") {
-    if (raised()) return otherwise;
+    if (raised() && !IsPlainValue(object)) return otherwise;
     PyObject* const repr = PyObject_Repr(object);
     if (repr == nullptr) {
-      Keep();
+      // An `int` too long to print: the interpreter's "no".
+      if (!PyLong_CheckExact(object) || !ClearIfNo(PyExc_ValueError)) Keep();
       return otherwise;
     }
     std::string text = Text(repr, otherwise);

@@ -414,14 +414,17 @@ CONVERTED = {
 
 
 @pytest.mark.filterwarnings("ignore:The delegation of int:DeprecationWarning")
-@pytest.mark.parametrize("error", [LookupError("no digits"), KeyboardInterrupt()],
-                         ids=["LookupError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("error", [LookupError("no digits"), TypeError("no digits either"),
+                                   KeyboardInterrupt()],
+                         ids=["LookupError", "TypeError", "KeyboardInterrupt"])
 @pytest.mark.parametrize("call", CONVERTED)
 def test_an_argument_whose_conversion_raises_raises_it(call, error):
     """What the host's `__index__`, `__int__`, `__trunc__` or `__bool__`
     raised comes out of the call unchanged: never dropped for the binding
     library's fallback (`__int__` in place of `__index__`) or for a
-    TypeError."""
+    TypeError, not even a TypeError of the host's own, which the
+    interpreter's refusal of an object with no integer value would look
+    like."""
     rig = Rig()
     rig.start()
     rig.context, rig.delegate = rig.client.requests[0][1:]
@@ -470,6 +473,13 @@ class Misnamed(Nameless):
         raise AttributeError(name)
 
 
+class Label(str):
+    """Text of the host's own class, whose repr is the host's code."""
+
+    def __repr__(self):
+        return "Label()"
+
+
 class Unclosable(Unjudged):
     """A coroutine of another implementation, whose `close` raises."""
 
@@ -488,10 +498,26 @@ WORDED = {
     "connectivity listener": lambda rig, arg: rig.net.listener(Unprintable(arg)),
     "manager call": lambda rig, arg: rig.manager.Start(
         QmxAuthData(), Unprintable(arg), None, None, None),
+    "manager call, plain values after it": lambda rig, arg: rig.manager.Start(
+        Unprintable(arg), 12345, "plain-text-arg", b"raw", 2.5, True, None, 10 ** 5000,
+        Label("x"), on_failure=0),
     "override without a name": lambda rig, arg: ask(rig, Nameless(arg)),
     "override whose name raises": lambda rig, arg: ask(rig, Misnamed(arg)),
     "override's coroutine whose close raises": lambda rig, arg: ask(
         rig, lambda: Unclosable(arg)),
+}
+
+
+# How the rows above that show more than the failing object end the
+# refusal's text: a plain value (an int, str, bytes, float, bool or None of
+# those types themselves), whose repr calls none of the host's methods, is
+# shown after the host's code raised, but for an int too long to print
+# (beyond the interpreter's limit of digits), whose ValueError is not kept;
+# an object of the host's class is not shown.
+SHOWN = {
+    "manager call, plain values after it": ", <unprintable>, 12345, 'plain-text-arg', b'raw', "
+                                           "2.5, True, None, <unprintable>, <unprintable>; "
+                                           "kwargs: on_failure=0",
 }
 
 
@@ -500,7 +526,8 @@ WORDED = {
 @pytest.mark.parametrize("call", WORDED)
 def test_a_refusal_that_shows_a_host_object_keeps_what_its_code_raised(call, error):
     """The refusal's TypeError has what the host's code raised as its
-    context, as an exception raised while handling it would; what is not an
+    context, as an exception raised while handling it would, and shows
+    what it can without more of the host's code (SHOWN); what is not an
     `Exception` (KeyboardInterrupt) comes out in its place, unchanged."""
     rig = Rig()
     rig.start()
@@ -509,6 +536,8 @@ def test_a_refusal_that_shows_a_host_object_keeps_what_its_code_raised(call, err
     with pytest.raises(type(error) if stops else TypeError) as raised:
         WORDED[call](rig, error)
     assert (raised.value if stops else raised.value.__context__) is error
+    if not stops and call in SHOWN:
+        assert str(raised.value).endswith(SHOWN[call])
     rig.delegate.OnResponseCodeReceived(200)
 
 
