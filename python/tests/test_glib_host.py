@@ -320,6 +320,30 @@ def test_restart_from_a_modal_in_on_connection(glib, transport):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_message_is_read_during_a_modal_in_on_connection(glib, transport):
+    """on_connection(SUCCESS) is heard inside the stream's code call: a modal
+    there must not hold the stream's reads back.  A message sent while it is
+    up is read and acknowledged meanwhile, and heard once it has closed."""
+    ack = "ack" if transport == "stream" else "connection_ack"
+    acknowledged_in_modal = []
+
+    def modal(status):
+        if status == SUCCESS and not acknowledged_in_modal:
+            glib.stream(0).send_notifications(("m1", "Orvel", 41))
+            acknowledged_in_modal.append(
+                bool(run_until(lambda: glib.service.requests_for(ack), 2.0)))
+
+    h, heard = glib.start(transport)
+    heard.on_connection_hook = modal
+    heard.wait(0, "notification")
+    heard.settle()
+    assert acknowledged_in_modal == [True], "the message waited for the modal to close"
+    assert [e[:2] for e in heard.events] == [("connection", SUCCESS),
+                                             ("notification", "Orvel")]
+    assert heard.events[1] == ("notification", "Orvel", 42)
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_stream_retry_goes_out_during_a_modal_in_on_connection(glib, transport):
     """A modal dialog (a nested main loop) in on_connection after a 5xx stream
     outlasts the backoff delay; the reconnection goes out meanwhile."""
