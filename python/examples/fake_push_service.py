@@ -107,18 +107,18 @@ for the client's HTTP library:
   abort()          closes the connection after the last whole HTTP chunk:
       a body cut between two chunks.  Pushing a piece of a frame first,
       `push(frame(message)[:10])`, then `abort()`, cuts a frame, but not an
-      HTTP chunk.  Most libraries report the missing final chunk
-      (`http.client` raises IncompleteRead); some read it as the body's end
-      (libsoup 3.2).
+      HTTP chunk.  `http.client` reports the missing final chunk
+      (IncompleteRead), as QNetworkAccessManager does (RemoteHostClosedError);
+      libsoup 3.2 reads it as the body's end.
   abort_inside_chunk(*pieces, keep=None)   writes the size line of one
       HTTP chunk holding the pieces, then only its first `keep` bytes (all
       but the last by default), and closes the connection: a body cut
       inside an HTTP chunk, which a library reports as a failure
       (`http.client` raises IncompleteRead, libsoup 3.2 fails the read with
-      G_IO_ERROR_PARTIAL_INPUT).
-      The bytes written are the client's to read before the failure.
-      `send_notifications(..., cut_inside=True)` cuts the chunk of its
-      messages so, which the service keeps as it keeps any it sends.
+      G_IO_ERROR_PARTIAL_INPUT).  The bytes written are the client's to
+      read before the failure.  `send_notifications(..., cut_inside=True)`
+      cuts the chunk of its messages so, which the service keeps as it
+      keeps any it sends.
 
 The rest of a frame pushed as a later chunk is joined by the client.  What
 the body carries:

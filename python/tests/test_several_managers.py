@@ -159,6 +159,10 @@ class Account:
 
     def on_connection(self, status, auth_data):
         data = (auth_data.token.SerializeAsString(), auth_data.credentials.SerializeAsString())
+        # Whose streams the service would list: the token, or the device.
+        device = fps.decode_fields(data[1]).get(1)
+        self.owner = (("downstream", device.decode()) if device else
+                      ("bind", auth_data.token.value()))
         self._hear("connection", (int(status), data), self.on_connection_hook)
 
     def on_notification(self, topic, version):
@@ -227,8 +231,9 @@ def test_three_managers_share_one_event_thread_and_each_line_is_told_apart(
                 time.sleep(0.005)
             assert account.successes(), "%s heard no SUCCESS" % name
         a, b, c = (accounts[n] for n in "ABC")
-        # Each stream's client says whose it is.
-        assert len({s.client for s in streams.values()}) == 3
+        # Each stream's client says whose it is, as the service's manual says.
+        assert {n: s.client for n, s in streams.items()} == {
+            n: accounts[n].owner for n in "ABC"}
 
         def acks_of(stream):
             return [r for r in service.requests_for(ack)
