@@ -99,10 +99,29 @@ script, and notes each in `unauthorized`; a fresh check-in gives a new device
 that works.  The stream transport has no deletion: its tokens stay valid.
 
 Streams are HTTP/1.1 chunked bodies; each `Stream.push()` writes one HTTP
-chunk, which may hold several frames.  What the body carries, so that a
-scenario can build a frame of its own or cut one anywhere (push a piece of
-it, `frame(message)[:10]`, then `abort()`; or push the rest as a later
-chunk, which the client joins):
+chunk, which may hold several frames.  A scenario can build a frame of its
+own (below) and end the stream in one of three ways, each a different end
+for the client's HTTP library:
+
+  end(), drain()   the final empty chunk: the body ends cleanly.
+  abort()          closes the connection after the last whole HTTP chunk:
+      a body cut between two chunks.  Pushing a piece of a frame first,
+      `push(frame(message)[:10])`, then `abort()`, cuts a frame, but not an
+      HTTP chunk.  `http.client` reports the missing final chunk
+      (IncompleteRead), as QNetworkAccessManager does (RemoteHostClosedError);
+      libsoup 3.2 reads it as the body's end.
+  abort_inside_chunk(*pieces, keep=None)   writes the size line of one
+      HTTP chunk holding the pieces, then only its first `keep` bytes (all
+      but the last by default), and closes the connection: a body cut
+      inside an HTTP chunk, which a library reports as a failure
+      (`http.client` raises IncompleteRead, libsoup 3.2 fails the read with
+      G_IO_ERROR_PARTIAL_INPUT).  The bytes written are the client's to
+      read before the failure.  `send_notifications(..., cut_inside=True)`
+      cuts the chunk of its messages so, which the service keeps as it
+      keeps any it sends.
+
+The rest of a frame pushed as a later chunk is joined by the client.  What
+the body carries:
 
   stream transport (bind)  frames one after another, each the length of its
       JSON text in bytes as decimal digits, a line feed, then that text,
@@ -113,6 +132,19 @@ chunk, which the client joins):
       each a tag byte, a varint length and that many bytes: field 1 a
       message (`stream_message(id, topic, data)`), field 2 a status
       (`stream_status(code, message)`), field 15 a no-op (NOOP).
+
+Streams are numbered from 0, over the service's life, in the order their
+requests were recorded (the order of `requests`): `streams[i]` and
+`wait_stream(i)` are stream `i`, `Stream.index` its number.  A stream is
+listed once its head is written, and only after every stream numbered
+before it.  With several clients on one service, a stream's `client` says
+whose messages it carries: `("bind", token)` on the stream transport, the
+token the client's registration was answered with (the module's
+`auth_data.token.value()`); `("downstream", device)` on the connection
+transport, the device id of its check-in, a str (field 1 of
+`auth_data.credentials`: `decode_fields(auth_data.credentials
+.SerializeAsString())[1].decode()`).  `Stream.request` is the
+RecordedRequest that opened it (its `headers`, `time`, `fields`, ...).
 
 A stream's head says `Connection: close`: the service closes the
 connection once the stream ends, however it ends.  Other replies keep the
@@ -391,12 +423,16 @@ class Stream:
     """One open notification stream (a bind or connectDownstream request).
 
     Methods only queue actions; the serving thread writes them in order.
+    `index` is its number in `FakePushService.streams`, `client` whose
+    messages it carries, `request` the RecordedRequest that opened it (see
+    the module documentation).
     """
 
     def __init__(self, service, kind, request):
         self.service = service
         self.kind = kind                  # "bind" or "downstream"
         self.request = request
+        self.index = None                 # set as the request is recorded
         self.chunks_sent = []             # bytes of each chunk written
         self.closed_by = None             # "end", "abort", "client" or "shutdown"
         self.resent = []                  # ids of the messages sent again at its start
@@ -422,6 +458,17 @@ class Stream:
         """Closes the connection without the final chunk."""
         self._actions.put(("abort", None))
 
+    def abort_inside_chunk(self, *pieces: bytes, keep: Optional[int] = None):
+        """Writes the size line of one HTTP chunk holding the pieces, joined,
+        then only its first `keep` bytes (all but the last by default), and
+        closes the connection."""
+        data = b"".join(pieces)
+        keep = len(data) - 1 if keep is None else keep
+        if not data or not 0 <= keep < len(data):
+            raise ValueError("keep must leave 0 to %d of the chunk's %d bytes"
+                             % (max(len(data) - 1, 0), len(data)))
+        self._actions.put(("abort_inside", (data, keep)))
+
     def pause(self, seconds: float):
         """Waits before the following actions."""
         self._actions.put(("pause", seconds))
@@ -434,13 +481,18 @@ class Stream:
         payload.update({k: str(v) for k, v in data.items()})
         return stream_message(message_id, topic, payload)
 
-    def send_notifications(self, *notifications):
+    def send_notifications(self, *notifications, cut_inside: bool = False):
         """Sends (message_id, topic, version) triples, all in one chunk.
 
         The service keeps each one until it takes an acknowledgement of it
-        (see the module documentation)."""
+        (see the module documentation).  `cut_inside=True` sends the chunk
+        as `abort_inside_chunk()` does: cut before its last byte."""
         self.service._keep(self.client, notifications)
-        self.push(*(self.encode_notification(*n) for n in notifications))
+        pieces = [self.encode_notification(*n) for n in notifications]
+        if cut_inside:
+            self.abort_inside_chunk(*pieces)
+        else:
+            self.push(*pieces)
 
     def drain(self):
         """The server drains the stream: a drain notice (bind only), then a clean end."""
@@ -624,9 +676,14 @@ class FakePushService:
             self._counters[name] += 1
             return self._counters[name]
 
-    def _record(self, request: RecordedRequest, problems):
+    def _record(self, request: RecordedRequest, problems, stream=None):
         with self._cond:
             self.requests.append(request)
+            if stream is not None:
+                # Numbered in the order the stream requests arrive, under the
+                # lock that orders `requests`.
+                stream.index = self._counters["streams_numbered"]
+                self._counters["streams_numbered"] += 1
             for p in problems:
                 self.problems.append("%s %s: %s" % (request.method, _scrubbed(request.target), p))
             self._cond.notify_all()
@@ -656,7 +713,10 @@ class FakePushService:
             return list(self._unacknowledged.get(client, ()))
 
     def _add_stream(self, stream: Stream):
+        """Lists the stream at its number, once every stream numbered before
+        it is listed (each is listed once its head is written, or failed)."""
         with self._cond:
+            self._cond.wait_for(lambda: len(self.streams) == stream.index)
             self.streams.append(stream)
             self._cond.notify_all()
 
@@ -1010,7 +1070,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request.status = 200
         # Recorded before the client can see its answer: a client that acts
         # on the answer finds the request among those the service saw.
-        self.service._record(request, problems)
+        self.service._record(request, problems, stream)
         try:
             self.send_response(200)
             self.send_header("Content-Type", reply.content_type or content_type)
@@ -1021,7 +1081,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         except OSError:
             stream.closed_by = "client"
-        self.service._add_stream(stream)
+        finally:
+            # Listed whatever happened: the streams numbered after it wait
+            # for it.
+            self.service._add_stream(stream)
         try:
             if stream.closed_by is None:
                 self._stream_loop(stream)
@@ -1055,6 +1118,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     stream.closed_by = "end"
                     return
                 elif action == "abort":
+                    stream.closed_by = "abort"
+                    _shutdown(self.connection)
+                    return
+                elif action == "abort_inside":
+                    chunk, keep = data
+                    self.wfile.write(b"%x\r\n%s" % (len(chunk), chunk[:keep]))
+                    stream.chunks_sent.append(chunk[:keep])
                     stream.closed_by = "abort"
                     _shutdown(self.connection)
                     return

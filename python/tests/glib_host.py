@@ -2,7 +2,8 @@
 
 Everything runs on the thread that runs the GLib main context (the default
 one): requests go out with `Soup.Session.send_async`, bodies are read with
-`read_bytes_async` one piece at a time, the executor's closures and each
+`read_bytes_async` one piece at a time (the next read out before the piece
+read is handed on), the executor's closures and each
 request's 50 ms cancellation poll are `GLib.timeout_add` sources, and an
 abort cancels the request's `Gio.Cancellable`.  Delegate calls are made
 straight from the Soup callbacks, which run on the loop: no posting, no
@@ -153,6 +154,7 @@ class _Exchange(ExchangeEnd):
                                             else ONE_SHOT_TIMEOUT_S)
         self.cancellable = Gio.Cancellable()
         self.body = None         # the response body stream, once the head came
+        self.headers = []        # the response's headers not handed on yet
         self.pending = False     # a Soup operation on `body` is out
         self.released = False    # the body stream is closed (or being closed)
         self.done = False        # completed, or let go of
@@ -197,14 +199,22 @@ class _Exchange(ExchangeEnd):
             self._release()
             return
         self._heard()
-        self._call("OnResponseCodeReceived", int(self.message.get_status()))
-        pairs = []
-        self.message.get_response_headers().foreach(lambda n, v: pairs.append((n, v)))
-        for name, value in pairs:
-            if self.done:
-                break
-            self._call("OnResponseHeaderReceived", name, value)
+        self.headers = []
+        self.message.get_response_headers().foreach(
+            lambda n, v: self.headers.append((n, v)))
+        # The first read goes out before the code is handed on: on a stream,
+        # on_connection hears SUCCESS inside that call, and a modal dialog
+        # there runs a nested loop, in which the body is read on.
         self._read()
+        self._call("OnResponseCodeReceived", int(self.message.get_status()))
+        self._hand_on_headers()
+
+    def _hand_on_headers(self):
+        """The headers not handed on yet, in order, before any piece of the
+        body (one read inside the code's call may come first)."""
+        while self.headers and not self.done:
+            name, value = self.headers.pop(0)
+            self._call("OnResponseHeaderReceived", name, value)
 
     def _read(self):
         # A delegate call may have completed this request from a nested main
@@ -230,10 +240,13 @@ class _Exchange(ExchangeEnd):
             self._release(on_closed=self._on_closed)
             return
         self._heard()
+        # The next read goes out before these bytes are handed on, for the
+        # same reason: a callback heard inside the chunk's call may run a
+        # nested loop for as long as it likes.
+        self._read()
+        self._hand_on_headers()
         if self._call("OnResponseDataChunkReceived", data) is False and not self.done:
             self._abort()
-            return
-        self._read()
 
     def _on_closed(self, stream, result, _):
         self.pending = False

@@ -217,8 +217,7 @@ class _Exchange(QObject, ExchangeEnd):
         self.poller = None
         self.heard_code = False
         self.done = False        # completed, or let go of
-        self.pumping = False     # a slot of this reply is on the stack
-        self.again = False       # the reply said more while it was
+        self.response_headers = []   # those not handed on yet
 
     def start(self):
         if self.body is False:
@@ -267,49 +266,49 @@ class _Exchange(QObject, ExchangeEnd):
 
     # -- the reply's events, in order
     def _pump(self):
-        """Every signal of the reply comes here.  A delegate call may run a
-        nested loop (a modal dialog), which delivers this reply's next
-        signals inside it: they only note that there is more, and the call
-        below the dialog reads it once it has returned, in order."""
-        if self.pumping:
-            self.again = True
-            return
-        self.pumping = True
-        try:
-            self.again = True
-            while self.again and not self.done:
-                self.again = False
-                self._deliver()
-        finally:
-            self.pumping = False
+        """Every signal of the reply comes here, and hands on what came.  A
+        delegate call may run a nested loop (a modal dialog, in a callback
+        heard inside it), which delivers this reply's next signals inside
+        it: what they bring is handed on there and then, so that the dialog
+        holds no byte of the stream back."""
+        while not self.done and self._deliver():
+            pass
 
     def _deliver(self):
+        """Hands on the next thing the reply has; True when more may wait."""
         reply = self.reply
         if not self.heard_code:
             code = reply.attribute(_STATUS_CODE)
             if code is None:
                 if reply.isFinished():
                     self._finished()
-                return
+                return False
             self.heard_code = True
+            self.response_headers = [
+                (bytes(name).decode("latin-1"), bytes(value).decode("latin-1"))
+                for name, value in reply.rawHeaderPairs()]
             self._heard()
             self._call("OnResponseCodeReceived", int(code))
-            for name, value in reply.rawHeaderPairs():
-                if self.done:
-                    return
-                self._call("OnResponseHeaderReceived", bytes(name).decode("latin-1"),
-                           bytes(value).decode("latin-1"))
-            self.again = True
-            return
+            self._hand_on_headers()
+            return True
+        self._hand_on_headers()
         data = bytes(reply.readAll())
         if data:
             self._heard()
             if self._call("OnResponseDataChunkReceived", data) is False and not self.done:
                 self._abort()
-                return
-            self.again = True    # more may have come while the call ran
-        elif reply.isFinished():
+                return False
+            return True          # more may have come while the call ran
+        if reply.isFinished():
             self._finished()
+        return False
+
+    def _hand_on_headers(self):
+        """The headers not handed on yet, in order, before any piece of the
+        body (a nested loop inside the code's call may read one first)."""
+        while self.response_headers and not self.done:
+            name, value = self.response_headers.pop(0)
+            self._call("OnResponseHeaderReceived", name, value)
 
     def _finished(self):
         code = self.reply.attribute(_STATUS_CODE)

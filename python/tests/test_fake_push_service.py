@@ -515,6 +515,99 @@ def test_unacknowledged_messages_open_the_clients_next_stream(kind, resend):
     assert set(threading.enumerate()) <= threads, "the service left threads running"
 
 
+def raw_stream_body(svc, kind, client):
+    """Opens a stream over a plain socket; returns (socket, stream)."""
+    sock = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+    if kind == "bind":
+        head = b"GET /zvt/connect/bind?token=%s HTTP/1.1\r\nHost: x\r\n" % client.encode()
+    else:
+        head = b"GET /v1alpha1:connectDownstream HTTP/1.1\r\nHost: x\r\n" + b"".join(
+            b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in connection_headers(*client))
+    sock.sendall(head + b"\r\n")
+    return sock, svc.wait_stream()
+
+
+def read_to_end(sock):
+    received = b""
+    while data := sock.recv(65536):
+        received += data
+    sock.close()
+    return received.partition(b"\r\n\r\n")[2]
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_a_stream_cut_inside_an_http_chunk(service, kind):
+    # The size line of the chunk, then only part of its data: the body is
+    # cut inside an HTTP chunk, not between two.
+    client = new_client(service, kind)
+    sock, stream = raw_stream_body(service, kind, client)
+    message = stream.encode_notification("m1", "Orvel", 41)
+    stream.push(b"whole")
+    stream.abort_inside_chunk(message, keep=5)
+    assert read_to_end(sock) == b"5\r\nwhole\r\n%x\r\n%s" % (len(message), message[:5])
+    assert stream.wait_closed(5) and stream.closed_by == "abort"
+    assert stream.chunks_sent == [b"whole", message[:5]]
+
+    # By default all but the last byte; a client's library reports the cut.
+    # Messages sent so are kept, and sent again on the next stream.
+    conn, response, stream = open_stream(service, kind, client)
+    stream.send_notifications(("m1", "Orvel", 41), cut_inside=True)
+    read = b""
+    with pytest.raises(http.client.IncompleteRead):
+        while data := response.read1(65536):
+            read += data
+    assert read == message[:-1]
+    conn.close()
+    assert service.unacknowledged() == ["m1"]
+    assert end_stream(open_stream(service, kind, client)) == message
+    for keep in (-1, len(message)):
+        with pytest.raises(ValueError, match="keep"):
+            stream.abort_inside_chunk(message, keep=keep)
+    with pytest.raises(ValueError, match="keep"):
+        stream.abort_inside_chunk(b"")
+    service.check()
+
+
+@pytest.mark.parametrize("kind", ["bind", "downstream"])
+def test_streams_are_numbered_in_the_order_their_requests_arrived(service, kind,
+                                                                  monkeypatch):
+    # Two clients' stream requests, the first one's head written only after
+    # the second request has arrived: the first is still stream 0, and each
+    # stream says whose it is.
+    route = "bind" if kind == "bind" else "downstream"
+    clients = [new_client(service, kind), new_client(service, kind)]
+    end_headers, held = fps._Handler.end_headers, []
+
+    def first_head_late(handler):
+        if handler.command == "GET" and not held:
+            held.append(handler)
+            service.wait_requests(route, 2)
+        end_headers(handler)
+    monkeypatch.setattr(fps._Handler, "end_headers", first_head_late)
+
+    conns = []
+    for count, client in enumerate(clients, 1):
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+        if kind == "bind":
+            conn.request("GET", "/zvt/connect/bind?token=" + client)
+        else:
+            conn.request("GET", "/v1alpha1:connectDownstream",
+                         headers=dict(connection_headers(*client)))
+        service.wait_requests(route, count)
+        conns.append(conn)
+    streams = [service.wait_stream(i) for i in (0, 1)]
+    owners = [(kind, client if kind == "bind" else client[0]) for client in clients]
+    assert [s.client for s in streams] == owners
+    assert [s.index for s in streams] == [0, 1]
+    assert [s.request for s in streams] == service.requests_for(route)
+    for conn, stream in zip(conns, streams):
+        response = conn.getresponse()
+        stream.end()
+        assert response.read() == b""
+        conn.close()
+    service.check()
+
+
 ACK_ROUTE = {"bind": "ack", "downstream": "connection_ack"}
 
 

@@ -111,9 +111,9 @@ class Harness:
         h = glib_host.GLibHost()
         self.hosts.append(h)
         heard = Heard()
+        backoff.setdefault("start_ms", START_MS)
         h.create_manager(glib_host.options(self.service.base_uri, transport,
-                                           push_env.API_KEY, push_env.APP,
-                                           start_ms=START_MS, **backoff))
+                                           push_env.API_KEY, push_env.APP, **backoff))
         h.call(h.manager.Start, QmxAuthData(), -1,
                heard.on_connection, heard.on_notification, heard.on_failure)
         return h, heard
@@ -224,17 +224,28 @@ def test_cut_stream_before_its_head_is_a_transport_failure(glib, transport):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_cut_stream_between_chunks_is_heard_as_a_drain(glib, transport):
+@pytest.mark.parametrize("delivered", [False, True], ids=["fresh", "young"])
+def test_cut_stream_between_chunks_is_heard_as_a_drain(glib, transport, delivered):
     # libsoup 3.2 reads a chunked body cut between chunks as its end:
     # read_bytes_async gives an empty end and close succeeds, so the host
     # completes the stream SUCCESS and the manager takes the cut for the
-    # service's clean end: reopened at once, nothing heard, nothing lost.
-    h, heard, stream = glib.connect(transport)
+    # service's clean end, heard as the README's drain rows say: a stream
+    # that delivered nothing is reopened at once, unheard; one cut soon
+    # after it delivered a notification is a young drain. Nothing is lost.
+    h, heard, stream = glib.connect(transport, start_ms=1000, limit_ms=2000)
+    if delivered:
+        stream.send_notifications(("m1", "Orvel", 41))
+        heard.wait(heard.mark(), "notification")
+        assert run_until(lambda: not glib.service.unacknowledged())
     mark = heard.mark()
     stream.abort()
     glib.stream(1)
+    if delivered:
+        heard.wait(mark, "connection", SUCCESS)
     heard.settle()
-    assert heard.since(mark) == []
+    expected = [int(Status.TEMPORARILY_UNAVAILABLE), SUCCESS] if delivered else []
+    assert heard.statuses(mark) == expected
+    assert heard.since(mark, "notification") == []
     assert h.failures == []
     assert glib.open_streams() == [glib.service.streams[1]]
 
@@ -317,6 +328,30 @@ def test_restart_from_a_modal_in_on_connection(glib, transport):
     assert in_modal == [True]
     assert heard.statuses(0) == [SUCCESS, SUCCESS] and heard.events[0][2] != heard.events[1][2]
     assert glib.open_streams() == [glib.service.streams[1]]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_message_is_read_during_a_modal_in_on_connection(glib, transport):
+    """on_connection(SUCCESS) is heard inside the stream's code call: a modal
+    there must not hold the stream's reads back.  A message sent while it is
+    up is read and acknowledged meanwhile, and heard once it has closed."""
+    ack = "ack" if transport == "stream" else "connection_ack"
+    acknowledged_in_modal = []
+
+    def modal(status):
+        if status == SUCCESS and not acknowledged_in_modal:
+            glib.stream(0).send_notifications(("m1", "Orvel", 41))
+            acknowledged_in_modal.append(
+                bool(run_until(lambda: glib.service.requests_for(ack), 2.0)))
+
+    h, heard = glib.start(transport)
+    heard.on_connection_hook = modal
+    heard.wait(0, "notification")
+    heard.settle()
+    assert acknowledged_in_modal == [True], "the message waited for the modal to close"
+    assert [e[:2] for e in heard.events] == [("connection", SUCCESS),
+                                             ("notification", "Orvel")]
+    assert heard.events[1] == ("notification", "Orvel", 42)
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)

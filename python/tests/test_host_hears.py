@@ -551,6 +551,37 @@ def test_the_host_hears_what_the_readme_says(service, row, transport, logger):
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_cut_inside_a_chunk_is_heard_as_the_stream_cut_row_says(service, transport,
+                                                                  logger):
+    # The service cuts the stream inside the HTTP chunk of a notification:
+    # http.client raises IncompleteRead, the example host completes the
+    # request Status(58), and the host hears what the row "stream cut"
+    # says. The message is sent again on the next stream and heard once.
+    row = {r.key: r for r in ROWS}["stream cut"]
+    provider = host.HostInstrumentationProvider()
+    logger.Initialize(provider)
+    run = Run(service, transport)
+    try:
+        _, stream, _ = run.connect()
+        since = run.mark()
+        stream.send_notifications(("m1", "Orvel", 41), cut_inside=True)
+        again = run.wait_stream(1)
+        run.wait_heard("connection", since, int(Status.SUCCESS))
+        run.wait_heard("notification", since)
+        hears, failure, is_open = run.observed(since)
+        errors = list(run.errors)
+    finally:
+        for h in run.hosts:
+            h.shutdown()
+    assert stream.closed_by == "abort" and stream.chunks_sent[-1]
+    assert (names(hears), names(failure), is_open) == (
+        names(row.hears), names(row.failure), row.open)
+    assert run.notifications(since) == [("Orvel", 42)] and again.resent == ["m1"]
+    assert not errors
+    assert not [a for h in run.hosts for a in h.metrics.assertions]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
 def test_a_burst_is_delivered_newest_first_after_the_first(service, transport, logger):
     # One acknowledgement at a time; the ones that arrive meanwhile wait, and
     # the newest waiting goes next. Each version is heard plus one.

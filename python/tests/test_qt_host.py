@@ -285,6 +285,22 @@ def test_reconnection_goes_out_during_a_modal_after_a_503(qt, transport):
     assert qt.open_streams() == [qt.service.streams[0]]
 
 
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_a_message_is_read_during_a_modal_in_on_connection(qt, transport):
+    # on_connection(SUCCESS) is heard inside the stream's code call: a modal
+    # there must not hold the stream's body back. A message sent while it is
+    # up is read and acknowledged meanwhile, and heard once it has closed.
+    ack = ack_route(transport)
+    h, heard = qt.start(transport)
+    heard.when("connection", SUCCESS, lambda: modal(
+        lambda: len(qt.service.requests_for(ack)) == 1,
+        during=lambda: qt.stream(0).send_notifications(BURST[0])))
+    heard.wait("notification")
+    heard.settle()
+    assert heard.results == [True], "the message waited for the modal to close"
+    assert [e[:2] for e in heard.events] == [("connection", SUCCESS), HEARD_BURST[0]]
+
+
 def burst_in_a_modal(qt, heard, stream, transport, held_back):
     """Sends a burst; the first notification runs a modal until the service
     has every acknowledgement, and the rest are heard after it, in order."""
