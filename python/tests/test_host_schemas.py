@@ -4,25 +4,39 @@ runtime) builds its default descriptor pool over the generated pool the
 module registers its schema files in, and a file that the host's generated
 code adds is taken from there when that pool already has a file of its name.
 So the module's files have names of their own (`zerin/rpc/status.proto`,
-`zerin/api/http.proto`, ...): a host schema file named like one of the
-module's design names (`rpc/status.proto`, `api/http.proto`) is the host's,
+`zerin/api/http.proto`, ...): a host schema file named like one of them
+without that prefix (`rpc/status.proto`, `api/http.proto`) is the host's,
 with the host's fields, whichever of the two is imported first, and the
-module's files and messages are still there as they were.
+module's files and messages are still there as they were. A library with
+the generated C++ code of such a file loads beside the module too; one that
+declares one of the module's message names is refused by protobuf, as
+docs/foundation.md says.
 
 Each row runs in a new interpreter, since what is compared is what the
-imports leave behind. The host's modules are made by protoc at test time.
+imports leave behind. The host's Python modules are made by protoc at test
+time; its libraries are built beside zerin_testing
+(python/testing/host_schemas).
 """
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import zerin_testing
+
 pytest.importorskip("google.protobuf",
                     reason="python3-protobuf is not installed (scripts/install-deps.sh)")
+
+# The host's libraries are built beside zerin_testing.
+TESTING_DIR = os.path.dirname(zerin_testing.__file__)
+FILE_NAME_LIBRARY = os.path.join(TESTING_DIR, "libzerin_host_file_name_library.so")
+MESSAGE_NAMES_LIBRARY = os.path.join(TESTING_DIR,
+                                     "libzerin_host_message_names_library.so")
 
 # Debian's protoc, of the version of Debian's protobuf runtime.
 PROTOC = "/usr/bin/protoc"
@@ -163,9 +177,13 @@ ORDERS = {
 }
 
 
+def start(source):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
+                          capture_output=True, text=True, timeout=120)
+
+
 def run(source):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
-                            capture_output=True, text=True, timeout=120)
+    result = start(source)
     assert result.returncode == 0, result.stderr[-4000:]
     assert "runtime error" not in result.stderr, result.stderr[-4000:]
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -245,3 +263,54 @@ def test_module_files_are_registered_under_its_own_names_only():
     """ % MODULE_FILES)
     assert found == {name: ["zerin/" + name, None] for name in MODULE_FILES}
 
+
+# A process that loads one of the host's libraries with ctypes and imports
+# zerin, in the order given.
+LOAD = "import ctypes; ctypes.CDLL(%r)"
+LIBRARY_ORDERS = {
+    "library first": "{load}; import zerin",
+    "zerin first": "import zerin; {load}",
+}
+
+LIBRARY_PROBE = """
+    import json
+    {imports}
+    from google.protobuf import descriptor_pool
+    from zerin.invalidations.qmx import QmxAuthData
+    pool = descriptor_pool.Default()
+    token = QmxAuthData().token
+    parsed = token.ParseFromString(b"\\x0a\\x02ab\\x10\\x05")
+    print(json.dumps({{
+        "host file": [pool.FindFileByName("rpc/status.proto").package,
+                      sorted(pool.FindMessageTypeByName("hostapp.rpc.Status").fields_by_name)],
+        "module file": pool.FindMessageTypeByName("vandor.rpc.Status").file.name,
+        "token": [parsed, token.value()],
+    }}))
+"""
+
+
+def library_source(probe, library, order):
+    load = LOAD % library
+    return probe.format(imports=LIBRARY_ORDERS[order].format(load=load))
+
+
+@pytest.mark.parametrize("order", LIBRARY_ORDERS)
+def test_a_library_with_a_schema_file_named_like_the_modules_loads_beside_it(order):
+    assert run(library_source(LIBRARY_PROBE, FILE_NAME_LIBRARY, order)) == {
+        "host file": ["hostapp.rpc", ["code", "host_trace"]],
+        "module file": "zerin/rpc/status.proto",
+        "token": [True, "ab"],
+    }
+
+
+@pytest.mark.parametrize("order", LIBRARY_ORDERS)
+def test_a_library_declaring_one_of_the_modules_message_names_is_refused(order):
+    # Message names are one per process: protobuf refuses the second
+    # registration of one by throwing from the registering library's static
+    # initializers, where nothing can catch it, and the process ends.
+    result = start(library_source("{imports}\nprint('loaded')", MESSAGE_NAMES_LIBRARY, order))
+    assert result.returncode == -signal.SIGABRT, result.stderr[-4000:]
+    assert "loaded" not in result.stdout
+    assert ('Symbol name "vandor.rpc.Status" conflicts with the existing symbol '
+            '"vandor.rpc.Status".') in result.stderr
+    assert "CHECK failed: GeneratedDatabase()->Add(" in result.stderr
