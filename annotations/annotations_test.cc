@@ -8,13 +8,13 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "client/proto/testing/schema_expectations.h"
-#include "dataservice/proto/status.pb.h"
-#include "framework/data/caching_annotations.pb.h"
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
-#include "logs/proto/logs_annotations/logs_annotations.pb.h"
-#include "storage/datapol/annotations/proto/retention_annotations.pb.h"
-#include "storage/datapol/annotations/proto/semantic_annotations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
+#include "zerin/framework/data/caching_annotations.pb.h"
+#include "zerin/kiro.pb.h"
+#include "zerin/logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "zerin/storage/datapol/annotations/proto/retention_annotations.pb.h"
+#include "zerin/storage/datapol/annotations/proto/semantic_annotations.pb.h"
 
 namespace zerin {
 namespace {
@@ -29,9 +29,9 @@ constexpr char kMessageOpts[] = "google.protobuf.MessageOptions";
 constexpr char kFile[] = "google.protobuf.FileOptions";
 constexpr char kDescriptorProto[] = "google/protobuf/descriptor.proto";
 constexpr char kRetentionProto[] =
-    "storage/datapol/annotations/proto/retention_annotations.proto";
+    "zerin/storage/datapol/annotations/proto/retention_annotations.proto";
 constexpr char kSemanticProto[] =
-    "storage/datapol/annotations/proto/semantic_annotations.proto";
+    "zerin/storage/datapol/annotations/proto/semantic_annotations.proto";
 
 // The caching file declares no type; reach it through one of its options
 // (which also keeps it linked in).
@@ -59,15 +59,15 @@ TEST(AnnotationFilesTest, RegisteredNamesPackagesAndImports) {
     std::vector<std::string> dependencies;
   };
   const Case cases[] = {
-      {kiro::JsType_descriptor()->file(), "kiro.proto", "kiro", {kDescriptorProto}},
+      {kiro::JsType_descriptor()->file(), "zerin/kiro.proto", "kiro", {kDescriptorProto}},
       {logs_proto::MessageDetails::descriptor()->file(),
-       "logs/proto/logs_annotations/logs_annotations.proto", "logs_proto",
+       "zerin/logs/proto/logs_annotations/logs_annotations.proto", "logs_proto",
        {kDescriptorProto}},
       {datapol::RetentionSpec::descriptor()->file(), kRetentionProto, "datapol", {}},
       {datapol::Qualifier::descriptor()->file(), kSemanticProto, "datapol",
        {kRetentionProto, kDescriptorProto}},
       {CachingFile(),
-       "framework/data/caching_annotations.proto", "af.data",
+       "zerin/framework/data/caching_annotations.proto", "af.data",
        {kDescriptorProto, kSemanticProto}},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dataservice/proto/item.pb.h"
+#include "zerin/dataservice/proto/item.pb.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
 #include "client/common/token_bucket.h"
-#include "client/proto/options.pb.h"
+#include "zerin/client/proto/options.pb.h"
 
 namespace zerin {
 namespace {

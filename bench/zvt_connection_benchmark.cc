@@ -27,9 +27,9 @@
 #include "invalidations/testing/reparsing_stream_body_reader.h"
 #include "invalidations/transports/zvt_connection.h"
 #include "json/value.h"
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
-#include "rpc/status.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/rpc/status.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace {
 

@@ -7,7 +7,12 @@
 # Benchmarks (`*_benchmark.cc`) belong to bench/, fuzz targets to fuzz/.
 
 # Proto roots, most specific first: protoc maps a file to the first root that
-# contains it, and that relative path is the schema's registered name.
+# contains it, and `zerin/` followed by that relative path is the schema's
+# registered name. The prefix keeps the names the module's own in the
+# process's one generated descriptor pool: python3-protobuf looks a host's
+# schema file up there by name first and, finding a file of that name (the
+# module's `api/http.proto`), uses it in place of the host's.
+set(ZERIN_PROTO_PREFIX zerin)
 set(ZERIN_PROTO_ROOTS
     ${PROJECT_SOURCE_DIR}/annotations
     ${PROJECT_SOURCE_DIR}/invalidations
@@ -31,7 +36,7 @@ function(zerin_proto_name out proto)
     string(SUBSTRING "${proto}" 0 ${len} head)
     if(head STREQUAL "${root}/")
       file(RELATIVE_PATH rel "${root}" "${proto}")
-      set(${out} "${rel}" PARENT_SCOPE)
+      set(${out} "${ZERIN_PROTO_PREFIX}/${rel}" PARENT_SCOPE)
       return()
     endif()
   endforeach()
@@ -39,11 +44,13 @@ function(zerin_proto_name out proto)
 endfunction()
 
 # zerin_generate_protos(<out-var> <proto files...>): runs protoc, returns the
-# generated .pb.cc files.
+# generated .pb.cc files (under gen/zerin/, included as "zerin/<name>.pb.h").
 function(zerin_generate_protos out)
   set(include_flags)
   foreach(root ${ZERIN_PROTO_ROOTS})
-    list(APPEND include_flags -I${root})
+    # protoc's virtual path form: the files below the root are seen (and
+    # imported) as zerin/<path below the root>.
+    list(APPEND include_flags -I${ZERIN_PROTO_PREFIX}=${root})
   endforeach()
   set(sources)
   foreach(proto ${ARGN})

@@ -33,7 +33,7 @@
 #include "invalidations/testing/reparsing_stream_body_reader.h"
 #include "invalidations/transports/zvt_connection.h"
 #include "json/value.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-#include "client/proto/invalidations.pb.h"
+#include "zerin/client/proto/invalidations.pb.h"
 
 namespace zerin {
 namespace invalidations {

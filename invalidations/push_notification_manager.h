@@ -100,7 +100,6 @@
 #include "client/base/task_executor.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/internal/host_queue.h"
@@ -111,6 +110,7 @@
 #include "invalidations/network_change_notifier.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager_options.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

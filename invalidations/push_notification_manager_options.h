@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/proto/invalidations.pb.h"
+#include "zerin/client/proto/invalidations.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -23,12 +23,12 @@
 #include "client/base/buffer.h"
 #include "client/base/chunked_buffer.h"
 #include "client/common/http_delegate.h"
-#include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/host_thread.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace internal {

@@ -13,13 +13,13 @@
 
 #include "client/base/instrumentation.h"
 #include "client/base/location.h"
-#include "client/proto/field_event.pb.h"
-#include "client/proto/trace_event.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
+#include "zerin/client/proto/field_event.pb.h"
+#include "zerin/client/proto/trace_event.pb.h"
 
 namespace zerin {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "client/proto/invalidations.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "zerin/client/proto/invalidations.pb.h"
 
 namespace zerin {
 

@@ -74,7 +74,7 @@
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
-#include "dataservice/proto/status.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager.h"

@@ -8,13 +8,13 @@
 
 #include <functional>
 
-#include "client/proto/invalidations.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
 #include "python/bindings.h"
 #include "python/entry_points.h"
 #include "python/host_calls.h"
 #include "python/overrides.h"
+#include "zerin/client/proto/invalidations.pb.h"
 
 namespace zerin {
 

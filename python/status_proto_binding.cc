@@ -2,9 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "dataservice/proto/status.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 

@@ -2,9 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "client/proto/trace_event.pb.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "zerin/client/proto/trace_event.pb.h"
 
 namespace zerin {
 

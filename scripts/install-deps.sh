@@ -22,6 +22,7 @@ PACKAGES=(
   python3-eventlet  # the same greenlet host runs on eventlet too, a process per library
   python3-tornado  # a test runs a host on Tornado's IOLoop with its AsyncHTTPClient
   python3-pycurl  # a test runs a host on libcurl's CurlMulti, on a loop thread of its own
+  python3-protobuf  # a test imports a host's own generated schema modules beside the module
 )
 
 missing=()

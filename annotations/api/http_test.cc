@@ -1,14 +1,14 @@
-#include "api/http.pb.h"
+#include "zerin/api/http.pb.h"
 
 #include <string>
 
-#include "api/annotations.pb.h"
-#include "api/authz.pb.h"
-#include "api/media.pb.h"
-#include "api/visibility.pb.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
+#include "zerin/api/annotations.pb.h"
+#include "zerin/api/authz.pb.h"
+#include "zerin/api/media.pb.h"
+#include "zerin/api/visibility.pb.h"
 
 namespace vandor::api {
 namespace {
@@ -18,17 +18,17 @@ std::string Bytes(std::initializer_list<unsigned char> bytes) {
 }
 
 TEST(ApiAnnotationSchemasTest, RegisteredNames) {
-  EXPECT_EQ(HttpRule::descriptor()->file()->name(), "api/http.proto");
+  EXPECT_EQ(HttpRule::descriptor()->file()->name(), "zerin/api/http.proto");
   // Naming the extension links its schema file in from the static library.
   EXPECT_EQ(http.number(), 72295728);
   const auto* http_option =
       google::protobuf::DescriptorPool::generated_pool()->FindExtensionByName(
           "vandor.api.http");
   ASSERT_NE(http_option, nullptr);
-  EXPECT_EQ(http_option->file()->name(), "api/annotations.proto");
-  EXPECT_EQ(MediaUpload::descriptor()->file()->name(), "api/media.proto");
-  EXPECT_EQ(AuthorizationRule::descriptor()->file()->name(), "api/authz.proto");
-  EXPECT_EQ(Visibility::descriptor()->file()->name(), "api/visibility.proto");
+  EXPECT_EQ(http_option->file()->name(), "zerin/api/annotations.proto");
+  EXPECT_EQ(MediaUpload::descriptor()->file()->name(), "zerin/api/media.proto");
+  EXPECT_EQ(AuthorizationRule::descriptor()->file()->name(), "zerin/api/authz.proto");
+  EXPECT_EQ(Visibility::descriptor()->file()->name(), "zerin/api/visibility.proto");
   EXPECT_EQ(HttpRule::descriptor()->file()->syntax(),
             google::protobuf::FileDescriptor::SYNTAX_PROTO3);
 }

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "dataservice/proto/status.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "client/proto/field_event.pb.h"
-#include "client/proto/trace_event.pb.h"
+#include "zerin/client/proto/field_event.pb.h"
+#include "zerin/client/proto/trace_event.pb.h"
 
 namespace zerin {
 

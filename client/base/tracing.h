@@ -32,8 +32,8 @@
 #include "client/base/location.h"
 #include "client/base/trace_handle.h"
 #include "client/base/trace_recorder.h"
-#include "client/proto/field_event.pb.h"
-#include "client/proto/trace_event.pb.h"
+#include "zerin/client/proto/field_event.pb.h"
+#include "zerin/client/proto/trace_event.pb.h"
 
 namespace zerin {
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "client/base/chunked_buffer.h"
-#include "dataservice/proto/status.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 

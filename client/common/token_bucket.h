@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "client/base/task_executor.h"
-#include "client/proto/options.pb.h"
+#include "zerin/client/proto/options.pb.h"
 
 namespace zerin {
 

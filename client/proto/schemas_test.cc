@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "client/proto/cache_type.pb.h"
-#include "client/proto/field_event.pb.h"
-#include "client/proto/invalidations.pb.h"
-#include "client/proto/options.pb.h"
-#include "client/proto/orvel_api_options.pb.h"
 #include "client/proto/testing/schema_expectations.h"
-#include "client/proto/trace_event.pb.h"
-#include "dataservice/proto/item.pb.h"
-#include "dataservice/proto/query.pb.h"
 #include "gtest/gtest.h"
-#include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "zerin/client/proto/cache_type.pb.h"
+#include "zerin/client/proto/field_event.pb.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/client/proto/options.pb.h"
+#include "zerin/client/proto/orvel_api_options.pb.h"
+#include "zerin/client/proto/trace_event.pb.h"
+#include "zerin/dataservice/proto/item.pb.h"
+#include "zerin/dataservice/proto/query.pb.h"
+#include "zerin/logs/proto/logs_annotations/logs_annotations.pb.h"
 
 namespace zerin {
 namespace {
@@ -44,22 +44,22 @@ struct FileCase {
 
 TEST(ClientSchemaFilesTest, RegisteredNamesImportsAndTopLevelOrder) {
   const FileCase cases[] = {
-      {QmxToken::descriptor()->file(), "client/proto/invalidations.proto", "zerin", {},
+      {QmxToken::descriptor()->file(), "zerin/client/proto/invalidations.proto", "zerin", {},
        {"QmxCredentials", "QmxToken"}, {"QmxImplementationType"}},
-      {TraceEvent::descriptor()->file(), "client/proto/trace_event.proto", "zerin", {},
+      {TraceEvent::descriptor()->file(), "zerin/client/proto/trace_event.proto", "zerin", {},
        {"TraceLocation", "TraceEventArgument", "TraceEvent", "TraceEventList",
         "BraskTraceContext"},
        {}},
-      {FieldEvent_descriptor()->file(), "client/proto/field_event.proto", "zerin",
-       {"logs/proto/logs_annotations/logs_annotations.proto"}, {}, {"FieldEvent"}},
-      {NullableCachedCorpusType::descriptor()->file(), "client/proto/cache_type.proto",
+      {FieldEvent_descriptor()->file(), "zerin/client/proto/field_event.proto", "zerin",
+       {"zerin/logs/proto/logs_annotations/logs_annotations.proto"}, {}, {"FieldEvent"}},
+      {NullableCachedCorpusType::descriptor()->file(), "zerin/client/proto/cache_type.proto",
        "zerin", {}, {"NullableCachedCorpusType"}, {"CachedCorpusType"}},
-      {OrvelApiOptions::descriptor()->file(), "client/proto/orvel_api_options.proto",
+      {OrvelApiOptions::descriptor()->file(), "zerin/client/proto/orvel_api_options.proto",
        "zerin", {}, {"OrvelApiOptions"}, {"BackendInstance", "InetFamily"}},
-      {options::TokenBucketOptions::descriptor()->file(), "client/proto/options.proto",
+      {options::TokenBucketOptions::descriptor()->file(), "zerin/client/proto/options.proto",
        "zerin.options",
-       {"client/proto/cache_type.proto", "client/proto/orvel_api_options.proto",
-        "dataservice/proto/item.proto", "dataservice/proto/query.proto"},
+       {"zerin/client/proto/cache_type.proto", "zerin/client/proto/orvel_api_options.proto",
+        "zerin/dataservice/proto/item.proto", "zerin/dataservice/proto/query.proto"},
        {"TokenBucketOptions", "ContentCacheOptions", "BackfillOptions",
         "ExponentialBackoffOptions", "TestingOptions", "InitializeOptions"},
        {"LogLevel", "SchemaGroup"}},

@@ -1,4 +1,4 @@
-#include "common/data/request_descriptor.pb.h"
+#include "zerin/common/data/request_descriptor.pb.h"
 
 #include <set>
 #include <string>

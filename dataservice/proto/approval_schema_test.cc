@@ -2,7 +2,7 @@
 // the closed enums and the status code of the responses, byte-exact wire forms,
 // merge and map semantics.
 
-#include "dataservice/proto/approval.pb.h"
+#include "zerin/dataservice/proto/approval.pb.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +14,7 @@
 #include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
+#include "zerin/kiro.pb.h"
 
 namespace orvel {
 namespace ds {
@@ -47,14 +47,14 @@ std::string DeterministicHex(const Message& m) {
 
 TEST(ApprovalSchemaTest, FileNameImportsAndTopLevelOrder) {
   const FileDescriptor* file = Approval::descriptor()->file();
-  EXPECT_EQ(file->name(), "dataservice/proto/approval.proto");
+  EXPECT_EQ(file->name(), "zerin/dataservice/proto/approval.proto");
   EXPECT_EQ(file->package(), "orvel.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
   ASSERT_EQ(file->dependency_count(), 3);
   EXPECT_EQ(file->dependency(0)->name(),
-            "dataservice/proto/dataservice_request_descriptor.proto");
-  EXPECT_EQ(file->dependency(1)->name(), "dataservice/proto/status.proto");
-  EXPECT_EQ(file->dependency(2)->name(), "kiro.proto");
+            "zerin/dataservice/proto/dataservice_request_descriptor.proto");
+  EXPECT_EQ(file->dependency(1)->name(), "zerin/dataservice/proto/status.proto");
+  EXPECT_EQ(file->dependency(2)->name(), "zerin/kiro.proto");
   EXPECT_EQ(file->options().GetExtension(kiro::js_namespace), "orvel.ds");
 
   const std::vector<std::string> messages = {

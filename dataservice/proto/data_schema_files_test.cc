@@ -3,19 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "common/data/request_descriptor.pb.h"
-#include "dataservice/proto/action_item.pb.h"
-#include "dataservice/proto/dataservice_request_descriptor.pb.h"
-#include "dataservice/proto/date.pb.h"
-#include "dataservice/proto/delta_type.pb.h"
-#include "dataservice/proto/formatting.pb.h"
-#include "dataservice/proto/item_suggest.pb.h"
-#include "dataservice/proto/permission.pb.h"
-#include "dataservice/proto/promotion.pb.h"
-#include "dataservice/proto/suggest.pb.h"
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
-#include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "zerin/common/data/request_descriptor.pb.h"
+#include "zerin/dataservice/proto/action_item.pb.h"
+#include "zerin/dataservice/proto/dataservice_request_descriptor.pb.h"
+#include "zerin/dataservice/proto/date.pb.h"
+#include "zerin/dataservice/proto/delta_type.pb.h"
+#include "zerin/dataservice/proto/formatting.pb.h"
+#include "zerin/dataservice/proto/item_suggest.pb.h"
+#include "zerin/dataservice/proto/permission.pb.h"
+#include "zerin/dataservice/proto/promotion.pb.h"
+#include "zerin/dataservice/proto/suggest.pb.h"
+#include "zerin/kiro.pb.h"
+#include "zerin/logs/proto/logs_annotations/logs_annotations.pb.h"
 
 namespace orvel {
 namespace ds {
@@ -43,40 +43,40 @@ std::vector<std::string> Names(const FileDescriptor* file, int count,
 TEST(DataSchemaFilesTest, RegisteredNamesImportsAndTopLevelOrder) {
   const FileCase cases[] = {
       {apps::orvel::common::data::RequestDescriptor::descriptor()->file(),
-       "common/data/request_descriptor.proto", "apps.orvel.common.data",
-       {"kiro.proto", "logs/proto/logs_annotations/logs_annotations.proto"},
+       "zerin/common/data/request_descriptor.proto", "apps.orvel.common.data",
+       {"zerin/kiro.proto", "zerin/logs/proto/logs_annotations/logs_annotations.proto"},
        {"RequestDescriptor"}, {}},
       {DataserviceRequestDescriptor::descriptor()->file(),
-       "dataservice/proto/dataservice_request_descriptor.proto", "orvel.ds",
-       {"common/data/request_descriptor.proto", "kiro.proto"},
+       "zerin/dataservice/proto/dataservice_request_descriptor.proto", "orvel.ds",
+       {"zerin/common/data/request_descriptor.proto", "zerin/kiro.proto"},
        {"DataserviceRequestDescriptor"}, {}},
-      {Date::descriptor()->file(), "dataservice/proto/date.proto", "orvel.ds",
-       {"kiro.proto"}, {"Date"}, {}},
-      {FormattedText::descriptor()->file(), "dataservice/proto/formatting.proto",
-       "orvel.ds", {"kiro.proto"}, {"FormattedText"}, {}},
-      {QuerySuggestions::descriptor()->file(), "dataservice/proto/suggest.proto",
-       "orvel.ds", {"kiro.proto"},
+      {Date::descriptor()->file(), "zerin/dataservice/proto/date.proto", "orvel.ds",
+       {"zerin/kiro.proto"}, {"Date"}, {}},
+      {FormattedText::descriptor()->file(), "zerin/dataservice/proto/formatting.proto",
+       "orvel.ds", {"zerin/kiro.proto"}, {"FormattedText"}, {}},
+      {QuerySuggestions::descriptor()->file(), "zerin/dataservice/proto/suggest.proto",
+       "orvel.ds", {"zerin/kiro.proto"},
        {"QuerySuggestions", "NLPResponse", "SpellResponse", "SpellResult", "SpellFragment"},
        {}},
-      {PromotionItem::descriptor()->file(), "dataservice/proto/promotion.proto",
-       "orvel.ds", {"kiro.proto"}, {"PromotionItem"}, {}},
-      {DeltaType_descriptor()->file(), "dataservice/proto/delta_type.proto", "orvel.ds",
-       {"kiro.proto"}, {}, {"DeltaType"}},
-      {ActionItem::descriptor()->file(), "dataservice/proto/action_item.proto",
-       "orvel.ds", {"kiro.proto"}, {"ActionItem"}, {}},
-      {Permission::descriptor()->file(), "dataservice/proto/permission.proto",
+      {PromotionItem::descriptor()->file(), "zerin/dataservice/proto/promotion.proto",
+       "orvel.ds", {"zerin/kiro.proto"}, {"PromotionItem"}, {}},
+      {DeltaType_descriptor()->file(), "zerin/dataservice/proto/delta_type.proto", "orvel.ds",
+       {"zerin/kiro.proto"}, {}, {"DeltaType"}},
+      {ActionItem::descriptor()->file(), "zerin/dataservice/proto/action_item.proto",
+       "orvel.ds", {"zerin/kiro.proto"}, {"ActionItem"}, {}},
+      {Permission::descriptor()->file(), "zerin/dataservice/proto/permission.proto",
        "orvel.ds",
-       {"dataservice/proto/dataservice_request_descriptor.proto",
-        "dataservice/proto/delta_type.proto", "dataservice/proto/status.proto",
-        "kiro.proto"},
+       {"zerin/dataservice/proto/dataservice_request_descriptor.proto",
+        "zerin/dataservice/proto/delta_type.proto", "zerin/dataservice/proto/status.proto",
+        "zerin/kiro.proto"},
        {"ListPermissionsRequest", "ListPermissionsWithOptions", "ListPermissionsResponse",
         "ListPermissionsResponseInternal", "ListPermissionsDeltaResponse",
         "DeletePermissionRequest", "InsertPermissionRequest", "MutatePermissionResponse",
         "PermissionSummary", "Permission", "PermissionList", "DeltaPermission"},
        {"Role"}},
-      {Action::descriptor()->file(), "dataservice/proto/item_suggest.proto", "orvel.ds",
-       {"dataservice/proto/formatting.proto", "dataservice/proto/permission.proto",
-        "kiro.proto"},
+      {Action::descriptor()->file(), "zerin/dataservice/proto/item_suggest.proto", "orvel.ds",
+       {"zerin/dataservice/proto/formatting.proto", "zerin/dataservice/proto/permission.proto",
+        "zerin/kiro.proto"},
        {"Action", "Justification", "DocumentParloAction", "DocumentShareAction",
         "DocumentViewAction", "EmailViewAction", "CalendarEventAction",
         "DocumentWorkspaceAction", "DocumentTopicAction", "PopularDocumentAction",

@@ -4,16 +4,16 @@
 #include <string>
 
 #include "client/proto/testing/schema_expectations.h"
-#include "common/data/request_descriptor.pb.h"
-#include "dataservice/proto/action_item.pb.h"
-#include "dataservice/proto/dataservice_request_descriptor.pb.h"
-#include "dataservice/proto/date.pb.h"
-#include "dataservice/proto/formatting.pb.h"
-#include "dataservice/proto/item_suggest.pb.h"
-#include "dataservice/proto/permission.pb.h"
-#include "dataservice/proto/promotion.pb.h"
-#include "dataservice/proto/suggest.pb.h"
 #include "gtest/gtest.h"
+#include "zerin/common/data/request_descriptor.pb.h"
+#include "zerin/dataservice/proto/action_item.pb.h"
+#include "zerin/dataservice/proto/dataservice_request_descriptor.pb.h"
+#include "zerin/dataservice/proto/date.pb.h"
+#include "zerin/dataservice/proto/formatting.pb.h"
+#include "zerin/dataservice/proto/item_suggest.pb.h"
+#include "zerin/dataservice/proto/permission.pb.h"
+#include "zerin/dataservice/proto/promotion.pb.h"
+#include "zerin/dataservice/proto/suggest.pb.h"
 
 namespace orvel {
 namespace ds {

@@ -1,4 +1,4 @@
-#include "dataservice/proto/enterprise_metadata.pb.h"
+#include "zerin/dataservice/proto/enterprise_metadata.pb.h"
 
 #include <algorithm>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
+#include "zerin/kiro.pb.h"
 
 namespace orvel {
 namespace ds {
@@ -49,17 +49,17 @@ const FileDescriptor* File() { return AttributeSpec::descriptor()->file(); }
 
 TEST(EnterpriseMetadataFileTest, RegisteredNameImportsAndOptions) {
   const FileDescriptor* file = File();
-  EXPECT_EQ(file->name(), "dataservice/proto/enterprise_metadata.proto");
+  EXPECT_EQ(file->name(), "zerin/dataservice/proto/enterprise_metadata.proto");
   EXPECT_EQ(file->package(), "orvel.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
   const std::vector<std::string> imports = {
-      "dataservice/proto/dataservice_request_descriptor.proto",
-      "dataservice/proto/date.proto",
-      "dataservice/proto/delta_type.proto",
-      "dataservice/proto/item.proto",
-      "dataservice/proto/permission.proto",
-      "dataservice/proto/status.proto",
-      "kiro.proto",
+      "zerin/dataservice/proto/dataservice_request_descriptor.proto",
+      "zerin/dataservice/proto/date.proto",
+      "zerin/dataservice/proto/delta_type.proto",
+      "zerin/dataservice/proto/item.proto",
+      "zerin/dataservice/proto/permission.proto",
+      "zerin/dataservice/proto/status.proto",
+      "zerin/kiro.proto",
   };
   ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
   for (int i = 0; i < file->dependency_count(); ++i) {

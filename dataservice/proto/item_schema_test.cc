@@ -3,7 +3,7 @@
 // without a value 0, required keys at every depth of a shortcut chain, and
 // byte-exact wire forms.
 
-#include "dataservice/proto/item.pb.h"
+#include "zerin/dataservice/proto/item.pb.h"
 
 #include <memory>
 #include <set>
@@ -12,10 +12,10 @@
 
 #include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
-#include "framework/data/caching_annotations.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
+#include "zerin/framework/data/caching_annotations.pb.h"
+#include "zerin/kiro.pb.h"
 
 namespace orvel {
 namespace ds {
@@ -40,13 +40,13 @@ std::string Hex(const Message& m) { return ToHex(m.SerializePartialAsString()); 
 
 TEST(ItemSchemaTest, FileNameImportsAndTopLevelOrder) {
   const FileDescriptor* file = Item::descriptor()->file();
-  EXPECT_EQ(file->name(), "dataservice/proto/item.proto");
+  EXPECT_EQ(file->name(), "zerin/dataservice/proto/item.proto");
   EXPECT_EQ(file->package(), "orvel.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
   const std::vector<std::string> imports = {
-      "dataservice/proto/action_item.proto", "dataservice/proto/approval.proto",
-      "dataservice/proto/item_suggest.proto", "dataservice/proto/permission.proto",
-      "framework/data/caching_annotations.proto", "kiro.proto"};
+      "zerin/dataservice/proto/action_item.proto", "zerin/dataservice/proto/approval.proto",
+      "zerin/dataservice/proto/item_suggest.proto", "zerin/dataservice/proto/permission.proto",
+      "zerin/framework/data/caching_annotations.proto", "zerin/kiro.proto"};
   ASSERT_EQ(file->dependency_count(), static_cast<int>(imports.size()));
   for (int i = 0; i < file->dependency_count(); ++i) {
     EXPECT_EQ(file->dependency(i)->name(), imports[i]);

@@ -1,4 +1,4 @@
-#include "dataservice/proto/item_suggest.pb.h"
+#include "zerin/dataservice/proto/item_suggest.pb.h"
 
 #include <string>
 #include <vector>

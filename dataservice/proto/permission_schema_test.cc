@@ -1,4 +1,4 @@
-#include "dataservice/proto/permission.pb.h"
+#include "zerin/dataservice/proto/permission.pb.h"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "dataservice/proto/query.pb.h"
+#include "zerin/dataservice/proto/query.pb.h"
 
 #include <functional>
 #include <memory>
@@ -19,22 +19,22 @@ using namespace ::zerin::schema_testing;  // NOLINT(build/namespaces)
 
 TEST(QuerySchemaFileTest, ImportsAndDeclarationOrder) {
   const FileDescriptor* file = ItemQueryRequest::descriptor()->file();
-  EXPECT_EQ(file->name(), "dataservice/proto/query.proto");
+  EXPECT_EQ(file->name(), "zerin/dataservice/proto/query.proto");
   EXPECT_EQ(file->package(), "orvel.ds");
   EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
 
   const std::vector<std::string> imports = {
-      "dataservice/proto/action_item.proto",
-      "dataservice/proto/dataservice_request_descriptor.proto",
-      "dataservice/proto/delta_type.proto",
-      "dataservice/proto/enterprise_metadata.proto",
-      "dataservice/proto/item.proto",
-      "dataservice/proto/item_suggest.proto",
-      "dataservice/proto/permission.proto",
-      "dataservice/proto/promotion.proto",
-      "dataservice/proto/status.proto",
-      "dataservice/proto/suggest.proto",
-      "kiro.proto"};
+      "zerin/dataservice/proto/action_item.proto",
+      "zerin/dataservice/proto/dataservice_request_descriptor.proto",
+      "zerin/dataservice/proto/delta_type.proto",
+      "zerin/dataservice/proto/enterprise_metadata.proto",
+      "zerin/dataservice/proto/item.proto",
+      "zerin/dataservice/proto/item_suggest.proto",
+      "zerin/dataservice/proto/permission.proto",
+      "zerin/dataservice/proto/promotion.proto",
+      "zerin/dataservice/proto/status.proto",
+      "zerin/dataservice/proto/suggest.proto",
+      "zerin/kiro.proto"};
   std::vector<std::string> deps;
   for (int i = 0; i < file->dependency_count(); ++i) {
     deps.push_back(file->dependency(i)->name());

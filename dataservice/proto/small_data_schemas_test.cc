@@ -5,15 +5,15 @@
 
 #include "client/proto/testing/message_conventions.h"
 #include "client/proto/testing/schema_expectations.h"
-#include "dataservice/proto/action_item.pb.h"
-#include "dataservice/proto/dataservice_request_descriptor.pb.h"
-#include "dataservice/proto/date.pb.h"
-#include "dataservice/proto/delta_type.pb.h"
-#include "dataservice/proto/formatting.pb.h"
-#include "dataservice/proto/promotion.pb.h"
-#include "dataservice/proto/suggest.pb.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "zerin/dataservice/proto/action_item.pb.h"
+#include "zerin/dataservice/proto/dataservice_request_descriptor.pb.h"
+#include "zerin/dataservice/proto/date.pb.h"
+#include "zerin/dataservice/proto/delta_type.pb.h"
+#include "zerin/dataservice/proto/formatting.pb.h"
+#include "zerin/dataservice/proto/promotion.pb.h"
+#include "zerin/dataservice/proto/suggest.pb.h"
 
 namespace orvel {
 namespace ds {

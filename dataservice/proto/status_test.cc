@@ -1,11 +1,11 @@
-#include "dataservice/proto/status.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kiro.pb.h"
-#include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "zerin/kiro.pb.h"
+#include "zerin/logs/proto/logs_annotations/logs_annotations.pb.h"
 
 namespace orvel {
 namespace ds {
@@ -294,13 +294,13 @@ TEST(StatusEnumTest, NamesAndParse) {
 
 TEST(StatusFileTest, RegisteredNameImportsAndOptions) {
   const auto* file = Status_descriptor()->file();
-  EXPECT_EQ(file->name(), "dataservice/proto/status.proto");
+  EXPECT_EQ(file->name(), "zerin/dataservice/proto/status.proto");
   EXPECT_EQ(file->package(), "orvel.ds");
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
   ASSERT_EQ(file->dependency_count(), 2);
-  EXPECT_EQ(file->dependency(0)->name(), "kiro.proto");
+  EXPECT_EQ(file->dependency(0)->name(), "zerin/kiro.proto");
   EXPECT_EQ(file->dependency(1)->name(),
-            "logs/proto/logs_annotations/logs_annotations.proto");
+            "zerin/logs/proto/logs_annotations/logs_annotations.proto");
   EXPECT_EQ(file->options().GetExtension(kiro::js_namespace), "orvel.ds");
   EXPECT_TRUE(file->options().GetExtension(logs_proto::file_not_used_for_logging_except_enums));
   EXPECT_EQ(file->message_type_count(), 1);

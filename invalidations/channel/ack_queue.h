@@ -19,8 +19,8 @@
 #include <string>
 
 #include "absl/types/span.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

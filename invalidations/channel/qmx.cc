@@ -5,11 +5,11 @@
 
 #include "client/base/logging.h"
 #include "client/common/soft_assert.h"
-#include "client/proto/options.pb.h"
 #include "invalidations/channel/velko_subscription.h"
 #include "invalidations/http/qmx_util.h"
 #include "invalidations/transports/zvt_connection.h"
 #include "invalidations/transports/zvt_stream.h"
+#include "zerin/client/proto/options.pb.h"
 
 namespace zerin {
 namespace invalidations {

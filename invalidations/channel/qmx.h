@@ -75,13 +75,13 @@
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
 #include "client/common/token_bucket.h"
-#include "client/proto/invalidations.pb.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/delivery.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/channel/spent_data_guard.h"
 #include "invalidations/internal/host_queue.h"
 #include "invalidations/network_delegate.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -22,9 +22,9 @@
 #include <memory>
 #include <string>
 
-#include "client/proto/invalidations.pb.h"
-#include "dataservice/proto/status.pb.h"
 #include "json/value.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

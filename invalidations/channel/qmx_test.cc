@@ -15,8 +15,8 @@
 #include "invalidations/testing/fake_network_delegate.h"
 #include "invalidations/testing/fake_qmx_implementation.h"
 #include "invalidations/testing/log_capture.h"
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace invalidations {

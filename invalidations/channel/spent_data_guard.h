@@ -45,9 +45,9 @@
 #include <memory>
 #include <string>
 
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/internal/spent_auth_data.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

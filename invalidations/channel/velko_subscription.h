@@ -24,10 +24,10 @@
 
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "client/proto/invalidations.pb.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/http/post_http_delegate.h"
 #include "invalidations/network_delegate.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "client/common/metrics_delegate.h"
-#include "client/proto/invalidations.pb.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/network_delegate.h"
 #include "json/value.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

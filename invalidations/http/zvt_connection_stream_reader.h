@@ -52,7 +52,7 @@
 
 #include "absl/functional/function_ref.h"
 #include "absl/strings/string_view.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -8,8 +8,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "invalidations/testing/reparsing_stream_body_reader.h"
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -11,9 +11,9 @@
 
 #include <functional>
 
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/internal/host_queue.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -15,9 +15,9 @@
 
 #include <optional>
 
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/internal/host_view.h"
 #include "invalidations/internal/stream_health.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

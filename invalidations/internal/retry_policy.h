@@ -33,9 +33,9 @@
 #include "client/base/backoff_timer.h"
 #include "client/base/location.h"
 #include "client/base/task_executor.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/internal/stream_health.h"
 #include "invalidations/network_change_notifier.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -48,7 +48,7 @@
 
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
-#include "dataservice/proto/status.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace testing {

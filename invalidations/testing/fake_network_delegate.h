@@ -17,8 +17,8 @@
 #include <ostream>
 #include <vector>
 
-#include "client/proto/invalidations.pb.h"
 #include "invalidations/network_delegate.h"
+#include "zerin/client/proto/invalidations.pb.h"
 
 namespace zerin {
 namespace testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/stream_body.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace testing {

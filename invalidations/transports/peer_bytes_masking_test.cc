@@ -23,8 +23,8 @@
 #include "invalidations/testing/log_capture.h"
 #include "invalidations/transports/zvt_connection.h"
 #include "invalidations/transports/zvt_stream.h"
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace invalidations {

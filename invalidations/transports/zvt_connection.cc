@@ -22,8 +22,8 @@
 #include "google/protobuf/message.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "json/value.h"
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -44,10 +44,10 @@
 #include "absl/strings/string_view.h"
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "client/proto/invalidations.pb.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
+#include "zerin/client/proto/invalidations.pb.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

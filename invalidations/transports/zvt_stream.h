@@ -26,9 +26,9 @@
 
 #include "client/common/http_client.h"
 #include "client/common/metrics_delegate.h"
-#include "dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace invalidations {

@@ -35,11 +35,11 @@
 #include "client/base/location.h"
 #include "client/base/logging.h"
 #include "client/base/task_executor.h"
-#include "client/proto/field_event.pb.h"
-#include "client/proto/trace_event.pb.h"
 #include "python/conversions.h"
 #include "python/module_init.h"
 #include "util/utf8/internal/unilib.h"
+#include "zerin/client/proto/field_event.pb.h"
+#include "zerin/client/proto/trace_event.pb.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ name in the process's generated descriptor pool."""
 import zerin  # noqa: F401  (loading the module registers its schemas)
 import zerin_testing
 
-NAME = "dataservice/proto/enterprise_metadata.proto"
+NAME = "zerin/dataservice/proto/enterprise_metadata.proto"
 
 
 def test_registered_under_its_schema_name_with_its_imports():
@@ -15,22 +15,23 @@ def test_registered_under_its_schema_name_with_its_imports():
     assert schema is not None
     assert schema["package"] == "orvel.ds"
     assert schema["dependencies"] == [
-        "dataservice/proto/dataservice_request_descriptor.proto",
-        "dataservice/proto/date.proto",
-        "dataservice/proto/delta_type.proto",
-        "dataservice/proto/item.proto",
-        "dataservice/proto/permission.proto",
-        "dataservice/proto/status.proto",
-        "kiro.proto",
+        "zerin/dataservice/proto/dataservice_request_descriptor.proto",
+        "zerin/dataservice/proto/date.proto",
+        "zerin/dataservice/proto/delta_type.proto",
+        "zerin/dataservice/proto/item.proto",
+        "zerin/dataservice/proto/permission.proto",
+        "zerin/dataservice/proto/status.proto",
+        "zerin/kiro.proto",
     ]
     # The query schema, through which the module reaches it, imports it fourth.
-    query = zerin_testing.generated_schema("dataservice/proto/query.proto")
+    query = zerin_testing.generated_schema("zerin/dataservice/proto/query.proto")
     assert query["dependencies"][3] == NAME
 
 
 def test_only_under_that_name():
-    for other in ("apps/orvel/" + NAME, "enterprise_metadata.proto",
-                  "proto/enterprise_metadata.proto"):
+    for other in ("dataservice/proto/enterprise_metadata.proto",
+                  "apps/orvel/dataservice/proto/enterprise_metadata.proto",
+                  "enterprise_metadata.proto", "proto/enterprise_metadata.proto"):
         assert zerin_testing.generated_schema(other) is None
 
 

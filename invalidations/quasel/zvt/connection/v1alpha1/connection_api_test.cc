@@ -1,11 +1,11 @@
-#include "quasel/zvt/connection/v1alpha1/connection_api.pb.h"
+#include "zerin/quasel/zvt/connection/v1alpha1/connection_api.pb.h"
 
 #include <string>
 
-#include "api/annotations.pb.h"
 #include "gtest/gtest.h"
-#include "rpc/status.pb.h"
-#include "rpc/stream_body.pb.h"
+#include "zerin/api/annotations.pb.h"
+#include "zerin/rpc/status.pb.h"
+#include "zerin/rpc/stream_body.pb.h"
 
 namespace vandor::quasel::zvt::connection::v1alpha1 {
 namespace {
@@ -22,11 +22,11 @@ const std::string kExampleFrame =
            0x0A, 0x01, 0x61, 0x12, 0x01, 0x62, 0x32, 0x01, 0x74});
 
 TEST(ConnectionWireSchemasTest, RegisteredNamesAndSyntax) {
-  EXPECT_EQ(StreamBody::descriptor()->file()->name(), "rpc/stream_body.proto");
+  EXPECT_EQ(StreamBody::descriptor()->file()->name(), "zerin/rpc/stream_body.proto");
   EXPECT_EQ(vandor::rpc::Status::descriptor()->file()->name(),
-            "rpc/status.proto");
+            "zerin/rpc/status.proto");
   EXPECT_EQ(Message::descriptor()->file()->name(),
-            "quasel/zvt/connection/v1alpha1/connection_api.proto");
+            "zerin/quasel/zvt/connection/v1alpha1/connection_api.proto");
   EXPECT_EQ(Message::descriptor()->file()->syntax(),
             google::protobuf::FileDescriptor::SYNTAX_PROTO3);
 }
