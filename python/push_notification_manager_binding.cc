@@ -74,7 +74,6 @@
 #include "client/common/http_client.h"
 #include "client/common/http_delegate.h"
 #include "client/common/metrics_delegate.h"
-#include "zerin/dataservice/proto/status.pb.h"
 #include "invalidations/channel/qmx_implementation.h"
 #include "invalidations/network_delegate.h"
 #include "invalidations/push_notification_manager.h"
@@ -85,6 +84,7 @@
 #include "python/host_calls.h"
 #include "python/host_thread.h"
 #include "python/process_copy.h"
+#include "zerin/dataservice/proto/status.pb.h"
 
 namespace zerin {
 namespace internal {
