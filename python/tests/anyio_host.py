@@ -94,6 +94,7 @@ class AnyioHost(TimerHost):
     httpx connected for the host."""
 
     connect_delay_s = 0.0   # httpx_host's exchange asks
+    hold_next_connect = False
 
     def __init__(self, task_group, defaults=(), limits=None,
                  one_shot_timeout_s=httpx_host.ONE_SHOT_TIMEOUT_S):

@@ -36,6 +36,7 @@ Not a test file: test_httpx_host.py imports it.
 import asyncio
 import os
 import threading
+import time
 import urllib.parse
 
 import httpx
@@ -101,8 +102,10 @@ class HttpxHost(TimerHost):
     `one_shot_timeout_s` a one-shot request's total; `connect_delay_s` a
     test's stand-in for a TLS handshake (the local push service speaks plain
     HTTP): a wait between the TCP connect and the head of a stream request
-    that goes out on a new connection.  `sockets` lists every socket httpx
-    connected for the host, so that a test can tell which are still open."""
+    that goes out on a new connection; `hold_next_connect`, set by a test,
+    has the next such wait last until the host aborts the request.
+    `sockets` lists every socket httpx connected for the host, so that a
+    test can tell which are still open."""
 
     def __init__(self, loop, defaults=(), limits=None, one_shot_timeout_s=ONE_SHOT_TIMEOUT_S,
                  connect_delay_s=0.0):
@@ -112,6 +115,7 @@ class HttpxHost(TimerHost):
         self.defaults = frozenset(defaults)
         self.one_shot_timeout_s = one_shot_timeout_s
         self.connect_delay_s = connect_delay_s
+        self.hold_next_connect = False
         self.http = httpx.AsyncClient(trust_env="proxy" in self.defaults,
                                       limits=limits or httpx.Limits())
         self.tasks = set()       # request tasks not ended yet
@@ -165,6 +169,7 @@ class _Exchange(PolledExchange):
         self.done = False        # completed, or let go of
         self.aborted = False     # the host's own abort: its cancellation is expected
         self.connecting = False  # httpx connects for it: not to be cancelled now
+        self.held = False        # connected, and held there (`hold_next_connect`)
         self.task = None
 
     def start(self):
@@ -227,7 +232,17 @@ class _Exchange(PolledExchange):
             self.connecting = True
         elif name == "connection.connect_tcp.complete":
             self.host.sockets.append(info["return_value"].get_extra_info("socket"))
-            if self.stream and self.host.connect_delay_s:
+            if self.stream and self.host.hold_next_connect:
+                # A test's cancel while httpx connects, made sure of
+                # whatever the machine's load: this connect waits for the
+                # host's abort (at most the connect timeout).
+                self.host.hold_next_connect = False
+                self.held = True
+                deadline = time.monotonic() + CONNECT_TIMEOUT_S
+                while not self.aborted and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+                self.held = False
+            elif self.stream and self.host.connect_delay_s:
                 await asyncio.sleep(self.host.connect_delay_s)
         elif name == "http11.send_request_headers.started":
             self.connecting = False

@@ -127,11 +127,15 @@ def test_a_cancelled_request_closes_its_socket_and_the_pool_is_reused(httpx_env,
     wait_until(lambda: len(h.open_sockets()) == 1)  # the open stream's
 
     # Cancelled while httpx connects (a drained stream reopens on a new
-    # connection: none is idle), four times on a pool of four.
+    # connection: none is idle), four times on a pool of four. The host
+    # holds each such connection between its TCP connect and its head until
+    # the Restart's abort, so that the abort lands there, however slowly
+    # the test's thread and the loop's take turns.
     for round in range(4):
         wait_older_than(stream, 2 * START_MS)
+        h.host.hold_next_connect = True
         stream.drain()
-        wait_until(lambda: h.on_loop(lambda: any(e.connecting for e in h.host.exchanges)))
+        wait_until(lambda: h.on_loop(lambda: any(e.held for e in h.host.exchanges)))
         h.call(h.host.manager.Restart)
         if keeps and round == 3:
             break
