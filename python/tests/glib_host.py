@@ -154,7 +154,6 @@ class _Exchange(ExchangeEnd):
                                             else ONE_SHOT_TIMEOUT_S)
         self.cancellable = Gio.Cancellable()
         self.body = None         # the response body stream, once the head came
-        self.headers = []        # the response's headers not handed on yet
         self.pending = False     # a Soup operation on `body` is out
         self.released = False    # the body stream is closed (or being closed)
         self.done = False        # completed, or let go of
@@ -199,22 +198,15 @@ class _Exchange(ExchangeEnd):
             self._release()
             return
         self._heard()
-        self.headers = []
+        self.response_headers = []
         self.message.get_response_headers().foreach(
-            lambda n, v: self.headers.append((n, v)))
+            lambda n, v: self.response_headers.append((n, v)))
         # The first read goes out before the code is handed on: on a stream,
         # on_connection hears SUCCESS inside that call, and a modal dialog
         # there runs a nested loop, in which the body is read on.
         self._read()
         self._call("OnResponseCodeReceived", int(self.message.get_status()))
         self._hand_on_headers()
-
-    def _hand_on_headers(self):
-        """The headers not handed on yet, in order, before any piece of the
-        body (one read inside the code's call may come first)."""
-        while self.headers and not self.done:
-            name, value = self.headers.pop(0)
-            self._call("OnResponseHeaderReceived", name, value)
 
     def _read(self):
         # A delegate call may have completed this request from a nested main

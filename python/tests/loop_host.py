@@ -213,6 +213,17 @@ class ExchangeEnd:
             return None
         return self.host.call(getattr(self.delegate, name), *args)
 
+    # The response's headers not handed on yet, for an exchange whose code's
+    # call may run a nested loop that reads the body on (a list of its own).
+    response_headers = ()
+
+    def _hand_on_headers(self):
+        """The headers not handed on yet, in order, before any piece of the
+        body (a nested loop inside the code's call may read one first)."""
+        while self.response_headers and not self.done:
+            name, value = self.response_headers.pop(0)
+            self._call("OnResponseHeaderReceived", name, value)
+
 
 class PolledExchange(ExchangeEnd):
     """An exchange of a `TimerHost`: every POLL_S, on the host's timers, it

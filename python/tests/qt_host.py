@@ -217,7 +217,6 @@ class _Exchange(QObject, ExchangeEnd):
         self.poller = None
         self.heard_code = False
         self.done = False        # completed, or let go of
-        self.response_headers = []   # those not handed on yet
 
     def start(self):
         if self.body is False:
@@ -302,13 +301,6 @@ class _Exchange(QObject, ExchangeEnd):
         if reply.isFinished():
             self._finished()
         return False
-
-    def _hand_on_headers(self):
-        """The headers not handed on yet, in order, before any piece of the
-        body (a nested loop inside the code's call may read one first)."""
-        while self.response_headers and not self.done:
-            name, value = self.response_headers.pop(0)
-            self._call("OnResponseHeaderReceived", name, value)
 
     def _finished(self):
         code = self.reply.attribute(_STATUS_CODE)
