@@ -18,15 +18,14 @@ time; its libraries are built beside zerin_testing
 (python/testing/host_schemas).
 """
 
-import json
 import os
 import signal
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
+import new_interpreter
 import zerin_testing
 
 pytest.importorskip("google.protobuf",
@@ -177,18 +176,6 @@ ORDERS = {
 }
 
 
-def start(source):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
-                          capture_output=True, text=True, timeout=120)
-
-
-def run(source):
-    result = start(source)
-    assert result.returncode == 0, result.stderr[-4000:]
-    assert "runtime error" not in result.stderr, result.stderr[-4000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
-
-
 @pytest.fixture(scope="module")
 def generated(tmp_path_factory):
     """The host's generated modules, in a folder to put on sys.path."""
@@ -209,7 +196,7 @@ def generated(tmp_path_factory):
 
 
 def probe(generated, order):
-    return run(PROBE.format(generated=generated, imports=ORDERS[order]))
+    return new_interpreter.run(PROBE.format(generated=generated, imports=ORDERS[order]))
 
 
 @pytest.fixture(scope="module")
@@ -247,7 +234,7 @@ def test_host_schemas_named_like_the_modules_are_the_hosts_in_either_order(
 
 
 def test_module_files_are_registered_under_its_own_names_only():
-    found = run("""
+    found = new_interpreter.run("""
         import json, zerin
         from google.protobuf import descriptor_pool
         pool = descriptor_pool.Default()
@@ -296,7 +283,7 @@ def library_source(probe, library, order):
 
 @pytest.mark.parametrize("order", LIBRARY_ORDERS)
 def test_a_library_with_a_schema_file_named_like_the_modules_loads_beside_it(order):
-    assert run(library_source(LIBRARY_PROBE, FILE_NAME_LIBRARY, order)) == {
+    assert new_interpreter.run(library_source(LIBRARY_PROBE, FILE_NAME_LIBRARY, order)) == {
         "host file": ["hostapp.rpc", ["code", "host_trace"]],
         "module file": "zerin/rpc/status.proto",
         "token": [True, "ab"],
@@ -308,7 +295,7 @@ def test_a_library_declaring_one_of_the_modules_message_names_is_refused(order):
     # Message names are one per process: protobuf refuses the second
     # registration of one by throwing from the registering library's static
     # initializers, where nothing can catch it, and the process ends.
-    result = start(library_source("{imports}\nprint('loaded')", MESSAGE_NAMES_LIBRARY, order))
+    result = new_interpreter.start(library_source("{imports}\nprint('loaded')", MESSAGE_NAMES_LIBRARY, order))
     assert result.returncode == -signal.SIGABRT, result.stderr[-4000:]
     assert "loaded" not in result.stdout
     assert ('Symbol name "vandor.rpc.Status" conflicts with the existing symbol '

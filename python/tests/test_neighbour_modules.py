@@ -8,12 +8,11 @@ Each row runs in a new interpreter, since what is compared is what an
 import leaves behind.
 """
 
-import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+import new_interpreter
 
 # What a process does with the neighbour's objects: each probe's outcome,
 # "ok" or the exception's type and text.
@@ -63,12 +62,8 @@ ORDERS = {
 
 
 def probe(order):
-    source = "import sys\n" + textwrap.dedent(PROBE).format(imports=ORDERS[order])
-    result = subprocess.run([sys.executable, "-c", source], capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-4000:]
-    assert "runtime error" not in result.stderr, result.stderr[-4000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return new_interpreter.run(
+        "import sys\n" + textwrap.dedent(PROBE).format(imports=ORDERS[order]))
 
 
 @pytest.fixture(scope="module")

@@ -11,11 +11,8 @@ process (a sanitizer report, or SIGSEGV without one); under a sanitizer
 build the child inherits the preloaded runtimes.
 """
 
-import json
 import os
 import re
-import subprocess
-import sys
 import textwrap
 import types
 
@@ -27,6 +24,7 @@ from zerin.client.proto.status_proto import Status
 from zerin.invalidations.qmx import QmxAuthData
 
 from memory_host import MemoryHost
+import new_interpreter
 
 PRELUDE = """
     import sys
@@ -111,12 +109,7 @@ def run_child(call):
     raised, None when it raised none."""
     source = textwrap.dedent(PRELUDE).format(
         tests=os.path.dirname(os.path.abspath(__file__)))
-    result = subprocess.run(
-        [sys.executable, "-c", source + textwrap.dedent(CHILD).format(call=call)],
-        capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-4000:]
-    assert "runtime error" not in result.stderr, result.stderr[-4000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return new_interpreter.run(source + textwrap.dedent(CHILD).format(call=call))
 
 
 MANAGER = "zerin.invalidations.push_notification_manager.PushNotificationManager"
@@ -365,11 +358,7 @@ def test_no_object_of_the_module_is_pickled_or_copied(statement, kept, refusal):
         tests=os.path.dirname(os.path.abspath(__file__)))
     child = (source + textwrap.dedent(PICKLED_MADE)
              + textwrap.dedent(SWEEP).format(statement=statement))
-    result = subprocess.run([sys.executable, "-c", child], capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-4000:]
-    assert "runtime error" not in result.stderr, result.stderr[-4000:]
-    texts = json.loads(result.stdout.strip().splitlines()[-1])
+    texts = new_interpreter.run(child)
     assert len(texts) >= 29 and "zerin.client.base.buffer.Buffer" in texts
     assert texts["an enumeration's member"][1]
     for name, (type_name, by_state, constructed, text, same) in texts.items():
