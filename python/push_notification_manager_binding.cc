@@ -285,6 +285,10 @@ class ManagerEvent {
 // is live, is open on another thread.
 void CheckHostThread(const EventTarget& target, const char* what);
 
+// Where the host calls into the manager of `target` are open; none once it
+// is destroyed (its objects' calls are still refused in another process).
+internal::HostThread* HostThreadOf(const EventTarget& target);
+
 // Runs `event_body` as the event `what` of `target` when the manager is
 // live, else `otherwise` (inside the event all the same: what the host
 // raises in it surfaces from this event).
@@ -825,8 +829,7 @@ bool EndIfLetGo(const EventTarget& target) {
 
 ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
                            Kind kind)
-    : call_(*target.destroyed ? nullptr : &target.manager->host_thread(),
-            target.made_in, what, kind == Kind::kQuery),
+    : call_(HostThreadOf(target), target.made_in, what, kind == Kind::kQuery),
       // A question's entry has no owner: what the host raises in it
       // surfaces from the question, and ending a manager the host let go
       // of is left to the manager's own calls.
@@ -851,10 +854,12 @@ ManagerEvent::ManagerEvent(const EventTarget& target, const char* what,
   if (hold_) ++manager_->holds;
 }
 
+internal::HostThread* HostThreadOf(const EventTarget& target) {
+  return *target.destroyed ? nullptr : &target.manager->host_thread();
+}
+
 void CheckHostThread(const EventTarget& target, const char* what) {
-  internal::HostThread::Check(
-      *target.destroyed ? nullptr : &target.manager->host_thread(),
-      target.made_in, what);
+  internal::HostThread::Check(HostThreadOf(target), target.made_in, what);
 }
 
 ManagerEvent::~ManagerEvent() {
